@@ -1,0 +1,87 @@
+// Server: the one HTTP/1.1 server component of the service, used for the main
+// listener and for the metrics listener.
+//
+// A small fixed pool of I/O threads runs every connection asynchronously.
+// Routes match the exact path, whatever the method; other paths get 404 with
+// "404 page not found\n". No read, write, header or idle time limits are set.
+// A handler that throws drops only its own connection, without a response.
+//
+// Beast stays inside server.cpp: this header is all the rest of the code sees.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/result/result.h"
+
+namespace kestrel::httpserver {
+
+// A request as the handler sees it; views are valid during the call only.
+struct Request {
+  std::string_view method;  // "GET", "POST", ...
+  std::string_view path;    // target without the query
+  std::string_view query;   // text after '?', may be empty
+  std::string_view body;
+  std::function<std::string_view(std::string_view)> header;  // "" when absent
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+};
+
+// Runs on an I/O thread: keep it short. Throwing aborts the connection.
+using Handler = std::function<void(const Request&, Response&)>;
+
+class Router {
+ public:
+  // `blocking` handlers (profiles, traces) run on a thread of their own so
+  // that they never hold an I/O thread.
+  void Handle(std::string path, Handler h, bool blocking = false);
+
+  struct Route {
+    Handler handler;
+    bool blocking = false;
+  };
+  const Route* Find(std::string_view path) const;
+
+ private:
+  std::map<std::string, Route, std::less<>> routes_;
+};
+
+class Server {
+ public:
+  // `address` is "host:port"; an empty host listens on every interface, an
+  // empty port or "0" on a port that the system chooses.
+  Server(std::string address, std::shared_ptr<const Router> router, int io_threads = 2);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until Shutdown or Close; returns the error that ended
+  // serving: a bind/listen failure, or "http: Server closed".
+  Error ListenAndServe();
+
+  // The bound port once listening (0 before, or when binding failed).
+  int Port() const;
+
+  // Stops listening at once, closes idle connections and waits until the
+  // requests in progress have been answered, or until `deadline`. Returns an
+  // error when the deadline passed first.
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes every connection at once.
+  Error Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrel::httpserver

@@ -1,0 +1,109 @@
+// Logger: the structured logfmt logger shared by every component.
+//
+// A record is a list of key/value pairs written as one logfmt line in one
+// write(2). Copies of a Logger share one sink chain and one output. Records
+// below the configured level are dropped before any encoding work.
+//
+// Call shape:  log.LogInfo({"msg", "Init queue.", "count", n});
+// The `caller` pair names the statement that called the level operation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "kit/config/settings.h"
+#include "kit/result/result.h"
+
+namespace kestrel::logger {
+
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
+
+// A value borrowed for the duration of one call (it never owns text).
+class Value {
+ public:
+  enum class Kind { Null, String, Int, Uint, Double, Bool, Duration, Time, Unsupported };
+
+  Value(std::nullptr_t) : kind_(Kind::Null) {}  // NOLINT: implicit by design
+  Value(const char* s);                          // NOLINT
+  Value(std::string_view s) : kind_(Kind::String), str_(s) {}     // NOLINT
+  Value(const std::string& s) : kind_(Kind::String), str_(s) {}   // NOLINT
+  Value(bool b) : kind_(Kind::Bool), int_(b) {}                   // NOLINT
+  Value(int v) : kind_(Kind::Int), int_(v) {}                     // NOLINT
+  Value(long v) : kind_(Kind::Int), int_(v) {}                    // NOLINT
+  Value(long long v) : kind_(Kind::Int), int_(v) {}               // NOLINT
+  Value(unsigned v) : kind_(Kind::Uint), uint_(v) {}              // NOLINT
+  Value(unsigned long v) : kind_(Kind::Uint), uint_(v) {}         // NOLINT
+  Value(unsigned long long v) : kind_(Kind::Uint), uint_(v) {}    // NOLINT
+  Value(double d) : kind_(Kind::Double), dbl_(d) {}               // NOLINT
+  Value(float d) : kind_(Kind::Double), dbl_(d) {}                // NOLINT
+  Value(std::chrono::nanoseconds d) : kind_(Kind::Duration), int_(d.count()) {}  // NOLINT
+  Value(std::chrono::system_clock::time_point t)                  // NOLINT
+      : kind_(Kind::Time), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    t.time_since_epoch()).count()) {}
+  // An error is written as its text; an unset error as null.
+  Value(const Error& e);  // NOLINT
+
+  // A collection or routine: written as "unsupported value type" (as a key:
+  // the pair is skipped).
+  static Value Unsupported() { Value v(nullptr); v.kind_ = Kind::Unsupported; return v; }
+
+  Kind kind() const { return kind_; }
+  std::string_view str() const { return str_; }
+  int64_t i() const { return int_; }
+  uint64_t u() const { return uint_; }
+  double d() const { return dbl_; }
+
+ private:
+  Kind kind_;
+  std::string_view str_;
+  int64_t int_ = 0;
+  uint64_t uint_ = 0;
+  double dbl_ = 0;
+};
+
+using KeyValues = std::initializer_list<Value>;
+
+class Sink;  // the base sink chain: context, level filter, encoder, output
+
+class Logger {
+ public:
+  // Reads general.log_target, general.log_file, general.log_level.
+  // Fails when the log file cannot be opened.
+  static Result<Logger> New(const config::Settings& settings);
+
+  // A logger writing to an arbitrary file descriptor (tests, tools).
+  static Logger ToFd(int fd, Level max_level);
+
+  Error LogError(KeyValues kv, std::source_location loc = std::source_location::current()) const;
+  Error LogWarn(KeyValues kv, std::source_location loc = std::source_location::current()) const;
+  Error LogInfo(KeyValues kv, std::source_location loc = std::source_location::current()) const;
+  Error LogDebug(KeyValues kv, std::source_location loc = std::source_location::current()) const;
+  // A record without a level; always passes the filter.
+  Error Log(KeyValues kv, std::source_location loc = std::source_location::current()) const;
+
+  // A logger whose context has these pairs appended; the receiver is unchanged.
+  Logger With(KeyValues kv) const;
+  // A logger whose records start with these pairs, before ts and caller.
+  Logger WithLeading(KeyValues kv) const;
+
+  // True when records of this level are written (cheap; for hot paths).
+  bool Enabled(Level level) const;
+
+ private:
+  explicit Logger(std::shared_ptr<const Sink> sink) : sink_(std::move(sink)) {}
+  std::shared_ptr<const Sink> sink_;
+};
+
+// Go-style duration text: "1.5ms", "10h0m0s", "5s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// RFC 3339 local time with up to nine fraction digits, trailing zeros cut.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+// "YYYY/MM/DD HH:MM:SS" local time, the prefix of plain standard-error lines.
+std::string PlainStamp();
+
+}  // namespace kestrel::logger

@@ -1,0 +1,73 @@
+// Metrix: the service's metric handles, built from a list of collector
+// definitions and registered in the process-wide registry, which is served
+// in the Prometheus text format on a listener of its own.
+//
+// The maps are filled once by New and only read afterwards; copies share the
+// maps and the handles. Handles are safe for concurrent updates. Hot paths
+// should look a handle up once and keep the pointer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/summary.h>
+
+#include "kit/config/settings.h"
+
+namespace kestrel::metrics {
+
+// The process-wide registry: everything in it is exposed on "/metrics".
+std::shared_ptr<prometheus::Registry> DefaultRegistry();
+
+// One collector definition.
+struct Metric {
+  std::string Name;
+  std::string Help;
+  std::string Type;       // "counter", "gauge" or "summary"
+  std::string Namespace;  // empty: the Metrix namespace
+  std::vector<std::string> Labels;
+};
+
+// Writes one plain line (the library's own messages).
+using LineLogger = std::function<void(std::string_view)>;
+
+// The standard line logger: "[norvik-kit.metrics]YYYY/MM/DD HH:MM:SS msg\n"
+// on standard output.
+LineLogger StdoutLineLogger();
+
+class Metrix {
+ public:
+  // Builds every metric, starts the running-tasks sampler and the exposition
+  // listener. Configuration faults throw std::runtime_error (a start-up stop).
+  static Metrix New(const config::Settings& settings, LineLogger logger);
+
+  // The collector definitions that pass the type check, in list order.
+  // Malformed entries throw std::runtime_error.
+  std::vector<Metric> LoadCollectors(const config::Value& list) const;
+
+  // Handle look-ups; nullptr when the name is unknown.
+  prometheus::Counter* Counter(std::string_view name) const;
+  prometheus::Gauge* Gauge(std::string_view name) const;
+  prometheus::Summary* Summary(std::string_view name) const;
+
+  LineLogger Logger;
+  std::string Namespace;
+  std::shared_ptr<const std::map<std::string, prometheus::Counter*, std::less<>>> Counters;
+  std::shared_ptr<const std::map<std::string, prometheus::Gauge*, std::less<>>> Gauges;
+  std::shared_ptr<const std::map<std::string, prometheus::Summary*, std::less<>>> Summaries;
+  prometheus::Gauge* RunningTasks = nullptr;
+};
+
+// Label pairs (name, "") for the first update of a labelled metric.
+std::map<std::string, std::string> CreateDefaultLabelsValues(const std::vector<std::string>& labels);
+
+bool isValidType(std::string_view type);
+
+}  // namespace kestrel::metrics
