@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <prometheus/counter.h>
+#include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
@@ -62,7 +63,8 @@ class Metrix {
   std::shared_ptr<const std::map<std::string, prometheus::Counter*, std::less<>>> Counters;
   std::shared_ptr<const std::map<std::string, prometheus::Gauge*, std::less<>>> Gauges;
   std::shared_ptr<const std::map<std::string, prometheus::Summary*, std::less<>>> Summaries;
-  prometheus::Gauge* RunningTasks = nullptr;
+  // The running-tasks gauge; its one series appears at the first sample.
+  prometheus::Family<prometheus::Gauge>* RunningTasks = nullptr;
 };
 
 // Label pairs (name, "") for the first update of a labelled metric.

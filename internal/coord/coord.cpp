@@ -1,0 +1,62 @@
+// One-shot signals over eventfd, and the rendezvous.
+#include "internal/coord/coord.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+
+namespace kestrel::coord {
+
+OneShot::OneShot() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+OneShot::~OneShot() { ::close(fd_); }
+
+void OneShot::Raise() {
+  bool expected = false;
+  if (raised_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+}
+
+bool OneShot::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    if (Raised()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Raised();
+    pollfd p{fd_, POLLIN, 0};
+    // The eventfd stays readable once raised: nobody reads it.
+    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+  }
+}
+
+void OneShot::Wait() const {
+  while (!Raised()) {
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+}
+
+void Rendezvous::Send() {
+  std::unique_lock<std::mutex> lock(mu_);
+  offered_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return taken_; });
+}
+
+bool Rendezvous::ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [this] { return offered_; })) return false;
+  taken_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+}  // namespace kestrel::coord

@@ -1,0 +1,56 @@
+// Coordination objects shared by the entry point and the long-running tasks:
+// one-shot signals (`stop`, `sizeLimitReached`), the monitor's hand-over
+// (`monitorDone`) and the slots of sends in flight (`subscriberSlots`).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <semaphore>
+
+namespace kestrel::coord {
+
+// Raised at most once, never reset. Waiters can block on it directly or
+// poll its descriptor together with other descriptors.
+class OneShot {
+ public:
+  OneShot();
+  ~OneShot();
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // Safe from any thread; later calls do nothing.
+  void Raise();
+  bool Raised() const { return raised_.load(std::memory_order_acquire); }
+  // True when raised before the deadline.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  void Wait() const;
+  // Readable once raised (an eventfd); owned by this object.
+  int Fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> raised_{false};
+  int fd_;
+};
+
+// A hand-over without a buffer: Send blocks until a receiver takes it.
+class Rendezvous {
+ public:
+  void Send();
+  // True when a sender handed over before the deadline.
+  bool ReceiveUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool offered_ = false;
+  bool taken_ = false;
+};
+
+// One slot per Kafka send in flight.
+using Slots = std::counting_semaphore<std::numeric_limits<int32_t>::max()>;
+
+}  // namespace kestrel::coord

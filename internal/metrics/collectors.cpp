@@ -1,0 +1,56 @@
+// The built-in collector definitions.
+#include "internal/metrics/collectors.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrel::internalmetrics {
+namespace {
+
+struct Entry {
+  const char* name;
+  const char* type;
+  const char* ns;  // nullptr: the registry's default namespace
+  const char* help;
+};
+
+constexpr Entry kEntries[] = {
+    {"requests_counter", "counter", nullptr, "Total requests counter on the microservice"},
+    {"requests_duration_seconds", "summary", nullptr, "Total time spent serving requests"},
+    {"requests_error_counter", "counter", nullptr, "Total requests error counter on the microservice"},
+    {"active_connections", "gauge", nullptr, "Active incoming connections"},
+    {"failover_checks", "counter", "monitoring_loop", "Total monitoring failover checks"},
+    {"failover_check_errors", "counter", "monitoring_loop", "Total monitoring failover checks that failed"},
+    {"append_requests", "counter", "circular_buffer", "Total buffer append requests processed"},
+    {"append_errors", "counter", "circular_buffer",
+     "Total number of errors trying to append data into the buffer"},
+    {"append_delay", "summary", "circular_buffer", "Total time spent serving requests"},
+    {"events_per_second", "gauge", "kafka_producer", "Total of events processed every seconds"},
+    {"megabytes_per_second", "gauge", "kafka_producer", "Number of megabytes sent by second"},
+    {"produce_requests", "counter", "kafka_producer", "Total produce requests sent to Kafka"},
+    {"produce_errors", "counter", "kafka_producer",
+     "Total number of errors trying to produce data into Kafka"},
+    {"produce_delay", "summary", "kafka_producer", "Total time spent producing data into Kafka"},
+    {"timeouts", "counter", "kafka_streamer",
+     "Total number of timeouts (we return the control to caller earlier)"},
+};
+
+}  // namespace
+
+config::Value GetCollectors() {
+  std::vector<config::Value> list;
+  list.reserve(std::size(kEntries));
+  for (const Entry& e : kEntries) {
+    std::vector<std::pair<std::string, config::Value>> members{
+        {"name", config::Value::String(e.name)},
+        {"type", config::Value::String(e.type)},
+        {"help", config::Value::String(e.help)},
+    };
+    if (e.ns != nullptr) members.emplace_back("namespace", config::Value::String(e.ns));
+    list.push_back(config::Value::Map(std::move(members)));
+  }
+  return config::Value::List(std::move(list));
+}
+
+}  // namespace kestrel::internalmetrics

@@ -1,0 +1,260 @@
+// Metrix: builds the configured counters, gauges and summaries, samples the
+// running-tasks gauge and starts the exposition listener.
+#include "kit/metrics/metrix.h"
+
+#include <prometheus/family.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#include "kit/httpserver/server.h"
+#include "kit/metrics/exposition.h"
+#include "kit/metrics/tasks.h"
+
+namespace kestrel::metrics {
+namespace {
+
+// What this process registered under each full name, to apply the
+// duplicate rule: an identical definition reuses the registration, any other
+// clash stops start-up (the registry itself only refuses a change of kind).
+struct Registration {
+  std::string help;
+  std::vector<std::string> labels;
+  std::string type;
+  void* family;
+};
+
+std::mutex registrations_mu;
+std::map<std::string, Registration>& registrations() {
+  static std::map<std::string, Registration> r;
+  return r;
+}
+
+std::string fullName(const std::string& ns, const std::string& name) {
+  return ns.empty() ? name : ns + "_" + name;
+}
+
+template <typename T, typename BuilderFn>
+prometheus::Family<T>& registerFamily(const std::string& defaultNamespace, const Metric& m,
+                                      BuilderFn build) {
+  const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
+  if (m.Name.empty()) {
+    throw std::runtime_error("descriptor Desc{fqName: \"" + fullName(ns, m.Name) +
+                             "\"} is invalid: empty metric name");
+  }
+  const std::string name = fullName(ns, m.Name);
+  std::lock_guard<std::mutex> lock(registrations_mu);
+  auto& regs = registrations();
+  if (auto it = regs.find(name); it != regs.end()) {
+    const Registration& r = it->second;
+    if (r.help == m.Help && r.labels == m.Labels && r.type == m.Type) {
+      return *static_cast<prometheus::Family<T>*>(r.family);
+    }
+    throw std::runtime_error("duplicate metrics collector registration attempted: " + name +
+                             " is already registered with another help text, labels or type");
+  }
+  prometheus::Family<T>* family = nullptr;
+  try {
+    family = &build().Name(name).Help(m.Help).Register(*DefaultRegistry());
+    for (const auto& label : m.Labels) {
+      if (!prometheus::CheckLabelName(label)) {
+        throw std::invalid_argument("invalid label name: \"" + label + "\"");
+      }
+    }
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("cannot register metric ") + name + ": " + e.what());
+  }
+  regs[name] = Registration{m.Help, m.Labels, m.Type, family};
+  return *family;
+}
+
+template <typename T, typename... Args>
+T* firstSeries(prometheus::Family<T>& family, const Metric& m, Args&&... args) {
+  prometheus::Labels labels;
+  for (auto& [k, v] : CreateDefaultLabelsValues(m.Labels)) labels.emplace(k, v);
+  return &family.Add(labels, std::forward<Args>(args)...);
+}
+
+prometheus::Counter* createCounter(const std::string& ns, const Metric& m) {
+  auto& fam = registerFamily<prometheus::Counter>(ns, m, [] { return prometheus::BuildCounter(); });
+  auto* c = firstSeries(fam, m);
+  c->Increment(0);
+  return c;
+}
+
+prometheus::Gauge* createGauge(const std::string& ns, const Metric& m) {
+  auto& fam = registerFamily<prometheus::Gauge>(ns, m, [] { return prometheus::BuildGauge(); });
+  auto* g = firstSeries(fam, m);
+  g->Set(0);
+  return g;
+}
+
+prometheus::Summary* createSummary(const std::string& ns, const Metric& m) {
+  auto& fam = registerFamily<prometheus::Summary>(ns, m, [] { return prometheus::BuildSummary(); });
+  auto* s = firstSeries(fam, m, prometheus::Summary::Quantiles{});
+  s->Observe(0);
+  return s;
+}
+
+std::string typeName(const config::Value& v) {
+  switch (v.kind()) {
+    case config::Value::Kind::Null: return "null";
+    case config::Value::Kind::String: return "string";
+    case config::Value::Kind::Int: return "int";
+    case config::Value::Kind::Float: return "float";
+    case config::Value::Kind::Bool: return "bool";
+    case config::Value::Kind::List: return "list";
+    case config::Value::Kind::Map: return "map";
+  }
+  return "unknown";
+}
+
+// The running-tasks gauge gets its series at the first sample, one second
+// after start, so the first scrapes do not show it.
+void startSampler(prometheus::Family<prometheus::Gauge>* family) {
+  std::thread([family, slot, registry = DefaultRegistry()] {
+    (void)registry;  // keeps the family alive for as long as this thread runs
+    prometheus::Gauge* gauge = nullptr;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (gauge == nullptr) gauge = &family->Add({});
+      gauge->Set(static_cast<double>(std::max<long>(1, CountLiveTasks())));
+    }
+  }).detach();
+}
+
+void startHTTP(const std::string& host, const std::string& port) {
+  auto router = std::make_shared<httpserver::Router>();
+  router->Handle("/metrics", [](const httpserver::Request&, httpserver::Response& resp) {
+    resp.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    resp.body = Expose();
+  });
+  auto server = std::make_shared<httpserver::Server>(host + ":" + port, router, 1);
+  // Serves until the process ends; a listener that cannot be opened ends the
+  // task without a word, as operators may run without a scraper.
+  std::thread([server] { (void)server->ListenAndServe(); }).detach();
+}
+
+}  // namespace
+
+bool isValidType(std::string_view type) {
+  return type == "counter" || type == "gauge" || type == "summary";
+}
+
+std::map<std::string, std::string> CreateDefaultLabelsValues(const std::vector<std::string>& labels) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : labels) out.emplace(l, "");
+  return out;
+}
+
+LineLogger StdoutLineLogger() {
+  return [](std::string_view msg) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string line = "[norvik-kit.metrics]";
+    line += stamp;
+    line += msg;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  };
+}
+
+std::vector<Metric> Metrix::LoadCollectors(const config::Value& list) const {
+  std::vector<Metric> out;
+  for (const auto& entry : list.Items()) {
+    if (entry.kind() != config::Value::Kind::Map) {
+      throw std::runtime_error("metrics.collectors: an entry is a " + typeName(entry) +
+                               ", not a mapping");
+    }
+    Metric m;
+    for (const auto& [key, value] : entry.Members()) {
+      std::string* field = key == "name"        ? &m.Name
+                           : key == "help"      ? &m.Help
+                           : key == "type"      ? &m.Type
+                           : key == "namespace" ? &m.Namespace
+                                                : nullptr;
+      if (field != nullptr) {
+        if (value.kind() != config::Value::Kind::String) {
+          throw std::runtime_error("metrics.collectors: \"" + key + "\" must be text, not " +
+                                   typeName(value));
+        }
+        *field = value.AsString();
+      } else if (key == "labels") {
+        if (value.kind() != config::Value::Kind::List) {
+          throw std::runtime_error("metrics.collectors: \"labels\" must be a list, not " +
+                                   typeName(value));
+        }
+        for (const auto& label : value.Items()) {
+          if (label.kind() != config::Value::Kind::String) {
+            throw std::runtime_error("metrics.collectors: a label must be text, not " +
+                                     typeName(label));
+          }
+          m.Labels.push_back(label.AsString());
+        }
+      }
+    }
+    if (!isValidType(m.Type)) {
+      if (Logger) Logger("invalid type: " + m.Type + " for " + m.Name);
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Metrix Metrix::New(const config::Settings& settings, LineLogger logger) {
+  Metrix mx;
+  mx.Logger = std::move(logger);
+  mx.Namespace = settings.GetString("metrics.namespace");
+
+  Metric running{"running_tasks", "Number of running tasks of the microservice", "gauge",
+                 mx.Namespace, {}};
+  auto& runningFamily = registerFamily<prometheus::Gauge>(
+      mx.Namespace, running, [] { return prometheus::BuildGauge(); });
+  mx.RunningTasks = &runningFamily;
+  startSampler(&runningFamily);
+
+  const config::Value collectors = settings.Get("metrics.collectors");
+  if (collectors.kind() != config::Value::Kind::List) {
+    throw std::runtime_error("metrics.collectors must be a list, not " + typeName(collectors));
+  }
+  auto counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>();
+  auto gauges = std::make_shared<std::map<std::string, prometheus::Gauge*, std::less<>>>();
+  auto summaries = std::make_shared<std::map<std::string, prometheus::Summary*, std::less<>>>();
+  for (const Metric& m : mx.LoadCollectors(collectors)) {
+    if (m.Type == "gauge") {
+      (*gauges)[m.Name] = createGauge(mx.Namespace, m);
+    } else if (m.Type == "counter") {
+      (*counters)[m.Name] = createCounter(mx.Namespace, m);
+    } else {
+      (*summaries)[m.Name] = createSummary(mx.Namespace, m);
+    }
+  }
+  mx.Counters = std::move(counters);
+  mx.Gauges = std::move(gauges);
+  mx.Summaries = std::move(summaries);
+
+  startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"));
+  return mx;
+}
+
+template <typename M>
+static typename M::mapped_type lookup(const std::shared_ptr<const M>& m, std::string_view name) {
+  if (!m) return nullptr;
+  auto it = m->find(name);
+  return it == m->end() ? nullptr : it->second;
+}
+
+prometheus::Counter* Metrix::Counter(std::string_view name) const { return lookup(Counters, name); }
+prometheus::Gauge* Metrix::Gauge(std::string_view name) const { return lookup(Gauges, name); }
+prometheus::Summary* Metrix::Summary(std::string_view name) const { return lookup(Summaries, name); }
+
+}  // namespace kestrel::metrics
