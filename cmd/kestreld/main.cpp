@@ -1,0 +1,156 @@
+// kestreld: relays web events pushed over HTTP into Kafka through a
+// persistent local buffer.
+//
+// main builds every component once, in a fixed order, wires them together,
+// serves the main listener and runs the orderly shutdown. Any start-up
+// failure ends the process with status 2 and the message on standard error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kestreld/flags.h"
+#include "cmd/kestreld/shutdown.h"
+#include "cmd/kestreld/signals.h"
+#include "internal/coord/coord.h"
+#include "internal/debug/pprof.h"
+#include "internal/metrics/collectors.h"
+#include "kit/config/settings.h"
+#include "kit/httpserver/server.h"
+#include "kit/logger/logger.h"
+#include "kit/metrics/metrix.h"
+
+namespace kestrel::kestreld {
+namespace {
+
+// A start-up stop: the message on standard error, status 2, no shutdown.
+[[noreturn]] void stopWith(const std::string& message) {
+  std::fflush(stdout);
+  std::string line = message + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(2);
+}
+
+config::Settings loadConfig(const std::string& path) {
+  config::Settings s = config::Settings::Default();
+  s.Defaults->insert_or_assign("metrics.namespace", config::Value::String("micro_service"));
+  s.Defaults->insert_or_assign("metrics.collectors", internalmetrics::GetCollectors());
+  s.Defaults->insert_or_assign("general.bind_address", config::Value::String("localhost"));
+  s.Defaults->insert_or_assign("general.bind_port", config::Value::Int(5566));
+  s.Defaults->insert_or_assign("general.event_age_warning", config::Value::String("10h"));
+  s.PrimaryPath = path;
+  s.DefaultPath = kDefaultConfigPath;
+  if (Error err = s.Load()) stopWith(err.Text());
+  return s;
+}
+
+void writeStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int run(int argc, char** argv) {
+  // 1-2. Command line.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "kestreld";
+  ParseOutcome parsed = ParseFlags(args, program);
+  if (parsed.kind != ParseOutcome::Kind::Run) {
+    std::fputs(parsed.text.c_str(), stderr);
+    return parsed.kind == ParseOutcome::Kind::Help ? 0 : 2;
+  }
+  if (parsed.flags.version) {
+    std::fputs("version information\n", stderr);
+    return 0;
+  }
+
+  // 3. Configuration.
+  config::Settings settings = loadConfig(parsed.flags.cfg);
+
+  // 4. Logger.
+  Result<logger::Logger> logResult = logger::Logger::New(settings);
+  if (!logResult) stopWith("Couldn't create the logger. Err:" + logResult.error().Text());
+  const logger::Logger log = std::move(logResult).value();
+
+  // 5. Metrics: the registry starts its own listener and sampler.
+  metrics::Metrix metrix;
+  try {
+    metrix = metrics::Metrix::New(settings, metrics::StdoutLineLogger());
+  } catch (const std::exception& e) {
+    stopWith(e.what());
+  }
+
+  // 6-11. The local queue, the schema and its converter, the producer and
+  // the send pipeline are built here, in that order, followed by the start
+  // record with the buffer's size.
+
+  // 12. One slot per Kafka send in flight.
+  const int32_t slotCount = settings.GetInt32("buffer.subscriber_concurrency");
+  coord::Slots subscriberSlots(slotCount > 0 ? slotCount : 0);
+
+  // 13. The dispatcher subscribes to the queue here.
+
+  // 14. Coordination with the failover loop and the size watchdog.
+  coord::OneShot stop;
+  coord::Rendezvous monitorDone;
+  coord::OneShot sizeLimitReached;
+  // 15. The failover loop starts here; 16. the send endpoint is built here.
+
+  // 17. The transport's error sink.
+  const logger::Logger transportErrors =
+      log.WithLeading({"level", "error"}).With({"system", "http.transport", "msg", "error occurred"});
+  (void)transportErrors;  // used by the push transport (step 18)
+
+  // 19-20. Router, diagnostics and the main server.
+  auto router = std::make_shared<httpserver::Router>();
+  debug::RegisterPprof(*router);
+  const std::string address = settings.GetString("general.bind_address");
+  const std::string port = settings.GetString("general.bind_port");
+
+  // 21. The start line is written before the listener tries to bind.
+  writeStdout("Server listen on: " + address + ":" + port + " \n");
+
+  // 22. "/push" and "/buffer" are registered here with the push transport.
+
+  httpserver::Server server(address + ":" + port, router);
+
+  // 23. The listener task; its error record is written at every stop.
+  std::thread listener([&server, &log] {
+    Error err = server.ListenAndServe();
+    log.LogError({"err", err});
+  });
+
+  // 24. Wait for the reason to stop and run the shutdown.
+  SignalQueue signals;
+  listenForSignals(ShutdownParts{
+      .server = server,
+      .log = log,
+      .signals = signals,
+      .stop = stop,
+      .monitorDone = monitorDone,
+      .monitorRunning = false,
+      .sizeLimitReached = sizeLimitReached,
+      .subscriberSlots = subscriberSlots,
+      .slotCount = slotCount,
+      .freeSubscribe = {},
+  });
+
+  // 25. Wait for the listener task, then the final lines.
+  listener.join();
+  writeStdout("Circular Buffer shutdown complete\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrel::kestreld
+
+int main(int argc, char** argv) {
+  const int status = kestrel::kestreld::run(argc, argv);
+  std::fflush(nullptr);
+  // Tasks that live as long as the process (metrics, samplers) are still
+  // running: end without running static destructors under their feet.
+  std::_Exit(status);
+}

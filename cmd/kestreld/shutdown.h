@@ -1,0 +1,40 @@
+// The orderly shutdown: wait for SIGINT, SIGTERM or the buffer's size limit,
+// then stop the failover loop, the HTTP listener and the dispatcher, and
+// wait for the sends in flight. One 5-second deadline bounds the wait for the
+// failover loop and the HTTP shutdown together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "cmd/kestreld/signals.h"
+#include "internal/coord/coord.h"
+#include "kit/httpserver/server.h"
+#include "kit/logger/logger.h"
+
+namespace kestrel::kestreld {
+
+inline constexpr std::chrono::seconds kShutdownDeadline{5};
+
+struct ShutdownParts {
+  httpserver::Server& server;
+  const logger::Logger& log;
+  SignalQueue& signals;
+  coord::OneShot& stop;
+  coord::Rendezvous& monitorDone;
+  // False while no failover monitor runs: then nobody will hand over.
+  bool monitorRunning;
+  coord::OneShot& sizeLimitReached;
+  coord::Slots& subscriberSlots;
+  int32_t slotCount;
+  // Frees the dispatcher's subscription (no further items are delivered);
+  // empty while nothing subscribes.
+  std::function<void()> freeSubscribe;
+};
+
+// Returns once the sends in flight are over. A failed forced close of the
+// HTTP server ends the process with status 2.
+void listenForSignals(ShutdownParts parts);
+
+}  // namespace kestrel::kestreld
