@@ -1,0 +1,132 @@
+"""Process-level test harness: runs the real kestreld on loopback ports
+chosen at run time, with every wait bounded, and stops it by PID."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BUILD_DIR = os.environ.get("KESTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+BINARY = os.environ.get("KESTRELD", os.path.join(BUILD_DIR, "cmd", "kestreld", "kestreld"))
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "event.avsc")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, step=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def http(method, url, body=None, timeout=10.0, headers=None):
+    """Returns (status, content type, body bytes)."""
+    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return resp.status, resp.headers.get("Content-Type"), resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read()
+
+
+class Kestreld:
+    """One kestreld process with its own temporary directory."""
+
+    def __init__(self, config_text=None, args=None, env=None, preexec_fn=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="kestreld-test-")
+        self.path = self.dir.name
+        self.port = free_port()
+        self.metrics_port = free_port()
+        if config_text is None:
+            config_text = self.default_config()
+        self.config = os.path.join(self.path, "kestrel.yaml")
+        with open(self.config, "w") as f:
+            f.write(config_text)
+        self.stdout_path = os.path.join(self.path, "stdout")
+        self.stderr_path = os.path.join(self.path, "stderr")
+        argv = [BINARY] + (args if args is not None else ["-cfg", self.config])
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         cwd=self.path, env=env, preexec_fn=preexec_fn)
+
+    def default_config(self, extra=""):
+        return f"""
+general:
+  bind_address: 127.0.0.1
+  bind_port: {self.port}
+  log_level: debug
+buffer:
+  filepath: {self.path}/buffer
+  schema_file: {SCHEMA}
+  subscriber_concurrency: 4
+  items_soft_limit: 1000000
+kafka:
+  driver: mock
+  topic: events
+failover:
+  directory: {self.path}/failover
+  batch_size: 100
+  concurrency: 2
+metrics:
+  host: 127.0.0.1
+  port: {self.metrics_port}
+{extra}"""
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def metrics_url(self):
+        return f"http://127.0.0.1:{self.metrics_port}/metrics"
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_listening(self, port=None, timeout=10.0):
+        port = port or self.port
+
+        def ok():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"kestreld exited with {self.proc.returncode}: {self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+
+        wait_for(ok, timeout, what=f"port {port}")
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("kestreld did not exit in time")
+
+    def signal(self, signo):
+        os.kill(self.proc.pid, signo)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+
+    def close(self):
+        self.kill()
+        self.dir.cleanup()

@@ -1,0 +1,194 @@
+"""kestreld as a process: start line, routes, metrics listener, orderly stop,
+log reopening and every start-up failure."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import BINARY, Kestreld, http, wait_for
+
+
+class Running(unittest.TestCase):
+    def setUp(self):
+        self.k = Kestreld()
+        self.addCleanup(self.k.close)
+        self.k.wait_listening()
+        self.k.wait_listening(self.k.metrics_port)
+
+    def test_start_line(self):
+        self.assertIn(f"Server listen on: 127.0.0.1:{self.k.port} \n", self.k.stdout())
+
+    def test_unknown_path_is_404_for_any_method(self):
+        for method in ("GET", "POST", "DELETE"):
+            status, ctype, body = http(method, self.k.url("/nope"), body=b"x" if method == "POST" else None)
+            self.assertEqual((status, body), (404, b"404 page not found\n"), method)
+            self.assertTrue(ctype.startswith("text/plain"), ctype)
+
+    def test_diagnostic_routes(self):
+        status, _, body = http("GET", self.k.url("/debug/pprof/cmdline"))
+        self.assertEqual(status, 200)
+        self.assertEqual(body.split(b"\0")[:3], [BINARY.encode(), b"-cfg", self.k.config.encode()])
+        status, _, body = http("GET", self.k.url("/debug/pprof/symbol"))
+        self.assertEqual((status, body), (200, b"num_symbols: 1\n"))
+        status, _, body = http("GET", self.k.url("/debug/pprof/profile?seconds=1"), timeout=20)
+        self.assertEqual(status, 200)
+        self.assertGreater(len(body), 0)
+        status, _, body = http("GET", self.k.url("/debug/pprof/trace?seconds=1"), timeout=20)
+        self.assertEqual(status, 200)
+        self.assertGreater(len(body), 0)
+
+    def test_metrics_initial_values_and_format(self):
+        status, ctype, body = http("GET", self.k.metrics_url())
+        self.assertEqual(status, 200)
+        self.assertTrue(ctype.startswith("text/plain; version=0.0.4"), ctype)
+        text = body.decode()
+        for line in ("micro_service_requests_counter 0",
+                     "micro_service_requests_error_counter 0",
+                     "micro_service_active_connections 0",
+                     "micro_service_requests_duration_seconds_count 1",
+                     "micro_service_requests_duration_seconds_sum 0",
+                     "circular_buffer_append_delay_count 1",
+                     "kafka_producer_produce_requests 0",
+                     "monitoring_loop_failover_checks 0"):
+            self.assertRegex(text, "(?m)^" + re.escape(line) + "$")
+        self.assertIn("process_resident_memory_bytes", text)
+        # The running-tasks gauge appears after its first sample, one second in.
+        wait_for(lambda: "micro_service_running_tasks " in http("GET", self.k.metrics_url())[2].decode(),
+                 timeout=5, what="running_tasks")
+        promtool = subprocess.run(["promtool", "check", "metrics"], input=body,
+                                  capture_output=True, timeout=30)
+        problems = [l for l in (promtool.stdout + promtool.stderr).decode().splitlines()
+                    if l.strip() and 'should have "_total" suffix' not in l]
+        self.assertEqual(problems, [])
+        self.assertIn(promtool.returncode, (0, 3))
+
+    def test_sigterm_stops_in_order(self):
+        self.k.signal(signal.SIGTERM)
+        self.assertEqual(self.k.wait_exit(), 0)
+        out = self.k.stdout()
+        closed = out.find('err="http: Server closed"')
+        waiting = out.find('msg="Waiting for remaining subscriber subroutines..."')
+        complete = out.find("Circular Buffer shutdown complete\n")
+        self.assertGreaterEqual(closed, 0, out)
+        self.assertGreaterEqual(waiting, 0, out)
+        self.assertGreater(complete, max(closed, waiting), out)
+        self.assertTrue(out.endswith("Circular Buffer shutdown complete\n"), out)
+        self.assertRegex(out, r'ts=\S+ caller=main\.cpp:\d+ level=error err="http: Server closed"')
+
+    def test_second_signal_does_not_abort_the_shutdown(self):
+        self.k.signal(signal.SIGINT)
+        self.k.signal(signal.SIGINT)
+        self.assertEqual(self.k.wait_exit(), 0)
+        self.assertIn("Circular Buffer shutdown complete", self.k.stdout())
+
+
+class LogFile(unittest.TestCase):
+    def test_sighup_reopens_after_rename(self):
+        k = Kestreld.__new__(Kestreld)
+        probe = Kestreld()
+        self.addCleanup(probe.close)
+        log = os.path.join(probe.path, "kestreld.log")
+        probe.kill()
+        k = Kestreld(probe.default_config().replace("log_level: debug",
+                                                    f"log_level: debug\n  log_target: file\n  log_file: {log}"))
+        self.addCleanup(k.close)
+        k.wait_listening()
+        http("GET", k.url("/debug/pprof/cmdline"))
+        os.rename(log, log + ".1")
+        k.signal(signal.SIGHUP)
+        wait_for(lambda: "Reopening" in k.stderr(), timeout=5, what="Reopening line")
+        wait_for(lambda: os.path.exists(log), timeout=5, what="new log file")
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait_exit(), 0)
+        with open(log) as f:
+            self.assertIn("Waiting for remaining subscriber subroutines", f.read())
+        self.assertIn(f'Reopening "{log}"', k.stderr())
+
+
+class StartupFailures(unittest.TestCase):
+    def run_kestreld(self, args, config=None, timeout=20):
+        k = Kestreld(config_text=config or "", args=args)
+        self.addCleanup(k.close)
+        return k, k.wait_exit(timeout)
+
+    def test_version_and_help_exit_0(self):
+        for args, text in ((["-version", "-cfg", "/nonexistent"], "version information\n"),
+                           (["-h"], "Usage of"), (["--help"], "Usage of")):
+            k, status = self.run_kestreld(args)
+            self.assertEqual(status, 0, args)
+            self.assertIn(text, k.stderr())
+            self.assertEqual(k.stdout(), "")
+
+    def test_bad_command_line_exits_2(self):
+        for args, text in ((["-bogus"], "flag provided but not defined: -bogus"),
+                           (["-cfg"], "flag needs an argument: -cfg")):
+            k, status = self.run_kestreld(args)
+            self.assertEqual(status, 2, args)
+            self.assertIn(text, k.stderr())
+            self.assertIn("Path to the YAML configuration file", k.stderr())
+
+    def test_config_failures(self):
+        probe = Kestreld(config_text="")
+        self.addCleanup(probe.close)
+        probe.kill()
+        d = probe.path
+        cases = [
+            # (config text or None for a missing file, expected stderr fragment)
+            (None, "open /etc/kestrel.d/kestrel.yaml: no such file or directory"),
+            ("general: [unclosed\n", None),
+            ("general:\n  log_target: file\n  log_file: ''\n", "Couldn't create the logger. Err:"),
+            ("metrics:\n  collectors: 5\n", "metrics.collectors"),
+            ("metrics:\n  host: 127.0.0.1\n  collectors:\n    - {name: a, type: counter, help: x}\n"
+             "    - {name: a, type: counter, help: y}\n", "micro_service_a"),
+        ]
+        if os.path.exists("/etc/kestrel.d/kestrel.yaml"):
+            cases = cases[1:]
+        for text, fragment in cases:
+            path = os.path.join(d, "missing.yaml")
+            if text is not None:
+                path = os.path.join(d, "c.yaml")
+                with open(path, "w") as f:
+                    f.write(text)
+            k, status = self.run_kestreld(["-cfg", path])
+            self.assertEqual(status, 2, (text, k.stderr()))
+            err = k.stderr()
+            if text is None or text.startswith("general: ["):
+                self.assertRegex(err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config - error - .* - trying "
+                                      r"/etc/kestrel.d/kestrel.yaml\n")
+            if fragment:
+                self.assertIn(fragment, err)
+
+    def test_invalid_collector_type_is_skipped(self):
+        k = Kestreld()
+        self.addCleanup(k.close)
+        k.kill()
+        k2 = Kestreld(k.default_config().replace(
+            "metrics:\n", "metrics:\n  collectors:\n    - {name: h, type: histogram, help: x}\n"
+                          "    - {name: y, type: counter, help: x, namespace: x}\n"))
+        self.addCleanup(k2.close)
+        k2.wait_listening(k2.metrics_port)
+        wait_for(lambda: "invalid type: histogram for h" in k2.stdout(), timeout=5, what="invalid type line")
+        self.assertRegex(k2.stdout(), r"\[norvik-kit\.metrics\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d invalid type: histogram for h\n")
+        text = http("GET", k2.metrics_url())[2].decode()
+        self.assertRegex(text, "(?m)^x_y 0$")
+        self.assertNotIn("micro_service_requests_counter", text)
+
+    def test_unbindable_listener_keeps_running(self):
+        k = Kestreld()
+        self.addCleanup(k.close)
+        k.kill()
+        k2 = Kestreld(k.default_config().replace("bind_address: 127.0.0.1", "bind_address: '::1'"))
+        self.addCleanup(k2.close)
+        k2.wait_listening(k2.metrics_port)
+        wait_for(lambda: "level=error err=" in k2.stdout(), timeout=5, what="listener error record")
+        self.assertIsNone(k2.proc.poll())
+        k2.signal(signal.SIGTERM)
+        self.assertEqual(k2.wait_exit(), 0)
+        self.assertIn("Circular Buffer shutdown complete", k2.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()
