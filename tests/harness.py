@@ -44,12 +44,16 @@ def http(method, url, body=None, timeout=10.0, headers=None):
 class Kestreld:
     """One kestreld process with its own temporary directory."""
 
-    def __init__(self, config_text=None, args=None, env=None, preexec_fn=None):
+    def __init__(self, config_text=None, args=None, env=None, preexec_fn=None, config_fn=None):
+        """config_fn, if given, receives this object (path and ports chosen)
+        and returns the configuration text."""
         self.dir = tempfile.TemporaryDirectory(prefix="kestreld-test-")
         self.path = self.dir.name
         self.port = free_port()
         self.metrics_port = free_port()
-        if config_text is None:
+        if config_fn is not None:
+            config_text = config_fn(self)
+        elif config_text is None:
             config_text = self.default_config()
         self.config = os.path.join(self.path, "kestrel.yaml")
         with open(self.config, "w") as f:

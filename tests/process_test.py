@@ -5,7 +5,7 @@ import os
 import re
 import signal
 import subprocess
-import time
+import tempfile
 import unittest
 
 from harness import BINARY, Kestreld, http, wait_for
@@ -87,14 +87,10 @@ class Running(unittest.TestCase):
 
 class LogFile(unittest.TestCase):
     def test_sighup_reopens_after_rename(self):
-        k = Kestreld.__new__(Kestreld)
-        probe = Kestreld()
-        self.addCleanup(probe.close)
-        log = os.path.join(probe.path, "kestreld.log")
-        probe.kill()
-        k = Kestreld(probe.default_config().replace("log_level: debug",
-                                                    f"log_level: debug\n  log_target: file\n  log_file: {log}"))
+        k = Kestreld(config_fn=lambda k: k.default_config().replace(
+            "log_level: debug", f"log_level: debug\n  log_target: file\n  log_file: {k.path}/kestreld.log"))
         self.addCleanup(k.close)
+        log = os.path.join(k.path, "kestreld.log")
         k.wait_listening()
         http("GET", k.url("/debug/pprof/cmdline"))
         os.rename(log, log + ".1")
@@ -131,10 +127,9 @@ class StartupFailures(unittest.TestCase):
             self.assertIn("Path to the YAML configuration file", k.stderr())
 
     def test_config_failures(self):
-        probe = Kestreld(config_text="")
-        self.addCleanup(probe.close)
-        probe.kill()
-        d = probe.path
+        tmp = tempfile.TemporaryDirectory(prefix="kestreld-test-")
+        self.addCleanup(tmp.cleanup)
+        d = tmp.name
         cases = [
             # (config text or None for a missing file, expected stderr fragment)
             (None, "open /etc/kestrel.d/kestrel.yaml: no such file or directory"),
@@ -162,10 +157,7 @@ class StartupFailures(unittest.TestCase):
                 self.assertIn(fragment, err)
 
     def test_invalid_collector_type_is_skipped(self):
-        k = Kestreld()
-        self.addCleanup(k.close)
-        k.kill()
-        k2 = Kestreld(k.default_config().replace(
+        k2 = Kestreld(config_fn=lambda k: k.default_config().replace(
             "metrics:\n", "metrics:\n  collectors:\n    - {name: h, type: histogram, help: x}\n"
                           "    - {name: y, type: counter, help: x, namespace: x}\n"))
         self.addCleanup(k2.close)
@@ -177,10 +169,8 @@ class StartupFailures(unittest.TestCase):
         self.assertNotIn("micro_service_requests_counter", text)
 
     def test_unbindable_listener_keeps_running(self):
-        k = Kestreld()
-        self.addCleanup(k.close)
-        k.kill()
-        k2 = Kestreld(k.default_config().replace("bind_address: 127.0.0.1", "bind_address: '::1'"))
+        k2 = Kestreld(config_fn=lambda k: k.default_config().replace(
+            "bind_address: 127.0.0.1", "bind_address: '::1'"))
         self.addCleanup(k2.close)
         k2.wait_listening(k2.metrics_port)
         wait_for(lambda: "level=error err=" in k2.stdout(), timeout=5, what="listener error record")
