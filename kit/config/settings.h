@@ -81,6 +81,10 @@ class Settings {
 
  private:
   struct Reader;  // the loaded document and the installed defaults
+
+  // The value a getter converts: nullptr when the key reads as nothing.
+  const Value* lookup(std::string_view key) const;
+
   std::shared_ptr<Reader> reader_;
 };
 

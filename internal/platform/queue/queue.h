@@ -22,7 +22,9 @@ class Queue {
   virtual Result<std::string> Dequeue() = 0;
   // Safe from any number of threads at once.
   virtual Error Enqueue(std::string_view item) = 0;
-  // After it returns, the subscriber is not called again.
+  // Ends the subscription. When it returns, a callback that was running has
+  // returned and the subscriber is not called again; an item that the
+  // delivery task had taken has been handed over.
   virtual void FreeSubscribe() = 0;
   // Items appended and not yet taken; never negative.
   virtual int64_t Size() const = 0;
