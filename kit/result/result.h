@@ -13,26 +13,30 @@
 
 namespace kestrel {
 
-// An error carries only its text. A wrapped error is "<message>: <cause>".
+// An error carries its text and, optionally, a status code (an HTTP status
+// for errors that should reach a client as such; 0 for none). A wrapped
+// error is "<message>: <cause>" and keeps the cause's code.
 // The default-constructed Error means "no error".
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
+  explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code), set_(true) {}
 
   // Builds "<message>: <cause's text>".
   static Error Wrap(std::string_view message, const Error& cause) {
     std::string t;
     t.reserve(message.size() + 2 + cause.text_.size());
     t.append(message).append(": ").append(cause.text_);
-    return Error(std::move(t));
+    return Error(std::move(t), cause.code_);
   }
 
   explicit operator bool() const { return set_; }
   const std::string& Text() const { return text_; }
+  int Code() const { return code_; }
 
  private:
   std::string text_;
+  int code_ = 0;
   bool set_ = false;
 };
 
