@@ -1,0 +1,33 @@
+// Sender: encode, then append.
+#include "internal/sender/sender.h"
+
+namespace kestrel::sender {
+
+Sender Sender::New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
+                   logger::Logger log, const metrics::Metrix& m) {
+  if (auto* timeouts = m.Counter("timeouts")) timeouts->Increment();
+  // The derived logger is made once: deriving per call would copy the
+  // context pairs on every request for the same result.
+  return Sender(encoder, queue, std::move(cfg), log.With({"system", "streamer"}));
+}
+
+Error Sender::Send(const avroquenda::Event* event) const {
+  if (event == nullptr) return Error("empty msg string");
+  Result<std::string> bytes = encoder_.Encode(*event);
+  if (!bytes) {
+    if (Error w = logger_.LogError({"msg", "can not encode event into Avro", "error", bytes.error()})) {
+      throw Abort(w.Text());
+    }
+    return {};
+  }
+  if (bytes->size() > kMaxRecordBytes) {
+    return Error("event encodes to " + std::to_string(bytes->size()) +
+                     " bytes of Avro, more than the " + std::to_string(kMaxRecordBytes) +
+                     " bytes a Kafka record may hold; it was not stored",
+                 413);
+  }
+  if (Error err = queue_.Enqueue(*bytes)) throw Abort(err.Text());
+  return {};
+}
+
+}  // namespace kestrel::sender

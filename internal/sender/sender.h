@@ -1,0 +1,61 @@
+// The send path's innermost stage: encode one event as Avro and append the
+// bytes to the local buffer. LocalQueueSender is the one-operation interface
+// shared with the two decorators stacked on top of it.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "internal/platform/avro/converter.h"
+#include "internal/platform/queue/queue.h"
+#include "kit/avro-quenda/event-quenda.h"
+#include "kit/config/settings.h"
+#include "kit/logger/logger.h"
+#include "kit/metrics/metrix.h"
+#include "kit/result/result.h"
+
+namespace kestrel::sender {
+
+// Thrown when the buffer refuses an item or a required log record cannot be
+// written. It ends the whole request: decorators run their on-exit steps and
+// the HTTP server drops the connection without a response.
+class Abort : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LocalQueueSender {
+ public:
+  virtual ~LocalQueueSender() = default;
+  // `event` may be null (an error is returned). Throws Abort.
+  virtual Error Send(const avroquenda::Event* event) const = 0;
+};
+
+// The largest value the Kafka producer takes (its message.max.bytes). A
+// larger datum could never leave the buffer, so it is refused up front.
+inline constexpr size_t kMaxRecordBytes = 1'000'000;
+
+class Sender final : public LocalQueueSender {
+ public:
+  // Adds 1 to the "timeouts" counter of `m`.
+  static Sender New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
+                    logger::Logger log, const metrics::Metrix& m);
+
+  // Errors: "empty msg string" for a null event; an error with code 413 for
+  // an event whose encoding is larger than kMaxRecordBytes. An event that the
+  // encoding refuses is logged and dropped with success.
+  Error Send(const avroquenda::Event* event) const override;
+
+ private:
+  Sender(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
+         logger::Logger log)
+      : encoder_(encoder), queue_(queue), cfg_(std::move(cfg)), logger_(std::move(log)) {}
+
+  const avro::Converter& encoder_;
+  queue::Queue& queue_;
+  config::Settings cfg_;   // kept for later needs; not read
+  logger::Logger logger_;  // carries system=streamer
+};
+
+}  // namespace kestrel::sender
