@@ -1,0 +1,300 @@
+// The "/debug/pprof/" handlers; formats are described in pprof.h.
+#include "internal/debug/pprof.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kestrel::debug {
+namespace {
+
+using httpserver::Request;
+using httpserver::Response;
+
+constexpr double kDefaultProfileSeconds = 30;
+constexpr double kMaxProfileSeconds = 3600;
+constexpr double kDefaultTraceSeconds = 1;
+constexpr double kMaxTraceSeconds = 60;
+constexpr auto kTraceInterval = std::chrono::milliseconds(10);
+
+// Owns a descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Appends the whole content of `fd` from its current offset.
+bool ReadAll(int fd, std::string& out) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool ReadFile(const char* path, std::string& out) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ReadAll(fd.get(), out);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX and '+' of a query component.
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The first value of `key` in a query, decoded; nullopt when absent.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (QueryUnescape(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+// Reads `?seconds=` into `seconds`; on a bad value fills a 400 answer and
+// returns false. An absent or empty value means `fallback`.
+bool ParseSeconds(const Request& req, Response& resp, double fallback, double max,
+                  double& seconds) {
+  auto text = QueryValue(req.query, "seconds");
+  if (!text || text->empty()) {
+    seconds = fallback;
+    return true;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec == std::errc() && end == text->data() + text->size() && std::isfinite(v) && v > 0 &&
+      v <= max) {
+    seconds = v;
+    return true;
+  }
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", max);
+  resp.status = 400;
+  resp.body = "invalid seconds parameter \"" + *text + "\": want a positive number of seconds, at most " +
+              limit + "\n";
+  return false;
+}
+
+void Cmdline(const Request&, Response& resp) {
+  std::string args;
+  if (!ReadFile("/proc/self/cmdline", args)) {
+    resp.status = 500;
+    resp.body = "could not read /proc/self/cmdline\n";
+    return;
+  }
+  if (!args.empty() && args.back() == '\0') args.pop_back();
+  resp.body = std::move(args);
+  resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
+std::atomic<bool> profiling{false};
+
+void Profile(const Request& req, Response& resp) {
+  double seconds = 0;
+  if (!ParseSeconds(req, resp, kDefaultProfileSeconds, kMaxProfileSeconds, seconds)) return;
+  if (profiling.exchange(true)) {
+    resp.status = 500;
+    resp.body = "Could not enable CPU profiling: a CPU profile is already being taken\n";
+    return;
+  }
+  struct Release {
+    ~Release() { profiling.store(false); }
+  } release;
+
+  std::error_code dir_error;
+  std::string path = (std::filesystem::temp_directory_path(dir_error) / "kestrel-cpu-XXXXXX").string();
+  if (dir_error) path = "/tmp/kestrel-cpu-XXXXXX";
+  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    resp.status = 500;
+    resp.body = "Could not enable CPU profiling: cannot create a temporary file\n";
+    return;
+  }
+  // The profiler writes the file by name; we read it back through our own
+  // descriptor, so the name can go at once.
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_file{path};
+
+  if (!ProfilerStart(path.c_str())) {
+    resp.status = 500;
+    resp.body = "Could not enable CPU profiling: the profiler did not start\n";
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  ProfilerStop();
+
+  std::string data;
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !ReadAll(fd.get(), data)) {
+    resp.status = 500;
+    resp.body = "Could not read the CPU profile\n";
+    return;
+  }
+  resp.content_type = "application/octet-stream";
+  resp.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
+  resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(data);
+}
+
+std::string SymbolName(std::uintptr_t addr) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) {
+    return "??";
+  }
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return info.dli_sname;
+  std::string name(demangled);
+  std::free(demangled);
+  return name;
+}
+
+void Symbol(const Request& req, Response& resp) {
+  resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  resp.body = "num_symbols: 1\n";
+  std::string_view input = req.method == "POST" ? req.body : req.query;
+  while (!input.empty()) {
+    auto plus = input.find('+');
+    std::string_view word = input.substr(0, plus);
+    input = plus == std::string_view::npos ? std::string_view() : input.substr(plus + 1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+    std::uintptr_t addr = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
+    if (word.empty() || ec != std::errc() || end != word.data() + word.size() || addr == 0) continue;
+    char hex[2 + 2 * sizeof addr + 1];
+    std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(addr));
+    resp.body.append(hex).append(" ").append(SymbolName(addr)).append("\n");
+  }
+}
+
+// Appends one line per thread: "<elapsed_us> <tid> <state> <utime> <stime> <name>".
+void SampleThreads(std::int64_t elapsed_us, std::string& out) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return;
+  std::string stat;
+  std::string path;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    path.assign("/proc/self/task/").append(entry->d_name).append("/stat");
+    stat.clear();
+    if (!ReadFile(path.c_str(), stat)) continue;  // the thread ended meanwhile
+    // "tid (name) state ppid pgrp session tty tpgid flags minflt cminflt
+    // majflt cmajflt utime stime ...": the name may hold blanks and
+    // parentheses, so fields are counted from the last ')'.
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string_view name(stat.data() + open + 1, close - open - 1);
+    std::string_view rest(stat.data() + close + 1);
+    std::string_view fields[13];
+    std::size_t n = 0;
+    while (n < 13 && !rest.empty()) {
+      auto start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      auto end = rest.find(' ');
+      fields[n++] = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    if (n < 13) continue;
+    // fields[0] is the state, fields[11] utime, fields[12] stime.
+    out.append(std::to_string(elapsed_us)).append(" ").append(entry->d_name).append(" ");
+    out.append(fields[0]).append(" ").append(fields[11]).append(" ").append(fields[12]);
+    out.append(" ").append(name).append("\n");
+  }
+  ::closedir(dir);
+}
+
+void Trace(const Request& req, Response& resp) {
+  double seconds = 0;
+  if (!ParseSeconds(req, resp, kDefaultTraceSeconds, kMaxTraceSeconds, seconds)) return;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string out = "# kestreld trace v1\n# start_unix_ns " + std::to_string(wall.count()) +
+                    " interval_us " +
+                    std::to_string(std::chrono::microseconds(kTraceInterval).count()) +
+                    " clock_ticks_per_second " + std::to_string(::sysconf(_SC_CLK_TCK)) +
+                    "\n# elapsed_us tid state utime_ticks stime_ticks name\n";
+  for (auto next = start; next < end; next += kTraceInterval) {
+    std::this_thread::sleep_until(next);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    SampleThreads(elapsed.count(), out);
+  }
+  resp.headers.emplace_back("Content-Disposition", "attachment; filename=\"trace\"");
+  resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(out);
+}
+
+}  // namespace
+
+void RegisterPprof(httpserver::Router& router) {
+  router.Handle("/debug/pprof/cmdline", Cmdline);
+  router.Handle("/debug/pprof/profile", Profile, /*blocking=*/true);
+  router.Handle("/debug/pprof/symbol", Symbol);
+  router.Handle("/debug/pprof/trace", Trace, /*blocking=*/true);
+}
+
+}  // namespace kestrel::debug

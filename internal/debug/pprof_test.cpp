@@ -1,0 +1,137 @@
+// The diagnostic routes answered by a real Server on an ephemeral port.
+#include "internal/debug/pprof.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "kit/httpserver/testing.h"
+
+namespace kestrel::debug {
+
+// Not static: the test binary exports it, so the symbol route can name it.
+__attribute__((noinline)) int SymbolProbe(int x) { return x * 3 + 1; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using httpserver::testing::Fetch;
+using httpserver::testing::TestServer;
+
+std::shared_ptr<httpserver::Router> PprofRouter() {
+  auto router = std::make_shared<httpserver::Router>();
+  RegisterPprof(*router);
+  return router;
+}
+
+std::string Hex(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%#jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(p)));
+  return buf;
+}
+
+TEST(Pprof, CmdlineIsTheArgumentsSeparatedByNul) {
+  TestServer ts(PprofRouter());
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  want.pop_back();  // the kernel ends the last argument with NUL too
+  auto r = Fetch(ts.port(), "GET", "/debug/pprof/cmdline");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, want);
+  EXPECT_NE(r->body.substr(0, r->body.find('\0')).find("pprof_test"), std::string::npos);
+}
+
+TEST(Pprof, SymbolNamesAddresses) {
+  TestServer ts(PprofRouter());
+  auto probe = Fetch(ts.port(), "GET", "/debug/pprof/symbol");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 200);
+  EXPECT_EQ(probe->body, "num_symbols: 1\n");
+
+  const std::string fn = Hex(reinterpret_cast<const void*>(&SymbolProbe));
+  const std::string want = "num_symbols: 1\n" + fn + " kestrel::debug::SymbolProbe(int)\n0x10 ??\n";
+  auto get = Fetch(ts.port(), "GET", "/debug/pprof/symbol?" + fn + "+0x10");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, want);
+  auto post = Fetch(ts.port(), "POST", "/debug/pprof/symbol", fn + "+0x10\n");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, want);
+}
+
+TEST(Pprof, ProfileReturnsAGperftoolsProfileOneAtATime) {
+  TestServer ts(PprofRouter());
+  auto take = [&] { return Fetch(ts.port(), "GET", "/debug/pprof/profile?seconds=1", {}, 30s); };
+  // Two at once: one is taken, the other refused.
+  auto a = std::async(std::launch::async, take);
+  auto b = std::async(std::launch::async, take);
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  const auto& ok = ra->status == 200 ? *ra : *rb;
+  const auto& refused = ra->status == 200 ? *rb : *ra;
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("content-type"), "application/octet-stream");
+  // The legacy CPU profile starts with the header words 0, 3, 0.
+  ASSERT_GE(ok.body.size(), 5 * sizeof(std::uintptr_t));
+  std::uintptr_t words[3];
+  std::memcpy(words, ok.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("already"), std::string::npos) << refused.body;
+
+  // Once done, the next profile may start.
+  auto again = Fetch(ts.port(), "GET", "/debug/pprof/profile?seconds=0.2", {}, 30s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(Pprof, TraceSamplesEveryThread) {
+  TestServer ts(PprofRouter());
+  auto r = Fetch(ts.port(), "GET", "/debug/pprof/trace?seconds=0.3", {}, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::istringstream in(r->body);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "# kestreld trace v1");
+  int samples = 0;
+  bool main_thread_seen = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#")) continue;
+    std::istringstream fields(line);
+    long long elapsed_us = -1, tid = -1, utime = -1, stime = -1;
+    std::string state, name;
+    fields >> elapsed_us >> tid >> state >> utime >> stime >> name;
+    ASSERT_TRUE(fields && elapsed_us >= 0 && tid > 0 && state.size() == 1 && utime >= 0 && stime >= 0)
+        << line;
+    ++samples;
+    main_thread_seen |= tid == ::getpid();
+  }
+  EXPECT_GE(samples, 10);
+  EXPECT_TRUE(main_thread_seen);
+}
+
+TEST(Pprof, BadSecondsAreRefused) {
+  TestServer ts(PprofRouter());
+  for (const char* target : {"/debug/pprof/profile?seconds=abc", "/debug/pprof/profile?seconds=0",
+                             "/debug/pprof/profile?seconds=-1", "/debug/pprof/trace?seconds=1e9",
+                             "/debug/pprof/trace?seconds=2s"}) {
+    SCOPED_TRACE(target);
+    auto r = Fetch(ts.port(), "GET", target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("invalid seconds parameter"), std::string::npos) << r->body;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::debug

@@ -1,0 +1,186 @@
+// Test helpers for code served by httpserver::Server: a server running on a
+// thread of its own on an ephemeral loopback port, and a raw HTTP/1.1
+// client over a blocking socket. Every wait is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kit/httpserver/server.h"
+
+namespace kestrel::httpserver::testing {
+
+// Runs ListenAndServe on its own thread; the constructor returns once the
+// server listens (or ListenAndServe has returned).
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<const Router> router, std::string address = "127.0.0.1:0",
+                      int io_threads = 2)
+      : server_(std::move(address), std::move(router), io_threads),
+        result_(std::async(std::launch::async, [this] { return server_.ListenAndServe(); })) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_.Port() == 0 && std::chrono::steady_clock::now() < give_up &&
+           result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+  }
+  ~TestServer() {
+    server_.Close();
+    if (result_.valid()) result_.wait_for(std::chrono::seconds(10));
+  }
+
+  Server& server() { return server_; }
+  int port() const { return server_.Port(); }
+  // ListenAndServe's result, waiting at most `wait`; nullopt while it runs.
+  std::optional<Error> Result(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    if (result_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    if (!done_) {
+      value_ = result_.get();
+      done_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  Server server_;
+  std::future<Error> result_;
+  bool done_ = false;
+  Error value_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One client connection to 127.0.0.1. Reads give up after `timeout`.
+class Client {
+ public:
+  explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view raw) {
+    while (!raw.empty()) {
+      ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      raw.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends a request with a Content-Length (when there is a body).
+  bool SendRequest(std::string_view method, std::string_view target, std::string_view body = {},
+                   std::string_view extra_headers = {}) {
+    std::string req;
+    req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+    req.append(extra_headers);
+    if (!body.empty() || method == "POST") {
+      req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    }
+    req.append("\r\n").append(body);
+    return Send(req);
+  }
+
+  // Reads one whole response (by Content-Length); nullopt on EOF, error or
+  // timeout before it is complete.
+  std::optional<HttpResponse> Read() {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    HttpResponse r;
+    std::string_view head(buf_.data(), end);
+    auto line_end = head.find("\r\n");
+    std::string_view status_line = head.substr(0, line_end);
+    if (status_line.size() < 12) return std::nullopt;
+    r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+    std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+    while (!rest.empty()) {
+      auto eol = rest.find("\r\n");
+      std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? "" : rest.substr(eol + 2);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers[name] = std::string(value);
+    }
+    const std::size_t length = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
+    buf_.erase(0, end + 4);
+    while (buf_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed the connection with nothing (more) to read.
+  bool SeesEof() {
+    if (!buf_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char chunk[16 * 1024];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// One request on a fresh connection.
+inline std::optional<HttpResponse> Fetch(int port, std::string_view method, std::string_view target,
+                                         std::string_view body = {},
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Client c(port, timeout);
+  if (!c.connected() || !c.SendRequest(method, target, body)) return std::nullopt;
+  return c.Read();
+}
+
+}  // namespace kestrel::httpserver::testing
