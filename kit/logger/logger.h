@@ -42,6 +42,11 @@ class Value {
   Value(double d) : kind_(Kind::Double), dbl_(d) {}               // NOLINT
   Value(float d) : kind_(Kind::Double), dbl_(d) {}                // NOLINT
   Value(std::chrono::nanoseconds d) : kind_(Kind::Duration), int_(d.count()) {}  // NOLINT
+  // Any other span (seconds, milliseconds, ...) is written as nanoseconds are.
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> d)  // NOLINT
+      : kind_(Kind::Duration),
+        int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   Value(std::chrono::system_clock::time_point t)                  // NOLINT
       : kind_(Kind::Time), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     t.time_since_epoch()).count()) {}
@@ -98,6 +103,12 @@ class Logger {
   explicit Logger(std::shared_ptr<const Sink> sink) : sink_(std::move(sink)) {}
   std::shared_ptr<const Sink> sink_;
 };
+
+inline Value::Value(const char* s)
+    : kind_(s ? Kind::String : Kind::Null), str_(s ? std::string_view(s) : std::string_view()) {}
+
+inline Value::Value(const Error& e)
+    : kind_(e ? Kind::String : Kind::Null), str_(e ? std::string_view(e.Text()) : std::string_view()) {}
 
 // Go-style duration text: "1.5ms", "10h0m0s", "5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

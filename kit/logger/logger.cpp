@@ -1,0 +1,104 @@
+// Logger: construction from the configuration and the level operations.
+
+#include "kit/logger/logger.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "kit/logger/encoder.h"
+#include "kit/logger/output.h"
+#include "kit/logger/sink.h"
+
+namespace kestrel::logger {
+
+namespace {
+
+constexpr uint8_t bitsUpTo(Level level) {
+  return static_cast<uint8_t>((2u << static_cast<unsigned>(level)) - 1);
+}
+
+// general.log_level, compared exactly; anything unknown acts as "info".
+uint8_t allowedLevels(const std::string& name) {
+  if (name == "error") return bitsUpTo(Level::Error);
+  if (name == "warning") return bitsUpTo(Level::Warn);
+  if (name == "debug") return bitsUpTo(Level::Debug);
+  return bitsUpTo(Level::Info);
+}
+
+constexpr Level kError = Level::Error;
+constexpr Level kWarn = Level::Warn;
+constexpr Level kInfo = Level::Info;
+constexpr Level kDebug = Level::Debug;
+
+}  // namespace
+
+Result<Logger> Logger::New(const config::Settings& settings) {
+  std::shared_ptr<Output> output;
+  if (settings.GetString("general.log_target") == "file") {
+    Result<std::shared_ptr<FileOutput>> file =
+        FileOutput::Open(settings.GetString("general.log_file"));
+    if (!file) return file.error();
+    FileOutput::ReopenOnHangup(*file);
+    output = *file;
+  } else {
+    output = FdOutput::Stdout();
+  }
+  return Logger(
+      std::make_shared<const Sink>(output, allowedLevels(settings.GetString("general.log_level"))));
+}
+
+Logger Logger::ToFd(int fd, Level max_level) {
+  auto output = std::make_shared<FdOutput>(fd, "fd " + std::to_string(fd));
+  return Logger(std::make_shared<const Sink>(std::move(output), bitsUpTo(max_level)));
+}
+
+Error Logger::LogError(KeyValues kv, std::source_location loc) const {
+  return sink_->Write(&kError, kv, loc);
+}
+
+Error Logger::LogWarn(KeyValues kv, std::source_location loc) const {
+  return sink_->Write(&kWarn, kv, loc);
+}
+
+Error Logger::LogInfo(KeyValues kv, std::source_location loc) const {
+  return sink_->Write(&kInfo, kv, loc);
+}
+
+Error Logger::LogDebug(KeyValues kv, std::source_location loc) const {
+  return sink_->Write(&kDebug, kv, loc);
+}
+
+Error Logger::Log(KeyValues kv, std::source_location loc) const {
+  return sink_->Write(nullptr, kv, loc);
+}
+
+Logger Logger::With(KeyValues kv) const { return Logger(sink_->WithTrailing(kv)); }
+
+Logger Logger::WithLeading(KeyValues kv) const { return Logger(sink_->WithLeading(kv)); }
+
+bool Logger::Enabled(Level level) const { return sink_->Enabled(level); }
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  logfmt::AppendDuration(&out, d.count());
+  return out;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  std::string out;
+  logfmt::AppendTime(
+      &out, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return out;
+}
+
+std::string PlainStamp() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace kestrel::logger

@@ -1,0 +1,482 @@
+// Tests of Logger: logfmt encoding, level filtering, context order, the
+// caller pair, the file output with its SIGHUP reopen, and concurrent writes.
+
+#include "kit/logger/logger.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kestrel::logger {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const char kStamp[] = R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]{1,9})?(Z|[+-][0-9][0-9]:[0-9][0-9]))";
+
+// Reads what a logger wrote to the write end of a pipe.
+class Capture {
+ public:
+  Capture() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  }
+  ~Capture() {
+    ::close(read_);
+    ::close(write_);
+  }
+  int fd() const { return write_; }
+  std::string Take() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(read_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int read_, write_;
+};
+
+// Everything after "ts=... caller=... " of a one-line record.
+std::string AfterCaller(const std::string& line) {
+  size_t caller = line.find(" caller=");
+  if (caller == std::string::npos) return "<no caller in: " + line + ">";
+  size_t end = line.find(' ', caller + 1);
+  if (end == std::string::npos) return "";
+  return line.substr(end + 1);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-log-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+config::Settings LogSettings(const std::string& target, const std::string& file,
+                             const std::string& level) {
+  config::Settings s;  // a reader of its own, not the shared default one
+  s.SetDefault("general.log_target", config::Value::String(target));
+  s.SetDefault("general.log_file", config::Value::String(file));
+  s.SetDefault("general.log_level", config::Value::String(level));
+  return s;
+}
+
+// Waits (bounded) until cond() holds.
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct EncodeCase {
+  const char* name;
+  std::function<Error(const Logger&)> write;
+  std::string want;       // the line after the caller pair, line feed excluded
+  std::string wantError;  // set: nothing is written and this error returned
+};
+
+TEST(LoggerEncoding, LogfmtRules) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<EncodeCase> cases = {
+      // text values and the quoting rule
+      {"plain", [](const Logger& l) { return l.Log({"msg", "hello"}); }, "msg=hello", ""},
+      {"blank", [](const Logger& l) { return l.Log({"msg", "hello world"}); },
+       R"(msg="hello world")", ""},
+      {"empty", [](const Logger& l) { return l.Log({"msg", ""}); }, "msg=", ""},
+      {"null text", [](const Logger& l) { return l.Log({"msg", "null"}); }, R"(msg="null")", ""},
+      {"equals", [](const Logger& l) { return l.Log({"msg", "a=b"}); }, R"(msg="a=b")", ""},
+      {"quote", [](const Logger& l) { return l.Log({"msg", "say \"hi\""}); },
+       R"(msg="say \"hi\"")", ""},
+      {"lone backslash", [](const Logger& l) { return l.Log({"p", "C:\\x"}); }, R"(p=C:\x)", ""},
+      {"backslash quoted", [](const Logger& l) { return l.Log({"p", "a \\"}); },
+       R"(p="a \\")", ""},
+      {"line feed", [](const Logger& l) { return l.Log({"msg", "Waiting...\n"}); },
+       R"(msg="Waiting...\n")", ""},
+      {"tab and cr", [](const Logger& l) { return l.Log({"msg", "a\tb\r"}); },
+       R"(msg="a\tb\r")", ""},
+      {"control bytes", [](const Logger& l) { return l.Log({"msg", "\x01\x1f"}); },
+       R"(msg="\u0001\u001f")", ""},
+      {"delete byte", [](const Logger& l) { return l.Log({"msg", "a\x7f"}); }, "msg=a\x7f", ""},
+      {"invalid utf-8", [](const Logger& l) { return l.Log({"msg", "a\xff" "b"}); },
+       R"(msg="a\ufffdb")", ""},
+      {"truncated sequence", [](const Logger& l) { return l.Log({"msg", "\xc3"}); },
+       R"(msg="\ufffd")", ""},
+      {"replacement char", [](const Logger& l) { return l.Log({"msg", "\xef\xbf\xbd"}); },
+       R"(msg="\ufffd")", ""},
+      {"valid non-ascii", [](const Logger& l) { return l.Log({"msg", "h\xc3\xa9t\xc3\xa9"}); },
+       "msg=h\xc3\xa9t\xc3\xa9", ""},
+      {"std::string", [](const Logger& l) { return l.Log({"msg", std::string("x y")}); },
+       R"(msg="x y")", ""},
+      // missing values and errors
+      {"nullptr", [](const Logger& l) { return l.Log({"err", nullptr}); }, "err=null", ""},
+      {"unset error", [](const Logger& l) { return l.Log({"err", Error()}); }, "err=null", ""},
+      {"error", [](const Logger& l) { return l.Log({"err", Error("disk full")}); },
+       R"(err="disk full")", ""},
+      {"null char pointer",
+       [](const Logger& l) { return l.Log({"s", static_cast<const char*>(nullptr)}); }, "s=null",
+       ""},
+      // numbers, on/off, spans
+      {"ints", [](const Logger& l) { return l.Log({"a", 42, "b", -7L, "c", 0LL}); },
+       "a=42 b=-7 c=0", ""},
+      {"unsigned",
+       [](const Logger& l) { return l.Log({"u", std::numeric_limits<uint64_t>::max()}); },
+       "u=18446744073709551615", ""},
+      {"floats",
+       [](const Logger& l) {
+         return l.Log({"a", 1.5, "b", 1e6, "c", 123456.0, "d", 0.0001, "e", 0.00001, "f", 0.1});
+       },
+       "a=1.5 b=1e+06 c=123456 d=0.0001 e=1e-05 f=0.1", ""},
+      {"special floats",
+       [inf](const Logger& l) { return l.Log({"a", inf, "b", -inf, "c", std::nan(""), "d", -0.0}); },
+       "a=+Inf b=-Inf c=NaN d=-0", ""},
+      {"bools", [](const Logger& l) { return l.Log({"a", true, "b", false}); }, "a=true b=false",
+       ""},
+      {"durations",
+       [](const Logger& l) { return l.Log({"a", std::chrono::nanoseconds(1500us), "b", 10h}); },
+       "a=1.5ms b=10h0m0s", ""},
+      {"unsupported value", [](const Logger& l) { return l.Log({"v", Value::Unsupported()}); },
+       R"(v="unsupported value type")", ""},
+      // keys
+      {"key with blank", [](const Logger& l) { return l.Log({"my key", "x"}); }, "mykey=x", ""},
+      {"key forbidden chars", [](const Logger& l) { return l.Log({"a=b\"c\n\x01", "x"}); },
+       "abc=x", ""},
+      {"key invalid utf-8", [](const Logger& l) { return l.Log({"k\xff\xef\xbf\xbd", "x"}); },
+       "k=x", ""},
+      {"key non-ascii", [](const Logger& l) { return l.Log({"cl\xc3\xa9", "x"}); },
+       "cl\xc3\xa9=x", ""},
+      {"number and bool keys", [](const Logger& l) { return l.Log({42, "x", true, "y"}); },
+       "42=x true=y", ""},
+      {"collection key skipped",
+       [](const Logger& l) { return l.Log({"a", 1, Value::Unsupported(), "x", "b", 2}); },
+       "a=1 b=2", ""},
+      {"invalid key", [](const Logger& l) { return l.Log({"a", 1, " =\"", "x"}); }, "",
+       "invalid key"},
+      {"nil key", [](const Logger& l) { return l.Log({nullptr, "x"}); }, "", "nil key"},
+      // odd number of items
+      {"odd single", [](const Logger& l) { return l.Log({"a"}); }, "a=(MISSING)", ""},
+      {"odd three", [](const Logger& l) { return l.Log({"a", 1, "b"}); }, "a=1 b=(MISSING)", ""},
+      {"no pairs", [](const Logger& l) { return l.Log({}); }, "", ""},
+  };
+  Capture cap;
+  Logger log = Logger::ToFd(cap.fd(), Level::Debug);
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.write(log);
+    std::string out = cap.Take();
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(err.Text(), c.wantError);
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    out.pop_back();
+    EXPECT_EQ(AfterCaller(out), c.want);
+  }
+}
+
+TEST(LoggerEncoding, FormatDuration) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1us, "1\xc2\xb5s"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {1500us, "1.5ms"},
+      {5s, "5s"},
+      {90s, "1m30s"},
+      {10h, "10h0m0s"},
+      {std::chrono::nanoseconds(3723004005006), "1h2m3.004005006s"},
+      {-1500us, "-1.5ms"},
+      {-90s, "-1m30s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
+}
+
+TEST(LoggerEncoding, FormatTimeInSeveralZones) {
+  struct Case {
+    const char* tz;
+    int64_t unixNanos;
+    const char* want;
+  };
+  // Each case uses its own second: the formatted second is cached per thread.
+  const Case cases[] = {
+      {"UTC0", 1709644029123400000, "2024-03-05T13:07:09.1234Z"},
+      {"UTC0", 1709644030000000000, "2024-03-05T13:07:10Z"},
+      {"UTC0", 1709644031000000001, "2024-03-05T13:07:11.000000001Z"},
+      {"CET-1", 1709644032500000000, "2024-03-05T14:07:12.5+01:00"},
+      {"EST5", 1709644033000000000, "2024-03-05T08:07:13-05:00"},
+      {"IST-5:30", 1709644034000000000, "2024-03-05T18:37:14+05:30"},
+      {"UTC0", -1500000000, "1969-12-31T23:59:58.5Z"},
+  };
+  const char* saved = std::getenv("TZ");
+  std::string savedTz = saved ? saved : "";
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    std::chrono::system_clock::time_point t{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(c.unixNanos))};
+    EXPECT_EQ(FormatTime(t), c.want) << c.tz;
+  }
+  if (saved) {
+    ::setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(LoggerEncoding, TimeValueAndStampForms) {
+  Capture cap;
+  Logger log = Logger::ToFd(cap.fd(), Level::Info);
+  ASSERT_FALSE(log.Log({"at", std::chrono::system_clock::now()}));
+  EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ at=" +
+                                       kStamp + "\n"));
+  EXPECT_THAT(PlainStamp(), MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
+}
+
+TEST(LoggerLevels, FilterByConfiguredName) {
+  struct Case {
+    const char* configured;
+    std::string written;  // initials of the level operations whose record appears
+  };
+  const Case cases[] = {
+      {"error", "e"},    {"warning", "ew"}, {"info", "ewi"}, {"debug", "ewid"},
+      {"warn", "ewi"},   {"Debug", "ewi"},  {"", "ewi"},     {"verbose", "ewi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    Result<Logger> log = Logger::New(LogSettings("", "", c.configured));
+    ASSERT_TRUE(log.ok());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(log->LogError({"op", "e"}));
+    EXPECT_FALSE(log->LogWarn({"op", "w"}));
+    EXPECT_FALSE(log->LogInfo({"op", "i"}));
+    EXPECT_FALSE(log->LogDebug({"op", "d"}));
+    EXPECT_FALSE(log->Log({"op", "none"}));  // no level value: always written
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string written;
+    for (char op : std::string("ewid")) {
+      if (out.find(std::string(" op=") + op + "\n") != std::string::npos) written += op;
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_THAT(out, HasSubstr(" op=none\n"));
+    EXPECT_EQ(log->Enabled(Level::Debug), c.written.size() == 4);
+    EXPECT_EQ(log->Enabled(Level::Warn), c.written.size() >= 2);
+  }
+}
+
+TEST(LoggerLevels, FirstLevelValueOfTheRecordDecides) {
+  Capture cap;
+  Logger log = Logger::ToFd(cap.fd(), Level::Error);
+  // A level pair given to Log counts as the record's level.
+  EXPECT_FALSE(log.Log({"level", "debug", "msg", "x"}));
+  EXPECT_EQ(cap.Take(), "");
+  // A leading level=error decides before the operation's own level.
+  Logger transport = log.WithLeading({"level", "error"});
+  EXPECT_TRUE(transport.Enabled(Level::Debug));
+  EXPECT_FALSE(transport.LogDebug({"msg", "y"}));
+  EXPECT_THAT(cap.Take(), MatchesRegex("level=error ts=.* level=debug msg=y\n"));
+  // Dropped records are not encoded: a context key error is not even seen.
+  Logger broken = log.With({"", "x"});
+  EXPECT_FALSE(broken.LogDebug({"msg", "dropped"}));
+  EXPECT_EQ(broken.LogError({"msg", "kept"}).Text(), "invalid key");
+  EXPECT_EQ(cap.Take(), "");
+}
+
+TEST(LoggerContext, PairOrder) {
+  Capture cap;
+  Logger base = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger sub = base.With({"system", "streamer"}).With({"component", "x", "odd"});
+  Logger transport = base.WithLeading({"level", "error"})
+                         .With({"system", "http.transport", "msg", "error occurred"})
+                         .WithLeading({"first", 1});
+  ASSERT_FALSE(sub.LogWarn({"msg", "Waiting for remaining subscriber subroutines...\n"}));
+  EXPECT_THAT(cap.Take(),
+              MatchesRegex(std::string("ts=") + kStamp +
+                           R"( caller=logger_test\.cpp:[0-9]+ system=streamer component=x )"
+                           R"(odd=\(MISSING\) level=warn )"
+                           R"(msg="Waiting for remaining subscriber subroutines\.\.\.\\n")" "\n"));
+  ASSERT_FALSE(transport.Log({"err", Error("broken pipe")}));
+  EXPECT_THAT(cap.Take(), MatchesRegex(std::string("first=1 level=error ts=") + kStamp +
+                                       R"( caller=[^ ]+ system=http\.transport )"
+                                       R"(msg="error occurred" err="broken pipe")" "\n"));
+  // Deriving never changes the origin.
+  ASSERT_FALSE(base.LogInfo({"msg", "plain"}));
+  EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ level=info msg=plain\n"));
+}
+
+TEST(LoggerContext, CallerNamesTheCallingLine) {
+  Capture cap;
+  Logger log = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger derived = log.With({"k", "v"});
+  // clang-format off
+  ASSERT_FALSE(log.LogInfo({"msg", "a"})); const int lineA = __LINE__;
+  ASSERT_FALSE(derived.LogError({"msg", "b"})); const int lineB = __LINE__;
+  // clang-format on
+  std::string out = cap.Take();
+  EXPECT_THAT(out, HasSubstr(" caller=logger_test.cpp:" + std::to_string(lineA) + " level=info"));
+  EXPECT_THAT(out, HasSubstr(" caller=logger_test.cpp:" + std::to_string(lineB) + " k=v"));
+}
+
+TEST(LoggerOutput, WriteErrorIsReturned) {
+  Logger log = Logger::ToFd(-1, Level::Debug);
+  EXPECT_EQ(log.LogInfo({"msg", "x"}).Text(), "write fd -1: bad file descriptor");
+  EXPECT_FALSE(log.LogDebug({"msg", "x"}).Text().empty());
+}
+
+TEST(LoggerOutput, FileThatCannotBeOpened) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "open : no such file or directory"},
+      {dir.Path("no/such/dir.log"),
+       "open " + dir.Path("no/such/dir.log") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<Logger> log = Logger::New(LogSettings("file", c.path, "info"));
+    ASSERT_FALSE(log.ok());
+    EXPECT_EQ(log.error().Text(), c.want);
+  }
+}
+
+TEST(LoggerOutput, FileAppendsAndIsCreatedReadableByAll) {
+  TempDir dir;
+  std::string path = dir.Path("kestrel.log");
+  { std::ofstream(path) << "earlier line\n"; }
+  mode_t old = ::umask(022);
+  Result<Logger> log = Logger::New(LogSettings("file", path, "info"));
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  ASSERT_FALSE(log->LogInfo({"msg", "appended"}));
+  EXPECT_THAT(ReadFile(path), MatchesRegex("earlier line\nts=.* msg=appended\n"));
+  std::string fresh = dir.Path("fresh.log");
+  ASSERT_TRUE(Logger::New(LogSettings("file", fresh, "info")).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ::umask(old);
+}
+
+TEST(LoggerOutput, HangupReopensRenamedFile) {
+  TempDir dir;
+  std::string path = dir.Path("kestrel.log");
+  Result<Logger> log = Logger::New(LogSettings("file", path, "info"));
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  ASSERT_FALSE(log->LogInfo({"msg", "before"}));
+  std::filesystem::rename(path, path + ".1");
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  bool reopened = WaitFor([&] { return std::filesystem::exists(path); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reopened);
+  ASSERT_FALSE(log->LogInfo({"msg", "after"}));
+
+  EXPECT_THAT(err, MatchesRegex(".*: Reopening \"" + path + "\"\n"));
+  EXPECT_THAT(ReadFile(path + ".1"), MatchesRegex("ts=[^\n]* msg=before\n"));
+  EXPECT_THAT(ReadFile(path), MatchesRegex("ts=[^\n]* msg=after\n"));
+}
+
+TEST(LoggerOutput, FailedReopenFailsWritesUntilALaterOneSucceeds) {
+  TempDir dir;
+  std::string sub = dir.Path("logs");
+  std::filesystem::create_directory(sub);
+  std::string path = sub + "/kestrel.log";
+  Result<Logger> log = Logger::New(LogSettings("file", path, "info"));
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  std::filesystem::remove_all(sub);
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  bool failed = WaitFor([&] { return static_cast<bool>(log->LogInfo({"msg", "lost"})); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(log->LogInfo({"msg", "lost"}).Text(), "write " + path + ": file already closed");
+  EXPECT_THAT(err, HasSubstr(": Error reopening: open " + path + ": no such file or directory\n"));
+
+  std::filesystem::create_directory(sub);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  bool recovered = WaitFor([&] { return !log->LogInfo({"msg", "back"}); });
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(recovered);
+  EXPECT_THAT(ReadFile(path), MatchesRegex("ts=[^\n]* msg=back\n"));
+}
+
+TEST(LoggerConcurrency, ConcurrentWritersNeverInterleave) {
+  TempDir dir;
+  std::string path = dir.Path("kestrel.log");
+  Result<Logger> log = Logger::New(LogSettings("file", path, "debug"));
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 2000;
+  const std::string payload(300, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([&, t, copy = log->With({"writer", t})] {
+      for (int i = 0; i < kRecords; i++) {
+        ASSERT_FALSE(copy.LogInfo({"seq", i, "payload", payload}));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  std::ifstream in(path);
+  std::string line;
+  std::set<std::pair<int, int>> seen;
+  const std::regex shape(std::string("ts=") + kStamp +
+                         " caller=logger_test\\.cpp:[0-9]+ writer=([0-9]) level=info seq=([0-9]+) "
+                         "payload=x{300}");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    seen.emplace(std::stoi(m[m.size() - 2]), std::stoi(m[m.size() - 1]));  // after the stamp's groups
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+}  // namespace
+}  // namespace kestrel::logger

@@ -1,0 +1,233 @@
+// Outputs of the logger (see output.h), and the SIGHUP reopen task.
+//
+// The signal handler only writes one byte to a pipe; the reopen task, a
+// thread that lives as long as the process, reads the pipe and reopens every
+// registered file output. That keeps all non-async-signal-safe work (locks,
+// open, messages) out of the handler, and works whichever thread the signal
+// is delivered to.
+
+#include "kit/logger/output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kestrel::logger {
+
+namespace {
+
+Error writeAll(int fd, std::string_view line, const std::string& name) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("write " + name + ": " + SystemMessage(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Result<int> openForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("open " + path + ": " + SystemMessage(errno));
+  return fd;
+}
+
+void writeStderr(const std::string& text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+// The registered file outputs and the pipe from the signal handler.
+struct HangupWatch {
+  std::mutex mu;
+  std::vector<std::weak_ptr<FileOutput>> outputs;  // guarded by mu
+  int pipeRead = -1;
+  int pipeWrite = -1;
+};
+
+// Storage for an object that is never destroyed: the reopen task may still
+// run while static destructors do.
+template <typename T>
+class NoDestructor {
+ public:
+  NoDestructor() { ::new (static_cast<void*>(storage_)) T(); }
+  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+HangupWatch& watch() {
+  static NoDestructor<HangupWatch> w;
+  return *w.get();
+}
+
+int gHangupPipe = -1;  // write end, read by the signal handler only
+
+void onHangup(int) {
+  int saved = errno;
+  char b = 'h';
+  ssize_t ignored = ::write(gHangupPipe, &b, 1);  // a full pipe already holds a wake-up
+  (void)ignored;
+  errno = saved;
+}
+
+void reopenTask() {
+  HangupWatch& w = watch();
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(w.pipeRead, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::vector<std::shared_ptr<FileOutput>> live;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      std::erase_if(w.outputs, [](const std::weak_ptr<FileOutput>& o) { return o.expired(); });
+      for (const auto& o : w.outputs) {
+        if (auto p = o.lock()) live.push_back(std::move(p));
+      }
+    }
+    for (const auto& o : live) o->Reopen();
+  }
+}
+
+std::string plainStamp() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string SystemMessage(int err) {
+  std::string text = std::error_code(err, std::generic_category()).message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string QuoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = s[i];
+    if (b >= 0x80) {
+      // Keep well-formed multi-byte sequences; escape stray bytes.
+      size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+      bool ok = len > 0 && i + len <= text.size();
+      for (size_t k = 1; ok && k < len; k++) ok = (s[i + k] & 0xC0) == 0x80;
+      if (ok) {
+        out.append(text.substr(i, len));
+        i += len;
+        continue;
+      }
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      i++;
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+    i++;
+  }
+  out += '"';
+  return out;
+}
+
+Error FdOutput::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writeAll(fd_, line, name_);
+}
+
+std::shared_ptr<FdOutput> FdOutput::Stdout() {
+  static const auto out = std::make_shared<FdOutput>(STDOUT_FILENO, "/dev/stdout");
+  return out;
+}
+
+Result<std::shared_ptr<FileOutput>> FileOutput::Open(const std::string& path) {
+  Result<int> fd = openForAppend(path);
+  if (!fd) return fd.error();
+  return std::make_shared<FileOutput>(path, *fd);
+}
+
+FileOutput::~FileOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileOutput::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return Error("write " + path_ + ": file already closed");
+  return writeAll(fd_, line, path_);
+}
+
+void FileOutput::Reopen() {
+  writeStderr(plainStamp() + ": Reopening " + QuoteText(path_) + "\n");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  Result<int> fd = openForAppend(path_);
+  if (!fd) {
+    writeStderr(plainStamp() + ": Error reopening: " + fd.error().Text() + "\n");
+    return;
+  }
+  fd_ = *fd;
+}
+
+void FileOutput::ReopenOnHangup(const std::shared_ptr<FileOutput>& output) {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    HangupWatch& w = watch();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      writeStderr(plainStamp() + ": cannot watch for SIGHUP: " + SystemMessage(errno) + "\n");
+      return;
+    }
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    w.pipeRead = fds[0];
+    w.pipeWrite = gHangupPipe = fds[1];
+    std::thread(reopenTask).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onHangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &sa, nullptr);
+  });
+  HangupWatch& w = watch();
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.outputs.push_back(output);
+}
+
+}  // namespace kestrel::logger

@@ -1,0 +1,74 @@
+// Outputs of the logger: where finished lines go.
+//
+// Every line is handed over in one Write call, which issues one write(2)
+// (more only after a short write). Each output serialises its writes with
+// its own lock, so lines of concurrent records never interleave.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kit/result/result.h"
+
+namespace kestrel::logger {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual Error Write(std::string_view line) = 0;
+};
+
+// A descriptor the output does not own (standard output, a test's pipe).
+class FdOutput final : public Output {
+ public:
+  FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Error Write(std::string_view line) override;
+
+  // The process's one standard-output output, shared by every logger on it.
+  static std::shared_ptr<FdOutput> Stdout();
+
+ private:
+  const int fd_;
+  const std::string name_;
+  std::mutex mu_;
+};
+
+// A log file opened for appending that can be reopened at the same path
+// (after a rotation renamed it). Writes and reopening hold one lock.
+class FileOutput final : public Output {
+ public:
+  // Opens (creating with mode 0644) the file for appending.
+  static Result<std::shared_ptr<FileOutput>> Open(const std::string& path);
+  // Takes ownership of fd, open for appending on path.
+  FileOutput(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~FileOutput() override;
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+
+  Error Write(std::string_view line) override;
+
+  // Closes the file and opens the path again. On failure the output stays
+  // closed, every write fails, and the reason goes to standard error.
+  void Reopen();
+
+  // Makes SIGHUP reopen this output for as long as it lives. The first call
+  // installs the handler and starts the process's reopen task.
+  static void ReopenOnHangup(const std::shared_ptr<FileOutput>& output);
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  int fd_;  // -1 after a failed reopen; guarded by mu_
+};
+
+// Go's %q of a text: double quotes, backslash escapes for the quote, the
+// backslash and control characters, \x for bytes that are not valid UTF-8.
+std::string QuoteText(std::string_view text);
+
+// The system's message for errno `err` in lower case ("no such file or
+// directory").
+std::string SystemMessage(int err);
+
+}  // namespace kestrel::logger
