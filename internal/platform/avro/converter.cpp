@@ -1,0 +1,89 @@
+// The Converter: the codec plus the encoding metrics.
+#include "internal/platform/avro/converter.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/registry.h>
+#include <prometheus/summary.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "kit/metrics/metrix.h"
+
+namespace kestrel::avro {
+
+namespace {
+
+constexpr std::string_view kNamespace = "avro_converter";
+
+std::string exposedName(std::string_view name) { return std::string(kNamespace) + "_" + std::string(name); }
+
+// A metric without labels whose single series is added to its family on
+// first use. A family without series prints nothing, so the metric stays
+// out of the exposition until it is first updated.
+template <typename T>
+class LazySeries {
+ public:
+  explicit LazySeries(prometheus::Family<T>* family) : family_(family) {}
+
+  template <typename... Args>
+  T& Get(Args&&... args) {
+    std::call_once(once_, [&] { series_ = &family_->Add({}, std::forward<Args>(args)...); });
+    return *series_;
+  }
+
+ private:
+  prometheus::Family<T>* family_;
+  std::once_flag once_;
+  T* series_ = nullptr;
+};
+
+}  // namespace
+
+struct Converter::Metrics {
+  // Registering a name that exists with the same type returns the existing
+  // family, so Converters made later share the first one's metrics.
+  explicit Metrics(prometheus::Registry& registry)
+      : requests(&prometheus::BuildCounter()
+                      .Name(exposedName("avro_encode_requests"))
+                      .Help("Total avro encoding requests processed.")
+                      .Register(registry)),
+        errors(&prometheus::BuildCounter()
+                    .Name(exposedName("avro_encode_errors"))
+                    .Help("Total number of errors trying to encoding data into Avro.")
+                    .Register(registry)),
+        delay(&prometheus::BuildSummary()
+                   .Name(exposedName("avro_encode_delay"))
+                   .Help("Total time spent encoding into Avro.")
+                   .Register(registry)) {}
+
+  LazySeries<prometheus::Counter> requests;
+  LazySeries<prometheus::Counter> errors;
+  LazySeries<prometheus::Summary> delay;
+};
+
+Converter::Converter(std::shared_ptr<const Codec> codec, std::shared_ptr<Metrics> metrics)
+    : codec_(std::move(codec)), metrics_(std::move(metrics)) {}
+
+Result<Converter> Converter::New(std::string_view schema) {
+  Result<std::unique_ptr<const Codec>> codec = Codec::Compile(schema);
+  if (!codec) return Error::Wrap("could not create Avro codec", codec.error());
+  auto metrics = std::make_shared<Metrics>(*metrics::DefaultRegistry());
+  return Converter(std::move(*codec), std::move(metrics));
+}
+
+Result<std::string> Converter::Encode(const avroquenda::Event& event) const {
+  auto start = std::chrono::steady_clock::now();
+  std::string datum;
+  Error err = codec_->Write(event, &datum);
+  if (err) err = Error::Wrap("could not encode event " + event.String() + " into Avro", err);
+  metrics_->requests.Get().Increment();
+  if (err) metrics_->errors.Get().Increment();
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  metrics_->delay.Get(prometheus::Summary::Quantiles{}).Observe(elapsed.count());
+  if (err) return err;
+  return datum;
+}
+
+}  // namespace kestrel::avro
