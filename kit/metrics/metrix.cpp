@@ -2,6 +2,7 @@
 // running-tasks gauge and starts the exposition listener.
 #include "kit/metrics/metrix.h"
 
+#include <prometheus/check_names.h>
 #include <prometheus/family.h>
 
 #include <chrono>
@@ -117,7 +118,7 @@ std::string typeName(const config::Value& v) {
 // The running-tasks gauge gets its series at the first sample, one second
 // after start, so the first scrapes do not show it.
 void startSampler(prometheus::Family<prometheus::Gauge>* family) {
-  std::thread([family, slot, registry = DefaultRegistry()] {
+  std::thread([family, registry = DefaultRegistry()] {
     (void)registry;  // keeps the family alive for as long as this thread runs
     prometheus::Gauge* gauge = nullptr;
     for (;;) {

@@ -1,0 +1,134 @@
+// Metrix: collector definitions, first updates, the duplicate rule and the
+// exposition.
+#include "kit/metrics/metrix.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kit/metrics/exposition.h"
+
+namespace kestrel::metrics {
+namespace {
+
+using config::Value;
+
+Value entry(std::vector<std::pair<std::string, Value>> members) { return Value::Map(std::move(members)); }
+Value text(const char* s) { return Value::String(s); }
+
+// Settings loaded from YAML text written to a temporary file.
+config::Settings settingsFrom(const std::string& yaml) {
+  char path[] = "/tmp/metrix_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << yaml;
+  config::Settings s = config::Settings::Default();
+  s.Defaults->insert_or_assign("metrics.namespace", Value::String("micro_service"));
+  s.PrimaryPath = path;
+  s.DefaultPath = path;
+  EXPECT_FALSE(s.Load());
+  std::remove(path);
+  return s;
+}
+
+bool hasLine(const std::string& exposition, const std::string& line) {
+  return ("\n" + exposition).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(Metrix, LoadCollectorsKeepsValidEntriesInOrderAndLogsInvalidTypes) {
+  Metrix mx;
+  std::vector<std::string> lines;
+  mx.Logger = [&](std::string_view l) { lines.emplace_back(l); };
+  const Value list = Value::List({
+      entry({{"name", text("a")}, {"type", text("counter")}, {"help", text("h")}, {"other", Value::Int(1)}}),
+      entry({{"name", text("b")}, {"type", text("histogram")}}),
+      entry({{"name", text("c")}}),
+      entry({{"name", text("d")}, {"type", text("Gauge")}}),
+      entry({{"name", text("e")}, {"type", text("summary")}, {"namespace", text("ns")},
+             {"labels", Value::List({text("x"), text("y")})}}),
+  });
+  std::vector<Metric> got = mx.LoadCollectors(list);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "a");
+  EXPECT_EQ(got[0].Help, "h");
+  EXPECT_EQ(got[1].Namespace, "ns");
+  EXPECT_EQ(got[1].Labels, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"invalid type: histogram for b", "invalid type:  for c",
+                                             "invalid type: Gauge for d"}));
+}
+
+TEST(Metrix, LoadCollectorsRefusesMalformedEntries) {
+  Metrix mx;
+  const Value bad[] = {
+      Value::List({text("not a mapping")}),
+      Value::List({entry({{"name", Value::Int(5)}, {"type", text("counter")}})}),
+      Value::List({entry({{"name", text("a")}, {"type", text("counter")}, {"labels", text("x")}})}),
+      Value::List({entry({{"name", text("a")}, {"type", text("counter")},
+                          {"labels", Value::List({Value::Int(1)})}})}),
+  };
+  for (const Value& list : bad) {
+    EXPECT_THROW(mx.LoadCollectors(list), std::runtime_error);
+  }
+}
+
+TEST(Metrix, NewRegistersFirstUpdatesAndExposesThem) {
+  config::Settings s = settingsFrom(R"(
+metrics:
+  host: 127.0.0.1
+  port: 0
+  namespace: mt
+  collectors:
+    - {name: c1, type: counter, help: a counter}
+    - {name: g1, type: gauge, help: a gauge, namespace: other}
+    - {name: s1, type: summary, help: a summary}
+    - {name: l1, type: counter, help: labelled, labels: [a]}
+    - {name: c1, type: counter, help: a counter}
+)");
+  Metrix mx = Metrix::New(s, nullptr);
+  ASSERT_NE(mx.Counter("c1"), nullptr);
+  ASSERT_NE(mx.Gauge("g1"), nullptr);
+  ASSERT_NE(mx.Summary("s1"), nullptr);
+  EXPECT_EQ(mx.Counter("nope"), nullptr);
+  mx.Counter("c1")->Increment(2);
+
+  const std::string text = Expose();
+  EXPECT_TRUE(hasLine(text, "mt_c1 2")) << text;
+  EXPECT_TRUE(hasLine(text, "other_g1 0")) << text;
+  EXPECT_TRUE(hasLine(text, "mt_s1_count 1")) << text;
+  EXPECT_TRUE(hasLine(text, "mt_s1_sum 0")) << text;
+  EXPECT_TRUE(hasLine(text, "mt_l1{a=\"\"} 0")) << text;
+  EXPECT_TRUE(hasLine(text, "# TYPE mt_s1 summary")) << text;
+  // The running-tasks gauge has no series before its first sample.
+  EXPECT_EQ(text.find("mt_running_tasks"), std::string::npos);
+  EXPECT_NE(text.find("process_open_fds "), std::string::npos);
+}
+
+TEST(Metrix, ConflictingDefinitionsStopStartUp) {
+  const char* cases[] = {
+      "    - {name: d1, type: counter, help: one}\n    - {name: d1, type: counter, help: two}\n",
+      "    - {name: d2, type: counter, help: one}\n    - {name: d2, type: gauge, help: one}\n",
+      "    - {name: d3, type: counter, help: one}\n    - {name: d3, type: counter, help: one, labels: [x]}\n",
+      "    - {name: '', type: counter, help: empty name}\n",
+      "    - {name: 'bad-name', type: counter, help: x}\n",
+      "    - {name: d4, type: counter, help: x, labels: ['bad-label']}\n",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    config::Settings s = settingsFrom(std::string("metrics:\n  host: 127.0.0.1\n  port: 0\n  collectors:\n") + c);
+    EXPECT_THROW(Metrix::New(s, nullptr), std::runtime_error);
+  }
+}
+
+TEST(Metrix, CollectorsMustBeAList) {
+  config::Settings s = settingsFrom("metrics:\n  host: 127.0.0.1\n  port: 0\n  collectors: {a: 1}\n");
+  EXPECT_THROW(Metrix::New(s, nullptr), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kestrel::metrics
