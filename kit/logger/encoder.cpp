@@ -106,7 +106,12 @@ void appendQuoted(std::string* out, std::string_view text) {
 void appendFilteredKey(std::string* out, std::string_view text) {
   auto s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
+  size_t clean = 0;  // keys are nearly always plain ASCII: copy those at once
+  while (clean < n && s[clean] > ' ' && s[clean] < 0x80 && s[clean] != '=' && s[clean] != '"') {
+    clean++;
+  }
+  out->append(text.data(), clean);
+  for (size_t i = clean; i < n;) {
     const unsigned char b = s[i];
     if (b < 0x80) {
       if (b > ' ' && b != '=' && b != '"') out->push_back(static_cast<char>(b));

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -467,13 +467,18 @@ TEST(LoggerConcurrency, ConcurrentWritersNeverInterleave) {
   std::ifstream in(path);
   std::string line;
   std::set<std::pair<int, int>> seen;
-  const std::regex shape(std::string("ts=") + kStamp +
-                         " caller=logger_test\\.cpp:[0-9]+ writer=([0-9]) level=info seq=([0-9]+) "
-                         "payload=x{300}");
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    seen.emplace(std::stoi(m[m.size() - 2]), std::stoi(m[m.size() - 1]));  // after the stamp's groups
+    // ts=... caller=logger_test.cpp:N writer=W level=info seq=S payload=xxx...
+    ASSERT_EQ(line.rfind("ts=", 0), 0u) << line;
+    ASSERT_NE(line.find(" caller=logger_test.cpp:"), std::string::npos) << line;
+    std::string rest = AfterCaller(line);
+    int writer = -1, seq = -1, used = 0;
+    ASSERT_EQ(std::sscanf(rest.c_str(), "writer=%d level=info seq=%d payload=%n", &writer, &seq,
+                          &used),
+              2)
+        << line;
+    ASSERT_EQ(rest.substr(static_cast<size_t>(used)), payload) << line;
+    seen.emplace(writer, seq);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
 }
