@@ -1,0 +1,127 @@
+// The mapping from the service's Kafka settings to librdkafka properties.
+#include "internal/producer/kafka/options.h"
+
+#include <array>
+#include <charconv>
+
+namespace kestrel::kafka {
+namespace {
+
+// librdkafka names of the protocol's codecs, indexed by codec number.
+constexpr std::array<const char*, 4> kCodecNames = {"none", "gzip", "snappy", "lz4"};
+
+// How long the client may keep one record before reporting it failed: the
+// four attempts (one plus three retries) of 10 s each, plus the batching
+// wait. librdkafka's own default (5 minutes) would let a send to a dead
+// cluster hold its dispatcher slot far longer than its retries last.
+constexpr int64_t kAttemptsMs = 4 * 10'000;
+
+Result<std::string> scalarText(const config::Value& v) {
+  switch (v.kind()) {
+    case config::Value::Kind::String:
+      return v.AsString();
+    case config::Value::Kind::Int:
+      return std::to_string(v.AsInt());
+    case config::Value::Kind::Bool:
+      return std::string(v.AsBool() ? "true" : "false");
+    case config::Value::Kind::Float: {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.AsFloat());
+      return std::string(buf, end);
+    }
+    default:
+      return Error("not a scalar");
+  }
+}
+
+}  // namespace
+
+int CompressionCodec(std::string_view configured) {
+  if (configured == "gzip") return 1;
+  if (configured == "snappy") return 2;
+  if (configured == "lzo") return 3;
+  return 0;
+}
+
+Result<Options> ReadOptions(const config::Settings& settings, std::string clientId) {
+  Options o;
+  o.clientId = std::move(clientId);
+  o.acks = static_cast<int16_t>(settings.GetInt("kafka.acks"));
+  o.compression = settings.GetString("kafka.compression_codec");
+  o.lingerMs = settings.GetInt("kafka.queue_buffering_max_ms");
+  o.brokers = settings.GetStringSlice("kafka.brokers");
+  const config::Value client = settings.Get("kafka.client");
+  if (!client.IsNull() && client.kind() != config::Value::Kind::Map) {
+    return Error("kafka.client: must be a map of librdkafka properties");
+  }
+  for (const auto& [key, value] : client.Members()) {
+    Result<std::string> text = scalarText(value);
+    if (!text) return Error::Wrap("kafka.client." + key, text.error());
+    o.client.emplace_back(key, std::move(text).value());
+  }
+  return o;
+}
+
+Result<Properties> ClientProperties(const Options& o) {
+  if (o.brokers.empty()) return Error("no Kafka brokers listed in kafka.brokers");
+  std::string bootstrap;
+  for (const std::string& b : o.brokers) {
+    // librdkafka would split an entry at its commas; the entry names one
+    // address, so such an entry cannot be reached and is refused here.
+    if (b.find(',') != std::string::npos) return Error("invalid broker address \"" + b + "\"");
+    if (!bootstrap.empty()) bootstrap += ',';
+    bootstrap += b;
+  }
+  const int64_t linger = o.lingerMs > 0 ? o.lingerMs : 0;
+
+  // Service setting                         librdkafka property
+  // ---------------------------------------------------------------------------
+  // client id: local host name               client.id
+  // brokers: kafka.brokers                   bootstrap.servers
+  // required acks: kafka.acks (int16)        acks
+  // compression: codec table                 compression.codec
+  // batching interval (0: no wait)           linger.ms
+  // successes and errors reported            delivery reports (dr_msg_cb, set by New)
+  // protocol: API-versions request           api.version.request=true
+  // keyless records: random partition        partitioner=consistent_random with
+  //                                          sticky.partitioning.linger.ms=0 (each
+  //                                          record drawn anew, not per batch)
+  // retries: 3, 100 ms apart                 message.send.max.retries=3, retry.backoff.ms=100
+  // broker wait for acks: 10 s               request.timeout.ms=10000
+  // largest record: 1,000,000 bytes          message.max.bytes=1000000
+  // metadata: full, every 10 minutes         topic.metadata.refresh.sparse=false,
+  //                                          topic.metadata.refresh.interval.ms=600000
+  // metadata retries 250 ms apart            topic.metadata.refresh.fast.interval.ms=250
+  // start-up metadata read: bounded          metadata.request.timeout.ms=10000
+  // dial, read, write timeouts: 30 s         socket.connection.setup.timeout.ms=30000,
+  //                                          socket.timeout.ms=30000
+  // at most 5 requests per connection        max.in.flight.requests.per.connection=5
+  // a record's life in the client            message.timeout.ms=40000 + linger
+  // operators' raw properties                kafka.client members, last (they win)
+  Properties p = {
+      {"client.id", o.clientId},
+      {"bootstrap.servers", bootstrap},
+      {"acks", std::to_string(o.acks)},
+      {"compression.codec", kCodecNames[static_cast<size_t>(CompressionCodec(o.compression))]},
+      {"linger.ms", std::to_string(linger)},
+      {"api.version.request", "true"},
+      {"partitioner", "consistent_random"},
+      {"sticky.partitioning.linger.ms", "0"},
+      {"message.send.max.retries", "3"},
+      {"retry.backoff.ms", "100"},
+      {"request.timeout.ms", "10000"},
+      {"message.max.bytes", "1000000"},
+      {"topic.metadata.refresh.sparse", "false"},
+      {"topic.metadata.refresh.interval.ms", "600000"},
+      {"topic.metadata.refresh.fast.interval.ms", "250"},
+      {"metadata.request.timeout.ms", "10000"},
+      {"socket.connection.setup.timeout.ms", "30000"},
+      {"socket.timeout.ms", "30000"},
+      {"max.in.flight.requests.per.connection", "5"},
+      {"message.timeout.ms", std::to_string(kAttemptsMs + linger)},
+  };
+  p.insert(p.end(), o.client.begin(), o.client.end());
+  return p;
+}
+
+}  // namespace kestrel::kafka

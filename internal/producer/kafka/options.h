@@ -1,0 +1,41 @@
+// Options: what the Kafka producer reads from the settings, and their
+// mapping to librdkafka properties. Kept apart from the client so that the
+// mapping can be checked without a cluster.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/config/settings.h"
+#include "kit/result/result.h"
+
+namespace kestrel::kafka {
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  std::string clientId;              // the local host name
+  int16_t acks = 0;                  // kafka.acks
+  std::string compression;           // kafka.compression_codec, as configured
+  int64_t lingerMs = 0;              // kafka.queue_buffering_max_ms
+  std::vector<std::string> brokers;  // kafka.brokers
+  Properties client;                 // kafka.client, applied last
+};
+
+// The compression table: "none" 0, "gzip" 1, "snappy" 2, "lzo" 3 (the
+// protocol's codec 3 is LZ4; it has no LZO). Exact and case-sensitive; any
+// other name selects 0.
+int CompressionCodec(std::string_view configured);
+
+// Reads the kafka.* keys. `kafka.client` must be a map whose members are
+// scalars (text, number or bool); each becomes one raw librdkafka property.
+Result<Options> ReadOptions(const config::Settings& settings, std::string clientId);
+
+// The librdkafka properties, in the order in which they are to be set.
+// Fails when no broker is listed or an entry is not one address.
+Result<Properties> ClientProperties(const Options& options);
+
+}  // namespace kestrel::kafka

@@ -1,0 +1,216 @@
+// The Kafka producer: start-up check, the two send paths on one delivery
+// path, the delivery thread and the per-second monitor.
+#include "internal/producer/kafka/producer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace kestrel::kafka {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A record whose success is to be logged carries its logger; the others
+// carry only the caller's Delivery. Both travel in librdkafka's msg_opaque;
+// the low bit (free: both are pointer-aligned) tells them apart, so that an
+// unlogged record costs no allocation.
+struct Logged {
+  producer::Delivery* done;
+  logger::Logger log;  // already carries system=producer
+};
+constexpr uintptr_t kLoggedTag = 1;
+
+// The sampled delivery record: every record at "debug", else 2 in 100.
+bool sampled(const config::Settings& settings) {
+  if (settings.GetString("general.log_level") == "debug") return true;
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, 99)(rng) < 2;
+}
+
+// A delivery record that cannot be written stops the process: the service
+// would otherwise run on without the log its operators rely on.
+[[noreturn]] void stopProcess(const Error& err) {
+  std::string line = err.Text() + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(2);
+}
+
+// Waits for the report of one synchronous send.
+// The report is handed over under the lock, so the waiter (whose frame owns
+// this object) cannot return before Delivered has let go of it.
+class Waiter final : public producer::Delivery {
+ public:
+  void Delivered(Error err) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ = std::move(err);
+    done_ = true;
+    cv_.notify_one();
+  }
+  Error Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return std::move(err_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+};
+
+template <typename T>
+void inc(T* handle, double v = 1) {
+  if (handle) handle->Increment(v);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings, std::string topic,
+                                                const metrics::Metrix& m) {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0) {
+    return Error::Wrap("can not get local hostname", Error(std::strerror(errno)));
+  }
+  const char* wrap = "kafka: creating a new producer failed";
+  Result<Options> options = ReadOptions(settings, host);
+  if (!options) return Error::Wrap(wrap, options.error());
+  Result<Properties> props = ClientProperties(*options);
+  if (!props) return Error::Wrap(wrap, props.error());
+  Result<ConfHandle> conf = BuildConf(*props);
+  if (!conf) return Error::Wrap(wrap, conf.error());
+
+  auto p = std::make_unique<Producer>(Private{}, std::move(topic), m);
+  rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
+  rd_kafka_conf_set_opaque(conf->get(), p.get());
+  Result<KafkaHandle> rk = Connect(std::move(conf).value());
+  if (!rk) return Error::Wrap(wrap, rk.error());
+  p->kafkaProducer_ = std::move(rk).value();
+
+  inc(p->errors_, 0);
+  inc(p->requests_, 0);
+  p->poller_ = std::thread([raw = p.get()] { raw->pollLoop(); });
+  p->monitor_ = std::thread([raw = p.get()] { raw->monitorLoop(); });
+  return p;
+}
+
+Producer::Producer(Private, std::string topic, const metrics::Metrix& m)
+    : topic_(std::move(topic)),
+      m_(m),
+      requests_(m.Counter("produce_requests")),
+      errors_(m.Counter("produce_errors")),
+      delay_(m.Summary("produce_delay")),
+      eventsPerSecond_(m.Gauge("events_per_second")),
+      megabytesPerSecond_(m.Gauge("megabytes_per_second")) {}
+
+Producer::~Producer() {
+  {
+    std::lock_guard<std::mutex> lock(monitorMu_);
+    monitorStop_ = true;
+  }
+  monitorCv_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
+  polling_.store(false);
+  if (poller_.joinable()) poller_.join();
+  if (!kafkaProducer_) return;
+  // From here this thread serves the reports.
+  rd_kafka_t* rk = kafkaProducer_.get();
+  rd_kafka_flush(rk, 2000);
+  rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  for (int i = 0; i < 100 && rd_kafka_outq_len(rk) > 0; ++i) rd_kafka_poll(rk, 100);
+}
+
+void Producer::ProduceAsync(const config::Settings& settings, const logger::Logger& log,
+                            std::span<const uint8_t> value, producer::Delivery& done) {
+  const Clock::time_point start = Clock::now();
+  const std::string topic = settings.GetString("kafka.topic");
+  std::unique_ptr<Logged> logged;
+  auto opaque = reinterpret_cast<uintptr_t>(&done);
+  if (sampled(settings)) {
+    logged = std::make_unique<Logged>(Logged{&done, log.With({"system", "producer"})});
+    opaque = reinterpret_cast<uintptr_t>(logged.get()) | kLoggedTag;
+  }
+  // No copy: the caller keeps the value alive until its report.
+  rd_kafka_resp_err_t err = rd_kafka_producev(
+      kafkaProducer_.get(), RD_KAFKA_V_TOPIC(topic.c_str()),
+      RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
+      RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
+  if (err) {
+    account(true, value.size(), std::chrono::duration<double>(Clock::now() - start).count());
+    done.Delivered(Error(rd_kafka_err2str(err)));
+    return;
+  }
+  (void)logged.release();  // owned by the delivery report from here
+}
+
+Error Producer::Produce(const config::Settings& settings, const logger::Logger& log,
+                        std::span<const uint8_t> value) {
+  Waiter w;
+  ProduceAsync(settings, log, value, w);
+  return w.Wait();
+}
+
+void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
+  auto* self = static_cast<Producer*>(opaque);
+  const auto tagged = reinterpret_cast<uintptr_t>(msg->_private);
+  std::unique_ptr<Logged> logged;
+  producer::Delivery* done = nullptr;
+  if (tagged & kLoggedTag) {
+    logged.reset(reinterpret_cast<Logged*>(tagged & ~kLoggedTag));
+    done = logged->done;
+  } else {
+    done = reinterpret_cast<producer::Delivery*>(tagged);
+  }
+  // Measured by librdkafka from the produce call, in microseconds.
+  const int64_t latency = rd_kafka_message_latency(msg);
+  self->account(msg->err != RD_KAFKA_RESP_ERR_NO_ERROR, msg->len,
+                latency > 0 ? static_cast<double>(latency) / 1e6 : 0.0);
+  if (msg->err) {
+    done->Delivered(Error(rd_kafka_err2str(msg->err)));
+    return;
+  }
+  if (logged) {
+    char text[512];
+    std::snprintf(text, sizeof text, "message delivered to topic %s [%d] at offset %lld",
+                  rd_kafka_topic_name(msg->rkt), static_cast<int>(msg->partition),
+                  static_cast<long long>(msg->offset));
+    if (Error err = logged->log.LogInfo({"msg", text})) stopProcess(err);
+  }
+  done->Delivered(Error());
+}
+
+void Producer::account(bool failed, size_t bytes, double seconds) {
+  inc(requests_);
+  if (failed) inc(errors_);
+  if (delay_) delay_->Observe(seconds);
+  count_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
+void Producer::pollLoop() {
+  // rd_kafka_poll returns as soon as a report is ready; the timeout only
+  // bounds how late the loop notices the stop.
+  while (polling_.load(std::memory_order_relaxed)) rd_kafka_poll(kafkaProducer_.get(), 100);
+}
+
+void Producer::monitorLoop() {
+  std::unique_lock<std::mutex> lock(monitorMu_);
+  Clock::time_point tick = Clock::now();
+  for (;;) {
+    tick += std::chrono::seconds(1);
+    if (monitorCv_.wait_until(lock, tick, [this] { return monitorStop_; })) return;
+    const int64_t count = count_.exchange(0);
+    const int64_t bytes = bytes_.exchange(0);
+    if (eventsPerSecond_) eventsPerSecond_->Set(static_cast<double>(count));
+    if (megabytesPerSecond_) megabytesPerSecond_->Set(static_cast<double>(bytes) / 1024.0 / 1024.0);
+  }
+}
+
+}  // namespace kestrel::kafka

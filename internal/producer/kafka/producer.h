@@ -1,0 +1,76 @@
+// The Kafka producer: writes each value as one keyless record to the topic
+// `kafka.topic` through librdkafka, counts every send in the produce_*
+// metrics and reports the last second's calls and megabytes in two gauges.
+//
+// Sends are driven by librdkafka's delivery reports: a send in flight costs
+// no thread. One delivery thread serves the reports (it runs every
+// Delivery::Delivered); Produce waits on its own report.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/producer/kafka/client.h"
+#include "internal/producer/producer.h"
+#include "kit/metrics/metrix.h"
+
+namespace kestrel::kafka {
+
+class Producer final : public producer::KafkaProducer {
+  struct Private {};
+
+ public:
+  // Connects to `kafka.brokers` and reads the cluster metadata within a
+  // bounded time (metadata.request.timeout.ms, 10 s unless kafka.client
+  // sets it). On error no client exists and no thread was started.
+  static Result<std::unique_ptr<Producer>> New(const config::Settings& settings, std::string topic,
+                                               const metrics::Metrix& m);
+
+  Producer(Private, std::string topic, const metrics::Metrix& m);
+  // The service keeps its producer for the life of the process; tests and
+  // tools end it here. Records still queued get a short chance to be
+  // delivered, then are purged: every Delivery is still called exactly once.
+  ~Producer() override;
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+
+  Error Produce(const config::Settings& settings, const logger::Logger& log,
+                std::span<const uint8_t> value) override;
+  void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
+                    std::span<const uint8_t> value, producer::Delivery& done) override;
+
+  const std::string& Topic() const { return topic_; }
+
+ private:
+  static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
+  // Counts one finished send (the same for both paths) before its caller
+  // learns the outcome.
+  void account(bool failed, size_t bytes, double seconds);
+  void pollLoop();
+  void monitorLoop();
+
+  std::string topic_;
+  std::atomic<int64_t> count_{0};
+  std::atomic<int64_t> bytes_{0};
+  KafkaHandle kafkaProducer_;
+  metrics::Metrix m_;
+  prometheus::Counter* requests_;
+  prometheus::Counter* errors_;
+  prometheus::Summary* delay_;
+  prometheus::Gauge* eventsPerSecond_;
+  prometheus::Gauge* megabytesPerSecond_;
+
+  std::atomic<bool> polling_{true};
+  std::mutex monitorMu_;
+  std::condition_variable monitorCv_;
+  bool monitorStop_ = false;
+  std::thread poller_;
+  std::thread monitor_;
+};
+
+}  // namespace kestrel::kafka

@@ -1,0 +1,121 @@
+// Helpers shared by the Kafka producer's tests and benchmark: settings from
+// YAML text, a private metrics registry with the producer's metrics, and a
+// consumer that reads a topic back.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/summary.h>
+
+#include "internal/producer/kafka/client.h"
+#include "kit/config/settings.h"
+#include "kit/metrics/metrix.h"
+
+namespace kestrel::kafka::testing {
+
+// Loads settings from YAML text through a temporary file.
+inline config::Settings SettingsFromYaml(const std::string& yaml) {
+  static int serial = 0;
+  auto path = std::filesystem::temp_directory_path() /
+              ("kestrel-kafka-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".yaml");
+  std::ofstream(path) << yaml;
+  config::Settings s = config::Settings::Default();
+  s.PrimaryPath = path.string();
+  s.DefaultPath = path.string();
+  Error err = s.Load();
+  std::filesystem::remove(path);
+  if (err) std::fprintf(stderr, "settings: %s\n", err.Text().c_str());
+  return s;
+}
+
+// The producer's five metrics in a registry of their own.
+struct Metrics {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  metrics::Metrix m;
+
+  Metrics() {
+    auto counter = [&](const char* n) {
+      return &prometheus::BuildCounter().Name(n).Register(*registry).Add({});
+    };
+    auto gauge = [&](const char* n) {
+      return &prometheus::BuildGauge().Name(n).Register(*registry).Add({});
+    };
+    using CounterMap = std::map<std::string, prometheus::Counter*, std::less<>>;
+    using GaugeMap = std::map<std::string, prometheus::Gauge*, std::less<>>;
+    using SummaryMap = std::map<std::string, prometheus::Summary*, std::less<>>;
+    m.Counters = std::make_shared<const CounterMap>(CounterMap{
+        {"produce_requests", counter("produce_requests")},
+        {"produce_errors", counter("produce_errors")}});
+    m.Gauges = std::make_shared<const GaugeMap>(GaugeMap{
+        {"events_per_second", gauge("events_per_second")},
+        {"megabytes_per_second", gauge("megabytes_per_second")}});
+    m.Summaries = std::make_shared<const SummaryMap>(SummaryMap{
+        {"produce_delay", &prometheus::BuildSummary().Name("produce_delay").Register(*registry).Add(
+                              {}, prometheus::Summary::Quantiles{})}});
+  }
+  double Counter(const char* n) const { return m.Counter(n)->Value(); }
+  double Gauge(const char* n) const { return m.Gauge(n)->Value(); }
+  uint64_t DelayCount() const { return m.Summary("produce_delay")->Collect().summary.sample_count; }
+};
+
+// Reads every partition of `topic` from the start until `want` values came
+// or `timeout` passed.
+inline std::vector<std::string> ReadBack(const std::string& bootstrap, const std::string& topic,
+                                         int partitions, size_t want,
+                                         std::chrono::milliseconds timeout) {
+  Result<ConfHandle> conf = BuildConf({{"bootstrap.servers", bootstrap},
+                                       {"group.id", "kestrel-readback"},
+                                       {"enable.auto.commit", "false"},
+                                       {"log_level", "3"}});
+  char errstr[512];
+  KafkaHandle rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr));
+  std::vector<std::string> values;
+  if (!rk) return values;
+  (void)conf->release();
+  rd_kafka_poll_set_consumer(rk.get());
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(partitions);
+  for (int p = 0; p < partitions; ++p) {
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  }
+  rd_kafka_assign(rk.get(), parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (values.size() < want && std::chrono::steady_clock::now() < deadline) {
+    rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk.get(), 100);
+    if (!msg) continue;
+    if (!msg->err) values.emplace_back(static_cast<const char*>(msg->payload), msg->len);
+    rd_kafka_message_destroy(msg);
+  }
+  rd_kafka_consumer_close(rk.get());
+  return values;
+}
+
+// A loopback port on which nothing listens (bound, then released).
+inline int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace kestrel::kafka::testing

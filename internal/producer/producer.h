@@ -1,0 +1,45 @@
+// KafkaProducer: the service's one way of writing a value to Kafka, with a
+// Kafka implementation (internal/producer/kafka) and a mock that sends
+// nothing (internal/producer/mock).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kit/config/settings.h"
+#include "kit/logger/logger.h"
+#include "kit/result/result.h"
+
+namespace kestrel::producer {
+
+// Receives the outcome of one asynchronous send. One object may serve many
+// sends one after the other (a dispatcher slot keeps one), so that a send in
+// flight costs no allocation of the caller's.
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  // Called exactly once per ProduceAsync: on the producer's delivery thread
+  // when the broker answered or the client gave up, or on the caller's thread
+  // before ProduceAsync returns when the client refused the record at once.
+  // An unset error means the broker stored the record. Must not block long:
+  // it holds up the delivery of every other record.
+  virtual void Delivered(Error err) = 0;
+};
+
+class KafkaProducer {
+ public:
+  virtual ~KafkaProducer() = default;
+
+  // Sends one record without a key to the topic `kafka.topic` and waits for
+  // the outcome. Safe to call from many threads at once.
+  virtual Error Produce(const config::Settings& settings, const logger::Logger& log,
+                        std::span<const uint8_t> value) = 0;
+
+  // Starts the same send and returns without waiting; `done` learns the
+  // outcome. The value is not copied: it, `log` and `done` must stay valid
+  // until `done.Delivered` has been called.
+  virtual void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
+                            std::span<const uint8_t> value, Delivery& done) = 0;
+};
+
+}  // namespace kestrel::producer
