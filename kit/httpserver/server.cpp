@@ -18,7 +18,7 @@
 //
 // Shutdown. The registry `conns` (under `mu`) holds every admitted
 // connection. A connection is idle while it waits, with an empty read
-// buffer, for the first byte of its next request; Shutdown closes idle ones
+// buffer, for the first bytes of its next request; Shutdown closes idle ones
 // and marks the others to close after their response. Shutdown then waits
 // until the registry is empty; Close closes every socket at once.
 #include "kit/httpserver/server.h"
@@ -70,6 +70,9 @@ constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
 constexpr std::size_t kRetainedCapacity = std::size_t{1} << 20;
 // How long a connection answered with an error keeps reading (and dropping)
 // what the client still sends, so that the answer is not lost to a reset.
+// What an idle connection reads at once; the rest of a larger request follows
+// through the parser's own reads.
+constexpr std::size_t kIdleReadSize = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
@@ -266,12 +269,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (buffer_.size() > 0) return readRequest();  // pipelined request already here
     if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
     if (data_.body.capacity() > kRetainedCapacity) std::string().swap(data_.body);
+    // Idle until the first bytes arrive. A read, unlike a readiness wait,
+    // cannot end spuriously while nothing came (epoll may report stale
+    // readiness), so idle means idle when Shutdown looks.
     idle_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->idle_ = false;
-      if (ec || self->draining_ || self->closed_) return self->closeNow();
-      self->readRequest();
-    });
+    socket_.async_read_some(buffer_.prepare(kIdleReadSize),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->idle_ = false;
+                              if (ec || self->closed_) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readRequest();
+                            });
   }
 
   void readRequest() {
