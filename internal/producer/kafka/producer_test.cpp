@@ -1,0 +1,261 @@
+// The Kafka producer against kafka-peer started as a child process: values
+// reach the topic, every send is counted once on both paths, failures come
+// back as the client's error within bounded time, and start-up fails fast
+// without a cluster.
+#include "internal/producer/kafka/producer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/producer/kafka/test_support.h"
+#include "tools/peer_process.h"
+
+namespace kestrel::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Counts reports; waits for a number of them with a bound.
+class Reports final : public producer::Delivery {
+ public:
+  void Delivered(Error err) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+    if (err) errors_.push_back(err.Text());
+    cv_.notify_all();
+  }
+  bool WaitFor(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  std::vector<std::string> errors_;
+};
+
+class ProducerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = tools::PeerProcess::Start(KAFKA_PEER, {"-topic", "events", "-partitions", "3"});
+    ASSERT_TRUE(peer) << peer.error().Text();
+    peer_.emplace(std::move(peer).value());
+    logPath_ = ::testing::TempDir() + "kafka-producer-" + std::to_string(getpid()) + ".log";
+    logFd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+  }
+  void TearDown() override {
+    producer_.reset();
+    if (peer_) {
+      EXPECT_EQ(peer_->Stop(), 0);
+    }
+    if (logFd_ >= 0) ::close(logFd_);
+    std::remove(logPath_.c_str());
+  }
+
+  config::Settings settings(const std::string& extra = "", const std::string& level = "info") {
+    return testing::SettingsFromYaml("general:\n  log_level: " + level +
+                                     "\nkafka:\n  topic: events\n  brokers: \"" +
+                                     peer_->Bootstrap() + "\"\n  acks: 1\n  queue_buffering_max_ms: 1\n" +
+                                     extra);
+  }
+  void start(const config::Settings& s) {
+    auto p = Producer::New(s, "events", metrics_.m);
+    ASSERT_TRUE(p) << p.error().Text();
+    producer_ = std::move(p).value();
+  }
+  int logLines(const std::string& needle) {
+    std::ifstream in(logPath_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::optional<tools::PeerProcess> peer_;
+  testing::Metrics metrics_;
+  std::unique_ptr<Producer> producer_;
+  std::string logPath_;
+  int logFd_ = -1;
+};
+
+TEST_F(ProducerTest, ValuesFromBothPathsReachTheTopicAndAreCountedOnce) {
+  const config::Settings s = settings("", "debug");
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  EXPECT_EQ(metrics_.Counter("produce_requests"), 0);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Debug);
+
+  constexpr int kThreads = 4, kSyncEach = 25, kAsync = 100;
+  std::vector<std::string> values;
+  for (int i = 0; i < kThreads * kSyncEach + kAsync; ++i) values.push_back("value-" + std::to_string(i));
+
+  std::atomic<int> syncErrors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSyncEach; ++i) {
+        if (producer_->Produce(s, log, bytes(values[t * kSyncEach + i]))) ++syncErrors;
+      }
+    });
+  }
+  Reports reports;
+  for (int i = kThreads * kSyncEach; i < static_cast<int>(values.size()); ++i) {
+    producer_->ProduceAsync(s, log, bytes(values[i]), reports);
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(reports.WaitFor(kAsync, 10s));
+  EXPECT_EQ(syncErrors.load(), 0);
+  EXPECT_TRUE(reports.Errors().empty());
+
+  const double n = static_cast<double>(values.size());
+  EXPECT_EQ(metrics_.Counter("produce_requests"), n);
+  EXPECT_EQ(metrics_.Counter("produce_errors"), 0);
+  EXPECT_EQ(metrics_.DelayCount(), values.size());
+  // "debug" logs every delivery, under system=producer.
+  EXPECT_EQ(logLines("system=producer"), static_cast<int>(n));
+  EXPECT_EQ(logLines("msg=\"message delivered to topic events ["), static_cast<int>(n));
+
+  std::vector<std::string> got = testing::ReadBack(peer_->Bootstrap(), "events", 3, values.size(), 10s);
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            std::multiset<std::string>(values.begin(), values.end()));
+}
+
+TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
+  const config::Settings s = settings();
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const std::string value(1 << 20, 'x');
+  const std::string small(1000, 'y');
+  Reports reports;
+  for (int i = 0; i < 50; ++i) producer_->ProduceAsync(s, log, bytes(small), reports);
+  ASSERT_TRUE(reports.WaitFor(50, 10s));
+  // Failed sends count too: a value over the record limit is refused at once.
+  EXPECT_TRUE(producer_->Produce(s, log, bytes(value)));
+
+  double events = 0, megabytes = 0;
+  const auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline) {
+    events += metrics_.Gauge("events_per_second");
+    megabytes = std::max(megabytes, metrics_.Gauge("megabytes_per_second"));
+    if (events > 0 && metrics_.Gauge("events_per_second") == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(events, 0);
+  EXPECT_GT(megabytes, 0.9);  // the refused megabyte counts as passed to Produce
+  EXPECT_EQ(metrics_.Gauge("events_per_second"), 0);  // a quiet second reads 0
+  // Sampled: at "info" far fewer than every delivery is logged.
+  EXPECT_LT(logLines("message delivered"), 20);
+}
+
+TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
+  const config::Settings s = settings();
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const std::string big(1'000'001, 'z');
+  Reports reports;
+  producer_->ProduceAsync(s, log, bytes(big), reports);
+  ASSERT_EQ(reports.Count(), 1);
+  ASSERT_EQ(reports.Errors().size(), 1u);
+  EXPECT_EQ(reports.Errors()[0], "Broker: Message size too large");
+  EXPECT_EQ(metrics_.Counter("produce_requests"), 1);
+  EXPECT_EQ(metrics_.Counter("produce_errors"), 1);
+  EXPECT_EQ(metrics_.DelayCount(), 1u);
+}
+
+TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
+  const config::Settings s = settings();
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  struct Case { const char* push; const char* error; };
+  const Case cases[] = {
+      {"error produce 19 3", ""},  // NOT_ENOUGH_REPLICAS is retriable: the 4th attempt lands
+      {"error produce 19 4", "Broker: Not enough in-sync replicas"},
+      {"error produce 87 1", "Broker: Broker failed to validate record"},  // not retriable
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(*peer_->Command(c.push), "ok");
+    const auto start = Clock::now();
+    Error err = producer_->Produce(s, log, bytes("v"));
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(err.Text(), c.error) << c.push;
+    failures += static_cast<bool>(err);
+    ASSERT_EQ(*peer_->Command("clear produce"), "ok");
+  }
+  EXPECT_EQ(metrics_.Counter("produce_requests"), 3);
+  EXPECT_EQ(metrics_.Counter("produce_errors"), failures);
+}
+
+TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
+  const config::Settings s = settings("  client:\n    message.timeout.ms: 1500\n");
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  ASSERT_EQ(*peer_->Command("down 1"), "ok");
+  const auto start = Clock::now();
+  Error err = producer_->Produce(s, log, bytes("lost"));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(err.Text(), "Local: Message timed out");
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(metrics_.Counter("produce_errors"), 1);
+}
+
+TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
+  const config::Settings s = settings();  // records would wait 40 s for the broker
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  ASSERT_EQ(*peer_->Command("down 1"), "ok");
+  Reports reports;
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes("pending"), reports);
+  const auto start = Clock::now();
+  producer_.reset();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(reports.Count(), 20);
+  EXPECT_EQ(reports.Errors().size(), 20u);
+}
+
+TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
+  testing::Metrics metrics;
+  struct Case { std::string yaml; std::string error; };
+  const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const Case cases[] = {
+      {"kafka:\n  brokers: \"" + unreachable +
+           "\"\n  client:\n    metadata.request.timeout.ms: 1000\n    log_level: 0\n",
+       "kafka: creating a new producer failed: Local: Broker transport failure"},
+      {"kafka:\n  topic: t\n", "kafka: creating a new producer failed: no Kafka brokers listed in kafka.brokers"},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    auto p = Producer::New(testing::SettingsFromYaml(c.yaml), "t", metrics.m);
+    EXPECT_LT(Clock::now() - start, 5s);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), c.error);
+  }
+  EXPECT_EQ(metrics.Counter("produce_requests"), 0);
+}
+
+}  // namespace
+}  // namespace kestrel::kafka
