@@ -5,6 +5,8 @@
 // Routes match the exact path, whatever the method; other paths get 404 with
 // "404 page not found\n". No read, write, header or idle time limits are set.
 // A handler that throws drops only its own connection, without a response.
+// Keep-alive and pipelined requests are answered in order; bodies above
+// 64 MiB get 413 before they are read.
 //
 // Beast stays inside server.cpp: this header is all the rest of the code sees.
 #pragma once
@@ -42,8 +44,10 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 class Router {
  public:
-  // `blocking` handlers (profiles, traces) run on a thread of their own so
-  // that they never hold an I/O thread.
+  // `blocking` handlers (profiles, traces) run on a detached thread of their
+  // own, one per request, so that they never hold an I/O thread; the
+  // answer goes back through the connection's I/O strand. Registering a
+  // path again replaces its handler. Register every route before serving.
   void Handle(std::string path, Handler h, bool blocking = false);
 
   struct Route {
@@ -61,6 +65,9 @@ class Server {
   // `address` is "host:port"; an empty host listens on every interface, an
   // empty port or "0" on a port that the system chooses.
   Server(std::string address, std::shared_ptr<const Router> router, int io_threads = 2);
+  // Closes everything and joins the I/O threads; call it once ListenAndServe
+  // has returned. A blocking handler still running is not waited for: it
+  // keeps what it needs alive and its answer is dropped.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -72,9 +79,11 @@ class Server {
   // The bound port once listening (0 before, or when binding failed).
   int Port() const;
 
-  // Stops listening at once, closes idle connections and waits until the
-  // requests in progress have been answered, or until `deadline`. Returns an
-  // error when the deadline passed first.
+  // Stops listening at once, closes idle connections (those waiting for the
+  // first bytes of their next request) and waits until the requests in
+  // progress, blocking ones included, have been answered and their
+  // connections closed, or until `deadline`. Returns "context deadline
+  // exceeded" when the deadline passed first; Close then cuts the rest.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
   // Closes every connection at once.
   Error Close();
