@@ -48,7 +48,9 @@ struct Metrics {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   metrics::Metrix m;
 
-  Metrics() {
+  // Without the summary, produce_delay is simply not kept (a configuration
+  // may leave it out).
+  explicit Metrics(bool withDelay = true) {
     auto counter = [&](const char* n) {
       return &prometheus::BuildCounter().Name(n).Register(*registry).Add({});
     };
@@ -64,9 +66,12 @@ struct Metrics {
     m.Gauges = std::make_shared<const GaugeMap>(GaugeMap{
         {"events_per_second", gauge("events_per_second")},
         {"megabytes_per_second", gauge("megabytes_per_second")}});
-    m.Summaries = std::make_shared<const SummaryMap>(SummaryMap{
-        {"produce_delay", &prometheus::BuildSummary().Name("produce_delay").Register(*registry).Add(
-                              {}, prometheus::Summary::Quantiles{})}});
+    SummaryMap summaries;
+    if (withDelay) {
+      summaries["produce_delay"] = &prometheus::BuildSummary().Name("produce_delay").Register(*registry).Add(
+          {}, prometheus::Summary::Quantiles{});
+    }
+    m.Summaries = std::make_shared<const SummaryMap>(std::move(summaries));
   }
   double Counter(const char* n) const { return m.Counter(n)->Value(); }
   double Gauge(const char* n) const { return m.Gauge(n)->Value(); }

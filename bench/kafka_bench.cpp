@@ -1,0 +1,126 @@
+// Kafka producer throughput: 300-byte values produced asynchronously into
+// kafka-peer through our Producer (settings look-ups, metrics, sampled
+// delivery record, delivery thread) against librdkafka's own asynchronous
+// producer with the same properties, in the same run and against the same
+// peer. Both keep at most kWindow records in flight, as dispatcher slots do.
+//
+// Run: build-kafka/bench/kafka_bench (it starts build-kafka/tools/kafka-peer).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "internal/producer/kafka/producer.h"
+#include "internal/producer/kafka/test_support.h"
+#include "tools/peer_process.h"
+
+namespace kestrel::kafka {
+namespace {
+
+constexpr int64_t kWindow = 10'000;
+const std::string kValue(300, 'v');
+
+tools::PeerProcess& peer() {
+  static std::optional<tools::PeerProcess> p = [] {
+    auto r = tools::PeerProcess::Start(KAFKA_PEER, {"-topic", "bench", "-partitions", "3"});
+    if (!r) {
+      std::fprintf(stderr, "kafka-peer: %s\n", r.error().Text().c_str());
+      std::exit(1);
+    }
+    return std::optional<tools::PeerProcess>(std::move(r).value());
+  }();
+  return *p;
+}
+
+config::Settings benchSettings(int lingerMs) {
+  return testing::SettingsFromYaml("general:\n  log_level: info\nkafka:\n  topic: bench\n  brokers: \"" +
+                                   peer().Bootstrap() + "\"\n  acks: 1\n  queue_buffering_max_ms: " +
+                                   std::to_string(lingerMs) + "\n");
+}
+
+void waitBelow(const std::atomic<int64_t>& inFlight, int64_t limit) {
+  while (inFlight.load(std::memory_order_acquire) >= limit) std::this_thread::yield();
+}
+
+class Counting final : public producer::Delivery {
+ public:
+  void Delivered(Error err) override {
+    if (err) failed.fetch_add(1, std::memory_order_relaxed);
+    inFlight.fetch_sub(1, std::memory_order_release);
+  }
+  std::atomic<int64_t> inFlight{0};
+  std::atomic<int64_t> failed{0};
+};
+
+void BM_OurProducerAsync(benchmark::State& state) {
+  const config::Settings s = benchSettings(static_cast<int>(state.range(0)));
+  testing::Metrics metrics(state.range(1) != 0);
+  auto p = Producer::New(s, "bench", metrics.m);
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  const logger::Logger log = logger::Logger::ToFd(devnull, logger::Level::Info);
+  const auto value = std::span(reinterpret_cast<const uint8_t*>(kValue.data()), kValue.size());
+  Counting done;
+  for (auto _ : state) {
+    waitBelow(done.inFlight, kWindow);
+    done.inFlight.fetch_add(1, std::memory_order_relaxed);
+    (*p)->ProduceAsync(s, log, value, done);
+  }
+  waitBelow(done.inFlight, 1);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = static_cast<double>(done.failed.load());
+  p->reset();
+  ::close(devnull);
+}
+
+std::atomic<int64_t> rawInFlight{0};
+void rawDelivered(rd_kafka_t*, const rd_kafka_message_t*, void*) {
+  rawInFlight.fetch_sub(1, std::memory_order_release);
+}
+
+void BM_RawLibrdkafkaAsync(benchmark::State& state) {
+  const config::Settings s = benchSettings(static_cast<int>(state.range(0)));
+  Result<Options> o = ReadOptions(s, "bench-host");
+  Result<Properties> props = ClientProperties(*o);
+  Result<ConfHandle> conf = BuildConf(*props);
+  rd_kafka_conf_set_dr_msg_cb(conf->get(), &rawDelivered);
+  Result<KafkaHandle> rk = Connect(std::move(conf).value());
+  if (!rk) {
+    state.SkipWithError(rk.error().Text().c_str());
+    return;
+  }
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling.load()) rd_kafka_poll(rk->get(), 100);
+  });
+  for (auto _ : state) {
+    waitBelow(rawInFlight, kWindow);
+    rawInFlight.fetch_add(1, std::memory_order_relaxed);
+    if (rd_kafka_producev(rk->get(), RD_KAFKA_V_TOPIC("bench"),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(kValue.data()), kValue.size()),
+                          RD_KAFKA_V_END)) {
+      rawInFlight.fetch_sub(1);
+    }
+  }
+  waitBelow(rawInFlight, 1);
+  state.SetItemsProcessed(state.iterations());
+  polling.store(false);
+  poller.join();
+}
+
+BENCHMARK(BM_RawLibrdkafkaAsync)->Arg(0)->Arg(5)->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Args: linger.ms, and whether produce_delay (a prometheus-cpp Summary without
+// quantiles) is kept.
+BENCHMARK(BM_OurProducerAsync)->Args({0, 1})->Args({5, 1})->Args({0, 0})->Args({5, 0})->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrel::kafka
+
+BENCHMARK_MAIN();
