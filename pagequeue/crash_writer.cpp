@@ -1,0 +1,78 @@
+// Crash-test writer: appends self-checking items to a queue from several
+// threads as fast as it can and records every append that returned in a
+// shared report file. The crash test kills it with SIGKILL at a random moment.
+//
+// The report file is mapped shared, like the queue's pages, so a report
+// costs a few stores and survives the kill. Its first 8 bytes count the slots
+// handed out; slot k (24 bytes at 8 + 24k) holds the index, the tag, and last
+// the tag's complement, which marks the slot as complete.
+//
+// Usage: pagequeue_crash_writer <dir> <cycle> <threads> <report file>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "pagequeue/crash_options.h"
+#include "pagequeue/filequeue.h"
+#include "pagequeue/testutil.h"
+
+using kestrel::pagequeue::FileQueue;
+using kestrel::pagequeue::testing::kCrashReportSlots;
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <dir> <cycle> <threads> <report file>\n", argv[0]);
+    return 2;
+  }
+  const uint64_t cycle = std::strtoull(argv[2], nullptr, 10);
+  const int threads = std::atoi(argv[3]);
+
+  const int fd = ::open(argv[4], O_RDWR);
+  const size_t reportSize = 8 + 24 * kCrashReportSlots;
+  void* mapped = fd < 0 ? MAP_FAILED
+                        : ::mmap(nullptr, reportSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    std::perror("report file");
+    return 2;
+  }
+  ::close(fd);
+  auto* words = static_cast<uint64_t*>(mapped);
+  std::atomic_ref<uint64_t> used(words[0]);
+
+  FileQueue q;
+  if (kestrel::Error err = q.Open(argv[1], "q", kestrel::pagequeue::testing::CrashOptions())) {
+    std::fprintf(stderr, "open: %s\n", err.Text().c_str());
+    return 3;
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (uint64_t seq = 1;; ++seq) {
+        const uint64_t slot = used.fetch_add(1);
+        if (slot >= kCrashReportSlots) {
+          ::pause();  // the report is full: wait for the kill
+          continue;
+        }
+        const uint64_t tag = (cycle << 40) | (uint64_t(t) << 32) | seq;
+        kestrel::Result<int64_t> index =
+            q.Enqueue(kestrel::pagequeue::testing::MakeCrashItem(tag));
+        if (!index) {
+          std::fprintf(stderr, "enqueue: %s\n", index.error().Text().c_str());
+          std::_Exit(4);
+        }
+        uint64_t* rec = words + 1 + 3 * slot;
+        rec[0] = static_cast<uint64_t>(*index);
+        rec[1] = tag;
+        std::atomic_ref<uint64_t>(rec[2]).store(~tag, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+}

@@ -1,0 +1,157 @@
+// Page file and its shared mapping.
+#include "pagequeue/db.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "pagequeue/logline.h"
+
+namespace kestrel::pagequeue {
+
+namespace {
+
+constexpr size_t kZeroChunk = 1 << 20;
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + ErrnoText(err));
+}
+
+Result<int64_t> fileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error(ErrnoText(errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+// True when the first `size` bytes of the file are all zero.
+Result<bool> allZero(int fd, int64_t size) {
+  std::vector<uint8_t> buf(std::min<int64_t>(size, kZeroChunk));
+  int64_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(size - at, buf.size()), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText(errno));
+    }
+    if (n == 0) break;
+    if (std::any_of(buf.begin(), buf.begin() + n, [](uint8_t b) { return b != 0; })) return false;
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+DB::DB(std::string path, int64_t initialMmapSize)
+    : InitialMmapSize(initialMmapSize), path_(std::move(path)) {}
+
+DB::~DB() { Close(); }
+
+Error DB::Open(uint32_t mode) {
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) {
+    Error err = sysError("open", path_, errno);
+    Close();
+    return err;
+  }
+  file_ = FileHandle(fd);
+
+  Result<int64_t> size = fileSize(fd);
+  if (!size) return Error("stat " + path_ + ": " + size.error().Text());
+
+  if (*size == 0) {
+    if (Error err = init(0)) return err;
+  } else if (*size < InitialMmapSize) {
+    Result<bool> zero = allZero(fd, *size);
+    if (!zero) return Error("read " + path_ + ": " + zero.error().Text());
+    if (!*zero) {
+      return Error("page file " + path_ + " is damaged: " + std::to_string(*size) +
+                   " bytes, shorter than its page size of " + std::to_string(InitialMmapSize) +
+                   " bytes");
+    }
+    LogLine({"Extend unfinished page file", path_, "from", std::to_string(*size), "to",
+             std::to_string(InitialMmapSize), "zero bytes."});
+    if (Error err = init(*size)) return err;
+  }
+
+  if (Error err = mmap(InitialMmapSize)) {
+    Close();
+    return err;
+  }
+  if (const int err = file_.Close()) {
+    Error e("db file close: " + ErrnoText(err));
+    Close();
+    return e;
+  }
+  return Error();
+}
+
+Error DB::init(int64_t from) {
+  static const std::vector<uint8_t> zeros(kZeroChunk, 0);
+  int64_t at = from;
+  while (at < InitialMmapSize) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(InitialMmapSize - at, kZeroChunk));
+    const ssize_t n = ::pwrite(file_.fd(), zeros.data(), want, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path_, errno);
+    }
+    at += n;
+  }
+  if (::fdatasync(file_.fd()) != 0) return sysError("fdatasync", path_, errno);
+  return Error();
+}
+
+Error DB::mmap(int64_t length) {
+  std::unique_lock lock(mmaplock_);
+  Result<int64_t> size = fileSize(file_.fd());
+  if (!size) return Error("mmap stat error: " + size.error().Text());
+  if (Error err = munmap()) return err;
+
+  const size_t len = static_cast<size_t>(std::max(*size, length));
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | static_cast<int>(MmapFlags),
+                   file_.fd(), 0);
+  if (p == MAP_FAILED) return sysError("mmap", path_, errno);
+  Mapping mapping(p, len);
+  // Items are read in append order but far apart in time: read-ahead would
+  // only evict useful pages.
+  if (::madvise(p, len, MADV_RANDOM) != 0) return Error("madvise: " + ErrnoText(errno));
+  dataref_ = std::move(mapping);
+  data_ = dataref_.data();
+  return Error();
+}
+
+Error DB::munmap() {
+  if (const int err = dataref_.Unmap()) return Error("unmap error: " + ErrnoText(err));
+  data_ = nullptr;
+  return Error();
+}
+
+Error DB::Close() { return closePage(true); }
+
+Error DB::Discard() { return closePage(false); }
+
+Error DB::closePage(bool sync) {
+  std::unique_lock lock(mmaplock_);
+  if (!opened_) return Error();
+  opened_ = false;
+  if (sync) {  // best effort, as documented
+    if (!dataref_.empty()) {
+      ::msync(dataref_.data(), dataref_.size(), MS_SYNC);
+    } else if (file_.valid()) {
+      ::fdatasync(file_.fd());
+    }
+  }
+  if (Error err = munmap()) return err;
+  if (const int err = file_.Close()) return Error("db file close: " + ErrnoText(err));
+  path_.clear();
+  return Error();
+}
+
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,80 @@
+// DB: one page file of a fixed size, mapped whole and shared.
+//
+// A page file is created full of zeros and is afterwards read and written only
+// through its mapping (MAP_SHARED), so that every write lands in the page
+// cache at once and survives the death of the process. Nothing here syncs on
+// the write path: the data is forced to disk only after the zero fill of a new
+// file and when the page is closed.
+//
+// A page holds no file descriptor once it is mapped: the mapping keeps the
+// file, and a queue with a long backlog keeps thousands of pages open, more
+// than the usual descriptor limit. The sync at close is an msync of the
+// mapping, which writes the same data as fdatasync of the file.
+//
+// Thread safety: `mmaplock` keeps mapping and closing apart. Reads and writes
+// of the page contents through Data() take no lock; the file queue
+// serialises them.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "kit/result/result.h"
+#include "pagequeue/sysfile.h"
+
+namespace kestrel::pagequeue {
+
+class DB {
+ public:
+  // A page that is `opened` but not yet usable: call Open next.
+  DB(std::string path, int64_t initialMmapSize);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Opens or creates the file with these permission bits (the umask applies),
+  // fills a new file with InitialMmapSize zero bytes and syncs it, and maps
+  // max(file size, InitialMmapSize) bytes.
+  //
+  // A file shorter than InitialMmapSize is the trace of a process that died
+  // while filling it: when its bytes are all zero it is extended with zeros
+  // (and a line says so); otherwise it was cut after use, and Open refuses it
+  // with an error rather than hand out zeros in place of lost items.
+  Error Open(uint32_t mode);
+
+  // Syncs, unmaps and closes. A second call does nothing.
+  Error Close();
+
+  // Like Close, without the sync: for a page whose file is deleted next.
+  Error Discard();
+
+  // The page's path; empty once closed.
+  const std::string& Path() const { return path_; }
+
+  // The first mapped byte; valid from a successful Open until Close.
+  uint8_t* Data() const { return data_; }
+  // The mapped length: at least InitialMmapSize.
+  int64_t MappedSize() const { return static_cast<int64_t>(dataref_.size()); }
+
+  // Extra mmap flags OR-ed into MAP_SHARED (none in this system).
+  int64_t MmapFlags = 0;
+  // The page size: a new file's length and the least mapped length.
+  int64_t InitialMmapSize;
+
+ private:
+  Error closePage(bool sync);
+  // Writes zeros from `from` up to InitialMmapSize and syncs the file.
+  Error init(int64_t from);
+  Error mmap(int64_t length);
+  Error munmap();
+
+  std::string path_;
+  FileHandle file_;
+  uint8_t* data_ = nullptr;
+  bool opened_ = true;
+  Mapping dataref_;
+  std::shared_mutex mmaplock_;
+};
+
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,201 @@
+// Page files, their mappings, and the numbered page families.
+#include "pagequeue/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "pagequeue/dbfactory.h"
+#include "pagequeue/files.h"
+#include "pagequeue/testutil.h"
+
+namespace kestrel::pagequeue {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(DBTest, OpenCreatesAZeroFilledFileOfThePageSize) {
+  TempDir dir;
+  const std::string path = dir.path() + "/page-0.dat";
+  DB db(path, 4096);
+  ASSERT_FALSE(db.Open(0666));
+  EXPECT_EQ(db.MappedSize(), 4096);
+  const auto bytes = ReadFile(path);
+  EXPECT_EQ(bytes.size(), 4096u);
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+
+  // Writes through the mapping reach the file.
+  db.Data()[10] = 0xAB;
+  ASSERT_FALSE(db.Close());
+  EXPECT_EQ(ReadFile(path).at(10), 0xAB);
+}
+
+TEST(DBTest, ALargerFileIsMappedWholeAndLeftUnchanged) {
+  TempDir dir;
+  const std::string path = dir.path() + "/page-0.dat";
+  std::vector<uint8_t> content(10000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+  WriteFile(path, content);
+
+  DB db(path, 4096);
+  ASSERT_FALSE(db.Open(0666));
+  EXPECT_EQ(db.MappedSize(), 10000);
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), db.Data()));
+  ASSERT_FALSE(db.Close());
+  EXPECT_EQ(ReadFile(path), content);
+}
+
+TEST(DBTest, CloseTwiceDoesNothingTheSecondTime) {
+  TempDir dir;
+  DB db(dir.path() + "/page-0.dat", 64);
+  ASSERT_FALSE(db.Open(0666));
+  EXPECT_FALSE(db.Close());
+  EXPECT_EQ(db.Path(), "");
+  EXPECT_EQ(db.Data(), nullptr);
+  EXPECT_FALSE(db.Close());
+}
+
+TEST(DBTest, AnUnfinishedZeroFillIsCompleted) {
+  TempDir dir;
+  const std::string path = dir.path() + "/page-0.dat";
+  WriteFile(path, std::vector<uint8_t>(1000, 0));  // a fill cut short
+  DB db(path, 4096);
+  ASSERT_FALSE(db.Open(0666));
+  EXPECT_EQ(db.MappedSize(), 4096);
+  EXPECT_EQ(fs::file_size(path), 4096u);
+  EXPECT_EQ(db.Data()[4095], 0);
+}
+
+TEST(DBTest, AShortFileWithContentIsRefused) {
+  TempDir dir;
+  const std::string path = dir.path() + "/page-0.dat";
+  std::vector<uint8_t> cut(1000, 0);
+  cut[500] = 1;  // items were written, then the file lost its end
+  WriteFile(path, cut);
+  DB db(path, 4096);
+  const Error err = db.Open(0666);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("is damaged"), std::string::npos) << err.Text();
+  EXPECT_EQ(fs::file_size(path), 1000u);  // left for inspection
+}
+
+TEST(DBTest, OpenInAMissingDirectoryFails) {
+  TempDir dir;
+  DB db(dir.path() + "/missing/page-0.dat", 64);
+  const Error err = db.Open(0666);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("No such file or directory"), std::string::npos) << err.Text();
+  EXPECT_FALSE(db.Close());
+}
+
+TEST(DBFactoryTest, PathsAndPageNumbersOfFileNames) {
+  DBFactory factory("/q/data", 64);
+  EXPECT_EQ(factory.getFilePath(3), "/q/data/page-3.dat");
+  EXPECT_EQ(factory.getFilePath(12), "/q/data/page-12.dat");
+  struct Case {
+    const char* name;
+    int64_t index;
+  };
+  const Case cases[] = {
+      {"page-12.dat", 12}, {"page-x.dat", -1}, {"7.dat", 7},      {"old-3.dat", 3},
+      {"page-.dat", -1},   {"page-5.txt", -1}, {"page-+4.dat", 4}, {"page--2.dat", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(factory.getFileIndex(c.name), c.index) << c.name;
+}
+
+TEST(DBFactoryTest, AcquireOpensOnceAndKeepsThePageOpen) {
+  TempDir dir;
+  DBFactory factory(dir.path(), 4096);
+  Result<DB*> first = factory.acquireDB(2);
+  ASSERT_TRUE(first);
+  (*first)->Data()[0] = 42;
+  Result<DB*> again = factory.acquireDB(2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*first, *again);
+  EXPECT_TRUE(fs::exists(dir.path() + "/page-2.dat"));
+}
+
+TEST(DBFactoryTest, ConcurrentFirstAcquisitionsShareOnePage) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    DBFactory factory(dir.path(), 1 << 20);
+    DB* seen[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        Result<DB*> db = factory.acquireDB(7);
+        if (db) seen[t] = *db;
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (DB* db : seen) EXPECT_EQ(db, seen[0]);
+    ASSERT_NE(seen[0], nullptr);
+  }
+}
+
+TEST(DBFactoryTest, AFailedAcquisitionIsRetriedNextTime) {
+  TempDir dir;
+  const std::string pages = dir.path() + "/later";
+  DBFactory factory(pages, 64);
+  EXPECT_FALSE(factory.acquireDB(0));
+  fs::create_directory(pages);
+  EXPECT_TRUE(factory.acquireDB(0));
+}
+
+TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
+  TempDir dir;
+  DBFactory factory(dir.path(), 64);
+  ASSERT_TRUE(factory.acquireDB(0));
+  ASSERT_TRUE(factory.acquireDB(1));
+  ASSERT_TRUE(factory.acquireDB(5));
+  for (const char* name : {"page-2.dat", "page-4.dat", "page-6.dat", "old-3.dat", "page-3.txt"}) {
+    WriteFile(dir.path() + "/" + name, std::vector<uint8_t>(64, 0));
+  }
+  WriteFile(dir.path() + "/page-3.dat", std::vector<uint8_t>(64, 0));
+  fs::create_directory(dir.path() + "/page-1.dat.d");
+
+  ASSERT_FALSE(factory.removeBeforeIndex(0));
+  EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
+
+  ASSERT_FALSE(factory.removeBeforeIndex(5));
+  Result<std::vector<std::string>> left = GetFiles(dir.path());
+  ASSERT_TRUE(left);
+  // old-3.dat names page 3, whose file goes; old-3.dat itself stays.
+  EXPECT_EQ(*left, (std::vector<std::string>{"old-3.dat", "page-3.txt", "page-5.dat", "page-6.dat"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/page-1.dat.d"));
+
+  // A removed page is opened anew (and zero-filled) on its next acquisition.
+  Result<DB*> again = factory.acquireDB(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Data()[0], 0);
+}
+
+TEST(DBFactoryTest, CloseEmptiesTheFactory) {
+  TempDir dir;
+  DBFactory factory(dir.path(), 64);
+  ASSERT_TRUE(factory.acquireDB(0));
+  EXPECT_FALSE(factory.Close());
+  EXPECT_EQ(factory.InitialMmapSize, 0);
+  EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
+}
+
+TEST(GetFilesTest, ListsFileNamesInByteOrder) {
+  TempDir dir;
+  for (const char* name : {"b", "a", "C", "page-10.dat", "page-9.dat"}) {
+    WriteFile(dir.path() + "/" + name, {});
+  }
+  fs::create_directory(dir.path() + "/sub");
+  Result<std::vector<std::string>> names = GetFiles(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"C", "a", "b", "page-10.dat", "page-9.dat"}));
+  EXPECT_FALSE(GetFiles(dir.path() + "/missing"));
+}
+
+}  // namespace
+}  // namespace kestrel::pagequeue

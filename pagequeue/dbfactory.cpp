@@ -1,0 +1,116 @@
+// Numbered page files of one directory.
+#include "pagequeue/dbfactory.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <vector>
+
+#include "pagequeue/files.h"
+#include "pagequeue/logline.h"
+
+namespace kestrel::pagequeue {
+
+DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
+    : InitialMmapSize(initialMmapSize), filePath_(std::move(filePath)) {}
+
+DBFactory::~DBFactory() { Close(); }
+
+Result<DB*> DBFactory::acquireDB(int64_t n) {
+  std::shared_ptr<std::mutex> pageLock;
+  {
+    std::lock_guard guard(lock_);
+    if (auto it = dbMap_.find(n); it != dbMap_.end()) return it->second.get();
+    auto& slot = lockMap_[n];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    pageLock = slot;
+  }
+
+  std::lock_guard pageGuard(*pageLock);
+  // Runs with `lock` held on every way out: the entry goes once its opener is
+  // done (a later caller finds the page in dbMap, or opens it anew after a
+  // failure). Only our own entry is removed; a newer one may have replaced it.
+  auto forgetPageLock = [&] {
+    if (auto it = lockMap_.find(n); it != lockMap_.end() && it->second == pageLock) {
+      lockMap_.erase(it);
+    }
+  };
+  {
+    std::lock_guard guard(lock_);
+    if (auto it = dbMap_.find(n); it != dbMap_.end()) {
+      forgetPageLock();
+      return it->second.get();
+    }
+  }
+
+  // The file is opened without `lock`, so that the slow creation of one page
+  // (zero fill and sync) does not hold up lookups of the pages in use.
+  auto db = std::make_unique<DB>(getFilePath(n), InitialMmapSize);
+  Error err = db->Open(0666);
+  std::lock_guard guard(lock_);
+  forgetPageLock();
+  if (err) return err;
+  // A page is entered once and never replaced while it is open: pointers to
+  // it are handed out without further locking.
+  return dbMap_.try_emplace(n, std::move(db)).first->second.get();
+}
+
+std::string DBFactory::getFilePath(int64_t n) const {
+  return filePath_ + "/" + filePrefix_ + std::to_string(n) + fileSuffix_;
+}
+
+int64_t DBFactory::getFileIndex(std::string_view name) const {
+  const size_t dash = name.rfind('-');
+  const size_t begin = dash == std::string_view::npos ? 0 : dash + 1;
+  const size_t end = name.rfind(fileSuffix_);
+  if (end == std::string_view::npos || end < begin) return -1;
+  std::string_view digits = name.substr(begin, end - begin);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) return -1;
+  return n;
+}
+
+Error DBFactory::removeBeforeIndex(int64_t bound) {
+  std::lock_guard guard(lock_);
+  for (auto it = dbMap_.begin(); it != dbMap_.end() && it->first < bound;) {
+    LogLine({"Do delete index db file by gc. no=", std::to_string(it->first)});
+    // The file is deleted next: syncing its dirty pages first would be wasted I/O.
+    it->second->Discard();
+    ::unlink(getFilePath(it->first).c_str());
+    it = dbMap_.erase(it);
+  }
+
+  Result<std::vector<std::string>> names = GetFiles(filePath_);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    if (name.size() < fileSuffix_.size() ||
+        name.compare(name.size() - fileSuffix_.size(), fileSuffix_.size(), fileSuffix_) != 0) {
+      continue;
+    }
+    const int64_t k = getFileIndex(name);
+    if (k < 0 || k >= bound) continue;
+    LogLine({"Do delete index db file by gc. no=", std::to_string(k)});
+    ::unlink(getFilePath(k).c_str());
+  }
+  return Error();
+}
+
+Error DBFactory::Close() {
+  std::lock_guard guard(lock_);
+  for (auto& [n, db] : dbMap_) {
+    if (Error err = db->Close()) {
+      LogLine({"Close DB from map failed. ", std::to_string(n), err.Text()});
+    }
+  }
+  dbMap_.clear();
+  lockMap_.clear();
+  filePrefix_.clear();
+  fileSuffix_.clear();
+  filePath_.clear();
+  InitialMmapSize = 0;
+  return Error();
+}
+
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,62 @@
+// DBFactory: a numbered family of page files in one directory
+// (page-0.dat, page-1.dat, ...), its table of open pages, and the deletion of
+// pages that are no longer needed.
+//
+// A page is opened (and created, zero-filled, if missing) on its first
+// acquisition and stays open and mapped until removeBeforeIndex or Close drops
+// it. `lock` guards both tables; a per-number mutex makes concurrent first
+// acquisitions of one page open its file once, while different pages can be
+// opened at the same time. Lock order: `lock`, then a page number's mutex is
+// never held together with `lock` (it is taken after `lock` is released).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kit/result/result.h"
+#include "pagequeue/db.h"
+
+namespace kestrel::pagequeue {
+
+class DBFactory {
+ public:
+  DBFactory(std::string filePath, int64_t initialMmapSize);
+  ~DBFactory();
+  DBFactory(const DBFactory&) = delete;
+  DBFactory& operator=(const DBFactory&) = delete;
+
+  // The open page number n, opened on first use. The factory keeps ownership:
+  // the pointer stays valid until the page is removed or the factory closed.
+  // A failed open enters nothing, so the next call tries again.
+  Result<DB*> acquireDB(int64_t n);
+
+  // filePath + "/page-" + n + ".dat".
+  std::string getFilePath(int64_t n) const;
+
+  // Closes and deletes every page below `bound`, open or not (pages left by
+  // an earlier run included). Failed deletions are ignored; only a failed
+  // directory listing is returned, after the open pages were dropped.
+  Error removeBeforeIndex(int64_t bound);
+
+  // The page number in a file name such as "page-12.dat", or -1.
+  int64_t getFileIndex(std::string_view name) const;
+
+  // Closes every open page (failures are logged) and empties the factory.
+  Error Close();
+
+  int64_t InitialMmapSize;
+
+ private:
+  std::map<int64_t, std::shared_ptr<std::mutex>> lockMap_;
+  std::map<int64_t, std::unique_ptr<DB>> dbMap_;
+  std::string filePrefix_ = "page-";
+  std::string fileSuffix_ = ".dat";
+  std::mutex lock_;
+  std::string filePath_;
+};
+
+}  // namespace kestrel::pagequeue

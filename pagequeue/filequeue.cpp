@@ -1,0 +1,367 @@
+// File queue: opening, appending, taking, collecting and closing.
+#include "pagequeue/filequeue.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "pagequeue/files.h"
+#include "pagequeue/ints.h"
+#include "pagequeue/logline.h"
+
+namespace kestrel::pagequeue {
+
+namespace {
+
+constexpr int64_t kIndexItemSize = 32;
+constexpr int64_t kMetaPageSize = 16;
+constexpr int64_t kFrontPageSize = 8;
+constexpr int64_t kMaxPageSize = std::numeric_limits<int32_t>::max();
+constexpr int64_t kMaxIndexItemsPerPage = 25;  // 2^25 * 32 bytes still fits kMaxPageSize
+
+const char kNotOpen[] = "FileQueue is not open";
+
+// Counters run up to the largest signed 64-bit value and then start at 0.
+int64_t nextIndex(int64_t i) {
+  return i == std::numeric_limits<int64_t>::max() ? 0 : i + 1;
+}
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+Options DefaultQueueOptions() { return Options{}; }
+
+FileQueue::FileQueue() = default;
+
+FileQueue::~FileQueue() { Close(); }
+
+Error FileQueue::Open(const std::string& dir, const std::string& queueName,
+                      std::optional<Options> options) {
+  if (dir.empty()) return Error("parameter 'dir' can not be blank");
+  if (queueName.empty()) return Error("parameter 'queueName' can not be blank");
+  if (opened_) return Error("FileQueue already opened");
+  opened_ = true;
+
+  options_ = options.value_or(DefaultQueueOptions());
+  if (options_.DataPageSize <= 0 || options_.DataPageSize > kMaxPageSize) {
+    return Error("invalid DataPageSize " + str(options_.DataPageSize) + ": it must lie between 1 and " +
+                 str(kMaxPageSize));
+  }
+  if (options_.IndexItemsPerPage < 0 || options_.IndexItemsPerPage > kMaxIndexItemsPerPage) {
+    return Error("invalid IndexItemsPerPage " + str(options_.IndexItemsPerPage) +
+                 ": it must lie between 0 and " + str(kMaxIndexItemsPerPage));
+  }
+  options_.itemsPerPage = int64_t{1} << options_.IndexItemsPerPage;
+  options_.indexPageSize = options_.itemsPerPage * kIndexItemSize;
+  itemMask_ = options_.itemsPerPage - 1;
+
+  path_ = dir + "/" + queueName;
+  if (Error err = initDirs()) return err;
+  if (Error err = initFrontFile()) return err;
+  if (Error err = initMetaFile()) return err;
+  dataFile_ = std::make_unique<DBFactory>(path_ + "/data", options_.DataPageSize);
+  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", options_.indexPageSize);
+
+  // The front page and the meta page are separate files; after a machine
+  // failure the front may have reached the disk while the head had not. The
+  // items between them were taken already, and their index items may never
+  // have reached the disk: the front moves back to the head, so that new
+  // items are neither hidden behind the front nor placed after lost ones.
+  if (frontIndex_.load() > headIndex_.load()) {
+    LogLine({"Front index", str(frontIndex_.load()), "is ahead of head index",
+             str(headIndex_.load()) + "; the front moves back to the head."});
+    frontIndex_.store(headIndex_.load());
+    StoreCounter(frontFile_->Data(), frontIndex_.load(), std::memory_order_release);
+  }
+  if (Error err = initDataPageIndex()) return err;
+
+  enqueueChan_ = std::make_unique<Mailbox>();
+  {
+    std::unique_lock lock(lock_);
+    ready_ = true;
+  }
+  {
+    std::lock_guard guard(subscriberLock_);
+    subscribable_ = true;
+  }
+  if (options_.AutoGCBySeconds > 0) {
+    autoGCThread_ = std::thread([this] { autoGC(); });
+  }
+  return Error();
+}
+
+Error FileQueue::initDirs() {
+  // 0777 and not mode 000: a directory without permission bits would be
+  // unusable by anyone but root (the umask narrows the bits as usual).
+  if (Error err = MakeDirs(path_, 0777)) return err;
+  for (const char* sub : {"/index", "/data", "/meta_data", "/front_index"}) {
+    if (Error err = MakeDirs(path_ + sub, 0777)) return err;
+  }
+  return Error();
+}
+
+Error FileQueue::initFrontFile() {
+  frontFile_ = std::make_unique<DB>(path_ + "/front_index/page-0.dat", kFrontPageSize);
+  if (Error err = frontFile_->Open(0666)) return err;
+  const int64_t front = LoadCounter(frontFile_->Data());
+  if (front < 0) {
+    return Error("assertion failed: front index can not be negetive number. value is " + str(front));
+  }
+  frontIndex_.store(front);
+  return Error();
+}
+
+Error FileQueue::initMetaFile() {
+  metaFile_ = std::make_unique<DB>(path_ + "/meta_data/page-0.dat", kMetaPageSize);
+  if (Error err = metaFile_->Open(0666)) return err;
+  const int64_t head = LoadCounter(metaFile_->Data());
+  const int64_t tail = LoadCounter(metaFile_->Data() + 8);
+  if (head < 0) {
+    return Error("assertion failed: head index can not be negetive number. value is " + str(head));
+  }
+  if (tail < 0) {
+    return Error("assertion failed: tail index can not be negetive number. value is " + str(tail));
+  }
+  headIndex_.store(head);
+  tailIndex_.store(tail);
+  return Error();
+}
+
+// Appends continue right after the newest item, whether or not items are
+// waiting, so that data page numbers follow append order for the life of the
+// queue. (Starting again at page 0 when nothing waits would put new items
+// below the page of the last item taken, which Gc deletes.)
+Error FileQueue::initDataPageIndex() {
+  headDataPageIndex_.store(0);
+  headDataItemOffset_ = 0;
+  const int64_t head = headIndex_.load();
+  if (head == 0) return Error();
+
+  Result<IndexItem> newest = readIndexItem(head - 1);
+  if (!newest) return Error::Wrap("read the newest index item", newest.error());
+  // A missing or too short page file here means the queue was damaged: its
+  // newest item is gone, and the head cannot be placed after it.
+  const std::string dataPath = dataFile_->getFilePath(newest->page);
+  struct stat st;
+  if (::stat(dataPath.c_str(), &st) != 0) {
+    return Error("damaged queue: data page " + dataPath + " of the newest item " + str(head - 1) +
+                 ": " + ErrnoText(errno));
+  }
+  if (newest->offset + newest->length > std::max<int64_t>(st.st_size, options_.DataPageSize)) {
+    return Error("damaged queue: the newest item " + str(head - 1) + " ends at byte " +
+                 str(newest->offset + newest->length) + ", beyond data page " + dataPath);
+  }
+  headDataPageIndex_.store(newest->page);
+  headDataItemOffset_ = newest->offset + newest->length;
+  return Error();
+}
+
+Error FileQueue::checkReady() const {
+  return ready_ ? Error() : Error(kNotOpen);
+}
+
+Result<DB*> FileQueue::headDataPage(int64_t page) {
+  if (page != headDataPageNo_) {
+    Result<DB*> db = dataFile_->acquireDB(page);
+    if (!db) return db;
+    headDataPage_ = *db;
+    headDataPageNo_ = page;
+  }
+  return headDataPage_;
+}
+
+Result<DB*> FileQueue::headIndexPage(int64_t page) {
+  if (page != headIndexPageNo_) {
+    Result<DB*> db = indexFile_->acquireDB(page);
+    if (!db) return db;
+    headIndexPage_ = *db;
+    headIndexPageNo_ = page;
+  }
+  return headIndexPage_;
+}
+
+Result<int64_t> FileQueue::Enqueue(std::string_view item) {
+  if (item.empty()) return Error("enqueue data can not be null");
+  const int64_t length = static_cast<int64_t>(item.size());
+  if (length > options_.DataPageSize) {
+    return Error("enqueue data too large: " + str(length) + " bytes do not fit a data page of " +
+                 str(options_.DataPageSize) + " bytes");
+  }
+
+  std::shared_lock lock(lock_);
+  std::lock_guard appendGuard(enqueueLock_);
+  if (Error err = checkReady()) return err;
+
+  if (headDataItemOffset_ + length > options_.DataPageSize) {
+    headDataPageIndex_.store(headDataPageIndex_.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+    headDataItemOffset_ = 0;
+  }
+  const int64_t page = headDataPageIndex_.load(std::memory_order_relaxed);
+  Result<DB*> data = headDataPage(page);
+  if (!data) return data.error();
+  const int64_t offset = headDataItemOffset_;
+  // Step 1 of the durability order: the item's bytes.
+  std::memcpy((*data)->Data() + offset, item.data(), item.size());
+  headDataItemOffset_ = offset + length;
+
+  const int64_t head = headIndex_.load(std::memory_order_relaxed);
+  Result<DB*> index = headIndexPage(head >> options_.IndexItemsPerPage);
+  if (!index) return index.error();
+  // Step 2: the index item that locates them.
+  uint8_t* slot = (*index)->Data() + (head & itemMask_) * kIndexItemSize;
+  PutInt64(slot, page);
+  PutInt32(slot + 8, static_cast<int32_t>(offset));
+  PutInt32(slot + 12, static_cast<int32_t>(length));
+  PutInt64(slot + 16, static_cast<int64_t>(::time(nullptr)));
+  std::memset(slot + 24, 0, 8);
+
+  // Step 3, the commit: the head counter, one release store in the page and
+  // one in memory. Until they happen, neither a restarted queue nor a take in
+  // this process can see the item.
+  const int64_t next = nextIndex(head);
+  StoreCounter(metaFile_->Data() + 8, tailIndex_.load(std::memory_order_relaxed),
+               std::memory_order_relaxed);
+  StoreCounter(metaFile_->Data(), next, std::memory_order_release);
+  headIndex_.store(next, std::memory_order_seq_cst);  // seq_cst: see Mailbox
+
+  enqueueChan_->TryPost(true);
+  return head;
+}
+
+int64_t FileQueue::updateQueueFrontIndex() {
+  std::lock_guard guard(queueFrontWriteLock_);
+  const int64_t front = frontIndex_.load(std::memory_order_relaxed);
+  // Tested under the lock, so that concurrent takes never move the front
+  // past the head.
+  if (front >= headIndex_.load(std::memory_order_seq_cst)) return -1;
+  const int64_t next = nextIndex(front);
+  StoreCounter(frontFile_->Data(), next, std::memory_order_relaxed);
+  frontIndex_.store(next, std::memory_order_seq_cst);
+  return front;
+}
+
+Result<QueueItem> FileQueue::Dequeue() {
+  std::shared_lock lock(lock_);
+  if (Error err = checkReady()) return err;
+  QueueItem out;
+  out.Index = updateQueueFrontIndex();
+  if (out.Index < 0) return out;
+  // The front is stored before the read: from here on the item has left the
+  // queue, whether or not the read succeeds.
+  Result<std::string> data = peek(out.Index);
+  if (!data) return data.error();
+  out.Data = std::move(*data);
+  return out;
+}
+
+Error FileQueue::validateIndex(int64_t index) const {
+  const int64_t head = headIndex_.load(std::memory_order_acquire);
+  const int64_t tail = tailIndex_.load(std::memory_order_acquire);
+  // The head itself is not an item yet: its index item may hold anything.
+  const bool valid = head >= tail ? (index >= tail && index < head)
+                                  : !(index >= head && index < tail);  // wrapped counters
+  if (!valid) return Error("index is valid which should between tail and head index");
+  return Error();
+}
+
+Result<const uint8_t*> FileQueue::getIndexItemArray(int64_t index) {
+  Result<DB*> page = indexFile_->acquireDB(index >> options_.IndexItemsPerPage);
+  if (!page) return page.error();
+  // In range: every index page maps at least itemsPerPage items.
+  return (*page)->Data() + (index & itemMask_) * kIndexItemSize;
+}
+
+Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
+  Result<const uint8_t*> raw = getIndexItemArray(index);
+  if (!raw) return raw.error();
+  IndexItem item{GetInt64(*raw), GetInt32(*raw + 8), GetInt32(*raw + 12)};
+  // An append never writes an empty item, so a zero length marks an index
+  // item that was never written (or was lost).
+  if (item.page < 0 || item.offset < 0 || item.length <= 0) {
+    return Error("damaged index item " + str(index) + ": data page " + str(item.page) +
+                 ", offset " + str(item.offset) + ", length " + str(item.length));
+  }
+  return item;
+}
+
+Result<std::string> FileQueue::peek(int64_t index) {
+  if (Error err = validateIndex(index)) return err;
+  Result<IndexItem> item = readIndexItem(index);
+  if (!item) return item.error();
+  // Published items never lie beyond the head's data page; checking first
+  // keeps a damaged page number from creating a page file far ahead.
+  const int64_t headPage = headDataPageIndex_.load(std::memory_order_acquire);
+  if (item->page > headPage) {
+    return Error("damaged index item " + str(index) + ": data page " + str(item->page) +
+                 " lies beyond the head's data page " + str(headPage));
+  }
+  Result<DB*> page = dataFile_->acquireDB(item->page);
+  if (!page) return page.error();
+  if (item->offset + item->length > (*page)->MappedSize()) {
+    return Error("damaged index item " + str(index) + ": bytes " + str(item->offset) + " to " +
+                 str(item->offset + item->length) + " lie beyond the " +
+                 str((*page)->MappedSize()) + " bytes of data page " + str(item->page));
+  }
+  return std::string(reinterpret_cast<const char*>((*page)->Data() + item->offset),
+                     static_cast<size_t>(item->length));
+}
+
+Error FileQueue::Gc() {
+  std::unique_lock lock(lock_);
+  if (Error err = checkReady()) return err;
+  const int64_t front = frontIndex_.load();
+  if (front == 0) return Error();
+  const int64_t last = front - 1;  // the last item taken
+  if (Error err = validateIndex(last)) return err;
+  Result<IndexItem> item = readIndexItem(last);
+  if (!item) return item.error();
+
+  // Pages below these bounds hold only items before `last`. The bounds never
+  // pass the pages that receive appends: data pages follow append order, and
+  // the clamp keeps a damaged index item from reaching further.
+  const int64_t indexBound = last >> options_.IndexItemsPerPage;
+  const int64_t dataBound = std::min(item->page, headDataPageIndex_.load());
+  if (indexBound > 0) indexFile_->removeBeforeIndex(indexBound);
+  if (dataBound > 0) dataFile_->removeBeforeIndex(dataBound);
+  tailIndex_.store(last, std::memory_order_release);
+  return Error();
+}
+
+int64_t FileQueue::Size() const {
+  return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
+                                  frontIndex_.load(std::memory_order_acquire));
+}
+
+bool FileQueue::IsEmpty() const {
+  return frontIndex_.load(std::memory_order_acquire) >= headIndex_.load(std::memory_order_acquire);
+}
+
+Error FileQueue::Close() {
+  {
+    std::lock_guard guard(subscriberLock_);
+    subscribable_ = false;
+  }
+  stopAutoGC();
+  FreeSubscribe();
+  tasks_.Wait();  // delivery loops and async appends need the pages
+
+  std::unique_lock lock(lock_);
+  if (frontFile_) frontFile_->Close();
+  if (metaFile_) metaFile_->Close();
+  if (indexFile_) indexFile_->Close();
+  if (dataFile_) dataFile_->Close();
+  headDataPage_ = headIndexPage_ = nullptr;
+  headDataPageNo_ = headIndexPageNo_ = -1;
+  ready_ = false;
+  opened_ = false;
+  return Error();
+}
+
+}  // namespace kestrel::pagequeue

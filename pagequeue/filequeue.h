@@ -1,0 +1,233 @@
+// FileQueue: a persistent first-in-first-out queue of byte strings kept in
+// memory-mapped page files under one directory.
+//
+// Every appended item gets an index, a counter that starts at 0 and only
+// grows. Items are appended at the head and taken from the front; a take
+// moves the front for good before the item is handed out. Pages whose items
+// have all been taken are deleted by Gc.
+//
+// On disk, the queue directory holds four sub-directories of page files named
+// page-N.dat, every integer big-endian:
+//   index/        index pages of itemsPerPage 32-byte index items; the item of
+//                 index i is in page i >> IndexItemsPerPage at byte
+//                 (i mod itemsPerPage) * 32: data page (8 bytes), offset (4),
+//                 length (4), append time in Unix seconds (8), zeros (8)
+//   data/         data pages of DataPageSize bytes, items back to back; an
+//                 item never spans two pages
+//   meta_data/    page-0.dat, 16 bytes: head index, tail index
+//   front_index/  page-0.dat, 8 bytes: front index
+//
+// Durability invariant (the heart of crash safety): an append writes the item
+// bytes, then its index item, then the head counter, the latter with one
+// aligned 8-byte release store. A process killed between any two of these
+// steps leaves the head counter at its old value, so the next Open sees
+// nothing of the cut append, and the next append overwrites its remains.
+// Everything reaches the page cache through shared mappings, so nothing that
+// an operation finished is lost when the process dies; a machine that fails
+// may lose recent writes (nothing is synced per item).
+//
+// Data pages are numbered in append order for the life of the queue: after a
+// restart, appends continue right after the newest item (in its page), even
+// when nothing is waiting. Gc relies on this order when it deletes every data
+// page below the one of the last item taken.
+//
+// Locks, in the order they are taken: `lock`, then `enqueueLock` (appends) or
+// `queueFrontWriteLock` (moves of the front), then the page factories' locks.
+// Every operation that touches pages holds `lock` shared; Gc and Close hold it
+// exclusively, so no page is deleted or closed under a reader, and a waiting
+// Gc or Close is not starved by appends (RWLock lets writers in first).
+// Appends and takes may run concurrently: a take reads only items published
+// by the head counter, and appends never touch published items. frontIndex
+// and headIndex are atomics, read without locks by Size and IsEmpty.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kit/result/result.h"
+#include "pagequeue/db.h"
+#include "pagequeue/dbfactory.h"
+#include "pagequeue/mailbox.h"
+#include "pagequeue/rwlock.h"
+#include "pagequeue/taskgroup.h"
+
+namespace kestrel::pagequeue {
+
+struct Options {
+  // Size of a data page in bytes; an item may not be longer. At most 2^31 - 1.
+  int64_t DataPageSize = 128 * 1024 * 1024;
+  // Set by Open: itemsPerPage * 32.
+  int64_t indexPageSize = 4 * 1024 * 1024;
+  // Base-2 logarithm of the index items per index page (0 to 25).
+  int64_t IndexItemsPerPage = 17;
+  // Set by Open: 2^IndexItemsPerPage.
+  int64_t itemsPerPage = 1 << 17;
+  // Period of the queue's own collection task; 0 or less: none.
+  int64_t AutoGCBySeconds = 0;
+};
+
+Options DefaultQueueOptions();
+
+// One item handed out, a copy owned by the receiver. Index is -1 (and Data
+// empty) when the queue had nothing to give.
+struct QueueItem {
+  int64_t Index = -1;
+  std::string Data;
+};
+
+// The receiver of the queue's own subscription: (index, item, error).
+using Subscriber = std::function<void(int64_t, std::string, Error)>;
+
+struct QueueFileInfo {
+  std::string Name;
+  std::string Path;
+  int64_t Size = 0;
+  int64_t FileIndex = 0;
+  bool CanGC = false;
+};
+
+struct QueueFilesStatus {
+  int64_t FrontIndex = 0;
+  int64_t HeadIndex = 0;
+  int64_t TailIndex = 0;
+  int64_t HeadDataPageIndex = 0;
+  int64_t HeadDataItemOffset = 0;
+  std::vector<QueueFileInfo> IndexFileList;
+  std::vector<QueueFileInfo> DataFileList;
+  QueueFileInfo MetaFileInfo;
+  QueueFileInfo FrontFileInfo;
+};
+
+class FileQueue {
+ public:
+  FileQueue();
+  // Closes the queue if it is still open.
+  ~FileQueue();
+  FileQueue(const FileQueue&) = delete;
+  FileQueue& operator=(const FileQueue&) = delete;
+
+  // Opens (creating if needed) the queue in dir + "/" + queueName. Without
+  // options the defaults apply. The queue keeps its own copy of the options,
+  // with the computed fields filled in (see options()).
+  Error Open(const std::string& dir, const std::string& queueName,
+             std::optional<Options> options = std::nullopt);
+
+  // Appends a copy of the item and returns its index. Thread-safe.
+  Result<int64_t> Enqueue(std::string_view item);
+  // Runs Enqueue on a task of its own and then calls `done(index, error)`.
+  void EnqueueAsync(std::string item, std::function<void(int64_t, Error)> done);
+
+  // Takes the item at the front. An empty queue gives Index -1 and no error.
+  // An item whose read fails has left the queue all the same.
+  Result<QueueItem> Dequeue();
+  // The item at the front, which stays.
+  Result<QueueItem> Peek();
+  // Every waiting item, front first.
+  Result<std::vector<QueueItem>> PeekAll();
+  // Waiting items by page (1-based; 0 means 1) of `pageSize` (0 means 10).
+  Result<std::vector<QueueItem>> PeekPagination(uint64_t page, uint64_t pageSize);
+  // Takes up to `count` items without reading them.
+  Error Skip(int64_t count);
+
+  int64_t Size() const;
+  bool IsEmpty() const;
+  int64_t FrontIndex() const { return frontIndex_.load(std::memory_order_acquire); }
+  int64_t HeadIndex() const { return headIndex_.load(std::memory_order_acquire); }
+  int64_t TailIndex() const { return tailIndex_.load(std::memory_order_acquire); }
+  QueueFilesStatus Status();
+  const Options& options() const { return options_; }
+
+  // Deletes the index and data pages that lie wholly before the last item
+  // taken, and moves the tail to that item.
+  Error Gc();
+
+  // The queue's own delivery loop: items are taken one at a time and handed
+  // to `subscriber` on a task of its own. One subscriber at a time.
+  Error Subscribe(Subscriber subscriber);
+  // Ends the delivery loop; a call in progress finishes. Does not wait.
+  void FreeSubscribe();
+
+  // Stops the collection task and the delivery loop (waiting for a callback
+  // in progress), waits for EnqueueAsync tasks, then closes every page. Must
+  // not be called from the subscriber. A second call does nothing.
+  Error Close();
+
+ private:
+  struct IndexItem {
+    int64_t page;
+    int64_t offset;
+    int64_t length;
+  };
+
+  Error initDirs();
+  Error initFrontFile();
+  Error initMetaFile();
+  Error initDataPageIndex();
+  Error checkReady() const;
+  Result<const uint8_t*> getIndexItemArray(int64_t index);
+  Result<IndexItem> readIndexItem(int64_t index);
+  Error validateIndex(int64_t index) const;
+  Result<std::string> peek(int64_t index);
+  // Moves the front by one when an item is waiting; the index taken or -1.
+  int64_t updateQueueFrontIndex();
+  Result<std::vector<QueueItem>> peekRange(int64_t from, int64_t count);
+  void doLoopSubscribe(uint64_t generation);
+  void autoGC();
+  void stopAutoGC();
+  Result<DB*> headDataPage(int64_t page);
+  Result<DB*> headIndexPage(int64_t page);
+
+  std::atomic<int64_t> frontIndex_{0};
+  std::atomic<int64_t> headIndex_{0};
+  std::atomic<int64_t> tailIndex_{0};
+  // Written only under enqueueLock; atomic because Gc and takes read it as an
+  // upper bound for page numbers.
+  std::atomic<int64_t> headDataPageIndex_{0};
+  int64_t headDataItemOffset_ = 0;  // under enqueueLock
+
+  RWLock lock_;
+  std::mutex enqueueLock_;
+  std::mutex queueFrontWriteLock_;
+
+  std::string path_;
+  std::unique_ptr<DBFactory> indexFile_;
+  std::unique_ptr<DBFactory> dataFile_;
+  std::unique_ptr<DB> metaFile_;
+  std::unique_ptr<DB> frontFile_;
+  Options options_;
+  int64_t itemMask_ = 0;  // itemsPerPage - 1
+
+  // The pages that receive appends, kept so that an append needs no table
+  // look-up. Under enqueueLock. Gc never deletes them: its bounds never pass
+  // the head's pages (see Gc).
+  DB* headDataPage_ = nullptr;
+  int64_t headDataPageNo_ = -1;
+  DB* headIndexPage_ = nullptr;
+  int64_t headIndexPageNo_ = -1;
+
+  std::mutex subscriberLock_;
+  std::shared_ptr<Subscriber> subscriber_;  // under subscriberLock_
+  uint64_t subscriberGeneration_ = 0;       // under subscriberLock_
+  bool subscribable_ = false;               // under subscriberLock_: open, not closing
+  std::unique_ptr<Mailbox> enqueueChan_;    // exists once the queue is open
+  TaskGroup tasks_;                         // delivery loops and async appends
+
+  std::mutex autoGCLock_;
+  std::condition_variable autoGCWake_;
+  bool autoGCQuit_ = false;  // under autoGCLock_
+  std::thread autoGCThread_;
+
+  bool opened_ = false;  // set by Open after its argument checks, even on failure
+  bool ready_ = false;   // Open finished and Close not yet called; under lock_
+};
+
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,192 @@
+// Concurrency: appends from several threads, the queue's own delivery loop,
+// and collections, all at once. Every item must be delivered exactly once,
+// with strictly increasing indexes and each thread's items in their order.
+// Meant to run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "pagequeue/filequeue.h"
+#include "pagequeue/rwlock.h"
+#include "pagequeue/testutil.h"
+
+namespace kestrel::pagequeue {
+namespace {
+
+using testing::TempDir;
+
+constexpr int kAppenders = 4;
+constexpr int kPerAppender = 5000;
+
+std::string tagged(int thread, int seq) {
+  std::string s = std::to_string(thread) + ":" + std::to_string(seq) + ":";
+  s.resize(40 + (seq % 200), char('a' + thread));
+  return s;
+}
+
+TEST(FileQueueConcurrencyTest, AppendersAndSubscriberDeliverExactlyOnce) {
+  TempDir dir;
+  Options o;
+  o.DataPageSize = 64 * 1024;
+  o.IndexItemsPerPage = 10;
+  o.AutoGCBySeconds = 1;
+  FileQueue q;
+  ASSERT_FALSE(q.Open(dir.path(), "q", o));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t delivered = 0, lastIndex = -1;
+  int nextSeq[kAppenders] = {};
+  std::vector<std::string> faults;
+  ASSERT_FALSE(q.Subscribe([&](int64_t index, std::string item, Error err) {
+    std::lock_guard guard(mu);
+    if (err) faults.push_back("error: " + err.Text());
+    if (index <= lastIndex) faults.push_back("index " + std::to_string(index) + " after " +
+                                             std::to_string(lastIndex));
+    lastIndex = index;
+    const int thread = item.at(0) - '0';
+    const int seq = std::stoi(item.substr(2));
+    if (item != tagged(thread, seq)) faults.push_back("bytes of " + item.substr(0, 12));
+    if (seq != nextSeq[thread]) {
+      faults.push_back("thread " + std::to_string(thread) + " seq " + std::to_string(seq) +
+                       ", expected " + std::to_string(nextSeq[thread]));
+    }
+    nextSeq[thread] = seq + 1;
+    ++delivered;
+    cv.notify_all();
+  }));
+
+  std::atomic<bool> appending{true};
+  std::thread collector([&] {
+    while (appending.load()) {
+      EXPECT_FALSE(q.Gc());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < kAppenders; ++t) {
+    appenders.emplace_back([&, t] {
+      for (int seq = 0; seq < kPerAppender; ++seq) {
+        Result<int64_t> index = q.Enqueue(tagged(t, seq));
+        ASSERT_TRUE(index) << index.error().Text();
+      }
+    });
+  }
+  for (auto& a : appenders) a.join();
+  appending.store(false);
+  collector.join();
+
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return delivered == kAppenders * kPerAppender; }))
+        << "delivered " << delivered;
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    EXPECT_EQ(lastIndex, kAppenders * kPerAppender - 1);
+  }
+  EXPECT_EQ(q.Size(), 0);
+  ASSERT_FALSE(q.Gc());
+  ASSERT_FALSE(q.Close());
+  std::lock_guard guard(mu);
+  EXPECT_EQ(delivered, kAppenders * kPerAppender);  // nothing after the close
+}
+
+// Concurrent takers (without the delivery loop) split the items between
+// them: none is taken twice, none is lost, and the front never passes the
+// head.
+TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
+  TempDir dir;
+  Options o;
+  o.DataPageSize = 64 * 1024;
+  o.IndexItemsPerPage = 10;
+  FileQueue q;
+  ASSERT_FALSE(q.Open(dir.path(), "q", o));
+  constexpr int kItems = 20000;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<int> seen(kItems, 0);
+  auto taker = [&] {
+    while (true) {
+      const bool last = done.load();
+      Result<QueueItem> got = q.Dequeue();
+      ASSERT_TRUE(got) << got.error().Text();
+      if (got->Index < 0) {
+        if (last) return;
+        std::this_thread::yield();
+        continue;
+      }
+      std::lock_guard guard(mu);
+      ++seen.at(std::stoi(got->Data));
+    }
+  };
+  std::thread t1(taker), t2(taker);
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.Enqueue(std::to_string(i)));
+  done.store(true);
+  t1.join();
+  t2.join();
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], 1) << i;
+  EXPECT_EQ(q.FrontIndex(), q.HeadIndex());
+}
+
+TEST(RWLockTest, ExcludesWritersFromEveryone) {
+  RWLock lock;
+  int64_t value = 0;  // written under the exclusive lock, read under the shared one
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if ((i + t) % 4 == 0) {
+          std::unique_lock w(lock);
+          const int64_t v = value;
+          value = v + 1;
+        } else {
+          std::shared_lock r(lock);
+          if (value < 0) bad.store(true);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(value, 20000);
+}
+
+// Readers overlap so that one is always inside; a lock that prefers readers
+// would keep the writer out for good.
+TEST(RWLockTest, AWaitingWriterIsNotStarvedByReaders) {
+  RWLock lock;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_lock r(lock);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> acquired{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::unique_lock w(lock);
+    }
+    acquired.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!acquired.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_TRUE(acquired.load());
+}
+
+}  // namespace
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,180 @@
+// File queue over damaged files: every fault is reported as an error by Open
+// or by the take that meets it, never as a crash or a read out of bounds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "pagequeue/filequeue.h"
+#include "pagequeue/testutil.h"
+
+namespace kestrel::pagequeue {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Six 30-byte items "item-N....": three per 100-byte data page (pages 0 and
+// 1), four per index page (pages 0 and 1).
+constexpr int kItems = 6;
+
+Options smallPages() {
+  Options o;
+  o.DataPageSize = 100;
+  o.IndexItemsPerPage = 2;
+  return o;
+}
+
+std::string item(int n) {
+  std::string s = "item-" + std::to_string(n);
+  s.resize(30, '.');
+  return s;
+}
+
+std::string pageFile(const std::string& q, const std::string& sub, int page) {
+  return q + "/" + sub + "/page-" + std::to_string(page) + ".dat";
+}
+
+// Overwrites bytes of a file in place.
+void patch(const std::string& path, size_t at, const std::vector<uint8_t>& bytes) {
+  auto content = ReadFile(path);
+  ASSERT_LE(at + bytes.size(), content.size());
+  std::copy(bytes.begin(), bytes.end(), content.begin() + at);
+  WriteFile(path, content);
+}
+
+void truncateTo(const std::string& path, uintmax_t size) { fs::resize_file(path, size); }
+
+const std::vector<uint8_t> kMinusOne(8, 0xFF);
+
+struct Case {
+  const char* name;
+  std::function<void(const std::string& q)> damage;
+  const char* openError;  // nullptr: Open succeeds
+  // What each take gives: an item number, or -1 for an error.
+  std::vector<int> takes;
+  const char* takeError = "";  // text of the first failed take
+};
+
+std::vector<int> allItems() { return {0, 1, 2, 3, 4, 5}; }
+
+const Case kCases[] = {
+    {"NegativeHead", [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, kMinusOne); },
+     "assertion failed: head index can not be negetive number. value is -1", {}},
+    {"NegativeTail", [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 8, kMinusOne); },
+     "assertion failed: tail index can not be negetive number. value is -1", {}},
+    {"NegativeFront",
+     [](const std::string& q) { patch(pageFile(q, "front_index", 0), 0, kMinusOne); },
+     "assertion failed: front index can not be negetive number. value is -1", {}},
+    {"MetaPageCut", [](const std::string& q) { truncateTo(pageFile(q, "meta_data", 0), 12); },
+     "is damaged", {}},
+    {"NewestDataPageMissing", [](const std::string& q) { fs::remove(pageFile(q, "data", 1)); },
+     "damaged queue", {}},
+    {"NewestIndexPageEmptied", [](const std::string& q) { truncateTo(pageFile(q, "index", 1), 0); },
+     "damaged index item 5", {}},
+    {"HeadBeyondTheIndex",
+     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, {0, 0, 0, 0, 0, 0, 0, 9}); },
+     "damaged index item 8", {}},
+    {"OffsetBeyondThePage",
+     [](const std::string& q) { patch(pageFile(q, "index", 0), 32 + 8, {0x7F, 0xFF, 0xFF, 0x00}); },
+     nullptr, {0, -1, 2, 3, 4, 5}, "lie beyond the"},
+    {"NegativeLength",
+     [](const std::string& q) { patch(pageFile(q, "index", 0), 32 + 12, {0xFF, 0xFF, 0xFF, 0xF0}); },
+     nullptr, {0, -1, 2, 3, 4, 5}, "damaged index item 1"},
+    {"PageBeyondTheHead",
+     [](const std::string& q) { patch(pageFile(q, "index", 0), 0, {0, 0, 0, 0, 0x10, 0, 0, 0}); },
+     nullptr, {-1, 1, 2, 3, 4, 5}, "lies beyond the head's data page"},
+    {"GarbageIndexPage",
+     [](const std::string& q) { WriteFile(pageFile(q, "index", 0), std::vector<uint8_t>(128, 0xAB)); },
+     nullptr, {-1, -1, -1, -1, 4, 5}, "damaged index item 0"},
+    {"DataPageCut", [](const std::string& q) { truncateTo(pageFile(q, "data", 0), 40); },
+     nullptr, {-1, -1, -1, 3, 4, 5}, "is damaged"},
+    {"UnfinishedFillOfTheNextPage",
+     [](const std::string& q) { WriteFile(pageFile(q, "data", 2), std::vector<uint8_t>(10, 0)); },
+     nullptr, allItems()},
+};
+
+class DamagedQueueTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
+  const Case& c = GetParam();
+  TempDir dir;
+  const std::string q = dir.path() + "/q";
+  {
+    FileQueue queue;
+    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(item(i)));
+  }
+  c.damage(q);
+
+  FileQueue queue;
+  const Error err = queue.Open(dir.path(), "q", smallPages());
+  if (c.openError != nullptr) {
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.openError), std::string::npos) << err.Text();
+    return;
+  }
+  ASSERT_FALSE(err) << err.Text();
+
+  bool sawError = false;
+  for (size_t i = 0; i < c.takes.size(); ++i) {
+    Result<QueueItem> got = queue.Dequeue();
+    if (c.takes[i] < 0) {
+      ASSERT_FALSE(got) << "take " << i;
+      if (!sawError) {
+        EXPECT_NE(got.error().Text().find(c.takeError), std::string::npos) << got.error().Text();
+      }
+      sawError = true;
+      continue;
+    }
+    ASSERT_TRUE(got) << "take " << i << ": " << got.error().Text();
+    EXPECT_EQ(got->Index, int64_t(i));
+    EXPECT_EQ(got->Data, item(c.takes[i]));
+  }
+  Result<QueueItem> none = queue.Dequeue();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Index, -1);
+
+  // The queue goes on working past the damage.
+  Result<int64_t> next = queue.Enqueue("after");
+  ASSERT_TRUE(next) << next.error().Text();
+  Result<QueueItem> after = queue.Dequeue();
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Data, "after");
+  EXPECT_FALSE(queue.Gc());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedQueueTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// After a machine failure the front page may be newer than the meta page.
+// The front moves back to the head, so that new items are not hidden behind
+// it, and the queue opens again afterwards.
+TEST(FrontPageTest, FrontAheadOfHeadMovesBackToTheHead) {
+  TempDir dir;
+  {
+    FileQueue queue;
+    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+    ASSERT_TRUE(queue.Enqueue("a"));
+  }
+  patch(pageFile(dir.path() + "/q", "front_index", 0), 0, {0, 0, 0, 0, 0, 0, 0, 3});
+  for (int run = 0; run < 2; ++run) {
+    FileQueue queue;
+    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+    EXPECT_EQ(queue.FrontIndex(), 1 + run);
+    EXPECT_EQ(queue.Size(), 0);
+    Result<int64_t> index = queue.Enqueue("b");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(*index, 1 + run);
+    Result<QueueItem> got = queue.Dequeue();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Data, "b");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,78 @@
+// RWLock: a reader-writer lock that lets a waiting writer in before new
+// readers, so that a steady stream of readers (appends) cannot starve a
+// writer (a take, a collection, a close). glibc's std::shared_mutex prefers
+// readers and gives no such promise.
+//
+// Readers take and leave the lock with one atomic operation when no writer
+// is around; writers queue behind one another on a mutex, announce
+// themselves, and wait for the readers inside to leave. Meets the
+// SharedLockable requirements used by std::shared_lock and std::unique_lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kestrel::pagequeue {
+
+class RWLock {
+ public:
+  void lock_shared() {
+    if (tryAddReader()) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tryAddReader(); });
+  }
+
+  void unlock_shared() {
+    const uint32_t prev = state_.fetch_sub(1, std::memory_order_release);
+    if ((prev & kReaderMask) == 1 && (prev & kWriterWaiting) != 0) wakeAll();
+  }
+
+  void lock() {
+    writers_.lock();
+    state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      uint32_t expected = kWriterWaiting;  // announced, and no reader left inside
+      return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+    });
+  }
+
+  void unlock() {
+    state_.store(0, std::memory_order_release);
+    wakeAll();
+    writers_.unlock();
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;         // a writer holds the lock
+  static constexpr uint32_t kWriterWaiting = 1u << 30;  // a writer waits for readers to leave
+  static constexpr uint32_t kReaderMask = kWriterWaiting - 1;
+
+  bool tryAddReader() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kWriter | kWriterWaiting)) == 0) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The state changes outside mu_; taking mu_ before notifying makes sure a
+  // waiter has either seen the new state or is already asleep on cv_.
+  void wakeAll() {
+    { std::lock_guard guard(mu_); }
+    cv_.notify_all();
+  }
+
+  std::atomic<uint32_t> state_{0};  // reader count | kWriterWaiting | kWriter
+  std::mutex writers_;              // one writer at a time announces itself
+  std::mutex mu_;                   // sleeping readers and the announced writer
+  std::condition_variable cv_;
+};
+
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,96 @@
+// Helpers shared by the page-queue tests: a scratch directory and whole-file
+// reads and writes that do not go through the code under test.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::pagequeue::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pagequeue-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Big-endian reads written out byte by byte, independent of the queue's own
+// helpers, so that the tests check the format rather than restate the code.
+inline int64_t BigEndian(const std::vector<uint8_t>& b, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | b.at(at + i);
+  if (width == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace kestrel::pagequeue::testing
+
+namespace kestrel::pagequeue::testing {
+
+// Report slots of the crash-test writer (see crash_writer.cpp).
+constexpr uint64_t kCrashReportSlots = 1 << 19;
+
+// Self-checking items for the crash test: 8 to 607 bytes whose first 8 bytes
+// are a tag (big-endian) and whose length and remaining bytes follow from it,
+// so that a torn or misplaced item cannot pass for a whole one.
+inline uint64_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+inline std::string MakeCrashItem(uint64_t tag) {
+  uint64_t h = Mix(tag);
+  std::string s(8 + h % 600, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(tag >> (56 - 8 * i));
+  for (size_t i = 8; i < s.size(); ++i) {
+    if (i % 8 == 0) h = Mix(h + i);
+    s[i] = static_cast<char>(h >> (8 * (i % 8)));
+  }
+  return s;
+}
+
+// The tag of a whole crash item, or nothing when the bytes are not one.
+inline std::optional<uint64_t> CheckCrashItem(const std::string& s) {
+  if (s.size() < 8) return std::nullopt;
+  uint64_t tag = 0;
+  for (int i = 0; i < 8; ++i) tag = (tag << 8) | static_cast<uint8_t>(s[i]);
+  if (MakeCrashItem(tag) != s) return std::nullopt;
+  return tag;
+}
+
+}  // namespace kestrel::pagequeue::testing
