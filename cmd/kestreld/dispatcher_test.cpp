@@ -1,0 +1,198 @@
+// Dispatcher: slots bound the sends in flight and come back on every exit,
+// refused items go back to the queue's tail with one error record, a queue
+// that refuses them stops the process, and sends that fail at once are
+// paced by a bounded backoff that the first success resets.
+#include "cmd/kestreld/dispatcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/producer/mock/producer.h"
+
+namespace kestrel::kestreld {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeQueue final : public queue::Queue {
+ public:
+  Result<std::string> Dequeue() override { return Error("unused"); }
+  Error Enqueue(std::string_view item) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (refuse) return Error("disk full");
+    appended.emplace_back(item);
+    return Error();
+  }
+  void FreeSubscribe() override {}
+  int64_t Size() const override { return 0; }
+  Error Subscribe(queue::Subscriber) override { return Error(); }
+
+  std::mutex mu;
+  bool refuse = false;
+  std::vector<std::string> appended;
+};
+
+// Completes each send as scripted: at once with an outcome, or later when
+// the test says so (from another thread, as the delivery thread would).
+class ScriptedProducer final : public producer::KafkaProducer {
+ public:
+  Error Produce(const config::Settings&, const logger::Logger&, std::span<const uint8_t>) override {
+    return Error("unused");
+  }
+  void ProduceAsync(const config::Settings&, const logger::Logger&, std::span<const uint8_t> value,
+                    producer::Delivery& done) override {
+    std::string v(reinterpret_cast<const char*>(value.data()), value.size());
+    if (atOnce) {
+      done.Delivered(atOnceError);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    pending.push_back({&done, v});
+  }
+  // Completes the oldest pending send on a thread of its own.
+  void CompleteOne(Error err) {
+    std::pair<producer::Delivery*, std::string> p;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      p = pending.front();
+      pending.erase(pending.begin());
+    }
+    std::thread([d = p.first, err] { d->Delivered(err); }).join();
+  }
+
+  bool atOnce = false;
+  Error atOnceError;
+  std::mutex mu;
+  std::vector<std::pair<producer::Delivery*, std::string>> pending;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = ::testing::TempDir() + "dispatcher-" + std::to_string(getpid()) + ".log";
+    fd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    std::remove(logPath_.c_str());
+  }
+  std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n, coord::Slots& slots) {
+    auto d = Dispatcher::New(
+        DispatcherParts{slots, n, p, config::Settings::Default(),
+                        logger::Logger::ToFd(fd_, logger::Level::Info), queue_},
+        Backoff{5ms, 20ms}, [this](const Error& e) { stops_.push_back(e.Text()); },
+        [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
+    EXPECT_TRUE(d);
+    return std::move(d).value();
+  }
+  std::vector<std::string> logLines() {
+    std::ifstream in(logPath_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static bool allFree(coord::Slots& slots, int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!slots.try_acquire()) return false;
+    }
+    return true;
+  }
+
+  FakeQueue queue_;
+  std::string logPath_;
+  int fd_ = -1;
+  std::vector<std::string> stops_;
+  std::vector<int64_t> sleeps_;
+};
+
+TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
+  mockproducer::Producer mock("mockTopic");
+  coord::Slots slots(0);
+  auto d = Dispatcher::New(DispatcherParts{slots, 0, mock, config::Settings::Default(),
+                                           logger::Logger::ToFd(fd_, logger::Level::Info), queue_});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
+}
+
+TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
+  mockproducer::Producer mock("mockTopic");
+  coord::Slots slots(3);
+  auto d = make(mock, 3, slots);
+  queue::Subscriber cb = d->Callback();
+  for (int i = 0; i < 100; ++i) cb(i, "item-" + std::to_string(i), Error());
+  EXPECT_TRUE(queue_.appended.empty());
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(allFree(slots, 3));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
+  ScriptedProducer p;
+  coord::Slots slots(2);
+  auto d = make(p, 2, slots);
+  d->Dispatch(0, "a", Error());
+  d->Dispatch(1, "b", Error());
+  // The third waits for a slot, as does the queue's delivery task.
+  auto third = std::async(std::launch::async, [&] { d->Dispatch(2, "c", Error()); });
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+
+  p.CompleteOne(Error("Local: Message timed out"));
+  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(queue_.appended, std::vector<std::string>{"a"});
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=error msg=\"could not ingest data into Kafka\" "
+                          "error=\"Local: Message timed out\""),
+            std::string::npos)
+      << lines[0];
+
+  p.CompleteOne(Error());
+  p.CompleteOne(Error());
+  EXPECT_EQ(queue_.appended.size(), 1u);
+  // The shutdown's acquisition of every slot succeeds once nothing is in flight.
+  EXPECT_TRUE(allFree(slots, 2));
+  EXPECT_TRUE(sleeps_.empty());  // failures after a wait are paced by the client
+}
+
+TEST_F(DispatcherTest, QueueRefusingTheItemStopsTheProcessAfterReleasingTheSlot) {
+  ScriptedProducer p;
+  coord::Slots slots(1);
+  auto d = make(p, 1, slots);
+  queue_.refuse = true;
+  d->Dispatch(0, "lost", Error());
+  p.CompleteOne(Error("Broker: Not enough in-sync replicas"));
+  EXPECT_EQ(stops_, std::vector<std::string>{"disk full"});
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("msg=\"could not send data back to local queue\" error=\"disk full\""),
+            std::string::npos);
+  EXPECT_TRUE(allFree(slots, 1));
+}
+
+TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
+  ScriptedProducer p;
+  p.atOnce = true;
+  p.atOnceError = Error("Broker: Message size too large");
+  coord::Slots slots(4);
+  auto d = make(p, 4, slots);
+  for (int i = 0; i < 6; ++i) d->Dispatch(i, "x", Error());
+  // No pause before the first; then 5, 10, 20 and at most 20 ms.
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
+  EXPECT_EQ(queue_.appended.size(), 6u);
+
+  p.atOnceError = Error();
+  d->Dispatch(6, "y", Error());  // still paced: the last send failed at once
+  d->Dispatch(7, "z", Error());
+  EXPECT_EQ(sleeps_.size(), 6u);  // the success reset the backoff
+  EXPECT_TRUE(allFree(slots, 4));
+}
+
+}  // namespace
+}  // namespace kestrel::kestreld
