@@ -1,15 +1,72 @@
-// The process-wide metrics registry.
+// The process-wide metrics registry, and the collectables attached to it.
 #include <memory>
+#include <mutex>
 
 #include <prometheus/registry.h>
 
+#include "kit/metrics/collectable.h"
 #include "kit/metrics/metrix.h"
 
 namespace kestrel::metrics {
 
-std::shared_ptr<prometheus::Registry> DefaultRegistry() {
-  static const auto registry = std::make_shared<prometheus::Registry>();
+namespace {
+
+// A registry that also collects the attached collectables, so that one
+// Collect() of the process registry yields everything exposed.
+class ProcessRegistry : public prometheus::Registry {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<prometheus::MetricFamily> families = Registry::Collect();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : attached_) {
+      for (auto& f : c->Collect()) families.push_back(std::move(f));
+    }
+    return families;
+  }
+
+  void Attach(std::shared_ptr<const prometheus::Collectable> c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    attached_.push_back(std::move(c));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const prometheus::Collectable>> attached_;
+};
+
+std::shared_ptr<ProcessRegistry> processRegistry() {
+  static const auto registry = std::make_shared<ProcessRegistry>();
   return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<prometheus::Registry> DefaultRegistry() { return processRegistry(); }
+
+void AttachToDefaultRegistry(std::shared_ptr<const prometheus::Collectable> collectable) {
+  processRegistry()->Attach(std::move(collectable));
+}
+
+SumCountSummary::SumCountSummary(std::string name, std::string help)
+    : name_(std::move(name)), help_(std::move(help)) {}
+
+void SumCountSummary::Observe(double value) {
+  sum_.fetch_add(value, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {
+  uint64_t count = count_.load(std::memory_order_relaxed);
+  if (count == 0) return {};
+  prometheus::MetricFamily family;
+  family.name = name_;
+  family.help = help_;
+  family.type = prometheus::MetricType::Summary;
+  prometheus::ClientMetric metric;
+  metric.summary.sample_count = count;
+  metric.summary.sample_sum = sum_.load(std::memory_order_relaxed);
+  family.metric.push_back(std::move(metric));
+  return {std::move(family)};
 }
 
 }  // namespace kestrel::metrics
