@@ -128,14 +128,17 @@ class EventHandler {
     return true;
   }
 
-  bool StartObject() { return open("object"); }
-  bool StartArray() { return open("array"); }
+  bool StartObject() { return open("object", true); }
+  bool StartArray() { return open("array", false); }
   bool EndObject(rapidjson::SizeType) { return close(); }
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     if (depth_ == 1) {
-      field_ = FieldIndexByJSONKey(std::string_view(str, length));
+      // The exact key is by far the most common case; look it up inline.
+      field_ = length == 2 && str[0] == 'a' && str[1] >= 'a' && str[1] <= 'z'
+                   ? kIndexBySecondLetter[str[1] - 'a']
+                   : FieldIndexByJSONKey(std::string_view(str, length));
       // In situ, the key's text starts where it stood in the input.
       keyStart_ = static_cast<size_t>(str - base_);
     }
@@ -149,9 +152,9 @@ class EventHandler {
     return true;
   }
 
-  bool open(const char* kind) {
+  bool open(const char* kind, bool isObject) {
     if (depth_ == 0) {
-      if (std::strcmp(kind, "object") != 0) return notAnObject(kind);
+      if (!isObject) return notAnObject(kind);
     } else if (depth_ == 1 && field_ >= 0) {
       return wrongKind(kind);
     } else if (depth_ >= maxDepth_) {

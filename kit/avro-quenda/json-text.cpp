@@ -12,30 +12,23 @@ namespace kestrel::avroquenda {
 
 namespace {
 
-bool hasFractionOrExponent(std::string_view text) {
-  for (char c : text) {
-    if (c == '.' || c == 'e' || c == 'E') return true;
-  }
-  return false;
-}
-
-// JSON forbids leading zeros, so more than 19 digits never fit 64 bits,
-// and 19 digits never overflow the unsigned accumulator.
+// One pass: digits accumulate until a fraction or an exponent shows the
+// text is no integer. JSON forbids leading zeros, so more than 19 digits
+// never fit 64 bits, and 19 digits never overflow the accumulator.
 template <typename Int>
 NumberStatus parseInt(std::string_view text, Int* out) {
-  if (hasFractionOrExponent(text)) return NumberStatus::kNotInteger;
   bool negative = !text.empty() && text[0] == '-';
   size_t i = negative ? 1 : 0;
   if (i == text.size()) return NumberStatus::kNotInteger;
-  if (text.size() - i > 19) return NumberStatus::kOutOfRange;
   uint64_t v = 0;
+  size_t digits = 0;
   for (; i < text.size(); ++i) {
     unsigned digit = static_cast<unsigned char>(text[i]) - '0';
     if (digit > 9) return NumberStatus::kNotInteger;
-    v = v * 10 + digit;
+    if (++digits <= 19) v = v * 10 + digit;
   }
   uint64_t limit = static_cast<uint64_t>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
-  if (v > limit) return NumberStatus::kOutOfRange;
+  if (digits > 19 || v > limit) return NumberStatus::kOutOfRange;
   // Conversions to signed types wrap modulo 2^N, so 0 - v gives -v even for
   // the most negative value.
   *out = static_cast<Int>(negative ? 0 - v : v);
@@ -140,7 +133,29 @@ constexpr std::array<bool, 256> kNeedsCare = [] {
 
 NumberStatus ParseJSONInt64(std::string_view text, int64_t* out) { return parseInt(text, out); }
 NumberStatus ParseJSONInt32(std::string_view text, int32_t* out) { return parseInt(text, out); }
-NumberStatus ParseJSONFloat32(std::string_view text, float* out) { return parseFloat(text, out); }
+NumberStatus ParseJSONFloat32(std::string_view text, float* out) {
+  // Fast path for the common short decimals: when the digits form an
+  // integer M <= 2^24 and the decimal exponent e is within +-10, both M and
+  // 10^|e| are exact floats, so one IEEE multiplication or division rounds
+  // M * 10^e correctly.
+  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  size_t i = 0, n = text.size();
+  bool negative = i < n && text[i] == '-';
+  if (negative) ++i;
+  uint64_t m = 0;
+  int digits = 0, exp10 = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) m = m * 10 + (text[i] - '0');
+  if (i < n && text[i] == '.') {
+    for (++i; i < n && text[i] >= '0' && text[i] <= '9'; ++i, ++digits, --exp10) m = m * 10 + (text[i] - '0');
+  }
+  if (i == n && digits <= 19 && m <= (1u << 24) && exp10 >= -10) {
+    float f = static_cast<float>(m);
+    f = exp10 < 0 ? f / kPow10[-exp10] : f;
+    *out = negative ? -f : f;
+    return NumberStatus::kOk;
+  }
+  return parseFloat(text, out);
+}
 NumberStatus ParseJSONFloat64(std::string_view text, double* out) { return parseFloat(text, out); }
 
 bool IsValidUTF8(std::string_view s) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 namespace kestrel::avroquenda {
 namespace {
@@ -76,6 +79,24 @@ TEST(ParseJSONNumber, Floats) {
   EXPECT_EQ(ParseJSONFloat64("1e309", &d), NumberStatus::kOutOfRange);
   EXPECT_EQ(ParseJSONFloat64("-1e-400", &d), NumberStatus::kOk);
   EXPECT_TRUE(d == 0 && std::signbit(d));
+}
+
+// Short decimals take a fast path; it must round exactly like a full
+// decimal-to-float conversion.
+TEST(ParseJSONNumber, ShortDecimalsRoundLikeTheFullConversion) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t m = rng() % ((1u << 24) + 1);
+    int fraction = static_cast<int>(rng() % 11);
+    std::string digits = std::to_string(m);
+    if (static_cast<int>(digits.size()) <= fraction) digits.insert(0, fraction + 1 - digits.size(), '0');
+    std::string text = (rng() % 2 ? "-" : "") + digits;
+    if (fraction > 0) text.insert(text.size() - fraction, ".");
+    float fast = 0, full = 0;
+    ASSERT_EQ(ParseJSONFloat32(text, &fast), NumberStatus::kOk) << text;
+    std::from_chars(text.data(), text.data() + text.size(), full);
+    ASSERT_EQ(std::memcmp(&fast, &full, 4), 0) << text;
+  }
 }
 
 TEST(UTF8, ValidityAndRepair) {

@@ -4,11 +4,11 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
-#include <prometheus/summary.h>
 
 #include <chrono>
 #include <mutex>
 
+#include "kit/metrics/collectable.h"
 #include "kit/metrics/metrix.h"
 
 namespace kestrel::avro {
@@ -39,6 +39,20 @@ class LazySeries {
   T* series_ = nullptr;
 };
 
+// The delay summary keeps only its sum and count (see SumCountSummary for
+// why it is not a prometheus::Summary). It is made and attached to the
+// process registry once; every Converter shares it, as it shares the
+// counters.
+std::shared_ptr<metrics::SumCountSummary> delaySummary() {
+  static const auto summary = [] {
+    auto s = std::make_shared<metrics::SumCountSummary>(exposedName("avro_encode_delay"),
+                                                        "Total time spent encoding into Avro.");
+    metrics::AttachToDefaultRegistry(s);
+    return s;
+  }();
+  return summary;
+}
+
 }  // namespace
 
 struct Converter::Metrics {
@@ -53,14 +67,11 @@ struct Converter::Metrics {
                     .Name(exposedName("avro_encode_errors"))
                     .Help("Total number of errors trying to encoding data into Avro.")
                     .Register(registry)),
-        delay(&prometheus::BuildSummary()
-                   .Name(exposedName("avro_encode_delay"))
-                   .Help("Total time spent encoding into Avro.")
-                   .Register(registry)) {}
+        delay(delaySummary()) {}
 
   LazySeries<prometheus::Counter> requests;
   LazySeries<prometheus::Counter> errors;
-  LazySeries<prometheus::Summary> delay;
+  std::shared_ptr<metrics::SumCountSummary> delay;
 };
 
 Converter::Converter(std::shared_ptr<const Codec> codec, std::shared_ptr<Metrics> metrics)
@@ -81,7 +92,7 @@ Result<std::string> Converter::Encode(const avroquenda::Event& event) const {
   metrics_->requests.Get().Increment();
   if (err) metrics_->errors.Get().Increment();
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  metrics_->delay.Get(prometheus::Summary::Quantiles{}).Observe(elapsed.count());
+  metrics_->delay->Observe(elapsed.count());
   if (err) return err;
   return datum;
 }

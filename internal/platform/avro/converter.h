@@ -3,7 +3,8 @@
 // process-wide registry: avro_converter_avro_encode_requests and
 // avro_converter_avro_encode_errors (counters) and
 // avro_converter_avro_encode_delay (a summary of seconds, count and sum
-// only). Each metric enters the exposition with its first update.
+// only, kept as a metrics::SumCountSummary attached to the registry). Each
+// metric enters the exposition with its first update.
 //
 // One Converter is shared by every sender: Encode may be called from any
 // number of threads at once. Copies share the codec and the metrics.
