@@ -53,7 +53,7 @@ DB::DB(std::string path, int64_t initialMmapSize)
 
 DB::~DB() { Close(); }
 
-Error DB::Open(uint32_t mode) {
+Error DB::Open(uint32_t mode, bool prefault) {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) {
     Error err = sysError("open", path_, errno);
@@ -89,20 +89,28 @@ Error DB::Open(uint32_t mode) {
     Close();
     return e;
   }
+  if (prefault) ::madvise(data_, dataref_.size(), MADV_POPULATE_WRITE);  // a hint: errors do not matter
   return Error();
 }
 
 Error DB::init(int64_t from) {
-  static const std::vector<uint8_t> zeros(kZeroChunk, 0);
-  int64_t at = from;
-  while (at < InitialMmapSize) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(InitialMmapSize - at, kZeroChunk));
-    const ssize_t n = ::pwrite(file_.fd(), zeros.data(), want, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path_, errno);
+  // fallocate reserves the blocks (so that a write through the mapping can
+  // never meet a full disk) and reads back as zeros, without copying a page
+  // of zeros through the kernel; positional writes remain the fallback for
+  // file systems without it.
+  if (::fallocate(file_.fd(), 0, from, InitialMmapSize - from) != 0) {
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return sysError("fallocate", path_, errno);
+    static const std::vector<uint8_t> zeros(kZeroChunk, 0);
+    int64_t at = from;
+    while (at < InitialMmapSize) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(InitialMmapSize - at, kZeroChunk));
+      const ssize_t n = ::pwrite(file_.fd(), zeros.data(), want, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write", path_, errno);
+      }
+      at += n;
     }
-    at += n;
   }
   if (::fdatasync(file_.fd()) != 0) return sysError("fdatasync", path_, errno);
   return Error();

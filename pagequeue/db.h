@@ -41,7 +41,11 @@ class DB {
   // while filling it: when its bytes are all zero it is extended with zeros
   // (and a line says so); otherwise it was cut after use, and Open refuses it
   // with an error rather than hand out zeros in place of lost items.
-  Error Open(uint32_t mode);
+  //
+  // With `prefault`, every page of the mapping is also faulted in writable
+  // (best effort), so that the first writes into it take no page faults:
+  // for pages that are about to receive appends.
+  Error Open(uint32_t mode, bool prefault = false);
 
   // Syncs, unmaps and closes. A second call does nothing.
   Error Close();

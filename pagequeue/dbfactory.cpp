@@ -16,7 +16,7 @@ DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
 
 DBFactory::~DBFactory() { Close(); }
 
-Result<DB*> DBFactory::acquireDB(int64_t n) {
+Result<DB*> DBFactory::acquireDB(int64_t n, bool prefault) {
   std::shared_ptr<std::mutex> pageLock;
   {
     std::lock_guard guard(lock_);
@@ -46,7 +46,7 @@ Result<DB*> DBFactory::acquireDB(int64_t n) {
   // The file is opened without `lock`, so that the slow creation of one page
   // (zero fill and sync) does not hold up lookups of the pages in use.
   auto db = std::make_unique<DB>(getFilePath(n), InitialMmapSize);
-  Error err = db->Open(0666);
+  Error err = db->Open(0666, prefault);
   std::lock_guard guard(lock_);
   forgetPageLock();
   if (err) return err;

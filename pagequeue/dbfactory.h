@@ -31,8 +31,9 @@ class DBFactory {
 
   // The open page number n, opened on first use. The factory keeps ownership:
   // the pointer stays valid until the page is removed or the factory closed.
-  // A failed open enters nothing, so the next call tries again.
-  Result<DB*> acquireDB(int64_t n);
+  // A failed open enters nothing, so the next call tries again. `prefault`
+  // applies when this call opens the page (see DB::Open).
+  Result<DB*> acquireDB(int64_t n, bool prefault = false);
 
   // filePath + "/page-" + n + ".dat".
   std::string getFilePath(int64_t n) const;

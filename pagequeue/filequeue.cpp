@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 
@@ -90,6 +91,8 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     std::lock_guard guard(subscriberLock_);
     subscribable_ = true;
   }
+  preparer_ = std::thread([this] { preparePages(); });
+  requestPages(headDataPageIndex_.load(), headIndex_.load() >> options_.IndexItemsPerPage);
   if (options_.AutoGCBySeconds > 0) {
     autoGCThread_ = std::thread([this] { autoGC(); });
   }
@@ -168,22 +171,63 @@ Error FileQueue::checkReady() const {
 
 Result<DB*> FileQueue::headDataPage(int64_t page) {
   if (page != headDataPageNo_) {
-    Result<DB*> db = dataFile_->acquireDB(page);
+    Result<DB*> db = dataFile_->acquireDB(page, true);
     if (!db) return db;
     headDataPage_ = *db;
     headDataPageNo_ = page;
+    requestPages(page + 1, -1);
   }
   return headDataPage_;
 }
 
 Result<DB*> FileQueue::headIndexPage(int64_t page) {
   if (page != headIndexPageNo_) {
-    Result<DB*> db = indexFile_->acquireDB(page);
+    Result<DB*> db = indexFile_->acquireDB(page, true);
     if (!db) return db;
     headIndexPage_ = *db;
     headIndexPageNo_ = page;
+    requestPages(-1, page + 1);
   }
   return headIndexPage_;
+}
+
+void FileQueue::requestPages(int64_t dataPage, int64_t indexPage) {
+  {
+    std::lock_guard guard(prepareLock_);
+    prepareData_ = std::max(prepareData_, dataPage);
+    prepareIndex_ = std::max(prepareIndex_, indexPage);
+  }
+  prepareWake_.notify_one();
+}
+
+// Opens (creating, zero-filling and faulting in) the pages that appends will
+// enter next. It needs no queue lock: the factories outlive it (Close stops it
+// first), and Gc never deletes pages beyond the head's. A failure is left for
+// the append that needs the page, which tries again and reports it.
+void FileQueue::preparePages() {
+  std::unique_lock lock(prepareLock_);
+  for (;;) {
+    prepareWake_.wait(lock, [&] { return prepareQuit_ || prepareData_ >= 0 || prepareIndex_ >= 0; });
+    if (prepareQuit_) return;
+    const int64_t data = std::exchange(prepareData_, -1);
+    const int64_t index = std::exchange(prepareIndex_, -1);
+    lock.unlock();
+    if (data >= 0) dataFile_->acquireDB(data, true);
+    if (index >= 0) indexFile_->acquireDB(index, true);
+    lock.lock();
+  }
+}
+
+void FileQueue::stopPreparer() {
+  {
+    std::lock_guard guard(prepareLock_);
+    prepareQuit_ = true;
+  }
+  prepareWake_.notify_all();
+  if (preparer_.joinable()) preparer_.join();
+  std::lock_guard guard(prepareLock_);
+  prepareQuit_ = false;
+  prepareData_ = prepareIndex_ = -1;
 }
 
 Result<int64_t> FileQueue::Enqueue(std::string_view item) {
@@ -349,6 +393,7 @@ Error FileQueue::Close() {
     subscribable_ = false;
   }
   stopAutoGC();
+  stopPreparer();
   FreeSubscribe();
   tasks_.Wait();  // delivery loops and async appends need the pages
 

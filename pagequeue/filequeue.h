@@ -26,6 +26,10 @@
 // an operation finished is lost when the process dies; a machine that fails
 // may lose recent writes (nothing is synced per item).
 //
+// Page files are created (and faulted in) ahead of need by a background
+// task: when appends enter a page, the next one is prepared, so that an
+// append rarely waits for a file to be created and synced.
+//
 // Data pages are numbered in append order for the life of the queue: after a
 // restart, appends continue right after the newest item (in its page), even
 // when nothing is waiting. Gc relies on this order when it deletes every data
@@ -183,6 +187,9 @@ class FileQueue {
   void doLoopSubscribe(uint64_t generation);
   void autoGC();
   void stopAutoGC();
+  void preparePages();
+  void requestPages(int64_t dataPage, int64_t indexPage);
+  void stopPreparer();
   Result<DB*> headDataPage(int64_t page);
   Result<DB*> headIndexPage(int64_t page);
 
@@ -220,6 +227,14 @@ class FileQueue {
   bool subscribable_ = false;               // under subscriberLock_: open, not closing
   std::unique_ptr<Mailbox> enqueueChan_;    // exists once the queue is open
   TaskGroup tasks_;                         // delivery loops and async appends
+
+  // Pages to prepare next (-1: none), for the preparer task.
+  std::mutex prepareLock_;
+  std::condition_variable prepareWake_;
+  int64_t prepareData_ = -1;   // under prepareLock_
+  int64_t prepareIndex_ = -1;  // under prepareLock_
+  bool prepareQuit_ = false;   // under prepareLock_
+  std::thread preparer_;
 
   std::mutex autoGCLock_;
   std::condition_variable autoGCWake_;

@@ -76,7 +76,6 @@ TEST_F(FileQueueTest, ANewQueueHasItsDirectoriesAndZeroPages) {
   }
   EXPECT_EQ(ReadFile(file("meta_data", 0)), std::vector<uint8_t>(16, 0));
   EXPECT_EQ(ReadFile(file("front_index", 0)), std::vector<uint8_t>(8, 0));
-  EXPECT_FALSE(fs::exists(file("data", 0)));  // pages come with the first use
   EXPECT_EQ(q.Size(), 0);
   EXPECT_TRUE(q.IsEmpty());
   QueueItem none = dequeue(q);

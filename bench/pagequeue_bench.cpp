@@ -1,0 +1,217 @@
+// Page-file queue: append and take rates for 300-byte items, open time with
+// many items waiting, and collection time. The baseline copies the same items
+// into a shared mapping of a data page's size with memcpy (no queue at all).
+//
+// Queues live in the system's temporary directory and are deleted after each
+// benchmark.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "pagequeue/filequeue.h"
+
+namespace {
+
+using kestrel::pagequeue::FileQueue;
+using kestrel::pagequeue::Options;
+
+constexpr size_t kItemSize = 300;
+constexpr int64_t kDataPageSize = 5 * 1024 * 1024;  // the service's options
+constexpr int64_t kAppendsPerThread = 1'000'000;
+
+Options serviceOptions() {
+  Options o;
+  o.DataPageSize = kDataPageSize;
+  o.IndexItemsPerPage = 17;
+  return o;
+}
+
+std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pq-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+// A scratch queue directory, removed afterwards.
+struct Scratch {
+  std::string dir = makeTempDir();
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::string item(size_t size = kItemSize) { return std::string(size, 'x'); }
+
+// Baseline: memcpy of 300-byte items into a shared file mapping of one data
+// page, wrapping around at its end. Each thread has its own mapping.
+void BM_Baseline_MemcpyIntoMapping(benchmark::State& state) {
+  Scratch scratch;
+  const std::string path = scratch.dir + "/page";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0 || ::ftruncate(fd, kDataPageSize) != 0) {
+    state.SkipWithError("cannot create the page file");
+    return;
+  }
+  auto* page = static_cast<uint8_t*>(
+      ::mmap(nullptr, kDataPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ::close(fd);
+  std::memset(page, 0, kDataPageSize);  // fault every page in, as a queue page is
+  const std::string data = item();
+  size_t offset = 0;
+  for (auto _ : state) {
+    if (offset + kItemSize > static_cast<size_t>(kDataPageSize)) offset = 0;
+    std::memcpy(page + offset, data.data(), kItemSize);
+    benchmark::ClobberMemory();
+    offset += kItemSize;
+  }
+  ::munmap(page, kDataPageSize);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kItemSize);
+}
+BENCHMARK(BM_Baseline_MemcpyIntoMapping)->Threads(1)->Threads(2)->UseRealTime();
+
+// Second baseline, the floor of any page-file append: memcpy into fresh
+// shared file mappings, a new 5 MiB file (fallocate, mmap, prefault) whenever
+// one is full, as the queue's pages are made. No index, no counters, no locks.
+void BM_Baseline_MemcpyIntoFreshPages(benchmark::State& state) {
+  Scratch scratch;
+  const std::string data = item();
+  uint8_t* page = nullptr;
+  size_t offset = kDataPageSize;
+  int files = 0;
+  auto next = [&] {
+    if (page) ::munmap(page, kDataPageSize);
+    const std::string path = scratch.dir + "/page-" + std::to_string(files++);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::fallocate(fd, 0, 0, kDataPageSize) != 0) std::abort();
+    page = static_cast<uint8_t*>(
+        ::mmap(nullptr, kDataPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    ::madvise(page, kDataPageSize, MADV_POPULATE_WRITE);
+    offset = 0;
+  };
+  for (auto _ : state) {
+    if (offset + kItemSize > static_cast<size_t>(kDataPageSize)) next();
+    std::memcpy(page + offset, data.data(), kItemSize);
+    benchmark::ClobberMemory();
+    offset += kItemSize;
+  }
+  if (page) ::munmap(page, kDataPageSize);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kItemSize);
+}
+BENCHMARK(BM_Baseline_MemcpyIntoFreshPages)->Iterations(kAppendsPerThread)->UseRealTime();
+
+// One queue shared by the threads of a multi-threaded run.
+std::unique_ptr<Scratch> gScratch;
+std::unique_ptr<FileQueue> gQueue;
+
+void openShared(int64_t prefill) {
+  gScratch = std::make_unique<Scratch>();
+  gQueue = std::make_unique<FileQueue>();
+  if (gQueue->Open(gScratch->dir, "q", serviceOptions())) std::abort();
+  const std::string data = item();
+  for (int64_t i = 0; i < prefill; ++i) {
+    if (!gQueue->Enqueue(data)) std::abort();
+  }
+}
+
+void closeShared() {
+  gQueue.reset();
+  gScratch.reset();
+}
+
+// Appends, including the creation of every new page (zero fill and sync)
+// that the appends run into.
+void BM_Enqueue(benchmark::State& state) {
+  if (state.thread_index() == 0) openShared(0);
+  const std::string data = item();
+  for (auto _ : state) {
+    if (!gQueue->Enqueue(data)) state.SkipWithError("enqueue failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kItemSize);
+  if (state.thread_index() == 0) closeShared();
+}
+BENCHMARK(BM_Enqueue)->Threads(1)->Threads(2)->Iterations(kAppendsPerThread)->UseRealTime();
+
+// Takes from a queue filled beforehand (2 M items: enough for every thread).
+void BM_Dequeue(benchmark::State& state) {
+  if (state.thread_index() == 0) openShared(2 * kAppendsPerThread);
+  for (auto _ : state) {
+    kestrel::Result<kestrel::pagequeue::QueueItem> got = gQueue->Dequeue();
+    if (!got || got->Index < 0) state.SkipWithError("dequeue failed");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kItemSize);
+  if (state.thread_index() == 0) closeShared();
+}
+BENCHMARK(BM_Dequeue)->Threads(1)->Threads(2)->Iterations(kAppendsPerThread)->UseRealTime();
+
+// Open with items waiting: range(0) items of range(1) bytes. The queue is
+// written once; every iteration opens and closes it, and only Open is timed.
+void BM_OpenWithWaiting(benchmark::State& state) {
+  Scratch scratch;
+  {
+    FileQueue q;
+    if (q.Open(scratch.dir, "q", serviceOptions())) std::abort();
+    const std::string data = item(static_cast<size_t>(state.range(1)));
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      if (!q.Enqueue(data)) std::abort();
+    }
+  }
+  for (auto _ : state) {
+    FileQueue q;
+    const auto start = std::chrono::steady_clock::now();
+    if (q.Open(scratch.dir, "q", serviceOptions())) state.SkipWithError("open failed");
+    const auto took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    if (q.Size() != state.range(0)) state.SkipWithError("wrong size");
+  }
+}
+BENCHMARK(BM_OpenWithWaiting)
+    ->Args({1'000'000, 300})
+    ->Args({10'000'000, 32})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// Gc after range(0) items of 300 bytes were appended and taken: it deletes
+// every page but the last ones. Only Gc is timed.
+void BM_Gc(benchmark::State& state) {
+  const std::string data = item();
+  int64_t deleted = 0;
+  for (auto _ : state) {
+    Scratch scratch;
+    FileQueue q;
+    if (q.Open(scratch.dir, "q", serviceOptions())) std::abort();
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      if (!q.Enqueue(data)) std::abort();
+    }
+    if (q.Skip(state.range(0))) std::abort();
+    const auto before = std::distance(std::filesystem::directory_iterator(scratch.dir + "/q/data"),
+                                      std::filesystem::directory_iterator());
+    const auto start = std::chrono::steady_clock::now();
+    if (q.Gc()) state.SkipWithError("gc failed");
+    const auto took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    deleted += before - std::distance(std::filesystem::directory_iterator(scratch.dir + "/q/data"),
+                                      std::filesystem::directory_iterator());
+  }
+  state.counters["data_pages_deleted"] =
+      benchmark::Counter(static_cast<double>(deleted), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Gc)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
