@@ -250,16 +250,21 @@ template <unsigned kFlags>
 Outcome parseOnce(std::string_view json, int maxDepth, Event* event) {
   // The in-situ parse needs a writable, NUL-terminated copy. A NUL byte
   // inside the input ends the reader's view of it early, which is caught
-  // below by comparing where it stopped with the input's size.
-  char small[kStackCopy + 1];
+  // below by comparing where it stopped with the input's size. The reader's
+  // SSE2 scans load aligned 16-byte blocks, the last of which may extend up
+  // to 15 bytes past the terminating NUL: the copy is padded to cover it.
+  constexpr size_t kPadding = 16;
+  alignas(16) char small[kStackCopy + kPadding];
   std::string large;
   char* copy = small;
   if (json.size() > kStackCopy) {
+    large.reserve(json.size() + kPadding);
     large.assign(json);
+    large.append(kPadding, '\0');  // heap blocks are 16-byte aligned
     copy = large.data();
   } else {
     std::memcpy(small, json.data(), json.size());
-    small[json.size()] = '\0';
+    std::memset(small + json.size(), 0, kPadding);
   }
   // The reader's own stack holds little in situ (the nesting of skipped
   // members); for any ordinary event it stays in this buffer.
