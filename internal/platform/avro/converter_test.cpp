@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
-#include <regex>
 #include <sstream>
 
 #include "kit/metrics/metrix.h"
@@ -23,8 +22,10 @@ std::string exposition() {
 
 // The value of the sample line named `sample`, or "" when there is none.
 std::string sampleValue(const std::string& text, const std::string& sample) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("(^|\n)" + sample + " ([^\n]+)"))) return m[2];
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(sample + " ", 0) == 0) return line.substr(sample.size() + 1);
+  }
   return "";
 }
 
