@@ -1,0 +1,178 @@
+// The local buffer adapter.
+#include "internal/platform/queue/diskqueue/diskqueue.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kestrel::diskqueue {
+namespace {
+
+std::string osError(const char* op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  std::string out(op);
+  out.append(" ").append(path).append(": ").append(msg);
+  return out;
+}
+
+// mkdir -p with mode 0777 (the umask applies).
+Error makeDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return Error(osError("mkdir", part, errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(osError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Error(osError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+Error initDirs(const std::string& path) {
+  for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
+    std::string dir = path;
+    dir.append("/").append(sub);
+    if (Error err = makeDirs(dir)) return Error::Wrap("Can't init queue directories", err);
+  }
+  return {};
+}
+
+// Splits a path into its parent directory (cleaned, "." without a slash)
+// and its last element. Trailing slashes are dropped first, so "a/b/" names
+// the same queue as "a/b".
+void splitPath(std::string path, std::string* dir, std::string* name) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = path;
+    return;
+  }
+  name->assign(path, slash + 1, std::string::npos);
+  dir->assign(path, 0, slash == 0 ? 1 : slash);
+  while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+}
+
+}  // namespace
+
+Queue::Queue(Token, const metrics::Metrix& m)
+    : appendRequests_(m.Counter("append_requests")),
+      appendErrors_(m.Counter("append_errors")),
+      appendDelay_(m.Summary("append_delay")) {}
+
+Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics::Metrix& m) {
+  // An empty path would put the queue's directories at the file system root.
+  if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
+  if (Error err = initDirs(path)) return err;
+  std::string dir, name;
+  splitPath(path, &dir, &name);
+  pagequeue::Options options;
+  options.DataPageSize = kDataPageSize;
+  options.IndexItemsPerPage = kIndexItemsPerPage;
+  options.AutoGCBySeconds = 0;  // collections run here, under the adapter's lock
+  auto q = std::make_unique<Queue>(Token{}, m);
+  if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
+  q->collector_ = std::thread([raw = q.get()] { raw->autoGC(); });
+  return q;
+}
+
+Queue::~Queue() {
+  FreeSubscribe();
+  {
+    std::lock_guard<std::mutex> guard(gcMu_);
+    closing_ = true;
+  }
+  gcCv_.notify_all();
+  if (collector_.joinable()) collector_.join();
+}
+
+Error Queue::Enqueue(std::string_view item) {
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  {
+    std::shared_lock<pagequeue::RWLock> guard(lock_);
+    err = q_.Enqueue(item).error();
+  }
+  if (!err) enqueueChan_.TryPost(true);
+  instrument(start, err);
+  return err;
+}
+
+void Queue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
+  if (appendRequests_ != nullptr) appendRequests_->Increment();
+  if (err && appendErrors_ != nullptr) appendErrors_->Increment();
+  if (appendDelay_ != nullptr) {
+    appendDelay_->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+Result<std::string> Queue::Dequeue() {
+  Result<pagequeue::QueueItem> item = [&] {
+    std::unique_lock<pagequeue::RWLock> guard(lock_);
+    return q_.Dequeue();
+  }();
+  if (!item) return item.error();
+  return std::move(item->Data);
+}
+
+int64_t Queue::Size() const {
+  const int64_t n = q_.HeadIndex() - q_.FrontIndex();
+  return n > 0 ? n : 0;
+}
+
+Error Queue::Subscribe(queue::Subscriber fn) {
+  std::lock_guard<std::mutex> guard(subscribeMu_);
+  if (subscriber_.load() != nullptr || subscribedOnce_) {
+    return Error("Subscriber alread set, can not repeat set");
+  }
+  subscriber_.store(std::make_shared<const queue::Subscriber>(std::move(fn)));
+  subscribedOnce_ = true;
+  delivery_ = std::thread([this] { doLoopSubscribe(); });
+  return {};
+}
+
+void Queue::FreeSubscribe() {
+  std::lock_guard<std::mutex> guard(subscribeMu_);
+  subscriber_.store(nullptr);
+  enqueueChan_.ForcePost(false);
+  // The loop finishes the callback it is in (handing over an item it has
+  // taken) and ends at its next check; waiting for it here means the caller
+  // knows no item is left in the hands of a half-stopped loop.
+  if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
+}
+
+void Queue::doLoopSubscribe() {
+  for (;;) {
+    const std::shared_ptr<const queue::Subscriber> sub = subscriber_.load();
+    if (sub == nullptr) return;
+    Result<pagequeue::QueueItem> item = [&] {
+      std::unique_lock<pagequeue::RWLock> guard(lock_);
+      return q_.Dequeue();
+    }();
+    if (item && item->Index >= 0) {
+      (*sub)(item->Index, std::move(item->Data), Error());
+      continue;
+    }
+    // Empty, or a take that failed: that item has left the queue for good.
+    if (!enqueueChan_.Receive()) return;
+  }
+}
+
+void Queue::autoGC() {
+  std::unique_lock<std::mutex> wait(gcMu_);
+  for (;;) {
+    if (gcCv_.wait_for(wait, kCollectEvery, [this] { return closing_; })) return;
+    wait.unlock();
+    {
+      std::unique_lock<pagequeue::RWLock> guard(lock_);
+      (void)q_.Gc();  // a failed collection is tried again at the next tick
+    }
+    wait.lock();
+  }
+}
+
+}  // namespace kestrel::diskqueue

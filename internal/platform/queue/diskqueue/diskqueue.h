@@ -1,0 +1,82 @@
+// The local buffer: the Queue interface over one FileQueue in the directory
+// named by buffer.filepath.
+//
+// Locks: `lock_` (writers first) is taken shared by appends and exclusively
+// by takes and collections, always before the file queue's own locks. The
+// subscriber callback runs with no lock held, so it may append.
+//
+// Delivery: one task takes items one at a time and hands each to the single
+// subscriber. It waits on a one-slot mailbox only after a take found nothing;
+// every append that finishes afterwards posts a wake-up unless one is
+// pending, so no wake-up is lost and appenders never wait for the loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/platform/queue/queue.h"
+#include "kit/metrics/metrix.h"
+#include "pagequeue/filequeue.h"
+#include "pagequeue/mailbox.h"
+#include "pagequeue/rwlock.h"
+
+namespace kestrel::diskqueue {
+
+inline constexpr int64_t kDataPageSize = 5'242'880;
+inline constexpr int64_t kIndexItemsPerPage = 17;  // 2^17 index items per index page
+inline constexpr std::chrono::seconds kCollectEvery{5};
+
+class Queue final : public queue::Queue {
+ public:
+  // Prepares the four sub-directories of `path` and opens the file queue.
+  // Appends are counted in "append_requests", "append_errors" and
+  // "append_delay" of `m` (a metric missing from `m` is not updated).
+  static Result<std::unique_ptr<Queue>> New(const std::string& path, const metrics::Metrix& m);
+
+  // Ends the delivery and collection tasks. The service never destroys its
+  // queue; tests do.
+  ~Queue() override;
+
+  Result<std::string> Dequeue() override;
+  Error Enqueue(std::string_view item) override;
+  void FreeSubscribe() override;
+  int64_t Size() const override;
+  Error Subscribe(queue::Subscriber fn) override;
+
+ private:
+  struct Token {};  // only New builds a Queue
+
+ public:
+  Queue(Token, const metrics::Metrix& m);
+
+ private:
+
+  void doLoopSubscribe();
+  void autoGC();
+  void instrument(std::chrono::steady_clock::time_point start, const Error& err);
+
+  pagequeue::FileQueue q_;
+  pagequeue::RWLock lock_;
+  pagequeue::Mailbox enqueueChan_;
+  std::atomic<std::shared_ptr<const queue::Subscriber>> subscriber_;
+
+  std::mutex subscribeMu_;  // guards the delivery thread handle
+  std::thread delivery_;
+  bool subscribedOnce_ = false;
+
+  std::mutex gcMu_;
+  std::condition_variable gcCv_;
+  bool closing_ = false;
+  std::thread collector_;
+
+  prometheus::Counter* appendRequests_;
+  prometheus::Counter* appendErrors_;
+  prometheus::Summary* appendDelay_;
+};
+
+}  // namespace kestrel::diskqueue
