@@ -6,19 +6,33 @@
 // failure ends the process with status 2 and the message on standard error.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/kestreld/dispatcher.h"
 #include "cmd/kestreld/flags.h"
 #include "cmd/kestreld/shutdown.h"
 #include "cmd/kestreld/signals.h"
 #include "internal/coord/coord.h"
 #include "internal/debug/pprof.h"
+#include "internal/instrumentation/middleware.h"
+#include "internal/logger/logging_middleware.h"
 #include "internal/metrics/collectors.h"
+#include "internal/platform/avro/converter.h"
+#include "internal/platform/queue/diskqueue/diskqueue.h"
+#include "internal/producer/kafka/producer.h"
+#include "internal/producer/mock/producer.h"
+#include "internal/sender/sender.h"
+#include "internal/service/service.h"
 #include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
@@ -46,6 +60,30 @@ config::Settings loadConfig(const std::string& path) {
   s.DefaultPath = kDefaultConfigPath;
   if (Error err = s.Load()) stopWith(err.Text());
   return s;
+}
+
+// The whole schema file; a read failure stops the process with an error
+// that names the path.
+std::string loadSchema(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) stopWith("open " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) stopWith("read " + path + ": " + std::strerror(errno));
+  return std::move(text).str();
+}
+
+std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& settings,
+                                                        const logger::Logger& log,
+                                                        const metrics::Metrix& metrix) {
+  if (settings.GetString("kafka.driver") == "mock") {
+    (void)log.LogInfo({"msg", "creating new mock streamer"});
+    return std::make_unique<mockproducer::Producer>(mockproducer::Producer::New("mockTopic"));
+  }
+  (void)log.LogInfo({"msg", "creating new kafka streamer"});
+  auto p = kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix);
+  if (!p) stopWith(p.error().Text());
+  return std::move(p).value();
 }
 
 void writeStdout(const std::string& text) {
@@ -83,26 +121,61 @@ int run(int argc, char** argv) {
     stopWith(e.what());
   }
 
-  // 6-11. The local queue, the schema and its converter, the producer and
-  // the send pipeline are built here, in that order, followed by the start
-  // record with the buffer's size.
+  // 6. The local buffer.
+  auto opened = diskqueue::Queue::New(settings.GetString("buffer.filepath"), metrix);
+  if (!opened) stopWith(opened.error().Text());
+  std::unique_ptr<queue::Queue> queue = std::move(opened).value();
 
-  // 12. One slot per Kafka send in flight.
+  // 7-8. The schema and its converter.
+  auto converter = avro::Converter::New(loadSchema(settings.GetString("buffer.schema_file")));
+  if (!converter) stopWith(converter.error().Text());
+
+  // 9. The producer.
+  std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, log, metrix);
+
+  // 10. The send pipeline: metrics around debug logging around the sender.
+  const sender::Sender innerSender = sender::Sender::New(*converter, *queue, settings, log, metrix);
+  const internallogger::LoggingMiddleware loggingSender(log, innerSender);
+  const std::unique_ptr<sender::LocalQueueSender> instrumented =
+      instrumentation::NewAppIntrumentation(metrix, loggingSender);
+
+  // 11. The start record.
+  const int64_t startSize = queue->Size();
+  (void)log.LogInfo({"msg", "Init queue. " + std::to_string(startSize) + " items found."});
+
+  // 12-13. One slot per Kafka send in flight; the dispatcher subscribes.
   const int32_t slotCount = settings.GetInt32("buffer.subscriber_concurrency");
   coord::Slots subscriberSlots(slotCount > 0 ? slotCount : 0);
-
-  // 13. The dispatcher subscribes to the queue here.
+  auto dispatcher = Dispatcher::New(DispatcherParts{
+      .slots = subscriberSlots,
+      .slotCount = slotCount,
+      .producer = *kafkaProducer,
+      .settings = settings,
+      .log = log,
+      .queue = *queue,
+  });
+  if (!dispatcher) stopWith(dispatcher.error().Text());
+  if (Error err = queue->Subscribe((*dispatcher)->Callback())) {
+    stopWith("Couldn't subscribe to queue. Err:" + err.Text());
+  }
 
   // 14. Coordination with the failover loop and the size watchdog.
   coord::OneShot stop;
   coord::Rendezvous monitorDone;
   coord::OneShot sizeLimitReached;
-  // 15. The failover loop starts here; 16. the send endpoint is built here.
+  // 15. The failover loop (with the size watchdog) starts here, handed
+  // startSize, once it exists.
+  (void)startSize;
+
+  // 16. The send endpoint over the outermost decorator.
+  const service::SendEndpoint endpoint = service::MakeSendEndpoint(*instrumented);
 
   // 17. The transport's error sink.
   const logger::Logger transportErrors =
       log.WithLeading({"level", "error"}).With({"system", "http.transport", "msg", "error occurred"});
-  (void)transportErrors;  // used by the push transport (step 18)
+
+  // 18. The push transport.
+  httpserver::Handler push = service::MakePushHandler(endpoint, log, settings, transportErrors);
 
   // 19-20. Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
@@ -113,7 +186,9 @@ int run(int argc, char** argv) {
   // 21. The start line is written before the listener tries to bind.
   writeStdout("Server listen on: " + address + ":" + port + " \n");
 
-  // 22. "/push" and "/buffer" are registered here with the push transport.
+  // 22. The ingestion routes.
+  router->Handle("/push", std::move(push));
+  router->Handle("/buffer", service::MakeBufferHandler(*queue));
 
   httpserver::Server server(address + ":" + port, router);
 
@@ -135,11 +210,12 @@ int run(int argc, char** argv) {
       .sizeLimitReached = sizeLimitReached,
       .subscriberSlots = subscriberSlots,
       .slotCount = slotCount,
-      .freeSubscribe = {},
+      .freeSubscribe = [&queue] { queue->FreeSubscribe(); },
   });
 
   // 25. Wait for the listener task, then the final lines.
   listener.join();
+  (void)log.LogInfo({"msg", std::to_string(queue->Size()) + " items left in local queue."});
   writeStdout("Circular Buffer shutdown complete\n");
   return 0;
 }
