@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ Result<PeerProcess> PeerProcess::Start(const std::string& program,
   pid_t pid = fork();
   if (pid < 0) return sysError("fork");
   if (pid == 0) {
+    // The peer must not outlive a test that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
     execv(program.c_str(), argv.data());
