@@ -137,11 +137,15 @@ void Producer::ProduceAsync(const config::Settings& settings, const logger::Logg
     logged = std::make_unique<Logged>(Logged{&done, log.With({"system", "producer"})});
     opaque = reinterpret_cast<uintptr_t>(logged.get()) | kLoggedTag;
   }
+  // librdkafka takes an empty topic name and fails the record only when it
+  // times out; no broker can ever take it, so it is refused here at once.
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__INVALID_ARG;
   // No copy: the caller keeps the value alive until its report.
-  rd_kafka_resp_err_t err = rd_kafka_producev(
-      kafkaProducer_.get(), RD_KAFKA_V_TOPIC(topic.c_str()),
-      RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
-      RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
+  if (!topic.empty()) {
+    err = rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_TOPIC(topic.c_str()),
+                            RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
+                            RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
+  }
   if (err) {
     account(true, value.size(), std::chrono::duration<double>(Clock::now() - start).count());
     done.Delivered(Error(rd_kafka_err2str(err)));

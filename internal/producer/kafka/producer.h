@@ -4,7 +4,25 @@
 //
 // Sends are driven by librdkafka's delivery reports: a send in flight costs
 // no thread. One delivery thread serves the reports (it runs every
-// Delivery::Delivered); Produce waits on its own report.
+// Delivery::Delivered); Produce waits on its own report. A record refused
+// before it reaches the client's queue (too large, queue full, empty topic)
+// completes at once, on the caller's thread, with the same accounting.
+//
+// Operators' raw client properties: every member of the `kafka.client` map
+// is set on librdkafka after the service's own properties, so it wins, e.g.
+//
+//   kafka:
+//     client:
+//       security.protocol: sasl_ssl
+//       sasl.mechanisms: PLAIN
+//       sasl.username: relay
+//       sasl.password: "..."
+//       ssl.ca.location: /etc/ssl/certs/kafka-ca.pem
+//       message.timeout.ms: 40000        # bound on one record's life
+//       metadata.request.timeout.ms: 10000  # bound on the start-up check
+//
+// Values are scalars (text, number, bool); names are librdkafka's. A property
+// librdkafka does not know fails New with its message.
 #pragma once
 
 #include <atomic>

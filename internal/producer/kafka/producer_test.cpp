@@ -172,18 +172,25 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
 }
 
 TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
-  const config::Settings s = settings();
-  ASSERT_NO_FATAL_FAILURE(start(s));
+  ASSERT_NO_FATAL_FAILURE(start(settings()));
   const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
-  const std::string big(1'000'001, 'z');
-  Reports reports;
-  producer_->ProduceAsync(s, log, bytes(big), reports);
-  ASSERT_EQ(reports.Count(), 1);
-  ASSERT_EQ(reports.Errors().size(), 1u);
-  EXPECT_EQ(reports.Errors()[0], "Broker: Message size too large");
-  EXPECT_EQ(metrics_.Counter("produce_requests"), 1);
-  EXPECT_EQ(metrics_.Counter("produce_errors"), 1);
-  EXPECT_EQ(metrics_.DelayCount(), 1u);
+  struct Case { config::Settings settings; std::string value; const char* error; };
+  const Case cases[] = {
+      {settings(), std::string(1'000'001, 'z'), "Broker: Message size too large"},
+      {testing::SettingsFromYaml("kafka:\n  topic: \"\"\n"), "v", "Local: Invalid argument or configuration"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    Reports reports;
+    producer_->ProduceAsync(c.settings, log, bytes(c.value), reports);
+    ASSERT_EQ(reports.Count(), 1);
+    ASSERT_EQ(reports.Errors().size(), 1u);
+    EXPECT_EQ(reports.Errors()[0], c.error);
+    EXPECT_EQ(metrics_.Counter("produce_requests"), n);
+    EXPECT_EQ(metrics_.Counter("produce_errors"), n);
+    EXPECT_EQ(metrics_.DelayCount(), static_cast<uint64_t>(n));
+  }
 }
 
 TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
