@@ -1,0 +1,18 @@
+"""Decodes bare Avro datums with Debian's python3-avro (an implementation
+independent of ours)."""
+
+import io
+import json
+
+import avro.io
+import avro.schema
+
+
+def decode(schema_path, datum):
+    with open(schema_path) as f:
+        schema = avro.schema.parse(f.read())
+    buf = io.BytesIO(datum)
+    value = avro.io.DatumReader(schema).read(avro.io.BinaryDecoder(buf))
+    if buf.tell() != len(datum):
+        raise AssertionError(f"decoder used {buf.tell()} of {len(datum)} bytes")
+    return value
