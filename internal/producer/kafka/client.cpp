@@ -22,8 +22,8 @@ Result<ConfHandle> BuildConf(const Properties& props) {
 Result<KafkaHandle> Connect(ConfHandle conf) {
   char value[32];
   size_t size = sizeof value;
-  int timeoutMs = 10'000;
-  if (rd_kafka_conf_get(conf.get(), "metadata.request.timeout.ms", value, &size) ==
+  int timeoutMs = 30'000;
+  if (rd_kafka_conf_get(conf.get(), "socket.timeout.ms", value, &size) ==
       RD_KAFKA_CONF_OK) {
     std::from_chars(value, value + std::strlen(value), timeoutMs);
   }

@@ -30,7 +30,9 @@ using MetadataHandle = std::unique_ptr<const rd_kafka_metadata_t, MetadataDelete
 Result<ConfHandle> BuildConf(const Properties& props);
 
 // Creates the producer from `conf` (taken over in every case) and reads the
-// full cluster metadata, waiting at most metadata.request.timeout.ms. The
+// full cluster metadata, waiting at most socket.timeout.ms (librdkafka's
+// timeout of one network request; its metadata.request.timeout.ms is no
+// longer used and only draws a warning). The
 // returned error is librdkafka's, unwrapped.
 Result<KafkaHandle> Connect(ConfHandle conf);
 

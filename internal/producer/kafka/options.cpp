@@ -92,9 +92,9 @@ Result<Properties> ClientProperties(const Options& o) {
   // metadata: full, every 10 minutes         topic.metadata.refresh.sparse=false,
   //                                          topic.metadata.refresh.interval.ms=600000
   // metadata retries 250 ms apart            topic.metadata.refresh.fast.interval.ms=250
-  // start-up metadata read: bounded          metadata.request.timeout.ms=10000
   // dial, read, write timeouts: 30 s         socket.connection.setup.timeout.ms=30000,
-  //                                          socket.timeout.ms=30000
+  //                                          socket.timeout.ms=30000 (also the bound
+  //                                          of the start-up metadata read)
   // at most 5 requests per connection        max.in.flight.requests.per.connection=5
   // a record's life in the client            message.timeout.ms=40000 + linger
   // operators' raw properties                kafka.client members, last (they win)
@@ -114,7 +114,6 @@ Result<Properties> ClientProperties(const Options& o) {
       {"topic.metadata.refresh.sparse", "false"},
       {"topic.metadata.refresh.interval.ms", "600000"},
       {"topic.metadata.refresh.fast.interval.ms", "250"},
-      {"metadata.request.timeout.ms", "10000"},
       {"socket.connection.setup.timeout.ms", "30000"},
       {"socket.timeout.ms", "30000"},
       {"max.in.flight.requests.per.connection", "5"},

@@ -79,7 +79,7 @@ TEST(ClientProperties, SettingsMapToProperties) {
         {"socket.connection.setup.timeout.ms", "30000"},
         {"max.in.flight.requests.per.connection", "5"}, {"partitioner", "consistent_random"},
         {"sticky.partitioning.linger.ms", "0"}, {"api.version.request", "true"},
-        {"metadata.request.timeout.ms", "10000"}, {"enable.idempotence", "false"}}},
+        {"enable.idempotence", "false"}}},
       // Raw properties come last and win, whatever their scalar kind.
       {"kafka:\n  brokers: a:1\n  client:\n    message.timeout.ms: 500\n"
        "    enable.idempotence: true\n    client.id: other\n    security.protocol: ssl\n",

@@ -19,7 +19,7 @@
 //       sasl.password: "..."
 //       ssl.ca.location: /etc/ssl/certs/kafka-ca.pem
 //       message.timeout.ms: 40000        # bound on one record's life
-//       metadata.request.timeout.ms: 10000  # bound on the start-up check
+//       socket.timeout.ms: 30000         # also bounds the start-up check
 //
 // Values are scalars (text, number, bool); names are librdkafka's. A property
 // librdkafka does not know fails New with its message.
@@ -44,7 +44,7 @@ class Producer final : public producer::KafkaProducer {
 
  public:
   // Connects to `kafka.brokers` and reads the cluster metadata within a
-  // bounded time (metadata.request.timeout.ms, 10 s unless kafka.client
+  // bounded time (socket.timeout.ms, 30 s unless kafka.client
   // sets it). On error no client exists and no thread was started.
   static Result<std::unique_ptr<Producer>> New(const config::Settings& settings, std::string topic,
                                                const metrics::Metrix& m);

@@ -250,7 +250,7 @@ TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
   const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   const Case cases[] = {
       {"kafka:\n  brokers: \"" + unreachable +
-           "\"\n  client:\n    metadata.request.timeout.ms: 1000\n    log_level: 0\n",
+           "\"\n  client:\n    socket.timeout.ms: 1000\n    log_level: 0\n",
        "kafka: creating a new producer failed: Local: Broker transport failure"},
       {"kafka:\n  topic: t\n", "kafka: creating a new producer failed: no Kafka brokers listed in kafka.brokers"},
   };
