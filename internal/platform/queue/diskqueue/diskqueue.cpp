@@ -8,12 +8,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pagequeue/sysfile.h"
+
 namespace kestrel::diskqueue {
 namespace {
 
 std::string osError(const char* op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  const std::string msg = pagequeue::ErrnoText(err);
   std::string out(op);
   out.append(" ").append(path).append(": ").append(msg);
   return out;
@@ -126,10 +127,13 @@ int64_t Queue::Size() const {
 
 Error Queue::Subscribe(queue::Subscriber fn) {
   std::lock_guard<std::mutex> guard(subscribeMu_);
-  if (subscriber_.load() != nullptr || subscribedOnce_) {
+  if (currentSubscriber() != nullptr || subscribedOnce_) {
     return Error("Subscriber alread set, can not repeat set");
   }
-  subscriber_.store(std::make_shared<const queue::Subscriber>(std::move(fn)));
+  {
+    std::lock_guard<std::mutex> g(subMu_);
+    subscriber_ = std::make_shared<const queue::Subscriber>(std::move(fn));
+  }
   subscribedOnce_ = true;
   delivery_ = std::thread([this] { doLoopSubscribe(); });
   return {};
@@ -137,7 +141,10 @@ Error Queue::Subscribe(queue::Subscriber fn) {
 
 void Queue::FreeSubscribe() {
   std::lock_guard<std::mutex> guard(subscribeMu_);
-  subscriber_.store(nullptr);
+  {
+    std::lock_guard<std::mutex> g(subMu_);
+    subscriber_.reset();
+  }
   enqueueChan_.ForcePost(false);
   // The loop finishes the callback it is in (handing over an item it has
   // taken) and ends at its next check; waiting for it here means the caller
@@ -145,9 +152,14 @@ void Queue::FreeSubscribe() {
   if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
 }
 
+std::shared_ptr<const queue::Subscriber> Queue::currentSubscriber() const {
+  std::lock_guard<std::mutex> g(subMu_);
+  return subscriber_;
+}
+
 void Queue::doLoopSubscribe() {
   for (;;) {
-    const std::shared_ptr<const queue::Subscriber> sub = subscriber_.load();
+    const std::shared_ptr<const queue::Subscriber> sub = currentSubscriber();
     if (sub == nullptr) return;
     Result<pagequeue::QueueItem> item = [&] {
       std::unique_lock<pagequeue::RWLock> guard(lock_);

@@ -38,6 +38,7 @@ class Queue final : public queue::Queue {
   // "append_delay" of `m` (a metric missing from `m` is not updated).
   static Result<std::unique_ptr<Queue>> New(const std::string& path, const metrics::Metrix& m);
 
+  // FreeSubscribe and Subscribe must not be called from the subscriber.
   // Ends the delivery and collection tasks. The service never destroys its
   // queue; tests do.
   ~Queue() override;
@@ -63,7 +64,11 @@ class Queue final : public queue::Queue {
   pagequeue::FileQueue q_;
   pagequeue::RWLock lock_;
   pagequeue::Mailbox enqueueChan_;
-  std::atomic<std::shared_ptr<const queue::Subscriber>> subscriber_;
+  // The subscriber, swapped under subMu_; the loop copies the pointer once
+  // per item and calls that copy with no lock held.
+  mutable std::mutex subMu_;
+  std::shared_ptr<const queue::Subscriber> subscriber_;
+  std::shared_ptr<const queue::Subscriber> currentSubscriber() const;
 
   std::mutex subscribeMu_;  // guards the delivery thread handle
   std::thread delivery_;
