@@ -9,7 +9,7 @@ namespace {
 // Runs the on-exit steps whether the inner call returns or aborts.
 class OnExit {
  public:
-  OnExit(prometheus::Gauge* active, prometheus::Counter* requests, prometheus::Summary* duration)
+  OnExit(prometheus::Gauge* active, prometheus::Counter* requests, metrics::SumCountSummary* duration)
       : active_(active), requests_(requests), duration_(duration),
         start_(std::chrono::steady_clock::now()) {
     if (active_ != nullptr) active_->Increment();
@@ -27,7 +27,7 @@ class OnExit {
  private:
   prometheus::Gauge* active_;
   prometheus::Counter* requests_;
-  prometheus::Summary* duration_;
+  metrics::SumCountSummary* duration_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -21,7 +21,7 @@ class Middleware final : public sender::LocalQueueSender {
   // Looked up once: the hot path touches only the handles.
   prometheus::Gauge* activeConnections_;
   prometheus::Counter* requests_;
-  prometheus::Summary* duration_;
+  metrics::SumCountSummary* duration_;
 };
 
 std::unique_ptr<sender::LocalQueueSender> NewAppIntrumentation(const metrics::Metrix& m,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
@@ -31,6 +32,8 @@ void AttachToDefaultRegistry(std::shared_ptr<const prometheus::Collectable> coll
 class SumCountSummary : public prometheus::Collectable {
  public:
   SumCountSummary(std::string name, std::string help);
+  // One series carrying these label pairs.
+  SumCountSummary(std::string name, std::string help, std::vector<prometheus::ClientMetric::Label> labels);
 
   void Observe(double value);
 
@@ -39,6 +42,7 @@ class SumCountSummary : public prometheus::Collectable {
  private:
   const std::string name_;
   const std::string help_;
+  const std::vector<prometheus::ClientMetric::Label> labels_;
   std::atomic<uint64_t> count_{0};
   std::atomic<double> sum_{0};
 };

@@ -95,11 +95,36 @@ prometheus::Gauge* createGauge(const std::string& ns, const Metric& m) {
   return g;
 }
 
-prometheus::Summary* createSummary(const std::string& ns, const Metric& m) {
-  auto& fam = registerFamily<prometheus::Summary>(ns, m, [] { return prometheus::BuildSummary(); });
-  auto* s = firstSeries(fam, m, prometheus::Summary::Quantiles{});
-  s->Observe(0);
-  return s;
+// Summaries live beside the registry's families (see collectable.h); the
+// duplicate rule is applied to them through the same bookkeeping.
+SumCountSummary* createSummary(const std::string& defaultNamespace, const Metric& m) {
+  const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
+  const std::string name = fullName(ns, m.Name);
+  if (m.Name.empty() || !prometheus::CheckMetricName(name)) {
+    throw std::runtime_error("cannot register metric \"" + name + "\": invalid metric name");
+  }
+  std::vector<prometheus::ClientMetric::Label> labels;
+  for (const auto& [k, v] : CreateDefaultLabelsValues(m.Labels)) {
+    if (!prometheus::CheckLabelName(k)) {
+      throw std::runtime_error("cannot register metric " + name + ": invalid label name: \"" + k + "\"");
+    }
+    labels.push_back({k, v});
+  }
+  std::lock_guard<std::mutex> lock(registrations_mu);
+  auto& regs = registrations();
+  if (auto it = regs.find(name); it != regs.end()) {
+    const Registration& r = it->second;
+    if (r.help == m.Help && r.labels == m.Labels && r.type == m.Type) {
+      return static_cast<SumCountSummary*>(r.family);
+    }
+    throw std::runtime_error("duplicate metrics collector registration attempted: " + name +
+                             " is already registered with another help text, labels or type");
+  }
+  auto summary = std::make_shared<SumCountSummary>(name, m.Help, std::move(labels));
+  summary->Observe(0);
+  AttachToDefaultRegistry(summary);
+  regs[name] = Registration{m.Help, m.Labels, m.Type, summary.get()};
+  return summary.get();
 }
 
 std::string typeName(const config::Value& v) {
@@ -229,7 +254,7 @@ Metrix Metrix::New(const config::Settings& settings, LineLogger logger) {
   }
   auto counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>();
   auto gauges = std::make_shared<std::map<std::string, prometheus::Gauge*, std::less<>>>();
-  auto summaries = std::make_shared<std::map<std::string, prometheus::Summary*, std::less<>>>();
+  auto summaries = std::make_shared<std::map<std::string, SumCountSummary*, std::less<>>>();
   for (const Metric& m : mx.LoadCollectors(collectors)) {
     if (m.Type == "gauge") {
       (*gauges)[m.Name] = createGauge(mx.Namespace, m);
@@ -256,6 +281,6 @@ static typename M::mapped_type lookup(const std::shared_ptr<const M>& m, std::st
 
 prometheus::Counter* Metrix::Counter(std::string_view name) const { return lookup(Counters, name); }
 prometheus::Gauge* Metrix::Gauge(std::string_view name) const { return lookup(Gauges, name); }
-prometheus::Summary* Metrix::Summary(std::string_view name) const { return lookup(Summaries, name); }
+SumCountSummary* Metrix::Summary(std::string_view name) const { return lookup(Summaries, name); }
 
 }  // namespace kestrel::metrics

@@ -21,6 +21,7 @@
 #include <prometheus/summary.h>
 
 #include "kit/config/settings.h"
+#include "kit/metrics/collectable.h"
 
 namespace kestrel::metrics {
 
@@ -56,13 +57,15 @@ class Metrix {
   // Handle look-ups; nullptr when the name is unknown.
   prometheus::Counter* Counter(std::string_view name) const;
   prometheus::Gauge* Gauge(std::string_view name) const;
-  prometheus::Summary* Summary(std::string_view name) const;
+  SumCountSummary* Summary(std::string_view name) const;
 
   LineLogger Logger;
   std::string Namespace;
   std::shared_ptr<const std::map<std::string, prometheus::Counter*, std::less<>>> Counters;
   std::shared_ptr<const std::map<std::string, prometheus::Gauge*, std::less<>>> Gauges;
-  std::shared_ptr<const std::map<std::string, prometheus::Summary*, std::less<>>> Summaries;
+  // Summaries keep only their sum and count (no quantiles), at the cost of
+  // two atomic additions per observation.
+  std::shared_ptr<const std::map<std::string, SumCountSummary*, std::less<>>> Summaries;
   // The running-tasks gauge; its one series appears at the first sample.
   prometheus::Family<prometheus::Gauge>* RunningTasks = nullptr;
 };

@@ -50,6 +50,10 @@ void AttachToDefaultRegistry(std::shared_ptr<const prometheus::Collectable> coll
 SumCountSummary::SumCountSummary(std::string name, std::string help)
     : name_(std::move(name)), help_(std::move(help)) {}
 
+SumCountSummary::SumCountSummary(std::string name, std::string help,
+                                 std::vector<prometheus::ClientMetric::Label> labels)
+    : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {}
+
 void SumCountSummary::Observe(double value) {
   sum_.fetch_add(value, std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
@@ -63,6 +67,7 @@ std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {
   family.help = help_;
   family.type = prometheus::MetricType::Summary;
   prometheus::ClientMetric metric;
+  metric.label = labels_;
   metric.summary.sample_count = count;
   metric.summary.sample_sum = sum_.load(std::memory_order_relaxed);
   family.metric.push_back(std::move(metric));

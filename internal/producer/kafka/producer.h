@@ -79,7 +79,7 @@ class Producer final : public producer::KafkaProducer {
   metrics::Metrix m_;
   prometheus::Counter* requests_;
   prometheus::Counter* errors_;
-  prometheus::Summary* delay_;
+  metrics::SumCountSummary* delay_;
   prometheus::Gauge* eventsPerSecond_;
   prometheus::Gauge* megabytesPerSecond_;
 

@@ -59,7 +59,7 @@ struct Metrics {
     };
     using CounterMap = std::map<std::string, prometheus::Counter*, std::less<>>;
     using GaugeMap = std::map<std::string, prometheus::Gauge*, std::less<>>;
-    using SummaryMap = std::map<std::string, prometheus::Summary*, std::less<>>;
+    using SummaryMap = std::map<std::string, metrics::SumCountSummary*, std::less<>>;
     m.Counters = std::make_shared<const CounterMap>(CounterMap{
         {"produce_requests", counter("produce_requests")},
         {"produce_errors", counter("produce_errors")}});
@@ -68,14 +68,18 @@ struct Metrics {
         {"megabytes_per_second", gauge("megabytes_per_second")}});
     SummaryMap summaries;
     if (withDelay) {
-      summaries["produce_delay"] = &prometheus::BuildSummary().Name("produce_delay").Register(*registry).Add(
-          {}, prometheus::Summary::Quantiles{});
+      delay = std::make_shared<metrics::SumCountSummary>("produce_delay", "delay");
+      summaries["produce_delay"] = delay.get();
     }
     m.Summaries = std::make_shared<const SummaryMap>(std::move(summaries));
   }
   double Counter(const char* n) const { return m.Counter(n)->Value(); }
   double Gauge(const char* n) const { return m.Gauge(n)->Value(); }
-  uint64_t DelayCount() const { return m.Summary("produce_delay")->Collect().summary.sample_count; }
+  uint64_t DelayCount() const {
+    auto families = m.Summary("produce_delay")->Collect();
+    return families.empty() ? 0 : families[0].metric[0].summary.sample_count;
+  }
+  std::shared_ptr<metrics::SumCountSummary> delay;
 };
 
 // Reads every partition of `topic` from the start until `want` values came

@@ -81,7 +81,7 @@ class Queue final : public queue::Queue {
 
   prometheus::Counter* appendRequests_;
   prometheus::Counter* appendErrors_;
-  prometheus::Summary* appendDelay_;
+  metrics::SumCountSummary* appendDelay_;
 };
 
 }  // namespace kestrel::diskqueue

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
 #include <prometheus/registry.h>
-#include <prometheus/summary.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -26,15 +25,14 @@ struct TestMetrics {
   prometheus::Registry registry;
   prometheus::Counter& requests = prometheus::BuildCounter().Name("r").Register(registry).Add({});
   prometheus::Counter& errors = prometheus::BuildCounter().Name("e").Register(registry).Add({});
-  prometheus::Summary& delay =
-      prometheus::BuildSummary().Name("d").Register(registry).Add({}, prometheus::Summary::Quantiles{});
+  metrics::SumCountSummary delay{"d", "delay"};
   metrics::Metrix mx;
   TestMetrics() {
     mx.Counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>(
         std::map<std::string, prometheus::Counter*, std::less<>>{{"append_requests", &requests},
                                                                  {"append_errors", &errors}});
-    mx.Summaries = std::make_shared<std::map<std::string, prometheus::Summary*, std::less<>>>(
-        std::map<std::string, prometheus::Summary*, std::less<>>{{"append_delay", &delay}});
+    mx.Summaries = std::make_shared<std::map<std::string, metrics::SumCountSummary*, std::less<>>>(
+        std::map<std::string, metrics::SumCountSummary*, std::less<>>{{"append_delay", &delay}});
   }
 };
 
