@@ -55,16 +55,6 @@ constexpr unsigned kDeepFlags = kShallowFlags | rapidjson::kParseIterativeFlag;
 // Inputs up to this size are copied to the stack for the in-situ parse.
 constexpr size_t kStackCopy = 4096;
 
-const char* describeKind(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::kInt64: return "a 64-bit integer";
-    case FieldKind::kInt32: return "a 32-bit integer";
-    case FieldKind::kFloat32: return "a 32-bit float";
-    case FieldKind::kText: return "a string";
-  }
-  return "";
-}
-
 std::string quoteNumber(std::string_view text) {
   if (text.size() <= kMaxQuotedNumber) return std::string(text);
   return std::string(text.substr(0, kMaxQuotedNumber)) + "...";
@@ -110,7 +100,7 @@ class EventHandler {
     std::string problem = status == NumberStatus::kNotInteger
                               ? ", written without fraction or exponent, not " + quoteNumber(text)
                               : "; " + quoteNumber(text) + " is out of range";
-    return fail(fieldLabel() + " takes " + describeKind(f.kind) + problem, valueOffset());
+    return fail(fieldLabel() + " takes " + DescribeKind(f.kind) + problem, valueOffset());
   }
 
   bool String(const char* str, rapidjson::SizeType length, bool) {
@@ -178,7 +168,7 @@ class EventHandler {
   }
 
   bool wrongKind(const char* kind) {
-    return fail(fieldLabel() + " takes " + describeKind(kFields[field_].kind) + ", not a JSON " + kind,
+    return fail(fieldLabel() + " takes " + DescribeKind(kFields[field_].kind) + ", not a JSON " + kind,
                 valueOffset());
   }
 
@@ -352,6 +342,16 @@ std::string repairUnpairedSurrogates(std::string_view json) {
 }
 
 }  // namespace
+
+const char* DescribeKind(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::kInt64: return "a 64-bit integer";
+    case FieldKind::kInt32: return "a 32-bit integer";
+    case FieldKind::kFloat32: return "a 32-bit float";
+    case FieldKind::kText: return "a string";
+  }
+  return "";
+}
 
 int FieldIndexByKey(std::string_view key) {
   return key.size() == 2 ? indexOfLetters(key[0], key[1]) : -1;

@@ -107,6 +107,10 @@ inline constexpr std::array<FieldInfo, kFieldCount> kFields{{
     {"ao", "SessionID", FieldKind::kText, nullptr, nullptr, nullptr, &Event::SessionID},
 }};
 
+// "a 64-bit integer", "a 32-bit integer", "a 32-bit float" or "a string",
+// for messages.
+const char* DescribeKind(FieldKind kind);
+
 // The index in kFields of the field whose key is exactly `key`, or -1.
 int FieldIndexByKey(std::string_view key);
 

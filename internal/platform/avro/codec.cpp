@@ -42,16 +42,6 @@ bool floatHoldsInt(int32_t v) { return static_cast<int64_t>(static_cast<float>(v
 bool wholeInt(float f) { return std::trunc(f) == f && f >= -kTwo31f && f < kTwo31f; }
 bool wholeLong(float f) { return std::trunc(f) == f && f >= -kTwo63f && f < kTwo63f; }
 
-const char* describeKind(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::kInt64: return "a 64-bit integer";
-    case FieldKind::kInt32: return "a 32-bit integer";
-    case FieldKind::kFloat32: return "a 32-bit float";
-    case FieldKind::kText: return "a string";
-  }
-  return "";
-}
-
 std::string fieldLabel(std::string_view name) {
   std::string s = "field ";
   avroquenda::AppendJSONString(&s, name);
@@ -133,7 +123,7 @@ void Codec::compile() {
     }
     if (op == Op::kFail) {
       addFailure(fieldLabel(field.name) + ": Avro type " + field.type->Describe() + " does not accept " +
-                 describeKind(info.kind));
+                 avroquenda::DescribeKind(info.kind));
       continue;
     }
     steps_.push_back({op, static_cast<uint8_t>(index), 0, 0});
