@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "internal/platform/avro/converter.h"
+#include "internal/platform/avro/test_hex.h"
 
 namespace kestrel::avro {
 namespace {
 
 using avroquenda::Event;
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string record(const std::string& fields) {
   return R"({"type":"record","name":"Event","fields":[)" + fields + "]}";
@@ -116,7 +106,7 @@ TEST(Encode, AcceptsValuesByType) {
       EXPECT_EQ(r.error().Text(), "could not encode event " + e.String() + " into Avro: " + c.cause);
     } else {
       ASSERT_TRUE(r.ok()) << c.key << " " << c.type << ": " << r.error().Text();
-      EXPECT_EQ(hex(*r), c.bytes) << c.key << " " << c.type;
+      EXPECT_EQ(SpacedHex(*r), c.bytes) << c.key << " " << c.type;
     }
   }
 }
@@ -133,7 +123,7 @@ TEST(Encode, FollowsTheSchemaNotTheEvent) {
   e.UserID = 99;
   Result<std::string> r = c.Encode(e);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(hex(*r), "02 46 03 04 00");
+  EXPECT_EQ(SpacedHex(*r), "02 46 03 04 00");
 }
 
 TEST(Encode, FieldWithoutValueOrDefaultAlwaysFails) {
@@ -171,7 +161,7 @@ TEST(Encode, NamespacedRecordMatchesFieldsByName) {
   e.DateTime = 1;
   Result<std::string> r = c.Encode(e);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(hex(*r), "02");
+  EXPECT_EQ(SpacedHex(*r), "02");
 }
 
 TEST(New, WrapsSchemaErrors) {

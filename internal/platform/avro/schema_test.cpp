@@ -4,19 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/avro/test_hex.h"
+
 namespace kestrel::avro {
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // A record with one field of the given type (JSON) and default (JSON, or
 // empty for none).
@@ -180,7 +171,7 @@ TEST(EncodeDefault, WritesEachTypeInBinary) {
     std::string out;
     Error e = EncodeDefault((*parsed)->Root(), *value, &out);
     ASSERT_FALSE(e) << c.type << " " << c.value << ": " << e.Text();
-    EXPECT_EQ(hex(out), c.bytes) << c.type << " " << c.value;
+    EXPECT_EQ(SpacedHex(out), c.bytes) << c.type << " " << c.value;
   }
 }
 
