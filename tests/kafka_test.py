@@ -1,0 +1,175 @@
+"""The whole relay against a Kafka-protocol peer: push over HTTP, read the
+topic back with kcat, decode every value with python3-avro; an outage; a
+stop with sends in flight; an unreachable cluster at start."""
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+from avro_decode import decode
+from harness import BUILD_DIR, SCHEMA, Kestreld, http, wait_for
+
+PEER = os.path.join(BUILD_DIR, "tools", "kafka-peer")
+TOPIC = "events"
+
+
+class Peer:
+    """kafka-peer as a child process, driven through its standard input."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([PEER, "-topic", TOPIC], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.pending = b""
+        self.bootstrap = self._line(10)
+        if self._line(10) != "ready":
+            raise AssertionError("peer not ready")
+
+    def _line(self, timeout):
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError("peer did not answer")
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise AssertionError("peer exited")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode().strip()
+
+    def command(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+        answer = self._line(10)
+        if answer != "ok":
+            raise AssertionError(f"{text}: {answer}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def consume(bootstrap, timeout=30):
+    """Every value of the topic, in offset order, via kcat."""
+    out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", TOPIC, "-o", "beginning", "-e", "-q",
+                          "-f", "%S:%s"], capture_output=True, timeout=timeout, check=True).stdout
+    values, i = [], 0
+    while i < len(out):
+        colon = out.index(b":", i)
+        n = int(out[i:colon])
+        values.append(out[colon + 1:colon + 1 + n])
+        i = colon + 1 + n
+    return values
+
+
+def kafka_config(k, bootstrap, extra=""):
+    return k.default_config().replace("kafka:\n  driver: mock\n  topic: events\n", f"""kafka:
+  driver: kafka
+  topic: {TOPIC}
+  brokers: ["{bootstrap}"]
+  acks: 1
+  queue_buffering_max_ms: 5
+  client:
+    reconnect.backoff.max.ms: 200
+    message.timeout.ms: 3000
+    socket.timeout.ms: 3000
+{extra}""")
+
+
+def metric(k, name):
+    m = re.search(rf"(?m)^{re.escape(name)} (\S+)$", http("GET", k.metrics_url())[2].decode())
+    return float(m.group(1)) if m else None
+
+
+def buffer_size(k):
+    return json.loads(http("GET", k.url("/buffer"))[2])["size"]
+
+
+def push_events(k, n, tag):
+    for i in range(n):
+        status, _, body = http("POST", k.url("/push"),
+                               body=json.dumps({"aa": int(time.time()), "ab": i, "ah": tag}).encode())
+        assert status == 200, body
+
+
+class Relay(unittest.TestCase):
+    def setUp(self):
+        self.peer = Peer()
+        self.addCleanup(self.peer.close)
+
+    def start(self, extra=""):
+        k = Kestreld(config_fn=lambda k: kafka_config(k, self.peer.bootstrap, extra))
+        self.addCleanup(k.close)
+        k.wait_listening(timeout=30)
+        return k
+
+    def delivered(self, tag):
+        return sorted(v["ab"] for v in (decode(SCHEMA, d) for d in consume(self.peer.bootstrap)) if v["ah"] == tag)
+
+    def test_every_pushed_event_reaches_kafka(self):
+        k = self.start()
+        push_events(k, 300, "e2e")
+        wait_for(lambda: buffer_size(k) == 0 and metric(k, "kafka_producer_produce_requests") >= 300,
+                 timeout=30, what="buffer drained")
+        self.assertEqual(self.delivered("e2e"), list(range(300)))
+        self.assertEqual(metric(k, "kafka_producer_produce_requests"), 300)
+        self.assertEqual(metric(k, "kafka_producer_produce_errors"), 0)
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait_exit(), 0)
+        self.assertIn('msg="0 items left in local queue."', k.stdout())
+
+    def test_outage_keeps_events_until_kafka_returns(self):
+        k = self.start()
+        self.peer.command("down 1")
+        push_events(k, 50, "outage")
+        wait_for(lambda: "could not ingest data into Kafka" in k.stdout(), timeout=30, what="failed sends")
+        self.peer.command("up 1")
+        wait_for(lambda: self.delivered("outage") == list(range(50)), timeout=60, step=0.5,
+                 what="all events after the outage")
+        wait_for(lambda: buffer_size(k) == 0, timeout=10, what="buffer drained")
+
+    def test_stop_waits_for_sends_in_flight_and_keeps_the_rest(self):
+        k = self.start()
+        self.peer.command("rtt 1 1500")
+        push_events(k, 20, "stop")
+        time.sleep(0.3)  # sends are in flight now
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait_exit(timeout=60), 0)
+        out = k.stdout()
+        left = int(re.search(r'msg="(\d+) items left in local queue\."', out).group(1))
+        self.peer.command("rtt 1 0")
+        # What was not delivered is still on disk and goes out after a restart.
+        k2 = Kestreld(config_fn=lambda k2: kafka_config(k2, self.peer.bootstrap).replace(
+            f"filepath: {k2.path}/buffer", f"filepath: {k.path}/buffer"))
+        self.addCleanup(k2.close)
+        k2.wait_listening(timeout=30)
+        self.assertIn(f'msg="Init queue. {left} items found."', k2.stdout())
+        wait_for(lambda: self.delivered("stop") == list(range(20)), timeout=60, step=0.5,
+                 what="every event once the restarted relay drained")
+
+
+class Unreachable(unittest.TestCase):
+    def test_unreachable_cluster_stops_start_up(self):
+        def config(k):
+            return kafka_config(k, "127.0.0.1:1")
+        k = Kestreld(config_fn=config)
+        self.addCleanup(k.close)
+        self.assertEqual(k.wait_exit(timeout=60), 2)
+        self.assertTrue(k.stderr().strip(), "no error text")
+
+
+if __name__ == "__main__":
+    unittest.main()
