@@ -25,9 +25,13 @@ class Peer:
         self.proc = subprocess.Popen([PEER, "-topic", TOPIC], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         self.pending = b""
-        self.bootstrap = self._line(10)
-        if self._line(10) != "ready":
-            raise AssertionError("peer not ready")
+        try:
+            self.bootstrap = self._line(10)
+            if self._line(10) != "ready":
+                raise AssertionError("peer not ready")
+        except BaseException:
+            self.close()
+            raise
 
     def _line(self, timeout):
         deadline = time.monotonic() + timeout
