@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "cmd/kestreld/dispatcher.h"
+#include "internal/platform/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
 #include "tools/peer_process.h"
@@ -100,8 +104,9 @@ void BM_RawLibrdkafkaAsync(benchmark::State& state) {
   std::thread poller([&] {
     while (polling.load()) rd_kafka_poll(rk->get(), 100);
   });
+  const int64_t window = state.range(1) > 0 ? state.range(1) : kWindow;
   for (auto _ : state) {
-    waitBelow(rawInFlight, kWindow);
+    waitBelow(rawInFlight, window);
     rawInFlight.fetch_add(1, std::memory_order_relaxed);
     if (rd_kafka_producev(rk->get(), RD_KAFKA_V_TOPIC("bench"),
                           RD_KAFKA_V_VALUE(const_cast<char*>(kValue.data()), kValue.size()),
@@ -115,7 +120,56 @@ void BM_RawLibrdkafkaAsync(benchmark::State& state) {
   poller.join();
 }
 
-BENCHMARK(BM_RawLibrdkafkaAsync)->Arg(0)->Arg(5)->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The relay's own path: items waiting in the buffer (a fresh queue in a
+// temporary directory) drained into the peer by the dispatcher with 1 000
+// slots and linger 5 ms, from Subscribe until every send has reported.
+// Compare with BM_RawLibrdkafkaAsync/5 (the client alone, same peer).
+void BM_RelayBufferToPeer(benchmark::State& state) {
+  constexpr int64_t kItems = 300'000;
+  constexpr int32_t kSlots = 1'000;
+  const config::Settings s = benchSettings(5);
+  testing::Metrics metrics(true);
+  auto p = Producer::New(s, "bench", metrics.m);
+  if (!p) {
+    state.SkipWithError(p.error().Text().c_str());
+    return;
+  }
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  const logger::Logger log = logger::Logger::ToFd(devnull, logger::Level::Info);
+  for (auto _ : state) {
+    const std::string dir = std::filesystem::temp_directory_path() / ("relay_bench_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto q = diskqueue::Queue::New(dir, metrics.m);
+    if (!q) {
+      state.SkipWithError(q.error().Text().c_str());
+      return;
+    }
+    for (int64_t i = 0; i < kItems; ++i) (void)(*q)->Enqueue(kValue);
+    coord::Slots slots(kSlots);
+    auto d = kestreld::Dispatcher::New(
+        kestreld::DispatcherParts{slots, kSlots, **p, s, log, **q});
+    const double before = metrics.Counter("produce_requests");
+    const auto start = std::chrono::steady_clock::now();
+    (void)(*q)->Subscribe((*d)->Callback());
+    while ((*q)->Size() > 0 || metrics.Counter("produce_requests") - before < kItems) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (int32_t i = 0; i < kSlots; ++i) slots.acquire();  // every send has reported
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    (*q)->FreeSubscribe();
+    for (int32_t i = 0; i < kSlots; ++i) slots.release();
+    state.counters["failed"] = metrics.Counter("produce_errors");
+    q->reset();
+    std::filesystem::remove_all(dir);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+  p->reset();
+  ::close(devnull);
+}
+
+BENCHMARK(BM_RelayBufferToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Args: linger.ms, and records in flight at most (0: kWindow).
+BENCHMARK(BM_RawLibrdkafkaAsync)->Args({0, 0})->Args({5, 0})->Args({5, 1000})->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Args: linger.ms, and whether produce_delay (a prometheus-cpp Summary without
 // quantiles) is kept.
 BENCHMARK(BM_OurProducerAsync)->Args({0, 1})->Args({5, 1})->Args({0, 0})->Args({5, 0})->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
