@@ -201,9 +201,10 @@ void FileQueue::requestPages(int64_t dataPage, int64_t indexPage) {
 }
 
 // Opens (creating, zero-filling and faulting in) the pages that appends will
-// enter next. It needs no queue lock: the factories outlive it (Close stops it
-// first), and Gc never deletes pages beyond the head's. A failure is left for
-// the append that needs the page, which tries again and reports it.
+// enter next. It holds `lock` shared, like every page user, and skips a page
+// that the head has already left: a request can be served late, after Gc
+// deleted that page, and must not bring it back as a stray file. A failure
+// is left for the append that needs the page, which tries again and reports it.
 void FileQueue::preparePages() {
   std::unique_lock lock(prepareLock_);
   for (;;) {
@@ -212,8 +213,13 @@ void FileQueue::preparePages() {
     const int64_t data = std::exchange(prepareData_, -1);
     const int64_t index = std::exchange(prepareIndex_, -1);
     lock.unlock();
-    if (data >= 0) dataFile_->acquireDB(data, true);
-    if (index >= 0) indexFile_->acquireDB(index, true);
+    {
+      std::shared_lock pages(lock_);
+      if (data >= 0 && data >= headDataPageIndex_.load()) dataFile_->acquireDB(data, true);
+      if (index >= 0 && index >= (headIndex_.load() >> options_.IndexItemsPerPage)) {
+        indexFile_->acquireDB(index, true);
+      }
+    }
     lock.lock();
   }
 }
