@@ -1,4 +1,5 @@
 // Plain standard-error lines of the page-file layer.
+#include "kit/clock/plainstamp.h"
 #include "pagequeue/logline.h"
 
 #include <time.h>
@@ -10,13 +11,7 @@
 namespace kestrel::pagequeue {
 
 void LogLine(std::initializer_list<std::string_view> operands) {
-  char stamp[32];
-  const time_t now = ::time(nullptr);
-  struct tm local;
-  ::localtime_r(&now, &local);
-  const size_t n = ::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
-
-  std::string line(stamp, n);
+  std::string line = clock::PlainStamp();
   for (std::string_view op : operands) {
     line.push_back(' ');
     line.append(op);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kit/clock/plainstamp.h"
 #include "kit/config/convert.h"
 #include "kit/config/settings.h"
 #include "kit/config/yaml_document.h"
@@ -154,15 +155,6 @@ Error readConfigFile(const std::string& path, Value* out) {
   return Error();
 }
 
-std::string plainStamp() {
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 Settings Settings::Default() {
@@ -185,7 +177,7 @@ Error Settings::Load() {
   std::string file = PrimaryPath;
   Error err = readConfigFile(file, &reader_->file);
   if (!err) return err;
-  std::string line = plainStamp() + " config - error - " + err.Text() + " - trying " +
+  std::string line = clock::PlainStamp() + " config - error - " + err.Text() + " - trying " +
                      DefaultPath + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;

@@ -1,5 +1,6 @@
 // Logger: construction from the configuration and the level operations.
 
+#include "kit/clock/plainstamp.h"
 #include "kit/logger/logger.h"
 
 #include <unistd.h>
@@ -92,13 +93,6 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string PlainStamp() {
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string PlainStamp() { return clock::PlainStamp(); }
 
 }  // namespace kestrel::logger

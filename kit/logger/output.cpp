@@ -6,6 +6,7 @@
 // open, messages) out of the handler, and works whichever thread the signal
 // is delivered to.
 
+#include "kit/clock/plainstamp.h"
 #include "kit/logger/output.h"
 
 #include <fcntl.h>
@@ -103,15 +104,6 @@ void reopenTask() {
   }
 }
 
-std::string plainStamp() {
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string SystemMessage(int err) {
@@ -194,13 +186,13 @@ Error FileOutput::Write(std::string_view line) {
 }
 
 void FileOutput::Reopen() {
-  writeStderr(plainStamp() + ": Reopening " + QuoteText(path_) + "\n");
+  writeStderr(clock::PlainStamp() + ": Reopening " + QuoteText(path_) + "\n");
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   Result<int> fd = openForAppend(path_);
   if (!fd) {
-    writeStderr(plainStamp() + ": Error reopening: " + fd.error().Text() + "\n");
+    writeStderr(clock::PlainStamp() + ": Error reopening: " + fd.error().Text() + "\n");
     return;
   }
   fd_ = *fd;
@@ -212,7 +204,7 @@ void FileOutput::ReopenOnHangup(const std::shared_ptr<FileOutput>& output) {
     HangupWatch& w = watch();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      writeStderr(plainStamp() + ": cannot watch for SIGHUP: " + SystemMessage(errno) + "\n");
+      writeStderr(clock::PlainStamp() + ": cannot watch for SIGHUP: " + SystemMessage(errno) + "\n");
       return;
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);

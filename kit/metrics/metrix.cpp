@@ -1,5 +1,6 @@
 // Metrix: builds the configured counters, gauges and summaries, samples the
 // running-tasks gauge and starts the exposition listener.
+#include "kit/clock/plainstamp.h"
 #include "kit/metrics/metrix.h"
 
 #include <prometheus/check_names.h>
@@ -180,13 +181,9 @@ std::map<std::string, std::string> CreateDefaultLabelsValues(const std::vector<s
 
 LineLogger StdoutLineLogger() {
   return [](std::string_view msg) {
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string line = "[norvik-kit.metrics]";
-    line += stamp;
+    line += clock::PlainStamp();
+    line += ' ';
     line += msg;
     if (line.empty() || line.back() != '\n') line += '\n';
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
