@@ -183,14 +183,14 @@ int run(int argc, char** argv) {
   const std::string address = settings.GetString("general.bind_address");
   const std::string port = settings.GetString("general.bind_port");
 
+  httpserver::Server server(address + ":" + port, router);
+
   // 21. The start line is written before the listener tries to bind.
   writeStdout("Server listen on: " + address + ":" + port + " \n");
 
-  // 22. The ingestion routes.
+  // 22. The ingestion routes (the server reads the router only once serving).
   router->Handle("/push", std::move(push));
   router->Handle("/buffer", service::MakeBufferHandler(*queue));
-
-  httpserver::Server server(address + ":" + port, router);
 
   // 23. The listener task; its error record is written at every stop.
   std::thread listener([&server, &log] {
@@ -217,7 +217,11 @@ int run(int argc, char** argv) {
   listener.join();
   (void)log.LogInfo({"msg", std::to_string(queue->Size()) + " items left in local queue."});
   writeStdout("Circular Buffer shutdown complete\n");
-  return 0;
+  // Nothing is closed: the buffer's pages are already in the page cache
+  // through their shared mappings and stay on disk for the next start, and
+  // the producer has no send in flight once every slot is held.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
