@@ -53,7 +53,7 @@ std::string fieldLabel(std::string_view name) {
 Result<std::unique_ptr<const Codec>> Codec::Compile(std::string_view schemaText) {
   Result<std::unique_ptr<SchemaSet>> schema = SchemaSet::Parse(schemaText);
   if (!schema) return schema.error();
-  std::unique_ptr<Codec> codec(new Codec());  // the constructor is private
+  auto codec = std::make_unique<Codec>(Token{});
   codec->schema_ = std::move(*schema);
   codec->compile();
   return std::unique_ptr<const Codec>(std::move(codec));

@@ -25,7 +25,10 @@
 namespace kestrel::avro {
 
 class Codec {
+  struct Token {};  // only Compile makes a Codec
+
  public:
+  explicit Codec(Token) {}
   // Fails only when the schema text is not a valid Avro schema; a valid
   // schema that cannot hold events compiles into steps that fail.
   static Result<std::unique_ptr<const Codec>> Compile(std::string_view schemaText);
@@ -58,7 +61,6 @@ class Codec {
     uint32_t length = 0; // kConstant: byte count
   };
 
-  Codec() = default;
   void compile();
   void addConstant(std::string_view bytes);
   void addFailure(std::string message);
