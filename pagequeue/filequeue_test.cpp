@@ -498,10 +498,11 @@ TEST_F(FileQueueTest, AutomaticCollectionDeletesConsumedPages) {
   for (int i = 0; i < 6; ++i) enqueue(q, std::string(60, 'x'));
   for (int i = 0; i < 5; ++i) dequeue(q);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(file("data", 0)) && std::chrono::steady_clock::now() < deadline) {
+  // A collection deletes the pages one after another: wait for the last one.
+  while (fs::exists(file("data", 3)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_FALSE(fs::exists(file("data", 3)));
+  for (int p = 0; p < 4; ++p) EXPECT_FALSE(fs::exists(file("data", p))) << p;
   EXPECT_TRUE(fs::exists(file("data", 4)));
   ASSERT_FALSE(q.Close());  // stops the task
 }
