@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, Kestreld, http, wait_for
+from harness import BINARY, SCHEMA, Kestreld, http, wait_for
 
 
 class Running(unittest.TestCase):
@@ -159,6 +159,41 @@ class StartupFailures(unittest.TestCase):
                                       r"/etc/kestrel.d/kestrel.yaml\n")
             if fragment:
                 self.assertIn(fragment, err)
+
+    def test_component_failures(self):
+        def broken_schema(k):
+            path = os.path.join(k.path, "bad.avsc")
+            with open(path, "w") as f:
+                f.write('{"type": "record", "name": "E", "fields": [{"name": "aa", "type": "nope"}]}')
+            return path
+
+        def plain_file(k):
+            path = os.path.join(k.path, "a-file")
+            open(path, "w").close()
+            return path
+
+        cases = [
+            # (replace in the default configuration, expected stderr fragment)
+            (lambda k: ("filepath: " + k.path + "/buffer", "filepath: " + plain_file(k) + "/buffer"),
+             "Can't init queue directories: mkdir "),
+            (lambda k: ("schema_file: " + SCHEMA, "schema_file: " + k.path + "/missing.avsc"),
+             "/missing.avsc: no such file or directory"),
+            (lambda k: ("schema_file: " + SCHEMA, "schema_file: " + broken_schema(k)),
+             "could not create Avro codec: "),
+            (lambda k: ("subscriber_concurrency: 4", "subscriber_concurrency: 0"),
+             "buffer.subscriber_concurrency must be at least 1"),
+        ]
+        for change, fragment in cases:
+            def config(k, change=change):
+                old, new = change(k)
+                text = k.default_config()
+                self.assertIn(old, text)
+                return text.replace(old, new)
+            k = Kestreld(config_fn=config)
+            self.addCleanup(k.close)
+            self.assertEqual(k.wait_exit(), 2, fragment)
+            self.assertIn(fragment, k.stderr())
+            self.assertNotIn("Server listen on", k.stdout())
 
     def test_invalid_collector_type_is_skipped(self):
         k2 = Kestreld(config_fn=lambda k: k.default_config().replace(

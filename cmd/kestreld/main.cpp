@@ -6,6 +6,7 @@
 // failure ends the process with status 2 and the message on standard error.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,14 +63,22 @@ config::Settings loadConfig(const std::string& path) {
   return s;
 }
 
+// The system's text for an errno value, in the lower-case form of the other
+// start-up messages ("no such file or directory").
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // The whole schema file; a read failure stops the process with an error
 // that names the path.
 std::string loadSchema(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) stopWith("open " + path + ": " + std::strerror(errno));
+  if (!in) stopWith("open " + path + ": " + errnoText(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) stopWith("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) stopWith("read " + path + ": " + errnoText(errno));
   return std::move(text).str();
 }
 
