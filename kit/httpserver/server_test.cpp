@@ -180,14 +180,17 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
 TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
   TestServer ts(EchoRouter());
   struct Case {
-    const char* raw;
+    std::string raw;
     int status;
   } cases[] = {
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 413},
+      // A chunk line that never ends: the read buffer's cap stops it.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2 << 20, 'e'),
+       400},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
+    SCOPED_TRACE(c.raw.substr(0, 80));
     Client client(ts.port());
     ASSERT_TRUE(client.Send(c.raw));
     auto r = client.Read();
