@@ -1,11 +1,13 @@
 """POST /push and /buffer over real HTTP: the response table, what lands in
-the buffer files, the oversize refusal and a failing buffer."""
+the buffer files, the oversize refusal, a failing buffer and its note in the
+log, and the main listener's limits for hostile clients over raw sockets."""
 
 import json
 import os
 import re
 import resource
 import signal
+import socket
 import time
 import unittest
 
@@ -23,10 +25,28 @@ def metric(k, name):
     return float(m.group(1)) if m else None
 
 
+def narrow_schema(k):
+    """The example schema with "ap" (a 64-bit field) as an Avro int: events
+    whose "ap" does not fit 32 bits cannot be encoded."""
+    with open(SCHEMA) as f:
+        schema = json.load(f)
+    for field in schema["fields"]:
+        if field["name"] == "ap":
+            field["type"] = "int"
+    path = os.path.join(k.path, "narrow.avsc")
+    with open(path, "w") as f:
+        json.dump(schema, f)
+    return path
+
+
 class Push(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.k = Kestreld()
+        def config(k):
+            cls.schema = narrow_schema(k)
+            return k.default_config().replace(SCHEMA, cls.schema)
+
+        cls.k = Kestreld(config_fn=config)
         cls.k.wait_listening()
         cls.k.wait_listening(cls.k.metrics_port)
 
@@ -53,13 +73,18 @@ class Push(unittest.TestCase):
             ("POST", "hello", 400, JSON, lambda ctx: "detected payload" not in ctx and ctx),
             ("POST", "", 400, JSON, lambda ctx: "detected payload" not in ctx and ctx),
             ("POST", '{"aa":1.5}', 400, JSON, lambda ctx: ctx),
+            # Refused by the encoding: not stored, so not answered as stored.
+            ("POST", json.dumps({"aa": now, "ap": 2**32}), 500, TEXT,
+             lambda text: re.fullmatch(r"could not send message to Local Queue: could not encode event "
+                                       r".* into Avro: .+", text, re.S)),
         ]
         for method, body, status, ctype, expected in cases:
             with self.subTest(method=method, body=body):
                 got_status, got_ctype, got_body = self.push(body, method)
                 self.assertEqual((got_status, got_ctype), (status, ctype), got_body)
                 if callable(expected):
-                    self.assertTrue(expected(json.loads(got_body)["context"]), got_body)
+                    text = json.loads(got_body)["context"] if ctype == JSON else got_body.decode()
+                    self.assertTrue(expected(text), got_body)
                 else:
                     self.assertEqual(got_body, expected)
         out = self.k.stdout()
@@ -101,7 +126,7 @@ class Push(unittest.TestCase):
         _, head_before, _ = counters(os.path.join(self.k.path, "buffer"))
         self.assertEqual(self.push(json.dumps(event))[0], 200)
         datum = item(os.path.join(self.k.path, "buffer"), head_before)
-        decoded = decode(SCHEMA, datum)
+        decoded = decode(self.schema, datum)
         expected = {k: 0 for k in ("aa", "ab", "ad", "ae", "af", "ag", "aj", "ak", "al", "am", "ap", "ar")}
         expected.update({"an": 0.0, "aq": 0.0, "ah": "", "ai": "", "ao": ""})
         expected.update(event)
@@ -117,24 +142,20 @@ class Push(unittest.TestCase):
         self.assertEqual(head_after, head_before)
 
 
-class EncodingRefused(unittest.TestCase):
-    def test_event_the_schema_refuses_is_logged_and_dropped(self):
-        def config(k):
-            schema = os.path.join(k.path, "int.avsc")
-            with open(schema, "w") as f:
-                json.dump({"type": "record", "name": "E", "fields": [{"name": "aa", "type": "int"}]}, f)
-            return k.default_config().replace(SCHEMA, schema)
-
-        k = Kestreld(config_fn=config)
-        self.addCleanup(k.close)
-        k.wait_listening()
-        status, _, body = http("POST", k.url("/push"), body=b'{"aa":4294967296}')
-        self.assertEqual((status, body), (200, b'{"context":"message was sent successfully"}\n'))
-        wait_for(lambda: "can not encode event into Avro" in k.stdout(), timeout=5, what="encode error")
-        self.assertRegex(k.stdout(), r'system=streamer level=error msg="can not encode event into Avro" error=')
-        _, head, _ = counters(os.path.join(k.path, "buffer"))
-        self.assertEqual(head, 0)
-        self.assertEqual(metric(k, "micro_service_requests_counter"), 1)
+    def test_event_the_encoding_refuses_is_logged_counted_and_not_stored(self):
+        _, head_before, _ = counters(os.path.join(self.k.path, "buffer"))
+        requests_before = metric(self.k, "micro_service_requests_counter")
+        status, _, _ = self.push(json.dumps({"aa": int(time.time()), "ap": -(2**40), "ah": "refused-one"}))
+        self.assertEqual(status, 500)
+        _, head_after, _ = counters(os.path.join(self.k.path, "buffer"))
+        self.assertEqual(head_after, head_before)
+        self.assertEqual(metric(self.k, "micro_service_requests_counter"), requests_before + 1)
+        self.assertEqual(metric(self.k, "micro_service_active_connections"), 0)
+        lines = [l for l in self.k.stdout().splitlines() if "refused-one" in l]
+        self.assertTrue(any(re.search(r'system=streamer level=error msg="can not encode event into Avro" '
+                                      r'error="could not encode event ', l) for l in lines), lines)
+        self.assertTrue(any(re.search(r'system=http\.transport msg="error occurred" '
+                                      r'err="could not send message to Local Queue: ', l) for l in lines), lines)
 
 
 class FailingBuffer(unittest.TestCase):
@@ -166,10 +187,162 @@ class FailingBuffer(unittest.TestCase):
         self.assertEqual(metric(k, "micro_service_requests_counter"), dropped[0] + 1)
         self.assertEqual(metric(k, "micro_service_active_connections"), 0)
         self.assertEqual(metric(k, "circular_buffer_append_errors"), 1)
+        # The server notes the request it dropped, with the reason, at error level.
+        self.assertRegex(k.stdout(), r'(?m)^ts=\S+ caller=\S+ level=error err="http: aborted POST /push '
+                                     r'from 127\.0\.0\.1:\d+: \S.*(?i:file too large).*"$')
         status, _, body = http("GET", k.url("/buffer"))
         self.assertEqual(status, 200)
         k.signal(signal.SIGTERM)
         self.assertEqual(k.wait_exit(), 0)
+
+
+def event_body(size):
+    """A valid event padded with blanks to exactly `size` bytes."""
+    body = json.dumps({"aa": int(time.time()), "ah": "padded"}).encode()
+    return body + b" " * (size - len(body))
+
+
+def chunk(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+class RawClient:
+    """One connection to 127.0.0.1; every read gives up after 10 s."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def status(self):
+        """The status of the next answer (its whole body is read too), or
+        None when the connection ends first."""
+        while b"\r\n\r\n" not in self.buf:
+            more = self.sock.recv(65536)
+            if not more:
+                return None
+            self.buf += more
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+        while len(self.buf) < length:
+            more = self.sock.recv(65536)
+            if not more:
+                return None
+            self.buf += more
+        self.buf = self.buf[length:]
+        return int(head.split(b" ")[1])
+
+    def closed(self):
+        """True when the server ends the connection within 10 s without
+        another byte."""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def dribble_until_closed(self, start):
+        """Sends `start`, then a byte every 50 ms; True once the server has
+        closed the connection without an answer (within 10 s)."""
+        self.sock.sendall(start)
+        self.sock.settimeout(0.05)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    self.sock.sendall(b"a")
+                    if self.sock.recv(1) == b"":
+                        return True
+                    return False  # an answer: not what a slow client gets
+                except socket.timeout:
+                    continue
+                except (BrokenPipeError, ConnectionResetError):
+                    return True
+            return False
+        finally:
+            self.sock.settimeout(10)
+
+
+class HostileClients(unittest.TestCase):
+    """The main listener's limits, set small in the configuration, and the
+    metrics listener's own body limit."""
+
+    LIMIT = 2000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.k = Kestreld(config_fn=lambda k: k.default_config().replace(
+            "  log_level: debug\n",
+            f"  log_level: error\n  max_body_bytes: {cls.LIMIT}\n"
+            "  read_timeout: 500ms\n  idle_timeout: 500ms\n  write_timeout: 500ms\n"))
+        cls.k.wait_listening()
+        cls.k.wait_listening(cls.k.metrics_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.k.close()
+
+    def client(self, port=None):
+        c = RawClient(port or self.k.port)
+        self.addCleanup(c.close)
+        return c
+
+    def test_bodies_past_the_limit_get_413_before_they_are_sent(self):
+        head = b"POST /push HTTP/1.1\r\nHost: t\r\n"
+        chunked = head + b"Transfer-Encoding: chunked\r\n\r\n"
+        half = self.LIMIT // 2
+        cases = [
+            # (name, what the client sends, status); a refusal comes before
+            # the excess bytes are sent.
+            ("declared, under", head + b"Content-Length: %d\r\n\r\n" % (self.LIMIT - 1) + event_body(self.LIMIT - 1), 200),
+            ("declared, at", head + b"Content-Length: %d\r\n\r\n" % self.LIMIT + event_body(self.LIMIT), 200),
+            ("declared, over", head + b"Content-Length: %d\r\n\r\n" % (self.LIMIT + 1), 413),
+            ("declared, 63 MB", head + b"Content-Length: 63000000\r\n\r\n", 413),
+            ("chunked, under", chunked + chunk(event_body(half)) + chunk(b" " * (half - 1)) + b"0\r\n\r\n", 200),
+            ("chunked, at", chunked + chunk(event_body(half)) + chunk(b" " * half) + b"0\r\n\r\n", 200),
+            ("chunked, over", chunked + chunk(event_body(half)) + b"%x\r\n" % (half + 1), 413),
+        ]
+        for name, raw, status in cases:
+            with self.subTest(name):
+                c = self.client()
+                c.send(raw)
+                self.assertEqual(c.status(), status)
+                if status == 413:
+                    self.assertTrue(c.closed())
+
+    def test_metrics_listener_refuses_large_bodies(self):
+        c = self.client(self.k.metrics_port)
+        c.send(b"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 65537\r\n\r\n")
+        self.assertEqual(c.status(), 413)
+        self.assertEqual(http("GET", self.k.metrics_url())[0], 200)
+
+    def test_slow_and_idle_clients_are_closed(self):
+        push = b"POST /push HTTP/1.1\r\nHost: t\r\n"
+        cases = [
+            ("kept-alive connection left idle", lambda c: (
+                c.send(push + b"Content-Length: 100\r\n\r\n" + event_body(100)),
+                c.status() == 200 and c.closed())[1]),
+            ("header sent too slowly", lambda c: c.dribble_until_closed(push + b"X-Slow: ")),
+            ("body sent too slowly", lambda c: c.dribble_until_closed(push + b"Content-Length: 1000\r\n\r\n")),
+        ]
+        for name, closed in cases:
+            with self.subTest(name):
+                self.assertTrue(closed(self.client()))
+        self.assertIsNone(self.k.proc.poll())
+
+
+class UnusableLimits(unittest.TestCase):
+    def test_unusable_limit_stops_start_up(self):
+        k = Kestreld(config_fn=lambda k: k.default_config().replace(
+            "  log_level: debug\n", "  log_level: debug\n  read_timeout: 30\n"))
+        self.addCleanup(k.close)
+        self.assertEqual(k.wait_exit(), 2)
+        self.assertIn('general.read_timeout must be a span of at least 1ms, written with its unit (30s, 2m), '
+                      'not "30"', k.stderr())
 
 
 if __name__ == "__main__":

@@ -16,11 +16,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd/kestreld/dispatcher.h"
 #include "cmd/kestreld/flags.h"
+#include "cmd/kestreld/http_options.h"
 #include "cmd/kestreld/shutdown.h"
 #include "cmd/kestreld/signals.h"
 #include "internal/coord/coord.h"
@@ -192,7 +194,13 @@ int run(int argc, char** argv) {
   const std::string address = settings.GetString("general.bind_address");
   const std::string port = settings.GetString("general.bind_port");
 
-  httpserver::Server server(address + ":" + port, router);
+  Result<httpserver::Options> httpOptions = HTTPOptions(settings);
+  if (!httpOptions) stopWith(httpOptions.error().Text());
+  // The server's own error log: every request it drops without an answer
+  // (a handler that aborted, such as an append the buffer refused), with
+  // the reason.
+  httpOptions->error_log = [log](std::string_view note) { (void)log.LogError({"err", note}); };
+  httpserver::Server server(address + ":" + port, router, std::move(httpOptions).value());
 
   // 21. The start line is written before the listener tries to bind.
   writeStdout("Server listen on: " + address + ":" + port + " \n");

@@ -15,10 +15,12 @@ Error Sender::Send(const avroquenda::Event* event) const {
   if (event == nullptr) return Error("empty msg string");
   Result<std::string> bytes = encoder_.Encode(*event);
   if (!bytes) {
+    // The event is not stored, so the client must not be told it was: the
+    // error reaches it as a server error.
     if (Error w = logger_.LogError({"msg", "can not encode event into Avro", "error", bytes.error()})) {
       throw Abort(w.Text());
     }
-    return {};
+    return bytes.error();
   }
   if (bytes->size() > kMaxRecordBytes) {
     return Error("event encodes to " + std::to_string(bytes->size()) +

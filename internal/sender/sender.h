@@ -42,9 +42,10 @@ class Sender final : public LocalQueueSender {
   static Sender New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
                     logger::Logger log, const metrics::Metrix& m);
 
-  // Errors: "empty msg string" for a null event; an error with code 413 for
-  // an event whose encoding is larger than kMaxRecordBytes. An event that the
-  // encoding refuses is logged and dropped with success.
+  // Errors: "empty msg string" for a null event; the converter's error (no
+  // code: a server error) for an event that the encoding refuses, after an
+  // error record; an error with code 413 for an event whose encoding is
+  // larger than kMaxRecordBytes. Nothing is stored on any error.
   Error Send(const avroquenda::Event* event) const override;
 
  private:

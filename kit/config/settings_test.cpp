@@ -373,6 +373,37 @@ TEST(SettingsLoad, TopLevelMustBeAMapping) {
   EXPECT_THAT(err.Text(), MatchesRegex("While parsing config: .*not a mapping"));
 }
 
+TEST(SettingsLoad, CyclicOrExplodingAliasesAreRefused) {
+  std::string deep;
+  for (int i = 0; i < 150; i++) deep = "[" + deep + "]";
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 8; i++) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; j++) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string yaml;
+  } cases[] = {
+      {"alias inside its own anchor", "k: &c\n  - x\n  - again: *c\n"},
+      {"150 levels", "k: " + deep + "\n"},
+      {"aliases of aliases, 10^8 values", bomb},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Settings s = ServiceSettings();
+    s.PrimaryPath = s.DefaultPath = dir.Write("c.yaml", c.yaml);
+    testing::internal::CaptureStderr();
+    Error err = s.Load();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.Text(),
+              "While parsing config: the document nests deeper than 100 levels or holds more than "
+              "1000000 values (an alias inside its own anchor?)");
+  }
+}
+
 TEST(SettingsConcurrency, ManyReadersWithoutLocks) {
   TempDir dir;
   Settings s = LoadText(dir, "kafka:\n  brokers: a b c\n  acks: 1\n");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,17 @@ namespace kestrel::config {
 namespace {
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// An alias inside the node its anchor names makes the parsed graph cyclic,
+// and aliases of aliases multiply: the copy into the tree is bounded in
+// depth and in size, far beyond any real configuration.
+constexpr int kMaxDepth = 100;
+constexpr size_t kMaxValues = 1'000'000;
+
+struct Budget {
+  size_t values = 0;
+  bool exceeded = false;
+};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -112,14 +124,18 @@ Value resolveTagged(const std::string& tag, const std::string& text) {
   return Value::String(text);
 }
 
-Value fromNode(const YAML::Node& node) {
+Value fromNode(const YAML::Node& node, int depth, Budget* budget) {
+  if (budget->exceeded || depth > kMaxDepth || ++budget->values > kMaxValues) {
+    budget->exceeded = true;
+    return Value();
+  }
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       return resolveTagged(node.Tag(), node.Scalar());
     case YAML::NodeType::Sequence: {
       std::vector<Value> items;
       items.reserve(node.size());
-      for (const YAML::Node& item : node) items.push_back(fromNode(item));
+      for (const YAML::Node& item : node) items.push_back(fromNode(item, depth + 1, budget));
       return Value::List(std::move(items));
     }
     case YAML::NodeType::Map: {
@@ -132,7 +148,7 @@ Value fromNode(const YAML::Node& node) {
         bool duplicate = false;
         for (const auto& m : members) duplicate = duplicate || m.first == name;
         if (duplicate) continue;  // the first of equal keys wins
-        members.emplace_back(std::move(name), fromNode(entry.second));
+        members.emplace_back(std::move(name), fromNode(entry.second, depth + 1, budget));
       }
       return Value::Map(std::move(members));
     }
@@ -199,7 +215,13 @@ Result<Value> ParseYamlDocument(const std::string& text) {
   }
   if (!root.IsMap()) return Value::Map({});
   try {
-    return fromNode(root);
+    Budget budget;
+    Value tree = fromNode(root, 0, &budget);
+    if (budget.exceeded) {
+      return Error("the document nests deeper than " + std::to_string(kMaxDepth) + " levels or holds more than " +
+                   std::to_string(kMaxValues) + " values (an alias inside its own anchor?)");
+    }
+    return tree;
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   }

@@ -16,6 +16,16 @@
 // that connections touch in their destructor are declared before the
 // io_context, which destroys any pending handler (and so connection) first.
 //
+// Deadlines. Each connection has one deadline for what it waits for now:
+// its request (read_timeout), its next request (idle_timeout), the client
+// taking its answer (write_timeout); none while a handler runs. Moving the
+// deadline is a plain store. One timer per connection wakes at the deadline
+// or one tick (the shortest of the three spans) from when it was armed,
+// whichever comes first, and re-arms itself while the deadline lies ahead.
+// Every deadline the request path sets is at least a tick away, so an armed
+// timer never fires late and is never re-armed per request; only the
+// shorter linger after an error answer cancels and re-arms it.
+//
 // Shutdown. The registry `conns` (under `mu`) holds every admitted
 // connection. A connection is idle while it waits, with an empty read
 // buffer, for the first bytes of its next request; Shutdown closes idle ones
@@ -29,7 +39,9 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,6 +64,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "kit/clock/plainstamp.h"
+
 namespace kestrel::httpserver {
 namespace {
 
@@ -60,19 +74,24 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-// Larger bodies are answered with 413 before they are read.
-constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 // Request line plus header fields; larger headers get 431.
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
+// What a connection's read buffer may hold: a header, or the text between
+// body pieces (chunk lines, trailer fields, which the parser does not bound
+// itself), plus one read. Body bytes pass through to the request's body.
+constexpr std::size_t kMaxBufferBytes = kMaxHeaderBytes + 64 * 1024;
+// Spans beyond this are taken as this (no clock arithmetic overflows).
+constexpr auto kLongestSpan = std::chrono::hours(24 * 365);
 // Per-connection buffers grown beyond this by one large request are given
 // back before the connection waits for its next request.
 constexpr std::size_t kRetainedCapacity = std::size_t{1} << 20;
-// How long a connection answered with an error keeps reading (and dropping)
-// what the client still sends, so that the answer is not lost to a reset.
 // What an idle connection reads at once; the rest of a larger request follows
 // through the parser's own reads.
 constexpr std::size_t kIdleReadSize = 16 * 1024;
+// How long a connection answered with an error keeps reading (and dropping)
+// what the client still sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
@@ -117,6 +136,35 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+Clock::duration Span(std::chrono::nanoseconds span) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::clamp<std::chrono::nanoseconds>(span, std::chrono::nanoseconds(1), kLongestSpan));
+}
+
+void LogToStderr(std::string_view text) {
+  std::string line = clock::PlainStamp();
+  line.append(" ").append(text).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The limits as the connections use them, fixed when the server is made.
+struct Limits {
+  explicit Limits(const Options& o)
+      : max_body_bytes(o.max_body_bytes),
+        read_timeout(Span(o.read_timeout)),
+        idle_timeout(Span(o.idle_timeout)),
+        write_timeout(Span(o.write_timeout)),
+        tick(std::min({read_timeout, idle_timeout, write_timeout})),
+        error_log(o.error_log ? o.error_log : ErrorLog(LogToStderr)) {}
+
+  const std::uint64_t max_body_bytes;
+  const Clock::duration read_timeout;
+  const Clock::duration idle_timeout;
+  const Clock::duration write_timeout;
+  const Clock::duration tick;  // no deadline of the request path is nearer
+  const ErrorLog error_log;
+};
+
 // One request's text, kept per connection and refilled in place so that
 // keep-alive traffic stops allocating once the strings have grown.
 struct RequestData {
@@ -151,9 +199,11 @@ struct RequestData {
 // is single-use; constructing one holds no allocation, the storage is reused.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(RequestData& data) : data_(data) {
+  RequestParser(RequestData& data, std::uint64_t max_body_bytes) : data_(data) {
     data_.Reset();
-    body_limit(kMaxBodyBytes);
+    // A declared length is checked with the header, a chunk's size with its
+    // chunk line: either way before the body bytes are read.
+    body_limit(max_body_bytes);
     header_limit(kMaxHeaderBytes);
     // Parse a body already in the buffer together with the header, so that
     // a request that arrived whole is done after the header read.
@@ -199,10 +249,11 @@ class RequestParser final : public http::basic_parser<true> {
 class Conn;
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(std::string addr, std::shared_ptr<const Router> r, int threads)
+  Core(std::string addr, std::shared_ptr<const Router> r, const Options& options)
       : address(std::move(addr)),
         router(std::move(r)),
-        io_threads(std::max(1, threads)),
+        limits(options),
+        io_threads(std::max(1, options.io_threads)),
         ioc(io_threads),
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
@@ -221,6 +272,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   const std::string address;
   const std::shared_ptr<const Router> router;
+  const Limits limits;
   const int io_threads;
 
   std::mutex mu;
@@ -239,7 +291,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core& core, tcp::socket socket) : core_(core), socket_(std::move(socket)) {
+  Conn(Core& core, tcp::socket socket)
+      : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     request_.header = [this](std::string_view name) { return data_.Header(name); };
   }
 
@@ -269,6 +322,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (buffer_.size() > 0) return readRequest();  // pipelined request already here
     if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
     if (data_.body.capacity() > kRetainedCapacity) std::string().swap(data_.body);
+    // A new connection's wait for its first request counts as reading it.
+    setDeadline(kept_alive_ ? core_.limits.idle_timeout : core_.limits.read_timeout);
     // Idle until the first bytes arrive. A read, unlike a readiness wait,
     // cannot end spuriously while nothing came (epoll may report stale
     // readiness), so idle means idle when Shutdown looks.
@@ -283,7 +338,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readRequest() {
-    parser_.emplace(data_);
+    if (kept_alive_) setDeadline(core_.limits.read_timeout);
+    parser_.emplace(data_, core_.limits.max_body_bytes);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               self->onHeader(ec);
@@ -352,13 +408,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
       response_.headers.emplace_back("X-Content-Type-Options", "nosniff");
       return writeResponse();
     }
-    if (route->blocking) return startBlocking(route->handler);
+    if (route->blocking) {
+      deadline_ = Clock::time_point::max();  // the handler's time is its own
+      return startBlocking(route->handler);
+    }
     try {
       route->handler(request_, response_);
+    } catch (const std::exception& e) {
+      return abortRequest(e.what());
     } catch (...) {
-      return closeNow();  // the handler aborted its request: no answer
+      return abortRequest("unknown exception");
     }
     writeResponse();
+  }
+
+  // The handler aborted its request: no answer, and a note in the error log.
+  void abortRequest(std::string_view reason) {
+    error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    std::string note = "http: aborted ";
+    note.append(data_.method).append(" ").append(request_.path).append(" from ");
+    note.append(ec ? std::string("an unknown client") : EndpointText(peer));
+    note.append(": ").append(reason);
+    try {
+      core_.limits.error_log(note);
+    } catch (...) {
+      // The note is lost; the connection still goes.
+    }
+    closeNow();
   }
 
   // The handler lives in the Router, which the Core keeps alive as long as
@@ -366,14 +443,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void startBlocking(const Handler& handler) {
     try {
       std::thread([core = core_.shared_from_this(), self = shared_from_this(), &handler]() mutable {
-        bool answered = true;
+        std::optional<std::string> aborted;
         try {
           handler(self->request_, self->response_);
+        } catch (const std::exception& e) {
+          aborted = e.what();
         } catch (...) {
-          answered = false;
+          aborted = "unknown exception";
         }
-        net::post(self->socket_.get_executor(), [self, answered] {
-          answered ? self->writeResponse() : self->closeNow();
+        net::post(self->socket_.get_executor(), [self, aborted = std::move(aborted)] {
+          if (self->closed_) return;
+          aborted ? self->abortRequest(*aborted) : self->writeResponse();
         });
         // The connection goes before the Core: the Core's last owner may
         // be this thread, and destroying it destroys the io_context.
@@ -424,6 +504,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const int status = response_.status;
     const bool bodyless = status / 100 == 1 || status == 204 || status == 304;
     const bool keep_alive = parser_->keep_alive() && !draining_;
+    setDeadline(core_.limits.write_timeout);
     appendHead(keep_alive, bodyless);
     std::array<net::const_buffer, 2> out{net::buffer(head_), net::const_buffer()};
     if (!bodyless && data_.method != "HEAD") out[1] = net::buffer(response_.body);
@@ -435,6 +516,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                          return self->closeNow();
                        }
+                       self->kept_alive_ = true;
                        self->waitForRequest();
                      });
   }
@@ -445,6 +527,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     response_.content_type.assign(kDefaultContentType);
     response_.body.assign(text);
     response_.headers.clear();
+    setDeadline(core_.limits.write_timeout);
     appendHead(/*keep_alive=*/false, /*bodyless=*/false);
     std::array<net::const_buffer, 2> out{net::buffer(head_), net::buffer(response_.body)};
     net::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -456,11 +539,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void lingerThenClose() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    linger_.emplace(socket_.get_executor());
-    linger_->expires_after(kLingerTime);
-    linger_->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->closeNow();
-    });
+    setDeadline(kLingerTime);
     drain();
   }
 
@@ -473,25 +552,53 @@ class Conn : public std::enable_shared_from_this<Conn> {
                             });
   }
 
-  // Outstanding operations complete with an error and start nothing new.
+  void setDeadline(Clock::duration span) {
+    const auto now = Clock::now();
+    deadline_ = now + span;
+    arm(now);
+  }
+
+  void arm(Clock::time_point now) {
+    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    if (timer_waits_ > 0 && armed_at_ <= deadline_) return;
+    armed_at_ = std::min(deadline_, now + core_.limits.tick);
+    timer_.expires_at(armed_at_);  // a pending wait ends as cancelled
+    ++timer_waits_;
+    timer_.async_wait([self = shared_from_this()](error_code) { self->onTimer(); });
+  }
+
+  void onTimer() {
+    --timer_waits_;
+    if (closed_ || timer_waits_ > 0) return;  // closed, or a newer wait is pending
+    const auto now = Clock::now();
+    if (now >= deadline_) return closeNow();  // too slow, or idle too long
+    arm(now);
+  }
+
+  // Outstanding operations complete with an error and start nothing new;
+  // the timer lets go of the connection at once.
   void closeNow() {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
     socket_.close(ignored);
-    if (linger_) linger_->cancel();
+    timer_.cancel();
   }
 
   Core& core_;
   tcp::socket socket_;  // its executor is this connection's strand
-  beast::flat_buffer buffer_;
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  Clock::time_point armed_at_;
+  int timer_waits_ = 0;
+  beast::flat_buffer buffer_{kMaxBufferBytes};
   RequestData data_;
   std::optional<RequestParser> parser_;
   Request request_;    // views into data_
   Response response_;  // reused: its strings keep their capacity
   std::string head_;   // the serialized status line and header fields
-  std::optional<net::steady_timer> linger_;
   bool idle_ = false;      // waiting for the first byte of the next request
+  bool kept_alive_ = false;  // a request was answered on this connection
   bool draining_ = false;  // Shutdown: close once the current request is answered
   bool closed_ = false;
 };
@@ -617,9 +724,9 @@ struct Server::Impl {
   std::shared_ptr<Core> core;
 };
 
-Server::Server(std::string address, std::shared_ptr<const Router> router, int io_threads)
+Server::Server(std::string address, std::shared_ptr<const Router> router, Options options)
     : impl_(std::make_unique<Impl>()) {
-  impl_->core = std::make_shared<Core>(std::move(address), std::move(router), io_threads);
+  impl_->core = std::make_shared<Core>(std::move(address), std::move(router), options);
 }
 
 Server::~Server() {

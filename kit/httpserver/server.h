@@ -3,15 +3,20 @@
 //
 // A small fixed pool of I/O threads runs every connection asynchronously.
 // Routes match the exact path, whatever the method; other paths get 404 with
-// "404 page not found\n". No read, write, header or idle time limits are set.
-// A handler that throws drops only its own connection, without a response.
-// Keep-alive and pipelined requests are answered in order; bodies above
-// 64 MiB get 413 before they are read.
+// "404 page not found\n". A handler that throws drops only its own
+// connection, without a response, and the server notes it in its error log.
+// Keep-alive and pipelined requests are answered in order.
+//
+// Hostile clients cost bounded time and memory (Options): a body larger than
+// the limit, declared or received in chunks, gets 413 before the rest is
+// read; a request that arrives too slowly, a connection idle too long between
+// requests and a client that does not take its answer are closed.
 //
 // Beast stays inside server.cpp: this header is all the rest of the code sees.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,11 +65,33 @@ class Router {
   std::map<std::string, Route, std::less<>> routes_;
 };
 
+// Notes, in the server's error log, a request dropped without an answer
+// because its handler threw; the text names the request, the client and the
+// reason. Called on an I/O thread.
+using ErrorLog = std::function<void(std::string_view)>;
+
+// What a server allows its clients. Read once, when the server is made.
+struct Options {
+  int io_threads = 2;
+  // Larger bodies, declared or received in chunks, get 413 at once.
+  std::uint64_t max_body_bytes = 8u << 20;
+  // A request, from its first byte (on a new connection: from the accept)
+  // to the end of its body, must arrive within this span.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
+  // A kept-alive connection may wait this long for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
+  // An answer must be taken by the client within this span.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // Null: a plain time-stamped line on standard error.
+  ErrorLog error_log;
+};
+
 class Server {
  public:
   // `address` is "host:port"; an empty host listens on every interface, an
-  // empty port or "0" on a port that the system chooses.
-  Server(std::string address, std::shared_ptr<const Router> router, int io_threads = 2);
+  // empty port or "0" on a port that the system chooses. Every span of
+  // `options` must be positive.
+  Server(std::string address, std::shared_ptr<const Router> router, Options options = {});
   // Closes everything and joins the I/O threads; call it once ListenAndServe
   // has returned. A blocking handler still running is not waited for: it
   // keeps what it needs alive and its answer is dropped.

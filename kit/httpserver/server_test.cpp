@@ -1,14 +1,20 @@
 // Server over real loopback sockets: routing, keep-alive and pipelining,
-// aborted handlers, graceful and forced shutdown, and listen failures.
+// aborted handlers and their note, body limits, time limits for slow and
+// idle clients, graceful and forced shutdown, and listen failures.
 #include "kit/httpserver/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "kit/httpserver/testing.h"
 
@@ -134,14 +140,32 @@ TEST(Server, KeepAliveAnswersSequentialAndPipelinedRequestsInOrder) {
   EXPECT_TRUE(client.SeesEof());
 }
 
-TEST(Server, ThrowingHandlerDropsOnlyItsConnection) {
-  TestServer ts(EchoRouter());
+TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
+  struct Notes {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto notes = std::make_shared<Notes>();
+  Options options;
+  options.error_log = [notes](std::string_view line) {
+    std::lock_guard lock(notes->mu);
+    notes->lines.emplace_back(line);
+  };
+  TestServer ts(EchoRouter(), "127.0.0.1:0", options);
   for (const char* path : {"/throw", "/throw-blocking"}) {
     SCOPED_TRACE(path);
     Client aborted(ts.port());
     Client bystander(ts.port());
-    ASSERT_TRUE(aborted.SendRequest("GET", path));
+    ASSERT_TRUE(aborted.SendRequest("POST", path, "event"));
     EXPECT_TRUE(aborted.SeesEof());  // no response at all
+    {
+      // The note is written before the connection is closed.
+      std::lock_guard lock(notes->mu);
+      ASSERT_EQ(notes->lines.size(), 1u);
+      EXPECT_THAT(notes->lines[0], ::testing::MatchesRegex(std::string("http: aborted POST ") + path +
+                                                           " from 127\\.0\\.0\\.1:[0-9]+: abort"));
+      notes->lines.clear();
+    }
 
     ASSERT_TRUE(bystander.SendRequest("GET", "/echo"));
     auto r = bystander.Read();
@@ -156,14 +180,17 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnection) {
 TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
   TestServer ts(EchoRouter());
   struct Case {
-    const char* raw;
+    std::string raw;
     int status;
   } cases[] = {
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 413},
+      // A chunk line that never ends: the read buffer's cap stops it.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2 << 20, 'e'),
+       400},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
+    SCOPED_TRACE(c.raw.substr(0, 80));
     Client client(ts.port());
     ASSERT_TRUE(client.Send(c.raw));
     auto r = client.Read();
@@ -172,6 +199,163 @@ TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
     EXPECT_EQ(r->Header("connection"), "close");
     EXPECT_TRUE(client.SeesEof());
   }
+}
+
+std::string Declared(std::uint64_t length, std::string_view extra_headers = {}) {
+  std::string head = "POST /size HTTP/1.1\r\nHost: t\r\n";
+  head.append(extra_headers).append("Content-Length: ").append(std::to_string(length));
+  return head.append("\r\n\r\n");
+}
+
+std::string Chunk(std::size_t size) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return std::string(line) + std::string(size, 'x') + "\r\n";
+}
+
+TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto router = std::make_shared<Router>();
+  router->Handle("/size", [calls](const Request& req, Response& resp) {
+    ++*calls;
+    resp.body = std::to_string(req.body.size());
+  });
+  Options options;
+  options.max_body_bytes = 1000;
+  TestServer ts(router, "127.0.0.1:0", options);
+
+  const std::string chunked = "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;  // for a refusal: only what comes before the body's excess
+    int status;
+    const char* body;
+  } cases[] = {
+      {"declared, under", Declared(999) + std::string(999, 'x'), 200, "999"},
+      {"declared, at", Declared(1000) + std::string(1000, 'x'), 200, "1000"},
+      {"declared, over", Declared(1001), 413, "413 Request Entity Too Large"},
+      {"declared, 100 MB", Declared(100'000'000), 413, "413 Request Entity Too Large"},
+      {"declared, over, expecting 100-continue", Declared(1001, "Expect: 100-continue\r\n"), 413,
+       "413 Request Entity Too Large"},
+      {"chunked, under", chunked + Chunk(500) + Chunk(499) + "0\r\n\r\n", 200, "999"},
+      {"chunked, at", chunked + Chunk(500) + Chunk(500) + "0\r\n\r\n", 200, "1000"},
+      {"chunked, over in the second chunk", chunked + Chunk(500) + "1f5\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"chunked, one chunk of 100 MB", chunked + "5f5e100\r\n", 413, "413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ts.port());
+    ASSERT_TRUE(client.Send(c.raw));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status == 413) {
+      EXPECT_EQ(r->Header("connection"), "close");
+      EXPECT_TRUE(client.SeesEof());
+    }
+  }
+  EXPECT_EQ(calls->load(), 4);  // refused bodies never reach the handler
+}
+
+Options ShortTimeouts() {
+  Options options;
+  options.read_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  options.write_timeout = 300ms;
+  return options;
+}
+
+// Sends `start`, then one more byte every 50 ms; true once the server has
+// closed the connection without an answer, false if it still has not after
+// 10 s.
+bool DribbledUntilClosed(Client& client, std::string_view start) {
+  if (!client.Send(start)) return true;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (!client.Send("a") || client.ClosedWithin(50ms)) return true;
+  }
+  return false;
+}
+
+TEST(Server, SlowAndIdleClientsAreClosedWithoutAnAnswer) {
+  TestServer ts(EchoRouter(), "127.0.0.1:0", ShortTimeouts());
+  struct Case {
+    const char* name;
+    std::function<bool(Client&)> closed;
+  } cases[] = {
+      {"new connection that sends nothing", [](Client& c) { return c.ClosedWithin(10s); }},
+      {"kept-alive connection left idle",
+       [](Client& c) { return c.SendRequest("GET", "/echo") && c.Read() && c.ClosedWithin(10s); }},
+      {"header sent too slowly",
+       [](Client& c) { return DribbledUntilClosed(c, "GET /echo HTTP/1.1\r\nHost: t\r\nX-Slow: "); }},
+      {"body sent too slowly", [](Client& c) {
+         return DribbledUntilClosed(c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+       }},
+      {"second request sent too slowly", [](Client& c) {
+         return c.SendRequest("GET", "/echo") && c.Read() && DribbledUntilClosed(c, "GET /echo HTTP/1.1\r\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ts.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(c.closed(client));
+  }
+}
+
+TEST(Server, EachKeptAliveRequestHasATimeLimitOfItsOwn) {
+  TestServer ts(EchoRouter(), "127.0.0.1:0", ShortTimeouts());
+  Client client(ts.port());
+  // Requests back to back for four times every limit: none is cut.
+  const auto until = std::chrono::steady_clock::now() + 1200ms;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(client.SendRequest("GET", "/echo"));
+    auto r = client.Read();
+    ASSERT_TRUE(r) << "after " << answered << " answers";
+    ASSERT_EQ(r->status, 200);
+    ++answered;
+  }
+}
+
+TEST(Server, TheHandlersTimeDoesNotCountAgainstTheClient) {
+  auto router = EchoRouter();
+  auto slow = [](const Request&, Response& resp) {
+    std::this_thread::sleep_for(700ms);  // past every time limit
+    resp.body = "late but whole";
+  };
+  router->Handle("/slow", slow);
+  router->Handle("/slow-blocking", slow, /*blocking=*/true);
+  TestServer ts(router, "127.0.0.1:0", ShortTimeouts());
+  for (const char* path : {"/slow", "/slow-blocking"}) {
+    SCOPED_TRACE(path);
+    auto r = Fetch(ts.port(), "GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "late but whole");
+  }
+}
+
+TEST(Server, ClientThatDoesNotTakeItsAnswerIsCutOff) {
+  auto router = EchoRouter();
+  auto started = std::make_shared<Gate>();
+  // Blocking, so that no deadline of the request's reading is left over to
+  // end the connection: only the write's own.
+  router->Handle(
+      "/big",
+      [started](const Request&, Response& resp) {
+        resp.body.assign(32 << 20, 'x');  // more than the socket buffers hold
+        started->Open();
+      },
+      /*blocking=*/true);
+  TestServer ts(router, "127.0.0.1:0", ShortTimeouts());
+  Client client(ts.port());
+  ASSERT_TRUE(client.SendRequest("GET", "/big"));
+  ASSERT_TRUE(started->Wait());
+  // The connection is not idle, so Shutdown waits for it: only the write
+  // time limit ends it before the deadline.
+  EXPECT_FALSE(ts.server().Shutdown(std::chrono::steady_clock::now() + 10s));
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {

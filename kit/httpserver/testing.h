@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -30,8 +32,8 @@ namespace kestrel::httpserver::testing {
 class TestServer {
  public:
   explicit TestServer(std::shared_ptr<const Router> router, std::string address = "127.0.0.1:0",
-                      int io_threads = 2)
-      : server_(std::move(address), std::move(router), io_threads),
+                      Options options = {})
+      : server_(std::move(address), std::move(router), std::move(options)),
         result_(std::async(std::launch::async, [this] { return server_.ListenAndServe(); })) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server_.Port() == 0 && std::chrono::steady_clock::now() < give_up &&
@@ -158,6 +160,18 @@ class Client {
     if (!buf_.empty()) return false;
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // True when the server closes the connection (end of stream or reset)
+  // within `wait` without sending anything; false on data or when `wait`
+  // passes first.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:

@@ -161,7 +161,12 @@ void startHTTP(const std::string& host, const std::string& port) {
     resp.content_type = "text/plain; version=0.0.4; charset=utf-8";
     resp.body = Expose();
   });
-  auto server = std::make_shared<httpserver::Server>(host + ":" + port, router, 1);
+  // A scrape is a bodiless GET: the listener refuses anything larger than a
+  // small body and keeps the server's time limits for its clients.
+  httpserver::Options options;
+  options.io_threads = 1;
+  options.max_body_bytes = 64 * 1024;
+  auto server = std::make_shared<httpserver::Server>(host + ":" + port, router, std::move(options));
   // Serves until the process ends; a listener that cannot be opened ends the
   // task without a word, as operators may run without a scraper.
   std::thread([server] { (void)server->ListenAndServe(); }).detach();

@@ -12,6 +12,8 @@
 
 namespace kestrel::avro {
 
+JsonNode::JsonNode() = default;
+
 namespace {
 
 constexpr size_t kAbbreviation = 120;

@@ -17,6 +17,11 @@ namespace kestrel::avro {
 struct JsonNode {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
+  // Defined in json_tree.cpp: a constructor defaulted here makes clang (with
+  // libstdc++ 12) instantiate std::pair<std::string, JsonNode> inside its
+  // own instantiation, through the members' default constructors.
+  JsonNode();
+
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // a number as written, or a string's value

@@ -1,0 +1,44 @@
+// Reading the main listener's limits (see http_options.h).
+#include "cmd/kestreld/http_options.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kestrel::kestreld {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Reads `key` into *span when present; a number without a unit reads as
+// nanoseconds, so the message says how to write one.
+Error readSpan(const config::Settings& settings, std::string_view key, nanoseconds* span) {
+  if (settings.Get(key).IsNull()) return {};
+  const nanoseconds value = settings.GetDuration(key);
+  if (value < std::chrono::milliseconds(1)) {
+    return Error(std::string(key) + " must be a span of at least 1ms, written with its unit (30s, 2m), not \"" +
+                 settings.GetString(key) + "\"");
+  }
+  *span = value;
+  return {};
+}
+
+}  // namespace
+
+Result<httpserver::Options> HTTPOptions(const config::Settings& settings) {
+  httpserver::Options options;
+  if (!settings.Get("general.max_body_bytes").IsNull()) {
+    const int64_t bytes = settings.GetInt64("general.max_body_bytes");
+    if (bytes < 1) {
+      return Error("general.max_body_bytes must be a positive number of bytes, not \"" +
+                   settings.GetString("general.max_body_bytes") + "\"");
+    }
+    options.max_body_bytes = static_cast<uint64_t>(bytes);
+  }
+  if (Error err = readSpan(settings, "general.read_timeout", &options.read_timeout)) return err;
+  if (Error err = readSpan(settings, "general.idle_timeout", &options.idle_timeout)) return err;
+  if (Error err = readSpan(settings, "general.write_timeout", &options.write_timeout)) return err;
+  return options;
+}
+
+}  // namespace kestrel::kestreld

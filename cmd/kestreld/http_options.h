@@ -1,0 +1,23 @@
+// The main listener's limits for its clients, read from the general section
+// of the configuration once, at start-up.
+//
+//   general.max_body_bytes   bodies larger than this get 413 (8388608)
+//   general.read_timeout     time to send a whole request (30s)
+//   general.idle_timeout     a kept-alive connection's wait for its next request (75s)
+//   general.write_timeout    time for the client to take an answer (30s)
+//
+// An absent key takes the default above; a value that is given must be
+// usable (a positive size; a span of at least a millisecond), else start-up
+// stops, as an unusable limit would refuse every request or none.
+#pragma once
+
+#include "kit/config/settings.h"
+#include "kit/httpserver/server.h"
+#include "kit/result/result.h"
+
+namespace kestrel::kestreld {
+
+// The options, without an error log; the error names the key and its value.
+Result<httpserver::Options> HTTPOptions(const config::Settings& settings);
+
+}  // namespace kestrel::kestreld

@@ -1,0 +1,73 @@
+// The main listener's limits as read from the configuration: defaults for
+// absent keys, the values given, and a start-up error for unusable ones.
+#include "cmd/kestreld/http_options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace kestrel::kestreld {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<httpserver::Options> FromYaml(const std::string& yaml) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kestrel-http-options-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return Error("mkdtemp failed");
+  const std::string path = dir + "/kestrel.yaml";
+  std::ofstream(path) << yaml;
+  config::Settings s = config::Settings::Default();
+  s.Defaults = std::make_shared<std::map<std::string, config::Value>>();
+  s.PrimaryPath = s.DefaultPath = path;
+  Error err = s.Load();
+  std::filesystem::remove_all(dir);
+  if (err) return err;
+  return HTTPOptions(s);
+}
+
+TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
+  auto defaults = FromYaml("general:\n  bind_port: 1\n");
+  ASSERT_TRUE(defaults.ok()) << defaults.error().Text();
+  EXPECT_EQ(defaults->max_body_bytes, 8u << 20);
+  EXPECT_EQ(defaults->read_timeout, 30s);
+  EXPECT_EQ(defaults->idle_timeout, 75s);
+  EXPECT_EQ(defaults->write_timeout, 30s);
+
+  auto given = FromYaml(
+      "General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 1ms\n");
+  ASSERT_TRUE(given.ok()) << given.error().Text();
+  EXPECT_EQ(given->max_body_bytes, 1000u);
+  EXPECT_EQ(given->read_timeout, 2s);
+  EXPECT_EQ(given->idle_timeout, 90s);
+  EXPECT_EQ(given->write_timeout, 1ms);
+}
+
+TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"general:\n  max_body_bytes: 0\n", "general.max_body_bytes must be a positive number of bytes, not \"0\""},
+      {"general:\n  max_body_bytes: 8MB\n", "general.max_body_bytes must be a positive number of bytes, not \"8MB\""},
+      {"general:\n  max_body_bytes: -5\n", "general.max_body_bytes must be a positive number of bytes, not \"-5\""},
+      {"general:\n  read_timeout: 30\n",
+       "general.read_timeout must be a span of at least 1ms, written with its unit (30s, 2m), not \"30\""},
+      {"general:\n  idle_timeout: -1s\n",
+       "general.idle_timeout must be a span of at least 1ms, written with its unit (30s, 2m), not \"-1s\""},
+      {"general:\n  write_timeout: 10 s\n",
+       "general.write_timeout must be a span of at least 1ms, written with its unit (30s, 2m), not \"10 s\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto options = FromYaml(c.yaml);
+    ASSERT_FALSE(options.ok());
+    EXPECT_EQ(options.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::kestreld
