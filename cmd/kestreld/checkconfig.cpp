@@ -33,7 +33,8 @@ using Severity = Finding::Severity;
 
 // Every key the service reads, by section. Keys outside these lists are
 // reported as unknown (most often a misspelt key whose default then
-// applies without a word).
+// applies without a word), so a new setting belongs here too, with a
+// check of its type and range in the section's function below.
 const std::map<std::string, std::set<std::string>>& knownKeys() {
   static const std::map<std::string, std::set<std::string>> keys = {
       {"general",
