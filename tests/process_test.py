@@ -309,6 +309,9 @@ class CheckConfig(unittest.TestCase):
             # (changes to the default configuration, status, expected lines)
             (lambda k: [], 0, ["warning: kafka.driver: is mock"]),
             (lambda k: [kafka], 0, []),
+            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4.0"),
+                        ("  directory: " + k.path + "/failover\n", ""), ("concurrency: 2\n", "concurrency: 0\n")],
+             0, ["warning: failover.directory: is not set"]),
             (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 0")], 2,
              ["error: buffer.subscriber_concurrency: must be at least 1 (is 0)"]),
             (lambda k: [("concurrency: 2\n", "concurrency: 0\n"), ("batch_size: 100", "batch_size: -1")], 2,

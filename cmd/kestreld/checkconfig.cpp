@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -90,6 +91,11 @@ class Checker {
     const Value v = s_.Get(key);
     if (v.IsNull()) return std::nullopt;
     if (v.kind() == Value::Kind::Int) return v.AsInt();
+    // 8.0 reads as 8; 8.5 would be cut.
+    if (v.kind() == Value::Kind::Float && std::fabs(v.AsFloat()) < 9e18 &&
+        v.AsFloat() == std::trunc(v.AsFloat())) {
+      return static_cast<int64_t>(v.AsFloat());
+    }
     if (v.kind() == Value::Kind::String) {
       std::string t = v.AsString();
       const bool negative = !t.empty() && t[0] == '-';
@@ -335,10 +341,11 @@ class Checker {
   void failover() {
     const std::string dir = s_.GetString("failover.directory");
     if (dir.empty()) {
+      // Nothing is replayed, so the replay's own keys do not matter.
       warn("failover.directory", "is not set: no failover file is ever replayed");
-    } else {
-      directory("failover.directory", dir, false, false);
+      return;
     }
+    directory("failover.directory", dir, false, false);
     atLeast("failover.batch_size", 1, ": lines per replay batch");
     atLeast("failover.concurrency", 1, ": replay workers per batch");
     const Value permit = s_.Get("failover.permit_errors");
@@ -401,7 +408,8 @@ class Checker {
     }
     // The service updates the default entries by name; a list without one
     // of them silently drops that metric (and the alerts built on it).
-    for (const auto& entry : internalmetrics::GetCollectors().Items()) {
+    const Value table = internalmetrics::GetCollectors();
+    for (const auto& entry : table.Items()) {
       for (const auto& [k, v] : entry.Members()) {
         if (k == "name" && names.count(v.AsString()) == 0) {
           warn("metrics.collectors", "has no entry " + v.AsString() + ": that metric is not exposed");
