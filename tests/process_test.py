@@ -124,6 +124,12 @@ class Notify(unittest.TestCase):
         self.addCleanup(k.close)
         return k
 
+    @staticmethod
+    def catches(pid, signo):
+        with open(f"/proc/{pid}/status") as f:
+            mask = re.search(r"(?m)^SigCgt:\s*([0-9a-f]+)$", f.read()).group(1)
+        return bool(int(mask, 16) & (1 << (signo - 1)))
+
     def receive(self):
         return self.sock.recv(4096).decode().split("\n")
 
@@ -150,6 +156,9 @@ class Notify(unittest.TestCase):
         self.assertNotIn("READY=1", messages)
         self.assertIn("STATUS=the main listener is not listening; see the log", messages)
         self.assertIsNone(k.proc.poll())
+        # That can come before the stop's signal handlers are in place, and a
+        # SIGTERM before them ends the process by its default action.
+        wait_for(lambda: self.catches(k.proc.pid, signal.SIGTERM), timeout=10, what="SIGTERM handler")
         k.signal(signal.SIGTERM)
         self.assertEqual(k.wait_exit(), 0)
 
