@@ -4,6 +4,7 @@ log reopening and every start-up failure."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -87,6 +88,79 @@ class Running(unittest.TestCase):
         self.k.signal(signal.SIGINT)
         self.assertEqual(self.k.wait_exit(), 0)
         self.assertIn("Circular Buffer shutdown complete", self.k.stdout())
+
+
+    def test_sighup_with_log_on_stdout_is_noted_and_ignored(self):
+        for _ in range(2):
+            self.k.signal(signal.SIGHUP)
+        wait_for(lambda: "SIGHUP ignored" in self.k.stdout(), timeout=5, what="SIGHUP record")
+        self.assertIsNone(self.k.proc.poll())
+        self.assertRegex(self.k.stdout(), r'level=info msg="SIGHUP ignored: the log goes to standard output')
+        self.assertEqual(http("GET", self.k.url("/buffer"))[0], 200)
+        self.k.signal(signal.SIGTERM)
+        self.assertEqual(self.k.wait_exit(), 0)
+
+
+class Notify(unittest.TestCase):
+    """The service-manager protocol: READY=1 once both listeners accept,
+    STOPPING=1 when the orderly stop begins, nothing without NOTIFY_SOCKET."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kestreld-notify-")
+        self.addCleanup(self.tmp.cleanup)
+        self.path = os.path.join(self.tmp.name, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.sock.close)
+        self.sock.bind(self.path)
+        self.sock.settimeout(15)
+
+    def start(self, change=None):
+        env = dict(os.environ, NOTIFY_SOCKET=self.path)
+
+        def config(k):
+            text = k.default_config()
+            return change(k, text) if change else text
+        k = Kestreld(config_fn=config, env=env)
+        self.addCleanup(k.close)
+        return k
+
+    @staticmethod
+    def catches(pid, signo):
+        with open(f"/proc/{pid}/status") as f:
+            mask = re.search(r"(?m)^SigCgt:\s*([0-9a-f]+)$", f.read()).group(1)
+        return bool(int(mask, 16) & (1 << (signo - 1)))
+
+    def receive(self):
+        return self.sock.recv(4096).decode().split("\n")
+
+    def test_ready_once_listening_then_stopping(self):
+        k = self.start()
+        messages = self.receive()
+        self.assertIn("READY=1", messages)
+        # Both listeners accept by the time READY=1 is sent.
+        for port in (k.port, k.metrics_port):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        k.signal(signal.SIGTERM)
+        while "STOPPING=1" not in messages:
+            messages = self.receive()
+        self.assertEqual(k.wait_exit(), 0)
+
+    def test_unbindable_listener_is_reported_and_never_ready(self):
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        busy = blocker.getsockname()[1]
+        k = self.start(lambda k, text: text.replace(f"bind_port: {k.port}", f"bind_port: {busy}"))
+        messages = self.receive()
+        self.assertNotIn("READY=1", messages)
+        self.assertIn("STATUS=the main listener is not listening; see the log", messages)
+        self.assertIsNone(k.proc.poll())
+        # That can come before the stop's signal handlers are in place, and a
+        # SIGTERM before them ends the process by its default action.
+        wait_for(lambda: self.catches(k.proc.pid, signal.SIGTERM), timeout=10, what="SIGTERM handler")
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait_exit(), 0)
 
 
 class LogFile(unittest.TestCase):
@@ -217,6 +291,83 @@ class StartupFailures(unittest.TestCase):
         k2.signal(signal.SIGTERM)
         self.assertEqual(k2.wait_exit(), 0)
         self.assertIn("Circular Buffer shutdown complete", k2.stdout())
+
+
+class CheckConfig(unittest.TestCase):
+    """-check-config: one line per finding, status 2 on an error and 0
+    otherwise, and no listener, buffer or Kafka connection."""
+
+    KAFKA = "kafka:\n  driver: kafka\n  topic: events\n  brokers: [\"127.0.0.1:1\"]\n"
+
+    def check(self, change):
+        def config(k):
+            text = k.default_config()
+            for old, new in change(k):
+                self.assertIn(old, text)
+                text = text.replace(old, new)
+            return text
+        # The process runs in its own directory, which holds kestrel.yaml.
+        k = Kestreld(config_fn=config, args=["-check-config", "-cfg", "kestrel.yaml"])
+        self.addCleanup(k.close)
+        return k, k.wait_exit(30)
+
+    def test_findings_table(self):
+        plain_file = lambda k: open(os.path.join(k.path, "f"), "w").close() or os.path.join(k.path, "f")
+        kafka = ("kafka:\n  driver: mock\n  topic: events\n", self.KAFKA)
+        cases = [
+            # (changes to the default configuration, status, expected lines)
+            (lambda k: [], 0, ["warning: kafka.driver: is mock"]),
+            (lambda k: [kafka], 0, []),
+            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4.0"),
+                        ("  directory: " + k.path + "/failover\n", ""), ("concurrency: 2\n", "concurrency: 0\n")],
+             0, ["warning: failover.directory: is not set"]),
+            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 0")], 2,
+             ["error: buffer.subscriber_concurrency: must be at least 1 (is 0)"]),
+            (lambda k: [("concurrency: 2\n", "concurrency: 0\n"), ("batch_size: 100", "batch_size: -1")], 2,
+             ["error: failover.concurrency: must be at least 1 (is 0)",
+              "error: failover.batch_size: must be at least 1 (is -1)"]),
+            (lambda k: [("kafka:\n  driver: mock\n  topic: events\n", "kafka:\n  driver: kafka\n")], 2,
+             ["error: kafka.topic: must name the topic", "error: kafka.brokers: no Kafka brokers listed"]),
+            (lambda k: [kafka, ("topic: events", "topic: 'my events'")], 2,
+             ['error: kafka.topic: "my events" is not a Kafka topic name']),
+            (lambda k: [kafka, ("brokers: [", "client: {linger.ms: 'nope'}\n  brokers: [")], 2,
+             ["error: kafka.client: "]),
+            (lambda k: [("filepath: " + k.path + "/buffer", "filepath: " + plain_file(k) + "/buffer")], 2,
+             ["error: buffer.filepath: "]),
+            (lambda k: [("schema_file: " + SCHEMA, "schema_file: " + k.path + "/none.avsc")], 2,
+             ["error: buffer.schema_file: {path}/none.avsc: no such file or directory"]),
+            (lambda k: [("bind_address: 127.0.0.1", "bind_address: '::1'")], 2,
+             ["error: general.bind_address: an IPv6 address needs brackets"]),
+            (lambda k: [("log_level: debug", "log_level: Debug\n  event_age_warning: 10 h")], 2,
+             ['warning: general.log_level: "Debug" is not error, warning, info or debug: it acts as info',
+              "error: general.event_age_warning: must be a positive span"]),
+            (lambda k: [("batch_size: 100", "batch_size: 100\n  permit_errors: yes\n  batch_sise: 3"),
+                        ("  items_soft_limit: 1000000\n", "")], 0,
+             ["warning: failover.permit_errors: is not true or false; it reads as false",
+              "warning: failover.batch_sise: is not a key the service reads",
+              "warning: buffer.items_soft_limit: is not set"]),
+            (lambda k: [("port: " + str(k.metrics_port), "port: " + str(k.port))], 2,
+             ["error: metrics.port: the metrics listener and the main listener cannot share one address"]),
+        ]
+        for i, (change, status, lines) in enumerate(cases):
+            with self.subTest(case=i):
+                k, got = self.check(change)
+                err = k.stderr()
+                self.assertEqual(got, status, err)
+                for line in lines:
+                    self.assertIn(line.format(path=k.path), err)
+                summary = err if status else k.stdout()
+                self.assertRegex(summary, r"(?m)^kestrel.yaml: \d+ error\(s\), \d+ warning\(s\)$")
+                self.assertNotIn("Server listen on", k.stdout())
+                self.assertFalse(os.path.exists(os.path.join(k.path, "buffer")), "the check created the buffer")
+
+    def test_secrets_of_the_kafka_client_are_not_shown(self):
+        k, status = self.check(lambda k: [(
+            "kafka:\n  driver: mock\n  topic: events\n",
+            self.KAFKA + "  client:\n    sasl.password: hunter2-secret\n    linger.ms: hunter2-secret\n")])
+        self.assertEqual(status, 2, k.stderr())
+        self.assertIn("error: kafka.client: ", k.stderr())
+        self.assertNotIn("hunter2", k.stderr() + k.stdout())
 
 
 if __name__ == "__main__":

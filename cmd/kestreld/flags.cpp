@@ -13,6 +13,8 @@ std::string usage(const std::string& program) {
   u += "    \tPath to the YAML configuration file (default \"";
   u += kDefaultConfigPath;
   u += "\")\n";
+  u += "  -check-config\n";
+  u += "    \tCheck the configuration and the schema, print what is wrong and exit (0 or 2)\n";
   u += "  -version\n";
   u += "    \tShow version information and exit\n";
   return u;
@@ -66,14 +68,14 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
         value = args[++i];
       }
       out.flags.cfg = std::string(value);
-    } else if (name == "version") {
+    } else if (name == "version" || name == "check-config") {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
         return failure("invalid boolean value \"" + std::string(value) + "\" for -" +
                            std::string(name) + ": parse error",
                        program);
       }
-      out.flags.version = v;
+      (name == "version" ? out.flags.version : out.flags.checkConfig) = v;
     } else if (name == "h" || name == "help") {
       out.kind = ParseOutcome::Kind::Help;
       out.text = usage(program);

@@ -1,4 +1,4 @@
-// The command line: -cfg and -version.
+// The command line: -cfg, -check-config and -version.
 //
 // Options take one or two leading dashes; a text option's value follows "="
 // or is the next argument; parsing stops at the first argument that is not
@@ -14,6 +14,7 @@ inline constexpr const char* kDefaultConfigPath = "/etc/kestrel.d/kestrel.yaml";
 
 struct Flags {
   std::string cfg = kDefaultConfigPath;
+  bool checkConfig = false;
   bool version = false;
 };
 

@@ -13,7 +13,8 @@ struct Case {
   Kind kind;
   std::string cfg;
   bool version;
-  std::string message;  // first line of the error text
+  std::string message;
+  bool checkConfig = false;  // first line of the error text
 };
 
 TEST(Flags, Table) {
@@ -28,6 +29,10 @@ TEST(Flags, Table) {
       {{"-version"}, Kind::Run, def, true, ""},
       {{"-version=false", "-cfg", "x"}, Kind::Run, "x", false, ""},
       {{"-cfg", "x", "-version"}, Kind::Run, "x", true, ""},
+      {{"-check-config", "-cfg", "x"}, Kind::Run, "x", false, "", true},
+      {{"--check-config=false"}, Kind::Run, def, false, "", false},
+      {{"-check-config=maybe"}, Kind::Error, "", false,
+       "invalid boolean value \"maybe\" for -check-config: parse error"},
       // Parsing stops at the first non-option; the rest is ignored.
       {{"serve", "-version"}, Kind::Run, def, false, ""},
       {{"-cfg", "x", "--", "-version"}, Kind::Run, "x", false, ""},
@@ -49,11 +54,13 @@ TEST(Flags, Table) {
     if (c.kind == Kind::Run) {
       EXPECT_EQ(o.flags.cfg, c.cfg);
       EXPECT_EQ(o.flags.version, c.version);
+      EXPECT_EQ(o.flags.checkConfig, c.checkConfig);
     } else {
       EXPECT_NE(o.text.find("Usage of kestreld:"), std::string::npos);
       EXPECT_NE(o.text.find("Path to the YAML configuration file (default \"/etc/kestrel.d/kestrel.yaml\")"),
                 std::string::npos);
       EXPECT_NE(o.text.find("Show version information and exit"), std::string::npos);
+      EXPECT_NE(o.text.find("  -check-config\n    \tCheck the configuration"), std::string::npos);
     }
     if (c.kind == Kind::Error) {
       EXPECT_EQ(o.text.substr(0, o.text.find('\n')), c.message);

@@ -6,6 +6,7 @@
 // failure ends the process with status 2 and the message on standard error.
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/kestreld/buffer_gauges.h"
+#include "cmd/kestreld/checkconfig.h"
 #include "cmd/kestreld/dispatcher.h"
 #include "cmd/kestreld/flags.h"
 #include "cmd/kestreld/http_options.h"
@@ -30,6 +33,7 @@
 #include "internal/instrumentation/middleware.h"
 #include "internal/logger/logging_middleware.h"
 #include "internal/metrics/collectors.h"
+#include "internal/notify/notify.h"
 #include "internal/platform/avro/converter.h"
 #include "internal/platform/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
@@ -118,6 +122,7 @@ int run(int argc, char** argv) {
 
   // 3. Configuration.
   config::Settings settings = loadConfig(parsed.flags.cfg);
+  if (parsed.flags.checkConfig) return ReportCheck(CheckConfig(settings), parsed.flags.cfg);
 
   // 4. Logger.
   Result<logger::Logger> logResult = logger::Logger::New(settings);
@@ -136,6 +141,7 @@ int run(int argc, char** argv) {
   auto opened = diskqueue::Queue::New(settings.GetString("buffer.filepath"), metrix);
   if (!opened) stopWith(opened.error().Text());
   std::unique_ptr<queue::Queue> queue = std::move(opened).value();
+  ExposeBufferGauges(*queue, settings.GetInt64("buffer.items_soft_limit"));
 
   // 7-8. The schema and its converter.
   auto converter = avro::Converter::New(loadSchema(settings.GetString("buffer.schema_file")));
@@ -210,9 +216,17 @@ int run(int argc, char** argv) {
   router->Handle("/buffer", service::MakeBufferHandler(*queue));
 
   // 23. The listener task; its error record is written at every stop.
-  std::thread listener([&server, &log] {
+  std::atomic<bool> listenerEnded{false};
+  std::thread listener([&server, &log, &listenerEnded] {
     Error err = server.ListenAndServe();
+    listenerEnded.store(true);
     log.LogError({"err", err});
+  });
+  // READY=1 for the service manager once both listeners accept.
+  notify::ReadyWhenListening({
+      {"the main listener", [&server] { return server.Port(); }, [&listenerEnded] { return listenerEnded.load(); }},
+      {"the metrics listener", [metrix] { return metrix.ExpositionPort(); },
+       [metrix] { return metrix.ExpositionEnded(); }},
   });
 
   // 24. Wait for the reason to stop and run the shutdown.

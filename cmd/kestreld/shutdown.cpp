@@ -1,6 +1,8 @@
 // The shutdown sequence.
 #include "cmd/kestreld/shutdown.h"
 
+#include "internal/notify/notify.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ void waitForReason(SignalQueue& signals, coord::OneShot& sizeLimitReached) {
 
 void listenForSignals(ShutdownParts p) {
   waitForReason(p.signals, p.sizeLimitReached);
+  notify::Stopping();
 
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   p.stop.Raise();

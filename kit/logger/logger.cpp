@@ -35,18 +35,25 @@ constexpr Level kDebug = Level::Debug;
 }  // namespace
 
 Result<Logger> Logger::New(const config::Settings& settings) {
-  std::shared_ptr<Output> output;
+  const uint8_t levels = allowedLevels(settings.GetString("general.log_level"));
   if (settings.GetString("general.log_target") == "file") {
     Result<std::shared_ptr<FileOutput>> file =
         FileOutput::Open(settings.GetString("general.log_file"));
     if (!file) return file.error();
     FileOutput::ReopenOnHangup(*file);
-    output = *file;
-  } else {
-    output = FdOutput::Stdout();
+    return Logger(std::make_shared<const Sink>(*file, levels));
   }
-  return Logger(
-      std::make_shared<const Sink>(output, allowedLevels(settings.GetString("general.log_level"))));
+  auto sink = std::make_shared<const Sink>(FdOutput::Stdout(), levels);
+  // SIGHUP's default action would end the process, and service managers
+  // send it on reload and log rotation: with no file to reopen, it is only
+  // noted, for as long as this logger lives.
+  OnHangup([weak = std::weak_ptr<const Sink>(sink)] {
+    auto live = weak.lock();
+    if (!live) return false;
+    (void)Logger(live).LogInfo({"msg", "SIGHUP ignored: the log goes to standard output, nothing to reopen"});
+    return true;
+  });
+  return Logger(std::move(sink));
 }
 
 Logger Logger::ToFd(int fd, Level max_level) {

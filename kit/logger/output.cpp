@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -50,10 +52,10 @@ void writeStderr(const std::string& text) {
   (void)ignored;
 }
 
-// The registered file outputs and the pipe from the signal handler.
+// The registered actions and the pipe from the signal handler.
 struct HangupWatch {
   std::mutex mu;
-  std::vector<std::weak_ptr<FileOutput>> outputs;  // guarded by mu
+  std::vector<std::function<bool()>> actions;  // guarded by mu
   int pipeRead = -1;
   int pipeWrite = -1;
 };
@@ -92,15 +94,22 @@ void reopenTask() {
     ssize_t n = ::read(w.pipeRead, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::vector<std::shared_ptr<FileOutput>> live;
+    // Run outside the lock: an action may log, and logging may register.
+    std::vector<std::function<bool()>> actions;
     {
       std::lock_guard<std::mutex> lock(w.mu);
-      std::erase_if(w.outputs, [](const std::weak_ptr<FileOutput>& o) { return o.expired(); });
-      for (const auto& o : w.outputs) {
-        if (auto p = o.lock()) live.push_back(std::move(p));
-      }
+      actions = w.actions;
     }
-    for (const auto& o : live) o->Reopen();
+    std::vector<size_t> done;
+    for (size_t i = 0; i < actions.size(); ++i) {
+      if (!actions[i]()) done.push_back(i);
+    }
+    if (done.empty()) continue;
+    std::lock_guard<std::mutex> lock(w.mu);
+    // Registrations only append, so the indexes still name the same actions.
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      w.actions.erase(w.actions.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
   }
 }
 
@@ -198,7 +207,7 @@ void FileOutput::Reopen() {
   fd_ = *fd;
 }
 
-void FileOutput::ReopenOnHangup(const std::shared_ptr<FileOutput>& output) {
+void OnHangup(std::function<bool()> action) {
   static std::once_flag started;
   std::call_once(started, [] {
     HangupWatch& w = watch();
@@ -219,7 +228,16 @@ void FileOutput::ReopenOnHangup(const std::shared_ptr<FileOutput>& output) {
   });
   HangupWatch& w = watch();
   std::lock_guard<std::mutex> lock(w.mu);
-  w.outputs.push_back(output);
+  w.actions.push_back(std::move(action));
+}
+
+void FileOutput::ReopenOnHangup(const std::shared_ptr<FileOutput>& output) {
+  OnHangup([weak = std::weak_ptr<FileOutput>(output)] {
+    auto live = weak.lock();
+    if (!live) return false;
+    live->Reopen();
+    return true;
+  });
 }
 
 }  // namespace kestrel::logger

@@ -5,6 +5,7 @@
 // its own lock, so lines of concurrent records never interleave.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +54,7 @@ class FileOutput final : public Output {
   // closed, every write fails, and the reason goes to standard error.
   void Reopen();
 
-  // Makes SIGHUP reopen this output for as long as it lives. The first call
-  // installs the handler and starts the process's reopen task.
+  // Makes SIGHUP reopen this output for as long as it lives (see OnHangup).
   static void ReopenOnHangup(const std::shared_ptr<FileOutput>& output);
 
  private:
@@ -62,6 +62,12 @@ class FileOutput final : public Output {
   std::mutex mu_;
   int fd_;  // -1 after a failed reopen; guarded by mu_
 };
+
+// Runs `action` on the reopen task at every SIGHUP until it returns false.
+// The first registration (here or through ReopenOnHangup) installs the
+// handler and starts the process's reopen task; from then on SIGHUP never
+// ends the process.
+void OnHangup(std::function<bool()> action);
 
 // Go's %q of a text: double quotes, backslash escapes for the quote, the
 // backslash and control characters, \x for bytes that are not valid UTF-8.

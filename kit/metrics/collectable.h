@@ -1,6 +1,6 @@
 // Metrics that live beside the process-wide registry's own families and are
-// exposed with them: a hook to attach any prometheus::Collectable, and a
-// summary that keeps only its sum and count.
+// exposed with them: a hook to attach any prometheus::Collectable, a
+// summary that keeps only its sum and count, and a gauge read at scrape time.
 //
 // prometheus-cpp's Summary feeds every observation into its quantile
 // estimator even when it has no quantiles; with none to keep, the estimator
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,21 @@ class SumCountSummary : public prometheus::Collectable {
   const std::vector<prometheus::ClientMetric::Label> labels_;
   std::atomic<uint64_t> count_{0};
   std::atomic<double> sum_{0};
+};
+
+// A gauge without labels whose value is read when the registry is collected
+// (a size that another component already keeps, such as the buffer's).
+// `read` runs on the scraping thread and must be safe to call from it.
+class CallbackGauge : public prometheus::Collectable {
+ public:
+  CallbackGauge(std::string name, std::string help, std::function<double()> read);
+
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  const std::function<double()> read_;
 };
 
 }  // namespace kestrel::metrics

@@ -6,6 +6,7 @@
 #include <prometheus/check_names.h>
 #include <prometheus/family.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -19,6 +20,12 @@
 #include "kit/metrics/tasks.h"
 
 namespace kestrel::metrics {
+
+struct ExpositionListener {
+  std::shared_ptr<httpserver::Server> server;
+  std::atomic<bool> ended{false};
+};
+
 namespace {
 
 // What this process registered under each full name, to apply the
@@ -155,7 +162,7 @@ void startSampler(prometheus::Family<prometheus::Gauge>* family) {
   }).detach();
 }
 
-void startHTTP(const std::string& host, const std::string& port) {
+std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std::string& port) {
   auto router = std::make_shared<httpserver::Router>();
   router->Handle("/metrics", [](const httpserver::Request&, httpserver::Response& resp) {
     resp.content_type = "text/plain; version=0.0.4; charset=utf-8";
@@ -166,10 +173,15 @@ void startHTTP(const std::string& host, const std::string& port) {
   httpserver::Options options;
   options.io_threads = 1;
   options.max_body_bytes = 64 * 1024;
-  auto server = std::make_shared<httpserver::Server>(host + ":" + port, router, std::move(options));
+  auto listener = std::make_shared<ExpositionListener>();
+  listener->server = std::make_shared<httpserver::Server>(host + ":" + port, router, std::move(options));
   // Serves until the process ends; a listener that cannot be opened ends the
   // task without a word, as operators may run without a scraper.
-  std::thread([server] { (void)server->ListenAndServe(); }).detach();
+  std::thread([listener] {
+    (void)listener->server->ListenAndServe();
+    listener->ended.store(true);
+  }).detach();
+  return listener;
 }
 
 }  // namespace
@@ -270,7 +282,7 @@ Metrix Metrix::New(const config::Settings& settings, LineLogger logger) {
   mx.Gauges = std::move(gauges);
   mx.Summaries = std::move(summaries);
 
-  startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"));
+  mx.Exposition = startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"));
   return mx;
 }
 
@@ -280,6 +292,9 @@ static typename M::mapped_type lookup(const std::shared_ptr<const M>& m, std::st
   auto it = m->find(name);
   return it == m->end() ? nullptr : it->second;
 }
+
+int Metrix::ExpositionPort() const { return Exposition ? Exposition->server->Port() : 0; }
+bool Metrix::ExpositionEnded() const { return Exposition && Exposition->ended.load(); }
 
 prometheus::Counter* Metrix::Counter(std::string_view name) const { return lookup(Counters, name); }
 prometheus::Gauge* Metrix::Gauge(std::string_view name) const { return lookup(Gauges, name); }

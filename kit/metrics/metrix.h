@@ -25,6 +25,9 @@
 
 namespace kestrel::metrics {
 
+// The exposition listener's state, shared by the copies of a Metrix.
+struct ExpositionListener;
+
 // The process-wide registry: everything in it is exposed on "/metrics".
 std::shared_ptr<prometheus::Registry> DefaultRegistry();
 
@@ -68,6 +71,13 @@ class Metrix {
   std::shared_ptr<const std::map<std::string, SumCountSummary*, std::less<>>> Summaries;
   // The running-tasks gauge; its one series appears at the first sample.
   prometheus::Family<prometheus::Gauge>* RunningTasks = nullptr;
+
+  // The exposition listener's bound port: 0 until it listens (and for a
+  // Metrix that started none).
+  int ExpositionPort() const;
+  // True once the exposition listener has ended without listening.
+  bool ExpositionEnded() const;
+  std::shared_ptr<ExpositionListener> Exposition;
 };
 
 // Label pairs (name, "") for the first update of a labelled metric.

@@ -74,4 +74,18 @@ std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {
   return {std::move(family)};
 }
 
+CallbackGauge::CallbackGauge(std::string name, std::string help, std::function<double()> read)
+    : name_(std::move(name)), help_(std::move(help)), read_(std::move(read)) {}
+
+std::vector<prometheus::MetricFamily> CallbackGauge::Collect() const {
+  prometheus::MetricFamily family;
+  family.name = name_;
+  family.help = help_;
+  family.type = prometheus::MetricType::Gauge;
+  prometheus::ClientMetric metric;
+  metric.gauge.value = read_();
+  family.metric.push_back(std::move(metric));
+  return {std::move(family)};
+}
+
 }  // namespace kestrel::metrics

@@ -1,0 +1,109 @@
+"""The Debian package: scripts/package builds it from the binary of this
+build, dpkg installs it, and the installed files, the system user, the
+conffiles, the unit (systemd-analyze verify) and `kestreld -check-config` on
+the installed configuration are checked; then it is purged and the machine
+is left as it was. Needs root (CI runs as root); skipped otherwise."""
+
+import glob
+import os
+import pwd
+import grp
+import subprocess
+import tempfile
+import unittest
+
+from harness import BINARY
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+UNIT = "/lib/systemd/system/kestreld.service"
+ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+
+
+def run(*argv, timeout=120):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=ENV)
+
+
+def installed():
+    out = run("dpkg-query", "-W", "-f=${Status}", "kestreld")
+    return out.returncode == 0 and "installed" in out.stdout and "not-installed" not in out.stdout
+
+
+def user_exists(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+@unittest.skipUnless(os.geteuid() == 0, "installing a package needs root (CI runs the suite as root)")
+class Package(unittest.TestCase):
+    def setUp(self):
+        if installed():
+            self.skipTest("a kestreld package is installed on this machine; the test would replace it")
+        self.had_user = user_exists("kestrel")
+        self.addCleanup(self.leave_clean)
+        tmp = tempfile.TemporaryDirectory(prefix="kestreld-package-")
+        self.addCleanup(tmp.cleanup)
+        out = run(os.path.join(ROOT, "scripts", "package"), "--binary", BINARY, "--out", tmp.name,
+                  "--no-lintian", timeout=600)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        debs = glob.glob(os.path.join(tmp.name, "kestreld_*_*.deb"))
+        self.assertEqual(len(debs), 1, debs)
+        self.deb = debs[0]
+
+    def leave_clean(self):
+        if installed():
+            run("dpkg", "--purge", "kestreld")
+        if not self.had_user and user_exists("kestrel"):
+            run("userdel", "kestrel")
+        try:
+            grp.getgrnam("kestrel")
+            if not self.had_user:
+                run("groupdel", "kestrel")
+        except KeyError:
+            pass
+
+    def test_install_check_and_purge(self):
+        out = run("dpkg", "-i", self.deb)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+        for path in ("/usr/sbin/kestreld", "/etc/kestrel.d/kestrel.yaml", "/etc/kestrel.d/event.avsc",
+                     UNIT, "/etc/logrotate.d/kestreld", "/usr/share/man/man8/kestreld.8.gz",
+                     "/usr/share/kestreld/prometheus/kestreld-rules.yml",
+                     "/usr/share/kestreld/grafana/kestreld.json", "/usr/share/doc/kestreld/copyright"):
+            self.assertTrue(os.path.isfile(path), path)
+        self.assertTrue(os.access("/usr/sbin/kestreld", os.X_OK))
+        self.assertTrue(glob.glob("/usr/share/doc/kestreld/OPERATIONS.md*"))
+
+        conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", "kestreld").stdout
+        for path in ("/etc/kestrel.d/kestrel.yaml", "/etc/kestrel.d/event.avsc", "/etc/logrotate.d/kestreld"):
+            self.assertIn(path + " ", conffiles)
+
+        user = pwd.getpwnam("kestrel")
+        self.assertLess(user.pw_uid, 1000, "not a system user")
+        self.assertEqual(user.pw_dir, "/var/lib/kestreld")
+        self.assertTrue(user.pw_shell.endswith("nologin"), user.pw_shell)
+        for path in ("/var/lib/kestreld/buffer", "/var/lib/kestreld/failover", "/var/log/kestreld"):
+            st = os.stat(path)
+            self.assertEqual(pwd.getpwuid(st.st_uid).pw_name, "kestrel", path)
+
+        verify = run("systemd-analyze", "verify", UNIT)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertNotIn("kestreld.service", verify.stdout + verify.stderr)
+
+        # As the service's user, on the installed configuration.
+        check = run("runuser", "-u", "kestrel", "--", "/usr/sbin/kestreld", "-check-config")
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("/etc/kestrel.d/kestrel.yaml: 0 error(s)", check.stdout)
+        self.assertEqual(check.stderr, "", "the installed configuration draws warnings")
+
+        out = run("dpkg", "--purge", "kestreld")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        for path in ("/usr/sbin/kestreld", "/etc/kestrel.d/kestrel.yaml", UNIT, "/var/lib/kestreld",
+                     "/var/log/kestreld", "/etc/systemd/system/multi-user.target.wants/kestreld.service"):
+            self.assertFalse(os.path.lexists(path), path)
+
+
+if __name__ == "__main__":
+    unittest.main()
