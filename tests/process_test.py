@@ -346,6 +346,8 @@ class CheckConfig(unittest.TestCase):
              ["warning: failover.permit_errors: is not true or false; it reads as false",
               "warning: failover.batch_sise: is not a key the service reads",
               "warning: buffer.items_soft_limit: is not set"]),
+            (lambda k: [("log_level: debug", "log_level: debug\n  read_timeout: 30")], 2,
+             ["error: general: general.read_timeout"]),
             (lambda k: [("port: " + str(k.metrics_port), "port: " + str(k.port))], 2,
              ["error: metrics.port: the metrics listener and the main listener cannot share one address"]),
         ]

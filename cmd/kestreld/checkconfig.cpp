@@ -20,6 +20,7 @@
 
 #include <prometheus/check_names.h>
 
+#include "cmd/kestreld/http_options.h"
 #include "internal/metrics/collectors.h"
 #include "internal/platform/avro/converter.h"
 #include "internal/producer/kafka/client.h"
@@ -39,7 +40,8 @@ using Severity = Finding::Severity;
 const std::map<std::string, std::set<std::string>>& knownKeys() {
   static const std::map<std::string, std::set<std::string>> keys = {
       {"general",
-       {"bind_address", "bind_port", "event_age_warning", "log_target", "log_file", "log_level"}},
+       {"bind_address", "bind_port", "event_age_warning", "log_target", "log_file", "log_level",
+        "max_body_bytes", "read_timeout", "idle_timeout", "write_timeout"}},
       {"buffer", {"filepath", "schema_file", "subscriber_concurrency", "items_soft_limit"}},
       {"kafka",
        {"driver", "topic", "brokers", "acks", "compression_codec", "queue_buffering_max_ms",
@@ -249,6 +251,11 @@ class Checker {
     if (present("general.log_level") && level != "error" && level != "warning" && level != "info" &&
         level != "debug") {
       warn("general.log_level", "\"" + level + "\" is not error, warning, info or debug: it acts as info");
+    }
+
+    // The listener's limits, read exactly as start-up reads them.
+    if (Result<httpserver::Options> limits = HTTPOptions(s_); !limits) {
+      error("general", limits.error().Text());
     }
   }
 
