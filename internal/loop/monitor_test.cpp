@@ -8,7 +8,6 @@
 #include <prometheus/registry.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "internal/loop/sysfile.h"
 #include "internal/loop/test_support.h"
@@ -75,7 +74,7 @@ class Passes : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
-      if (std::regex_match(name, std::regex("processing-[0-9]+\\.json"))) out.push_back(e.path().string());
+      if (IsClaimedName(name)) out.push_back(e.path().string());
     }
     return out;
   }
