@@ -53,8 +53,10 @@ class Running(unittest.TestCase):
                      "micro_service_requests_duration_seconds_sum 0",
                      "circular_buffer_append_delay_count 1",
                      "kafka_producer_produce_requests 0",
-                     "monitoring_loop_failover_checks 0"):
+                     "monitoring_loop_failover_check_errors 0"):
             self.assertRegex(text, "(?m)^" + re.escape(line) + "$")
+        # The first failover pass runs at start-up (over a missing directory).
+        self.assertRegex(text, "(?m)^monitoring_loop_failover_checks [01]$")
         self.assertIn("process_resident_memory_bytes", text)
         # The running-tasks gauge appears after its first sample, one second in.
         wait_for(lambda: "micro_service_running_tasks " in http("GET", self.k.metrics_url())[2].decode(),
@@ -256,6 +258,8 @@ class StartupFailures(unittest.TestCase):
              "could not create Avro codec: "),
             (lambda k: ("subscriber_concurrency: 4", "subscriber_concurrency: 0"),
              "buffer.subscriber_concurrency must be at least 1"),
+            (lambda k: ("  concurrency: 2", "  concurrency: 0"),
+             "failover.concurrency must be at least 1, got 0"),
         ]
         for change, fragment in cases:
             def config(k, change=change):

@@ -32,6 +32,7 @@
 #include "internal/debug/pprof.h"
 #include "internal/instrumentation/middleware.h"
 #include "internal/logger/logging_middleware.h"
+#include "internal/loop/loop.h"
 #include "internal/metrics/collectors.h"
 #include "internal/notify/notify.h"
 #include "internal/platform/avro/converter.h"
@@ -180,9 +181,21 @@ int run(int argc, char** argv) {
   coord::OneShot stop;
   coord::Rendezvous monitorDone;
   coord::OneShot sizeLimitReached;
-  // 15. The failover loop (with the size watchdog) starts here, handed
-  // startSize, once it exists.
-  (void)startSize;
+  // 15. The failover monitor and the size watchdog, handed the start size.
+  // They live until the process ends.
+  auto failoverLoop = loop::Start(loop::Parts{
+      .settings = settings,
+      .producer = *kafkaProducer,
+      .startSize = startSize,
+      .queue = *queue,
+      .converter = *converter,
+      .log = log,
+      .stop = stop,
+      .monitorDone = monitorDone,
+      .sizeLimitReached = sizeLimitReached,
+      .metrix = metrix,
+  });
+  if (!failoverLoop) stopWith(failoverLoop.error().Text());
 
   // 16. The send endpoint over the outermost decorator.
   const service::SendEndpoint endpoint = service::MakeSendEndpoint(*instrumented);
@@ -237,7 +250,7 @@ int run(int argc, char** argv) {
       .signals = signals,
       .stop = stop,
       .monitorDone = monitorDone,
-      .monitorRunning = false,
+      .monitorRunning = true,
       .sizeLimitReached = sizeLimitReached,
       .subscriberSlots = subscriberSlots,
       .slotCount = slotCount,
