@@ -182,6 +182,10 @@ class StartupFailures(unittest.TestCase):
              "could not create Avro codec: "),
             (lambda k: ("subscriber_concurrency: 4", "subscriber_concurrency: 0"),
              "buffer.subscriber_concurrency must be at least 1"),
+            # Checked before any broker is asked: no record could ever be sent.
+            (lambda k: ("driver: mock\n  topic: events\n",
+                        "driver: kafka\n  topic: ''\n  brokers: ['127.0.0.1:1']\n"),
+             "kafka: creating a new producer failed: kafka.topic is empty: records need a topic"),
         ]
         for change, fragment in cases:
             def config(k, change=change):

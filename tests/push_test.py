@@ -166,6 +166,8 @@ class FailingBuffer(unittest.TestCase):
         self.assertEqual(metric(k, "micro_service_requests_counter"), dropped[0] + 1)
         self.assertEqual(metric(k, "micro_service_active_connections"), 0)
         self.assertEqual(metric(k, "circular_buffer_append_errors"), 1)
+        self.assertRegex(k.stdout(), r'level=error msg="could not append to local queue" '
+                                     r'error="fallocate [^"]*/data/page-0.dat: File too large" failures=1')
         status, _, body = http("GET", k.url("/buffer"))
         self.assertEqual(status, 200)
         k.signal(signal.SIGTERM)
