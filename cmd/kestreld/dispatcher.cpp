@@ -204,10 +204,12 @@ void Dispatcher::retryLoop() {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    auto earliest = std::min_element(retries_.begin(), retries_.end(),
-                                     [](const Retry& a, const Retry& b) { return a.due < b.due; });
-    if (earliest->due > now) {
-      retryCv_.wait_until(lock, earliest->due);
+    // A copy: the list may change while this waits.
+    const auto earliest = std::min_element(retries_.begin(), retries_.end(),
+                                           [](const Retry& a, const Retry& b) { return a.due < b.due; })
+                              ->due;
+    if (earliest > now) {
+      retryCv_.wait_until(lock, earliest);
       continue;
     }
     std::vector<Send*> due;
