@@ -80,6 +80,17 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     frontIndex_.store(headIndex_.load());
     StoreCounter(frontFile_->Data(), frontIndex_.load(), std::memory_order_release);
   }
+  // The tail bounds the indexes that may be read (validateIndex); the meta
+  // page never holds one ahead of the head unless it was damaged, and such a
+  // tail would make every item appended from it on unreadable. It moves back
+  // to the last item before the front, where Gc would put it.
+  if (tailIndex_.load() > headIndex_.load()) {
+    const int64_t tail = frontIndex_.load() > 0 ? frontIndex_.load() - 1 : 0;
+    LogLine({"Tail index", str(tailIndex_.load()), "is ahead of head index",
+             str(headIndex_.load()) + "; the tail moves back to", str(tail) + "."});
+    tailIndex_.store(tail);
+    StoreCounter(metaFile_->Data() + 8, tail, std::memory_order_release);
+  }
   // Nothing is out after a start: every item from the stored front on is
   // waiting, those that were out when the process ended included.
   takeIndex_.store(frontIndex_.load());
