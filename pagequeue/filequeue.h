@@ -48,7 +48,7 @@
 // Data pages are numbered in append order for the life of the queue: after a
 // restart, appends continue right after the newest item (in its page), even
 // when nothing is waiting. Gc relies on this order when it deletes every data
-// page below the one of the last item taken.
+// page below the one of the last item the stored front passed.
 //
 // Locks, in the order they are taken: `lock`, then `enqueueLock` (appends) or
 // `queueFrontWriteLock` (takes and settles: the take position, the settle
