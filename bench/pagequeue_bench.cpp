@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "pagequeue/filequeue.h"
@@ -156,6 +157,44 @@ void BM_Dequeue(benchmark::State& state) {
   if (state.thread_index() == 0) closeShared();
 }
 BENCHMARK(BM_Dequeue)->Threads(1)->Threads(2)->Iterations(kAppendsPerThread)->UseRealTime();
+
+// The delivery side under the settle rule: every item is taken and settled
+// later, range(0) items staying out at a time, as sends in flight do. With
+// range(1) = 0 they settle in take order, with 1 in random order (the
+// stored front moves only over runs of settled items). One thread; the
+// baseline is BM_Dequeue/threads:1, which takes and settles at once.
+void BM_TakeThenSettle(benchmark::State& state) {
+  openShared(kAppendsPerThread);
+  const size_t window = static_cast<size_t>(state.range(0));
+  const bool shuffled = state.range(1) != 0;
+  std::vector<int64_t> out;
+  out.reserve(window + 1);
+  std::minstd_rand rng(7);
+  size_t oldest = 0;  // in take order: the next of `out` to settle
+  for (auto _ : state) {
+    kestrel::pagequeue::TakenItem t = gQueue->Take();
+    if (t.Index < 0 || t.Err) state.SkipWithError("take failed");
+    benchmark::DoNotOptimize(t);
+    if (out.size() < window) {
+      out.push_back(t.Index);
+      continue;
+    }
+    const size_t k = shuffled ? rng() % window : oldest;
+    gQueue->Settle(out[k]);
+    out[k] = t.Index;
+    oldest = (oldest + 1) % window;
+  }
+  for (int64_t i : out) gQueue->Settle(i);
+  if (gQueue->FrontIndex() != gQueue->TakeIndex()) state.SkipWithError("items left unsettled");
+  state.SetItemsProcessed(state.iterations());
+  closeShared();
+}
+BENCHMARK(BM_TakeThenSettle)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({1000, 1})
+    ->Iterations(kAppendsPerThread)
+    ->UseRealTime();
 
 // Open with items waiting: range(0) items of range(1) bytes. The queue is
 // written once; every iteration opens and closes it, and only Open is timed.

@@ -80,6 +80,21 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     frontIndex_.store(headIndex_.load());
     StoreCounter(frontFile_->Data(), frontIndex_.load(), std::memory_order_release);
   }
+  // The tail bounds the indexes that may be read (validateIndex); the meta
+  // page never holds one ahead of the head unless it was damaged, and such a
+  // tail would make every item appended from it on unreadable. It moves back
+  // to the last item before the front, where Gc would put it.
+  if (tailIndex_.load() > headIndex_.load()) {
+    const int64_t tail = frontIndex_.load() > 0 ? frontIndex_.load() - 1 : 0;
+    LogLine({"Tail index", str(tailIndex_.load()), "is ahead of head index",
+             str(headIndex_.load()) + "; the tail moves back to", str(tail) + "."});
+    tailIndex_.store(tail);
+    StoreCounter(metaFile_->Data() + 8, tail, std::memory_order_release);
+  }
+  // Nothing is out after a start: every item from the stored front on is
+  // waiting, those that were out when the process ended included.
+  takeIndex_.store(frontIndex_.load());
+  settle_.Reset(frontIndex_.load());
   if (Error err = initDataPageIndex()) return err;
 
   enqueueChan_ = std::make_unique<Mailbox>();
@@ -285,26 +300,61 @@ Result<int64_t> FileQueue::Enqueue(std::string_view item) {
   return head;
 }
 
-int64_t FileQueue::updateQueueFrontIndex() {
+int64_t FileQueue::updateQueueFrontIndex(bool settle) {
   std::lock_guard guard(queueFrontWriteLock_);
-  const int64_t front = frontIndex_.load(std::memory_order_relaxed);
-  // Tested under the lock, so that concurrent takes never move the front
-  // past the head.
-  if (front >= headIndex_.load(std::memory_order_seq_cst)) return -1;
-  const int64_t next = nextIndex(front);
-  StoreCounter(frontFile_->Data(), next, std::memory_order_relaxed);
-  frontIndex_.store(next, std::memory_order_seq_cst);
-  return front;
+  const int64_t take = takeIndex_.load(std::memory_order_relaxed);
+  // Tested under the lock, so that concurrent takes never move the take
+  // position past the head.
+  if (take >= headIndex_.load(std::memory_order_seq_cst)) return -1;
+  const int64_t index = settle_.Take();
+  takeIndex_.store(nextIndex(take), std::memory_order_seq_cst);
+  if (settle) settleLocked(index);
+  return index;
+}
+
+void FileQueue::settleLocked(int64_t index) {
+  if (!settle_.Settle(index)) return;
+  // The front page is written with one aligned store (see StoreCounter): a
+  // process killed now leaves the old front or the new one.
+  const int64_t front = settle_.Front();
+  StoreCounter(frontFile_->Data(), front, std::memory_order_release);
+  frontIndex_.store(front, std::memory_order_release);
+}
+
+TakenItem FileQueue::Take() {
+  TakenItem out;
+  std::shared_lock lock(lock_);
+  if (Error err = checkReady()) {
+    out.Err = std::move(err);
+    return out;
+  }
+  out.Index = updateQueueFrontIndex(false);
+  if (out.Index < 0) return out;
+  Result<std::string> data = peek(out.Index);
+  if (data) {
+    out.Data = std::move(*data);
+  } else {
+    out.Err = data.error();
+  }
+  return out;
+}
+
+void FileQueue::Settle(int64_t index) {
+  // `lock` keeps Close from unmapping the front page under the store.
+  std::shared_lock lock(lock_);
+  if (!ready_) return;
+  std::lock_guard guard(queueFrontWriteLock_);
+  settleLocked(index);
 }
 
 Result<QueueItem> FileQueue::Dequeue() {
   std::shared_lock lock(lock_);
   if (Error err = checkReady()) return err;
   QueueItem out;
-  out.Index = updateQueueFrontIndex();
+  out.Index = updateQueueFrontIndex(true);
   if (out.Index < 0) return out;
-  // The front is stored before the read: from here on the item has left the
-  // queue, whether or not the read succeeds.
+  // Settled before the read: from here on the item has left the queue,
+  // whether or not the read succeeds.
   Result<std::string> data = peek(out.Index);
   if (!data) return data.error();
   out.Data = std::move(*data);
@@ -366,9 +416,11 @@ Result<std::string> FileQueue::peek(int64_t index) {
 Error FileQueue::Gc() {
   std::unique_lock lock(lock_);
   if (Error err = checkReady()) return err;
+  // Items from the stored front on may still be out: only pages wholly
+  // before it go.
   const int64_t front = frontIndex_.load();
   if (front == 0) return Error();
-  const int64_t last = front - 1;  // the last item taken
+  const int64_t last = front - 1;  // the last item settled in order
   if (Error err = validateIndex(last)) return err;
   Result<IndexItem> item = readIndexItem(last);
   if (!item) return item.error();
@@ -386,11 +438,11 @@ Error FileQueue::Gc() {
 
 int64_t FileQueue::Size() const {
   return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
-                                  frontIndex_.load(std::memory_order_acquire));
+                                  takeIndex_.load(std::memory_order_acquire));
 }
 
 bool FileQueue::IsEmpty() const {
-  return frontIndex_.load(std::memory_order_acquire) >= headIndex_.load(std::memory_order_acquire);
+  return takeIndex_.load(std::memory_order_acquire) >= headIndex_.load(std::memory_order_acquire);
 }
 
 Error FileQueue::Close() {

@@ -2,9 +2,21 @@
 // memory-mapped page files under one directory.
 //
 // Every appended item gets an index, a counter that starts at 0 and only
-// grows. Items are appended at the head and taken from the front; a take
-// moves the front for good before the item is handed out. Pages whose items
-// have all been taken are deleted by Gc.
+// grows. Items are appended at the head and taken at the take position.
+//
+// The settle rule (what makes delivery at-least-once): the stored front, the
+// counter in the front page, is the lowest index whose item is not yet
+// settled. Take hands an item out and moves only the take position, which
+// lives in memory; the item stays in the queue until its receiver calls
+// Settle (for a send: delivered, or appended to the queue again). Items are
+// settled in any order, and the stored front moves over every settled item
+// up to the first one still out. So the front page keeps its meaning, "the
+// next item to deliver", for any reader: after a restart the take position
+// starts at the stored front, and every item that was out when the process
+// died is delivered again (duplicates are bounded by the items out at that
+// moment). Dequeue and Skip take and settle at once, for callers that are
+// done with an item as soon as they have it. Gc deletes only pages wholly
+// before the stored front.
 //
 // On disk, the queue directory holds four sub-directories of page files named
 // page-N.dat, every integer big-endian:
@@ -22,6 +34,9 @@
 // aligned 8-byte release store. A process killed between any two of these
 // steps leaves the head counter at its old value, so the next Open sees
 // nothing of the cut append, and the next append overwrites its remains.
+// Settling orders itself after the receiver's own writes: a receiver that
+// appends an item again calls Settle only once that append has returned, so
+// a process killed in between leaves both copies (a duplicate, never a loss).
 // Everything reaches the page cache through shared mappings, so nothing that
 // an operation finished is lost when the process dies; a machine that fails
 // may lose recent writes (nothing is synced per item).
@@ -33,16 +48,17 @@
 // Data pages are numbered in append order for the life of the queue: after a
 // restart, appends continue right after the newest item (in its page), even
 // when nothing is waiting. Gc relies on this order when it deletes every data
-// page below the one of the last item taken.
+// page below the one of the last item the stored front passed.
 //
 // Locks, in the order they are taken: `lock`, then `enqueueLock` (appends) or
-// `queueFrontWriteLock` (moves of the front), then the page factories' locks.
+// `queueFrontWriteLock` (takes and settles: the take position, the settle
+// window and the stored front), then the page factories' locks.
 // Every operation that touches pages holds `lock` shared; Gc and Close hold it
 // exclusively, so no page is deleted or closed under a reader, and a waiting
 // Gc or Close is not starved by appends (RWLock lets writers in first).
 // Appends and takes may run concurrently: a take reads only items published
-// by the head counter, and appends never touch published items. frontIndex
-// and headIndex are atomics, read without locks by Size and IsEmpty.
+// by the head counter, and appends never touch published items. frontIndex,
+// takeIndex and headIndex are atomics, read without locks by Size and IsEmpty.
 #pragma once
 
 #include <atomic>
@@ -62,6 +78,7 @@
 #include "pagequeue/dbfactory.h"
 #include "pagequeue/mailbox.h"
 #include "pagequeue/rwlock.h"
+#include "pagequeue/settlewindow.h"
 #include "pagequeue/taskgroup.h"
 
 namespace kestrel::pagequeue {
@@ -86,6 +103,15 @@ Options DefaultQueueOptions();
 struct QueueItem {
   int64_t Index = -1;
   std::string Data;
+};
+
+// One item taken for delivery (Take). Index is -1 when nothing was waiting.
+// When Err is set the item could not be read: it was taken all the same, and
+// the caller settles it once it has reported it.
+struct TakenItem {
+  int64_t Index = -1;
+  std::string Data;
+  Error Err;
 };
 
 // The receiver of the queue's own subscription: (index, item, error).
@@ -130,28 +156,41 @@ class FileQueue {
   // Runs Enqueue on a task of its own and then calls `done(index, error)`.
   void EnqueueAsync(std::string item, std::function<void(int64_t, Error)> done);
 
-  // Takes the item at the front. An empty queue gives Index -1 and no error.
-  // An item whose read fails has left the queue all the same.
+  // Takes the next waiting item for delivery, leaving it in the queue until
+  // Settle(Index): the take position moves, the stored front does not. An
+  // empty queue gives Index -1.
+  TakenItem Take();
+  // The item `index` (from Take) is done with. The stored front moves past
+  // every settled item below the lowest one still out. Settling an index
+  // that is not out does nothing. Thread-safe.
+  void Settle(int64_t index);
+
+  // Takes and settles the next waiting item. An empty queue gives Index -1
+  // and no error. An item whose read fails has left the queue all the same.
   Result<QueueItem> Dequeue();
-  // The item at the front, which stays.
+  // The next waiting item, which stays.
   Result<QueueItem> Peek();
-  // Every waiting item, front first.
+  // Every waiting item, the next one first.
   Result<std::vector<QueueItem>> PeekAll();
   // Waiting items by page (1-based; 0 means 1) of `pageSize` (0 means 10).
   Result<std::vector<QueueItem>> PeekPagination(uint64_t page, uint64_t pageSize);
-  // Takes up to `count` items without reading them.
+  // Takes and settles up to `count` items without reading them.
   Error Skip(int64_t count);
 
+  // Items waiting to be taken: head - take position.
   int64_t Size() const;
   bool IsEmpty() const;
+  // The stored front: the lowest index not yet settled.
   int64_t FrontIndex() const { return frontIndex_.load(std::memory_order_acquire); }
+  // The next index to take; at least the stored front.
+  int64_t TakeIndex() const { return takeIndex_.load(std::memory_order_acquire); }
   int64_t HeadIndex() const { return headIndex_.load(std::memory_order_acquire); }
   int64_t TailIndex() const { return tailIndex_.load(std::memory_order_acquire); }
   QueueFilesStatus Status();
   const Options& options() const { return options_; }
 
   // Deletes the index and data pages that lie wholly before the last item
-  // taken, and moves the tail to that item.
+  // passed by the stored front, and moves the tail to that item.
   Error Gc();
 
   // The queue's own delivery loop: items are taken one at a time and handed
@@ -181,8 +220,12 @@ class FileQueue {
   Result<IndexItem> readIndexItem(int64_t index);
   Error validateIndex(int64_t index) const;
   Result<std::string> peek(int64_t index);
-  // Moves the front by one when an item is waiting; the index taken or -1.
-  int64_t updateQueueFrontIndex();
+  // Moves the take position by one when an item is waiting and returns the
+  // index taken, or -1; with `settle`, the item is settled at once. Under
+  // lock (shared).
+  int64_t updateQueueFrontIndex(bool settle);
+  // Under queueFrontWriteLock.
+  void settleLocked(int64_t index);
   Result<std::vector<QueueItem>> peekRange(int64_t from, int64_t count);
   void doLoopSubscribe(uint64_t generation);
   void autoGC();
@@ -193,7 +236,8 @@ class FileQueue {
   Result<DB*> headDataPage(int64_t page);
   Result<DB*> headIndexPage(int64_t page);
 
-  std::atomic<int64_t> frontIndex_{0};
+  std::atomic<int64_t> frontIndex_{0};  // the stored front; written under queueFrontWriteLock
+  std::atomic<int64_t> takeIndex_{0};   // written under queueFrontWriteLock
   std::atomic<int64_t> headIndex_{0};
   std::atomic<int64_t> tailIndex_{0};
   // Written only under enqueueLock; atomic because Gc and takes read it as an
@@ -204,6 +248,7 @@ class FileQueue {
   RWLock lock_;
   std::mutex enqueueLock_;
   std::mutex queueFrontWriteLock_;
+  SettleWindow settle_;  // under queueFrontWriteLock_
 
   std::string path_;
   std::unique_ptr<DBFactory> indexFile_;

@@ -91,6 +91,11 @@ const Case kCases[] = {
      nullptr, {-1, -1, -1, -1, 4, 5}, "damaged index item 0"},
     {"DataPageCut", [](const std::string& q) { truncateTo(pageFile(q, "data", 0), 40); },
      nullptr, {-1, -1, -1, 3, 4, 5}, "is damaged"},
+    // The tail only bounds which indexes may be read; one ahead of the head
+    // would make every item appended from the tail on unreadable.
+    {"TailAheadOfTheHead",
+     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 8, {0, 0, 0, 0, 0, 0, 0, 7}); },
+     nullptr, allItems()},
     {"UnfinishedFillOfTheNextPage",
      [](const std::string& q) { WriteFile(pageFile(q, "data", 2), std::vector<uint8_t>(10, 0)); },
      nullptr, allItems()},

@@ -15,10 +15,10 @@ Result<QueueItem> FileQueue::Peek() {
   if (IsEmpty()) return QueueItem{};
   std::shared_lock lock(lock_);
   if (Error err = checkReady()) return err;
-  const int64_t front = frontIndex_.load(std::memory_order_acquire);
-  Result<std::string> data = peek(front);
+  const int64_t next = takeIndex_.load(std::memory_order_acquire);
+  Result<std::string> data = peek(next);
   if (!data) return data.error();
-  return QueueItem{front, std::move(*data)};
+  return QueueItem{next, std::move(*data)};
 }
 
 Result<std::vector<QueueItem>> FileQueue::peekRange(int64_t from, int64_t count) {
@@ -36,9 +36,9 @@ Result<std::vector<QueueItem>> FileQueue::PeekAll() {
   if (IsEmpty()) return std::vector<QueueItem>{};
   std::shared_lock lock(lock_);
   if (Error err = checkReady()) return err;
-  const int64_t front = frontIndex_.load(std::memory_order_acquire);
+  const int64_t next = takeIndex_.load(std::memory_order_acquire);
   const int64_t head = headIndex_.load(std::memory_order_acquire);
-  return peekRange(front, std::max<int64_t>(0, head - front));
+  return peekRange(next, std::max<int64_t>(0, head - next));
 }
 
 Result<std::vector<QueueItem>> FileQueue::PeekPagination(uint64_t page, uint64_t pageSize) {
@@ -46,22 +46,22 @@ Result<std::vector<QueueItem>> FileQueue::PeekPagination(uint64_t page, uint64_t
   if (page == 0) page = 1;
   std::shared_lock lock(lock_);
   if (Error err = checkReady()) return err;
-  const int64_t front = frontIndex_.load(std::memory_order_acquire);
+  const int64_t next = takeIndex_.load(std::memory_order_acquire);
   const uint64_t waiting =
-      static_cast<uint64_t>(std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) - front));
+      static_cast<uint64_t>(std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) - next));
   // (page - 1) * pageSize, without overflowing: a start past every waiting
   // item gives an empty page either way.
   if (page - 1 > waiting / pageSize) return std::vector<QueueItem>{};
   const uint64_t start = (page - 1) * pageSize;
   if (start > waiting) return std::vector<QueueItem>{};
   const uint64_t count = std::min(pageSize, waiting - start);
-  return peekRange(front + static_cast<int64_t>(start), static_cast<int64_t>(count));
+  return peekRange(next + static_cast<int64_t>(start), static_cast<int64_t>(count));
 }
 
 Error FileQueue::Skip(int64_t count) {
   std::shared_lock lock(lock_);
   if (Error err = checkReady()) return err;
-  while (count > 0 && updateQueueFrontIndex() >= 0) --count;
+  while (count > 0 && updateQueueFrontIndex(true) >= 0) --count;
   return Error();
 }
 

@@ -43,7 +43,7 @@ void FileQueue::doLoopSubscribe(uint64_t generation) {
     {
       std::shared_lock lock(lock_);
       if (!ready_) return;
-      index = updateQueueFrontIndex();
+      index = updateQueueFrontIndex(true);  // this subscription takes items for good
       if (index >= 0) data = peek(index);
     }
     if (index >= 0) {

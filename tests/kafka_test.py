@@ -21,9 +21,9 @@ TOPIC = "events"
 class Peer:
     """kafka-peer as a child process, driven through its standard input."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([PEER, "-topic", TOPIC], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+    def __init__(self, partitions=1):
+        self.proc = subprocess.Popen([PEER, "-topic", TOPIC, "-partitions", str(partitions)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.pending = b""
         try:
             self.bootstrap = self._line(10)

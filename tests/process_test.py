@@ -260,6 +260,10 @@ class StartupFailures(unittest.TestCase):
              "buffer.subscriber_concurrency must be at least 1"),
             (lambda k: ("  concurrency: 2", "  concurrency: 0"),
              "failover.concurrency must be at least 1, got 0"),
+            # Checked before any broker is asked: no record could ever be sent.
+            (lambda k: ("driver: mock\n  topic: events\n",
+                        "driver: kafka\n  topic: ''\n  brokers: ['127.0.0.1:1']\n"),
+             "kafka: creating a new producer failed: kafka.topic is empty: records need a topic"),
         ]
         for change, fragment in cases:
             def config(k, change=change):

@@ -190,6 +190,8 @@ class FailingBuffer(unittest.TestCase):
         # The server notes the request it dropped, with the reason, at error level.
         self.assertRegex(k.stdout(), r'(?m)^ts=\S+ caller=\S+ level=error err="http: aborted POST /push '
                                      r'from 127\.0\.0\.1:\d+: \S.*(?i:file too large).*"$')
+        self.assertRegex(k.stdout(), r'level=error msg="could not append to local queue" '
+                                     r'error="fallocate [^"]*/data/page-0.dat: File too large" failures=1')
         status, _, body = http("GET", k.url("/buffer"))
         self.assertEqual(status, 200)
         k.signal(signal.SIGTERM)

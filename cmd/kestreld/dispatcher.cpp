@@ -1,5 +1,6 @@
-// Dispatcher: slot per send, re-append on failure, backoff on sends that
-// keep failing at once.
+// Dispatcher: slot per send, settle on delivery, re-append on failure,
+// retry when the queue refuses the re-append, backoff on sends that keep
+// failing at once, and the bounded stop.
 #include "cmd/kestreld/dispatcher.h"
 
 #include <unistd.h>
@@ -19,10 +20,15 @@ struct Dispatcher::Send final : producer::Delivery {
   void Delivered(Error err) override { owner.finished(*this, err, tlStarting == this); }
 
   Dispatcher& owner;
+  int64_t index = -1;  // the item's index in the queue, settled when the send is
   std::string item;
+  int attempts = 0;  // retries after the queue refused the re-append
 };
 
 namespace {
+
+// How often a Dispatch waiting for a slot looks whether the stop began.
+constexpr std::chrono::milliseconds kStopCheck{50};
 
 [[noreturn]] void exitWith(const Error& err) {
   std::string line = err.Text() + "\n";
@@ -39,22 +45,30 @@ Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherParts parts, Backo
                  std::to_string(parts.slotCount));
   }
   if (!stop) stop = exitWith;
-  if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return std::make_unique<Dispatcher>(Private{}, std::move(parts), backoff, std::move(stop),
                                       std::move(sleep));
 }
 
 Dispatcher::Dispatcher(Private, DispatcherParts parts, Backoff backoff, Stop stop, Sleep sleep)
     : parts_(std::move(parts)), backoff_(backoff), stop_(std::move(stop)), sleep_(std::move(sleep)) {
-  sends_.reserve(static_cast<size_t>(parts_.slotCount));
-  free_.reserve(static_cast<size_t>(parts_.slotCount));
-  for (int32_t i = 0; i < parts_.slotCount; ++i) {
-    sends_.push_back(std::make_unique<Send>(*this));
-    free_.push_back(sends_.back().get());
+  if (!sleep_) {
+    // A pause that the stop cuts short.
+    sleep_ = [this](std::chrono::milliseconds d) {
+      std::unique_lock<std::mutex> lock(stopMu_);
+      stopCv_.wait_for(lock, d, [this] { return stopped_.load(); });
+    };
   }
+  retrier_ = std::thread([this] { retryLoop(); });
 }
 
-Dispatcher::~Dispatcher() = default;
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    quit_ = true;
+  }
+  retryCv_.notify_all();
+  if (retrier_.joinable()) retrier_.join();
+}
 
 queue::Subscriber Dispatcher::Callback() {
   return [this](int64_t index, std::string item, const Error& err) {
@@ -62,7 +76,8 @@ queue::Subscriber Dispatcher::Callback() {
   };
 }
 
-void Dispatcher::Dispatch(int64_t, std::string item, const Error&) {
+void Dispatcher::Dispatch(int64_t index, std::string item, const Error& err) {
+  if (err || stopped_.load()) return;
   std::chrono::milliseconds pause{0};
   {
     std::lock_guard<std::mutex> lock(backoffMu_);
@@ -74,19 +89,38 @@ void Dispatcher::Dispatch(int64_t, std::string item, const Error&) {
   }
   if (pause.count() > 0) sleep_(pause);
 
-  parts_.slots.acquire();
-  Send* send = nullptr;
-  {
-    // A free slot guarantees a free record: both are given back together,
-    // the record first.
-    std::lock_guard<std::mutex> lock(freeMu_);
-    send = free_.back();
-    free_.pop_back();
+  // The item stays unsettled while this waits: a process killed now sends
+  // it again at the next start, and the stop leaves it for that start.
+  while (!parts_.slots.try_acquire_for(kStopCheck)) {
+    if (stopped_.load()) return;
   }
-  send->item = std::move(item);
-  const auto* data = reinterpret_cast<const uint8_t*>(send->item.data());
-  tlStarting = send;
-  parts_.producer.ProduceAsync(parts_.settings, parts_.log, {data, send->item.size()}, *send);
+  if (stopped_.load()) {
+    parts_.slots.release();
+    return;
+  }
+  Send& send = freeRecord();
+  send.index = index;
+  send.item = std::move(item);
+  send.attempts = 0;
+  start(send);
+}
+
+Dispatcher::Send& Dispatcher::freeRecord() {
+  // A slot is held, so at most slotCount records are ever made.
+  std::lock_guard<std::mutex> lock(freeMu_);
+  if (free_.empty()) {
+    sends_.push_back(std::make_unique<Send>(*this));
+    return *sends_.back();
+  }
+  Send* send = free_.back();
+  free_.pop_back();
+  return *send;
+}
+
+void Dispatcher::start(Send& send) {
+  const auto* data = reinterpret_cast<const uint8_t*>(send.item.data());
+  tlStarting = &send;
+  parts_.producer.ProduceAsync(parts_.settings, parts_.log, {data, send.item.size()}, send);
   tlStarting = nullptr;
 }
 
@@ -99,25 +133,119 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
       ++failedAtOnce_;
     }
   }
-  Error fatal;
-  if (err) {
-    if (Error logErr = parts_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
-      fatal = logErr;
-    } else if (Error qErr = parts_.queue.Enqueue(send.item)) {
-      Error logErr2 =
-          parts_.log.LogError({"msg", "could not send data back to local queue", "error", qErr});
-      fatal = logErr2 ? logErr2 : qErr;
-    }
+  if (!err) {
+    settle(send);
+    return;
   }
+  if (abandoned_.load()) {
+    recycle(send);  // purged by the stop: sent again at the next start
+    return;
+  }
+  if (Error logErr = parts_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
+    recycle(send);
+    stop_(logErr);
+    return;
+  }
+  Error qErr = parts_.queue.Enqueue(send.item);
+  if (!qErr) {
+    settle(send);  // the copy at the tail is committed: this one may go
+    return;
+  }
+  if (Error logErr = parts_.log.LogError({"msg", "could not send data back to local queue", "error",
+                                          qErr})) {
+    recycle(send);
+    stop_(logErr);
+    return;
+  }
+  retryLater(send);
+}
+
+void Dispatcher::settle(Send& send) {
+  parts_.queue.Settle(send.index);
+  recycle(send);
+}
+
+void Dispatcher::recycle(Send& send) {
   send.item = std::string();  // a slot keeps no large item alive
   {
     std::lock_guard<std::mutex> lock(freeMu_);
     free_.push_back(&send);
   }
-  // The slot goes back on every exit, the stop included, so that the
-  // shutdown's count of sends in flight stays true.
+  // The slot goes back on every exit, after the settle, so that once the
+  // shutdown holds every slot no send is open and every settle is stored.
   parts_.slots.release();
-  if (fatal) stop_(fatal);
+}
+
+void Dispatcher::retryLater(Send& send) {
+  std::chrono::milliseconds pause = backoff_.retryFirst;
+  for (int i = 0; i < send.attempts && pause < backoff_.retryMax; ++i) pause *= 2;
+  pause = std::min(pause, backoff_.retryMax);
+  ++send.attempts;
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    if (!abandoned_.load()) {
+      retries_.push_back({std::chrono::steady_clock::now() + pause, &send});
+      retryCv_.notify_all();
+      return;
+    }
+  }
+  recycle(send);
+}
+
+// Sends whose pause is over start again, from this thread: the report that
+// scheduled them must not wait, and a send must not start on the producer's
+// delivery thread.
+void Dispatcher::retryLoop() {
+  std::unique_lock<std::mutex> lock(retryMu_);
+  for (;;) {
+    if (quit_) return;
+    if (retries_.empty()) {
+      retryCv_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // A copy: the list may change while this waits.
+    const auto earliest = std::min_element(retries_.begin(), retries_.end(),
+                                           [](const Retry& a, const Retry& b) { return a.due < b.due; })
+                              ->due;
+    if (earliest > now) {
+      retryCv_.wait_until(lock, earliest);
+      continue;
+    }
+    std::vector<Send*> due;
+    std::erase_if(retries_, [&](const Retry& r) {
+      if (r.due > now) return false;
+      due.push_back(r.send);
+      return true;
+    });
+    lock.unlock();
+    for (Send* send : due) start(*send);
+    // Abandon purges after it has emptied the retries; a send that this
+    // loop took out just before and started just after that purge is
+    // purged here.
+    if (abandoned_.load()) parts_.producer.PurgeInFlight();
+    lock.lock();
+  }
+}
+
+void Dispatcher::StopIntake() {
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    stopped_.store(true);
+  }
+  stopCv_.notify_all();
+}
+
+void Dispatcher::Abandon() {
+  StopIntake();
+  std::vector<Retry> waiting;
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    abandoned_.store(true);
+    waiting.swap(retries_);
+  }
+  for (const Retry& r : waiting) recycle(*r.send);
+  parts_.producer.PurgeInFlight();
 }
 
 }  // namespace kestrel::kestreld

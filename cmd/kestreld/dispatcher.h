@@ -1,16 +1,36 @@
 // Dispatcher: drains the local queue into Kafka. It is the queue's
 // subscriber callback: for each item it takes one of `subscriberSlots`,
-// starts an asynchronous send and returns; the send's report puts the item
-// back at the tail of the queue when Kafka did not take it, and releases the
-// slot. A send in flight holds a slot and a small reusable record, no thread.
+// starts an asynchronous send and returns; the send's report settles the
+// item, or puts it back at the tail of the queue when Kafka did not take it
+// (and settles it once that append has returned), and releases the slot. A
+// send in flight holds a slot and a small reusable record, no thread;
+// records are made when a send needs one, so a large slot count costs
+// nothing up front.
+//
+// Settling (see queue::Queue): an item stays in the buffer until its send is
+// settled, so a process killed with sends in flight, or with an item waiting
+// for a slot, delivers them again at the next start. A send that Kafka
+// refused and that cannot be appended again either (a full disk) is not
+// dropped: it stays unsettled, keeps its slot and is sent again after a
+// pause (Backoff::retryFirst, doubling up to retryMax), then appended again
+// if Kafka still refuses it, until one of the two succeeds.
+//
+// The bounded stop, in this order: StopIntake (no further send starts; the
+// item the queue's delivery task holds while it waits for a slot is not
+// sent), the queue's FreeSubscribe, a grace for the sends in flight, then
+// Abandon (the producer purges what is left, sends waiting for a retry give
+// up; their items stay unsettled). Every slot comes back after Abandon.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/coord/coord.h"
@@ -31,13 +51,18 @@ struct DispatcherParts {
   queue::Queue& queue;
 };
 
-// The pause before a send while sends keep failing at once (refused by the
-// client before reaching Kafka): `first`, doubled after each such failure
-// up to `max`, gone after the first success. Without it a refused item
-// would cycle through the queue as fast as the CPU allows.
 struct Backoff {
+  // The pause before a send while sends keep failing at once (refused by the
+  // client before reaching Kafka): `first`, doubled after each such failure
+  // up to `max`, gone after the first success. Without it a refused item
+  // would cycle through the queue as fast as the CPU allows.
   std::chrono::milliseconds first{10};
   std::chrono::milliseconds max{1000};
+  // The pause before a send is tried again when Kafka refused it and the
+  // queue refused it too: `retryFirst`, doubled for each further attempt of
+  // that send up to `retryMax`.
+  std::chrono::milliseconds retryFirst{1000};
+  std::chrono::milliseconds retryMax{10000};
 };
 
 class Dispatcher {
@@ -54,13 +79,23 @@ class Dispatcher {
                                                  Stop stop = nullptr, Sleep sleep = nullptr);
 
   // The subscriber callback. Waits for a free slot (and the backoff), starts
-  // the send with `item` and returns. The index and the error are not used:
-  // the queue calls only with an item it has taken.
+  // the send with `item` and returns. An item with an error (nothing could
+  // be read; the queue reported and settled it) is skipped.
   void Dispatch(int64_t index, std::string item, const Error& err);
 
   // Dispatch bound to this object, for Queue::Subscribe; the object must
   // outlive the subscription and every send it started.
   queue::Subscriber Callback();
+
+  // No send starts from here on: Dispatch returns at once, a call waiting
+  // for a slot or a backoff included, and leaves its item unsettled.
+  void StopIntake();
+  // Gives up the sends still open: those waiting for a retry release their
+  // slots, and the producer purges those in flight (their reports release
+  // theirs). Their items stay unsettled, and a failure reported from here on
+  // is neither logged nor appended again. Call after StopIntake and once the
+  // queue's delivery task has ended.
+  void Abandon();
 
   struct Send;  // one send in flight (defined in the source)
   Dispatcher(Private, DispatcherParts parts, Backoff backoff, Stop stop, Sleep sleep);
@@ -69,17 +104,43 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
  private:
+  struct Retry {
+    std::chrono::steady_clock::time_point due;
+    Send* send;
+  };
+
+  void start(Send& send);
   void finished(Send& send, const Error& err, bool atOnce);
+  // Settles the send's item, then gives its record and slot back.
+  void settle(Send& send);
+  // Gives the record and the slot back, leaving the item unsettled.
+  void recycle(Send& send);
+  void retryLater(Send& send);
+  void retryLoop();
+  Send& freeRecord();
 
   DispatcherParts parts_;
   Backoff backoff_;
   Stop stop_;
   Sleep sleep_;
-  std::vector<std::unique_ptr<Send>> sends_;
+
   std::mutex freeMu_;
-  std::vector<Send*> free_;  // never empty while a slot is free
+  std::vector<std::unique_ptr<Send>> sends_;  // under freeMu_: every record made
+  std::vector<Send*> free_;                   // under freeMu_
+
   std::mutex backoffMu_;
   int failedAtOnce_ = 0;  // consecutive sends that failed at once
+
+  std::atomic<bool> stopped_{false};    // StopIntake (or Abandon) was called
+  std::atomic<bool> abandoned_{false};  // Abandon was called
+  std::mutex stopMu_;                   // with stopCv_: wakes a backoff pause
+  std::condition_variable stopCv_;
+
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  std::vector<Retry> retries_;  // under retryMu_
+  bool quit_ = false;           // under retryMu_
+  std::thread retrier_;
 };
 
 }  // namespace kestrel::kestreld

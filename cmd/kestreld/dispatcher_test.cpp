@@ -1,7 +1,8 @@
 // Dispatcher: slots bound the sends in flight and come back on every exit,
-// refused items go back to the queue's tail with one error record, a queue
-// that refuses them stops the process, and sends that fail at once are
-// paced by a bounded backoff that the first success resets.
+// an item is settled once delivered or back at the queue's tail (with one
+// error record), an item that the queue refuses too stays unsettled and is
+// sent again, sends that fail at once are paced by a bounded backoff that
+// the first success resets, and the stop leaves open items unsettled.
 #include "cmd/kestreld/dispatcher.h"
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <numeric>
 #include <thread>
 
 #include "internal/producer/mock/producer.h"
@@ -33,10 +36,19 @@ class FakeQueue final : public queue::Queue {
   void FreeSubscribe() override {}
   int64_t Size() const override { return 0; }
   Error Subscribe(queue::Subscriber) override { return Error(); }
+  void Settle(int64_t index) override {
+    std::lock_guard<std::mutex> lock(mu);
+    settled.push_back(index);
+  }
+  std::vector<int64_t> Settled() {
+    std::lock_guard<std::mutex> lock(mu);
+    return settled;
+  }
 
   std::mutex mu;
   bool refuse = false;
   std::vector<std::string> appended;
+  std::vector<int64_t> settled;
 };
 
 // Completes each send as scripted: at once with an outcome, or later when
@@ -66,6 +78,14 @@ class ScriptedProducer final : public producer::KafkaProducer {
     }
     std::thread([d = p.first, err] { d->Delivered(err); }).join();
   }
+  size_t Pending() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pending.size();
+  }
+  // Like the client's purge: every pending send reports at once.
+  void PurgeInFlight() override {
+    while (Pending() > 0) CompleteOne(Error("Local: Purged in queue"));
+  }
 
   bool atOnce = false;
   Error atOnceError;
@@ -83,11 +103,12 @@ class DispatcherTest : public ::testing::Test {
     ::close(fd_);
     std::remove(logPath_.c_str());
   }
-  std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n, coord::Slots& slots) {
+  std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n, coord::Slots& slots,
+                                   Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
     auto d = Dispatcher::New(
         DispatcherParts{slots, n, p, config::Settings::Default(),
                         logger::Logger::ToFd(fd_, logger::Level::Info), queue_},
-        Backoff{5ms, 20ms}, [this](const Error& e) { stops_.push_back(e.Text()); },
+        backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
     return std::move(d).value();
@@ -128,6 +149,9 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
   queue::Subscriber cb = d->Callback();
   for (int i = 0; i < 100; ++i) cb(i, "item-" + std::to_string(i), Error());
   EXPECT_TRUE(queue_.appended.empty());
+  std::vector<int64_t> all(100);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(queue_.Settled(), all);
   EXPECT_TRUE(logLines().empty());
   EXPECT_TRUE(allFree(slots, 3));
   EXPECT_TRUE(sleeps_.empty());
@@ -146,6 +170,7 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
   p.CompleteOne(Error("Local: Message timed out"));
   ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(queue_.appended, std::vector<std::string>{"a"});
+  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0}) << "settled once its copy is at the tail";
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=error msg=\"could not ingest data into Kafka\" "
@@ -156,24 +181,92 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
   p.CompleteOne(Error());
   p.CompleteOne(Error());
   EXPECT_EQ(queue_.appended.size(), 1u);
+  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
   // The shutdown's acquisition of every slot succeeds once nothing is in flight.
   EXPECT_TRUE(allFree(slots, 2));
   EXPECT_TRUE(sleeps_.empty());  // failures after a wait are paced by the client
 }
 
-TEST_F(DispatcherTest, QueueRefusingTheItemStopsTheProcessAfterReleasingTheSlot) {
+// Kafka refuses the item and the queue cannot take it back (a full disk):
+// the item is neither dropped nor settled, and the process goes on. The
+// send keeps its slot and is tried again after a pause, then appended again
+// if Kafka still refuses it, until one of the two succeeds.
+TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSentAgain) {
   ScriptedProducer p;
   coord::Slots slots(1);
   auto d = make(p, 1, slots);
   queue_.refuse = true;
-  d->Dispatch(0, "lost", Error());
+  d->Dispatch(7, "kept", Error());
   p.CompleteOne(Error("Broker: Not enough in-sync replicas"));
-  EXPECT_EQ(stops_, std::vector<std::string>{"disk full"});
-  const auto lines = logLines();
+  EXPECT_TRUE(stops_.empty());
+  auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("msg=\"could not send data back to local queue\" error=\"disk full\""),
             std::string::npos);
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_FALSE(slots.try_acquire()) << "the send keeps its slot";
+
+  // Tried again, refused by both again, tried again: then Kafka takes it.
+  const auto waitPending = [&] {
+    for (int i = 0; i < 500 && p.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return p.Pending() == 1;
+  };
+  ASSERT_TRUE(waitPending());
+  EXPECT_EQ(p.pending[0].second, "kept");
+  p.CompleteOne(Error("Local: Message timed out"));
+  ASSERT_TRUE(waitPending());
+  p.CompleteOne(Error());
+  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});
+  EXPECT_TRUE(queue_.appended.empty());
+  EXPECT_EQ(logLines().size(), 4u);
   EXPECT_TRUE(allFree(slots, 1));
+}
+
+TEST_F(DispatcherTest, ItemsThatCouldNotBeReadAreSkipped) {
+  ScriptedProducer p;
+  coord::Slots slots(1);
+  auto d = make(p, 1, slots);
+  d->Dispatch(3, "", Error("damaged index item 3"));
+  EXPECT_EQ(p.Pending(), 0u);
+  EXPECT_TRUE(allFree(slots, 1));
+}
+
+// The stop: the item waiting for a slot is not sent, sends in flight are
+// purged and those waiting for a retry give up; every slot comes back and
+// none of their items is settled, so the next start sends them all.
+TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
+  ScriptedProducer p;
+  coord::Slots slots(2);
+  auto d = make(p, 2, slots, Backoff{5ms, 20ms, 10s, 10s});
+  queue_.refuse = true;
+  d->Dispatch(0, "waits for a retry", Error());
+  p.CompleteOne(Error("Local: Message timed out"));
+  d->Dispatch(1, "in flight", Error());
+  auto held = std::async(std::launch::async, [&] { d->Dispatch(2, "held", Error()); });
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+
+  d->StopIntake();
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.Pending(), 1u) << "the held item was not sent";
+  d->Dispatch(3, "after the stop", Error());
+  EXPECT_EQ(p.Pending(), 1u);
+
+  const size_t linesBefore = logLines().size();
+  d->Abandon();
+  EXPECT_TRUE(allFree(slots, 2));
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_EQ(logLines().size(), linesBefore) << "purged sends are not failures to report";
+}
+
+// Send records are made as sends need them: a slot count far beyond what
+// memory could hold in records costs nothing until sends are in flight.
+TEST_F(DispatcherTest, AHugeSlotCountCostsNothingUpFront) {
+  mockproducer::Producer mock("mockTopic");
+  constexpr int32_t kHuge = std::numeric_limits<int32_t>::max();
+  coord::Slots slots(kHuge);
+  auto d = make(mock, kHuge, slots);
+  d->Dispatch(0, "x", Error());
+  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0});
 }
 
 TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {

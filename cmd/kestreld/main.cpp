@@ -139,7 +139,7 @@ int run(int argc, char** argv) {
   }
 
   // 6. The local buffer.
-  auto opened = diskqueue::Queue::New(settings.GetString("buffer.filepath"), metrix);
+  auto opened = diskqueue::Queue::New(settings.GetString("buffer.filepath"), metrix, log);
   if (!opened) stopWith(opened.error().Text());
   std::unique_ptr<queue::Queue> queue = std::move(opened).value();
   ExposeBufferGauges(*queue, settings.GetInt64("buffer.items_soft_limit"));
@@ -254,7 +254,12 @@ int run(int argc, char** argv) {
       .sizeLimitReached = sizeLimitReached,
       .subscriberSlots = subscriberSlots,
       .slotCount = slotCount,
-      .freeSubscribe = [&queue] { queue->FreeSubscribe(); },
+      .freeSubscribe =
+          [&queue, &dispatcher] {
+            (*dispatcher)->StopIntake();  // first: it frees the delivery task held for a slot
+            queue->FreeSubscribe();
+          },
+      .abandonSends = [&dispatcher] { (*dispatcher)->Abandon(); },
   });
 
   // 25. Wait for the listener task, then the final lines.
@@ -263,7 +268,8 @@ int run(int argc, char** argv) {
   writeStdout("Circular Buffer shutdown complete\n");
   // Nothing is closed: the buffer's pages are already in the page cache
   // through their shared mappings and stay on disk for the next start, and
-  // the producer has no send in flight once every slot is held.
+  // the producer has no send open once every slot is held (a purged one
+  // stays unsettled in the buffer).
   std::fflush(nullptr);
   std::_Exit(0);
 }

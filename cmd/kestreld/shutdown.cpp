@@ -46,7 +46,19 @@ void listenForSignals(ShutdownParts p) {
 
   if (p.freeSubscribe) p.freeSubscribe();
   p.log.LogWarn({"msg", "Waiting for remaining subscriber subroutines..."});
-  for (int32_t i = 0; i < p.slotCount; ++i) p.subscriberSlots.acquire();
+  // Holding every slot means that no send is open and every settle is
+  // stored. A send still open after the grace is given up (its event stays
+  // in the buffer for the next start) and gives its slot back.
+  const auto graceEnd = std::chrono::steady_clock::now() + kSendGrace;
+  int32_t held = 0;
+  while (held < p.slotCount && p.subscriberSlots.try_acquire_until(graceEnd)) ++held;
+  if (held < p.slotCount && p.abandonSends) {
+    p.log.LogWarn({"msg", std::to_string(p.slotCount - held) + " sends still open after " +
+                              logger::FormatDuration(kSendGrace) +
+                              ": given up, their events stay in the local queue for the next start"});
+    p.abandonSends();
+  }
+  for (; held < p.slotCount; ++held) p.subscriberSlots.acquire();
 }
 
 }  // namespace kestrel::kestreld

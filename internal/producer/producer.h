@@ -40,6 +40,12 @@ class KafkaProducer {
   // until `done.Delivered` has been called.
   virtual void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
                             std::span<const uint8_t> value, Delivery& done) = 0;
+
+  // Gives up every send still queued in the client or in flight to a broker:
+  // each gets its report at once, with an error, whether or not a broker has
+  // stored it already. For a bounded stop. A producer that keeps nothing
+  // pending has nothing to do.
+  virtual void PurgeInFlight() {}
 };
 
 }  // namespace kestrel::producer

@@ -12,7 +12,11 @@
 namespace kestrel::queue {
 
 // Called for each item taken for the subscriber, one at a time, on the
-// queue's delivery task. The item is a fresh copy owned by the callee.
+// queue's delivery task. The item is a fresh copy owned by the callee. It
+// stays in the queue, and is delivered again after a restart, until the
+// callee calls Settle(index): once the item is delivered, or appended to the
+// queue again. A set error means nothing could be read for that index; the
+// queue has settled it.
 using Subscriber = std::function<void(int64_t index, std::string item, const Error& err)>;
 
 class Queue {
@@ -26,9 +30,14 @@ class Queue {
   // returned and the subscriber is not called again; an item that the
   // delivery task had taken has been handed over.
   virtual void FreeSubscribe() = 0;
-  // Items appended and not yet taken; never negative.
+  // Items appended and not yet settled (waiting, or handed to the
+  // subscriber and not settled); never negative.
   virtual int64_t Size() const = 0;
   virtual Error Subscribe(Subscriber fn) = 0;
+  // The subscriber is done with the item `index`: delivered, or appended
+  // again. Safe from any thread. A queue that does not keep items until they
+  // are settled ignores it.
+  virtual void Settle(int64_t /*index*/) {}
 };
 
 }  // namespace kestrel::queue

@@ -80,6 +80,9 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
     return Error::Wrap("can not get local hostname", Error(std::strerror(errno)));
   }
   const char* wrap = "kafka: creating a new producer failed";
+  // No broker takes a record without a topic: a service started without one
+  // would fail every send, and cycle every event through its buffer.
+  if (topic.empty()) return Error::Wrap(wrap, Error("kafka.topic is empty: records need a topic"));
   Result<Options> options = ReadOptions(settings, host);
   if (!options) return Error::Wrap(wrap, options.error());
   Result<Properties> props = ClientProperties(*options);
@@ -152,6 +155,10 @@ void Producer::ProduceAsync(const config::Settings& settings, const logger::Logg
     return;
   }
   (void)logged.release();  // owned by the delivery report from here
+}
+
+void Producer::PurgeInFlight() {
+  if (kafkaProducer_) rd_kafka_purge(kafkaProducer_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
 }
 
 Error Producer::Produce(const config::Settings& settings, const logger::Logger& log,

@@ -61,6 +61,10 @@ class Producer final : public producer::KafkaProducer {
                 std::span<const uint8_t> value) override;
   void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
                     std::span<const uint8_t> value, producer::Delivery& done) override;
+  // librdkafka's purge of its queues and of the requests in flight; the
+  // delivery thread serves the reports ("Local: Purged in queue", "Local:
+  // Purged in flight").
+  void PurgeInFlight() override;
 
   const std::string& Topic() const { return topic_; }
 

@@ -244,19 +244,42 @@ TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
   EXPECT_EQ(reports.Errors().size(), 20u);
 }
 
+// The bounded stop: sends that wait for a broker that is down (or for its
+// answer) are given up at once, each with its report, and the producer goes
+// on working.
+TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
+  // Records would wait 40 s for the broker; its return is noticed quickly.
+  const config::Settings s = settings("  client:\n    reconnect.backoff.max.ms: 200\n");
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  ASSERT_EQ(*peer_->Command("down 1"), "ok");
+  Reports reports;
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes("pending"), reports);
+  producer_->PurgeInFlight();
+  ASSERT_TRUE(reports.WaitFor(20, 5s));
+  for (const std::string& e : reports.Errors()) {
+    EXPECT_TRUE(e == "Local: Purged in queue" || e == "Local: Purged in flight") << e;
+  }
+  EXPECT_EQ(reports.Errors().size(), 20u);
+  ASSERT_EQ(*peer_->Command("up 1"), "ok");
+  EXPECT_FALSE(producer_->Produce(s, log, bytes("after")));
+}
+
 TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
   testing::Metrics metrics;
-  struct Case { std::string yaml; std::string error; };
+  struct Case { std::string yaml; std::string error; std::string topic = "t"; };
   const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   const Case cases[] = {
       {"kafka:\n  brokers: \"" + unreachable +
            "\"\n  client:\n    socket.timeout.ms: 1000\n    log_level: 0\n",
        "kafka: creating a new producer failed: Local: Broker transport failure"},
       {"kafka:\n  topic: t\n", "kafka: creating a new producer failed: no Kafka brokers listed in kafka.brokers"},
+      {"kafka:\n  brokers: \"" + unreachable + "\"\n",
+       "kafka: creating a new producer failed: kafka.topic is empty: records need a topic", ""},
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    auto p = Producer::New(testing::SettingsFromYaml(c.yaml), "t", metrics.m);
+    auto p = Producer::New(testing::SettingsFromYaml(c.yaml), c.topic, metrics.m);
     EXPECT_LT(Clock::now() - start, 5s);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Text(), c.error);

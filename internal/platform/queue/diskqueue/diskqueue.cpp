@@ -2,12 +2,14 @@
 #include "internal/platform/queue/diskqueue/diskqueue.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
+#include "kit/metrics/metrix.h"
 #include "pagequeue/sysfile.h"
 
 namespace kestrel::diskqueue {
@@ -58,14 +60,33 @@ void splitPath(std::string path, std::string* dir, std::string* name) {
   while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
 }
 
+// Items of the buffer that could not be read and were skipped. Registered
+// in the process registry (like the Avro converter's metrics), beside the
+// configurable collector list, so that it is always exposed; every adapter
+// shares it.
+prometheus::Counter& takeErrorsCounter() {
+  static prometheus::Counter& counter =
+      prometheus::BuildCounter()
+          .Name("circular_buffer_take_errors")
+          .Help("Total number of buffer items that could not be read and were skipped")
+          .Register(*metrics::DefaultRegistry())
+          .Add({});
+  return counter;
+}
+
 }  // namespace
 
-Queue::Queue(Token, const metrics::Metrix& m)
+Queue::Queue(Token, const metrics::Metrix& m, logger::Logger log)
     : appendRequests_(m.Counter("append_requests")),
       appendErrors_(m.Counter("append_errors")),
-      appendDelay_(m.Summary("append_delay")) {}
+      appendDelay_(m.Summary("append_delay")),
+      takeErrors_(takeErrorsCounter()),
+      appendFailures_(log, "could not append to local queue", kErrorRecordPeriod),
+      takeFailures_(log, "could not read an item of the local queue; it is skipped",
+                    kErrorRecordPeriod) {}
 
-Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics::Metrix& m) {
+Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics::Metrix& m,
+                                          std::optional<logger::Logger> log) {
   // An empty path would put the queue's directories at the file system root.
   if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
   if (Error err = initDirs(path)) return err;
@@ -75,7 +96,8 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   options.DataPageSize = kDataPageSize;
   options.IndexItemsPerPage = kIndexItemsPerPage;
   options.AutoGCBySeconds = 0;  // collections run here, under the adapter's lock
-  auto q = std::make_unique<Queue>(Token{}, m);
+  auto q = std::make_unique<Queue>(
+      Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::Error));
   if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
   q->collector_ = std::thread([raw = q.get()] { raw->autoGC(); });
   return q;
@@ -98,7 +120,11 @@ Error Queue::Enqueue(std::string_view item) {
     std::shared_lock<pagequeue::RWLock> guard(lock_);
     err = q_.Enqueue(item).error();
   }
-  if (!err) enqueueChan_.TryPost(true);
+  if (!err) {
+    enqueueChan_.TryPost(true);
+  } else {
+    appendFailures_.Failed(err);
+  }
   instrument(start, err);
   return err;
 }
@@ -120,10 +146,16 @@ Result<std::string> Queue::Dequeue() {
   return std::move(item->Data);
 }
 
+// From the stored front: items out with the subscriber are still in the
+// buffer until settled, and a restart would find them.
 int64_t Queue::Size() const {
   const int64_t n = q_.HeadIndex() - q_.FrontIndex();
   return n > 0 ? n : 0;
 }
+
+// Takes no adapter lock: settling moves only the stored front, which Gc
+// reads once per run (the front only grows, so a stale value deletes less).
+void Queue::Settle(int64_t index) { q_.Settle(index); }
 
 Error Queue::Subscribe(queue::Subscriber fn) {
   std::lock_guard<std::mutex> guard(subscribeMu_);
@@ -161,15 +193,23 @@ void Queue::doLoopSubscribe() {
   for (;;) {
     const std::shared_ptr<const queue::Subscriber> sub = currentSubscriber();
     if (sub == nullptr) return;
-    Result<pagequeue::QueueItem> item = [&] {
+    pagequeue::TakenItem item = [&] {
       std::unique_lock<pagequeue::RWLock> guard(lock_);
-      return q_.Dequeue();
+      return q_.Take();
     }();
-    if (item && item->Index >= 0) {
-      (*sub)(item->Index, std::move(item->Data), Error());
+    if (item.Index >= 0 && !item.Err) {
+      // Settled by the subscriber once it has delivered or re-appended it.
+      (*sub)(item.Index, std::move(item.Data), Error());
       continue;
     }
-    // Empty, or a take that failed: that item has left the queue for good.
+    if (item.Index >= 0) {
+      // Unreadable: it can never be delivered, so it is settled here (the
+      // front must not wait for it), reported, and the loop goes on at once.
+      takeErrors_.Increment();
+      takeFailures_.Failed(item.Err);
+      q_.Settle(item.Index);
+      continue;
+    }
     if (!enqueueChan_.Receive()) return;
   }
 }
@@ -183,6 +223,8 @@ void Queue::autoGC() {
       std::unique_lock<pagequeue::RWLock> guard(lock_);
       (void)q_.Gc();  // a failed collection is tried again at the next tick
     }
+    appendFailures_.Flush();
+    takeFailures_.Flush();
     wait.lock();
   }
 }

@@ -8,7 +8,18 @@
 // Delivery: one task takes items one at a time and hands each to the single
 // subscriber. It waits on a one-slot mailbox only after a take found nothing;
 // every append that finishes afterwards posts a wake-up unless one is
-// pending, so no wake-up is lost and appenders never wait for the loop.
+// pending, so no wake-up is lost and appenders never wait for the loop. An
+// item handed over stays in the buffer until the subscriber settles it
+// (Settle): the file queue's stored front never passes it, so a restart
+// delivers it again. An item that cannot be read (a damaged index item or
+// page) is counted in "circular_buffer_take_errors", reported in a
+// rate-limited error record, settled (it can never be delivered), and the
+// loop goes on with the next item at once.
+//
+// Failed appends are counted in "append_errors" and reported in a
+// rate-limited error record with the reason (a full disk, a file size
+// limit, ...); the collection task writes what a burst of failures left
+// pending.
 #pragma once
 
 #include <atomic>
@@ -16,10 +27,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "internal/platform/queue/diskqueue/throttle.h"
 #include "internal/platform/queue/queue.h"
+#include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
 #include "pagequeue/filequeue.h"
 #include "pagequeue/mailbox.h"
@@ -36,7 +50,12 @@ class Queue final : public queue::Queue {
   // Prepares the four sub-directories of `path` and opens the file queue.
   // Appends are counted in "append_requests", "append_errors" and
   // "append_delay" of `m` (a metric missing from `m` is not updated).
-  static Result<std::unique_ptr<Queue>> New(const std::string& path, const metrics::Metrix& m);
+  // Failures are reported through `log` (without one, on standard error).
+  static Result<std::unique_ptr<Queue>> New(const std::string& path, const metrics::Metrix& m,
+                                            std::optional<logger::Logger> log = std::nullopt);
+
+  // Rate of the error records of failed appends and of unreadable items.
+  static constexpr std::chrono::seconds kErrorRecordPeriod{10};
 
   // FreeSubscribe and Subscribe must not be called from the subscriber.
   // Ends the delivery and collection tasks. The service never destroys its
@@ -48,12 +67,13 @@ class Queue final : public queue::Queue {
   void FreeSubscribe() override;
   int64_t Size() const override;
   Error Subscribe(queue::Subscriber fn) override;
+  void Settle(int64_t index) override;
 
  private:
   struct Token {};  // only New builds a Queue
 
  public:
-  Queue(Token, const metrics::Metrix& m);
+  Queue(Token, const metrics::Metrix& m, logger::Logger log);
 
  private:
 
@@ -82,6 +102,9 @@ class Queue final : public queue::Queue {
   prometheus::Counter* appendRequests_;
   prometheus::Counter* appendErrors_;
   metrics::SumCountSummary* appendDelay_;
+  prometheus::Counter& takeErrors_;
+  ErrorThrottle appendFailures_;
+  ErrorThrottle takeFailures_;
 };
 
 }  // namespace kestrel::diskqueue

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
 #include <prometheus/registry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +103,8 @@ TEST_F(DiskQueueTest, OneAppendGivesOneCallback) {
   q->FreeSubscribe();
   ASSERT_EQ(c.items.size(), 1u);
   EXPECT_EQ(c.items[0], (std::pair<int64_t, std::string>{0, "hello"}));
+  EXPECT_EQ(q->Size(), 1) << "handed over, not yet settled";
+  q->Settle(0);
   EXPECT_EQ(q->Size(), 0);
   EXPECT_EQ(metrics_.requests.Value(), 1);
   EXPECT_EQ(metrics_.errors.Value(), 0);
@@ -180,6 +184,116 @@ TEST_F(DiskQueueTest, RestartDeliversWaitingItemsFromTheStoredFront) {
   ASSERT_TRUE(c.waitFor(2));
   q->FreeSubscribe();
   EXPECT_EQ(c.items, (std::vector<std::pair<int64_t, std::string>>{{1, "b"}, {2, "c"}}));
+}
+
+TEST_F(DiskQueueTest, HandedItemsStayUntilSettledAndComeAgainAfterARestart) {
+  {
+    auto q = open();
+    Collector c;
+    ASSERT_FALSE(q->Subscribe(c.fn()));
+    for (const char* s : {"a", "b", "c", "d", "e"}) ASSERT_FALSE(q->Enqueue(s));
+    ASSERT_TRUE(c.waitFor(5));
+    // Delivered out of order, as sends finish: b is still out.
+    for (int64_t i : {0, 2, 3}) q->Settle(i);
+    EXPECT_EQ(q->Size(), 4);
+  }  // the process ends with b and e out
+  auto q = open();
+  EXPECT_EQ(q->Size(), 4);
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_TRUE(c.waitFor(4));
+  q->FreeSubscribe();
+  EXPECT_EQ(c.items, (std::vector<std::pair<int64_t, std::string>>{{1, "b"}, {2, "c"}, {3, "d"}, {4, "e"}}));
+}
+
+// The file queue's index item of `index` (32 bytes at index * 32 of index
+// page 0), overwritten in place.
+void damageIndexItem(const std::string& path, int64_t index, size_t at, const std::vector<uint8_t>& bytes) {
+  std::fstream f(path + "/index/page-0.dat", std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(index * 32 + at));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+double takeErrors() {
+  return prometheus::BuildCounter()
+      .Name("circular_buffer_take_errors")
+      .Register(*metrics::DefaultRegistry())
+      .Add({})
+      .Value();
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOnce) {
+  struct Case {
+    const char* name;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"negative length", 12, {0xFF, 0xFF, 0xFF, 0xF0}, "damaged index item 1"},
+      {"offset beyond the page", 8, {0x7F, 0xFF, 0xFF, 0x00}, "lie beyond the"},
+      {"page beyond the head", 0, {0, 0, 0, 0x10, 0, 0, 0, 0}, "lies beyond the head's data page"},
+      {"garbage", 0, std::vector<uint8_t>(32, 0xAB), "damaged index item 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logPath = root_ + "/log";
+    const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+    fs::remove_all(path_);
+    {
+      auto q = open();
+      for (const char* s : {"first", "damaged", "third"}) ASSERT_FALSE(q->Enqueue(s));
+    }
+    damageIndexItem(path_, 1, c.at, c.bytes);
+    const double errorsBefore = takeErrors();
+
+    auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::Info));
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    auto q = std::move(opened).value();
+    Collector col;
+    ASSERT_FALSE(q->Subscribe(col.fn()));
+    // No append follows: the loop must go on by itself.
+    ASSERT_TRUE(col.waitFor(2));
+    q->FreeSubscribe();
+    EXPECT_EQ(col.items, (std::vector<std::pair<int64_t, std::string>>{{0, "first"}, {2, "third"}}));
+    EXPECT_EQ(takeErrors(), errorsBefore + 1);
+    q->Settle(0);
+    q->Settle(2);
+    EXPECT_EQ(q->Size(), 0) << "the damaged item was settled by the queue";
+    ::close(fd);
+    const auto log = lines(logPath);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("level=error msg=\"could not read an item of the local queue; it is skipped\""),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(log[0].find(c.error), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("failures=1"), std::string::npos) << log[0];
+  }
+}
+
+TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
+  const std::string logPath = root_ + "/log";
+  const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+  auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::Info));
+  ASSERT_TRUE(opened.ok());
+  auto q = std::move(opened).value();
+  const std::string tooLarge(kDataPageSize + 1, 'x');
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(q->Enqueue(tooLarge));
+  EXPECT_FALSE(q->Enqueue("fits"));
+  EXPECT_EQ(metrics_.errors.Value(), 100);
+  ::close(fd);
+  const auto log = lines(logPath);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("level=error msg=\"could not append to local queue\" error=\"enqueue data too large"),
+            std::string::npos)
+      << log[0];
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// Fuzzes the page-file queue opened on a damaged directory. The input builds
+// the front page, the meta page, three index pages and three data pages, each
+// of any length and content (or with plausible counters and index items, so
+// that deeper states are reached); the queue is opened with small pages and,
+// when Open accepts the directory, a sequence of takes, settles, appends,
+// peeks and collections chosen by the input runs on it; then it is closed and
+// opened again. Beyond not crashing or reading outside a mapping (ASan,
+// UBSan), every input must keep these promises:
+//   - every refusal carries a message;
+//   - the stored front never moves back, never passes the take position, and
+//     the take position never passes the head;
+//   - the front page holds what FrontIndex said, so a reopened queue starts
+//     there;
+//   - an item appended during the run comes back byte for byte when taken
+//     (unless a collection ran, which trusts the damaged index items).
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pagequeue/filequeue.h"
+
+namespace {
+
+using kestrel::Error;
+using kestrel::pagequeue::FileQueue;
+using kestrel::pagequeue::Options;
+
+constexpr int64_t kDataPageSize = 64;
+constexpr int64_t kItemsPerPageLog2 = 2;  // four 32-byte index items per index page
+constexpr int kPages = 3;
+constexpr int64_t kNoWrap = int64_t{1} << 62;  // heads below this cannot wrap in a run
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+// In memory where possible: every new page is synced once, which a disk
+// makes slow and a tmpfs makes free.
+const std::string& scratch() {
+  static const std::string dir = [] {
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "pagequeue-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+    return tmpl;
+  }();
+  return dir;
+}
+
+void putBig(std::string& out, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A counter: raw bytes of any length, or eight bytes of a small value.
+std::string counter(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 12));
+  std::string out;
+  putBig(out, in.ConsumeIntegralInRange<uint64_t>(0, 20), 8);
+  return out;
+}
+
+// An index page: raw bytes, or index items with small page numbers,
+// offsets and lengths, cut to a fuzzed length.
+std::string indexPage(FuzzedDataProvider& in) {
+  const size_t length = in.ConsumeIntegralInRange<size_t>(0, 160);
+  if (in.ConsumeBool()) return in.ConsumeBytesAsString(length);
+  std::string out;
+  while (out.size() < length && in.remaining_bytes() > 0) {
+    putBig(out, in.ConsumeIntegralInRange<uint64_t>(0, kPages), 8);
+    putBig(out, in.ConsumeIntegralInRange<uint32_t>(0, 80), 4);
+    putBig(out, in.ConsumeIntegralInRange<uint32_t>(0, 80), 4);
+    out.append(16, '\0');
+  }
+  out.resize(length, '\0');
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Builds the queue directory; a page may be left out.
+void buildQueue(FuzzedDataProvider& in, const std::string& q) {
+  for (const char* sub : {"/index", "/data", "/meta_data", "/front_index"}) {
+    std::filesystem::create_directories(q + sub);
+  }
+  if (in.ConsumeBool()) writeFile(q + "/front_index/page-0.dat", counter(in));
+  if (in.ConsumeBool()) writeFile(q + "/meta_data/page-0.dat", counter(in) + counter(in));
+  for (int p = 0; p < kPages; ++p) {
+    if (in.ConsumeBool()) writeFile(q + "/index/page-" + std::to_string(p) + ".dat", indexPage(in));
+  }
+  for (int p = 0; p < kPages; ++p) {
+    if (in.ConsumeBool()) {
+      writeFile(q + "/data/page-" + std::to_string(p) + ".dat",
+                in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 80)));
+    }
+  }
+}
+
+Options smallPages() {
+  Options o;
+  o.DataPageSize = kDataPageSize;
+  o.IndexItemsPerPage = kItemsPerPageLog2;
+  return o;
+}
+
+void refusedWithAMessage(const Error& err, const char* op) {
+  if (err) check(!err.Text().empty(), std::string(op) + " refused without a message");
+}
+
+void run(FuzzedDataProvider& in, FileQueue& q) {
+  const bool noWrap = q.HeadIndex() < kNoWrap;
+  std::map<int64_t, std::string> appended;  // our items, by index
+  std::vector<int64_t> out;                 // taken, not settled
+  bool collected = false;
+  int64_t lastFront = q.FrontIndex();
+
+  for (int step = 0; step < 40 && in.remaining_bytes() > 0; ++step) {
+    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+      case 0: {
+        std::string item = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 40));
+        kestrel::Result<int64_t> index = q.Enqueue(item);
+        refusedWithAMessage(index.error(), "Enqueue");
+        if (index) appended[*index] = item;
+        break;
+      }
+      case 1: {
+        kestrel::pagequeue::TakenItem t = q.Take();
+        refusedWithAMessage(t.Err, "Take");
+        if (t.Index < 0) break;
+        out.push_back(t.Index);
+        auto ours = appended.find(t.Index);
+        if (ours != appended.end() && !collected && noWrap) {
+          check(!t.Err, "an item appended in this run could not be read: " + t.Err.Text());
+          check(t.Data == ours->second, "an item appended in this run came back changed");
+        }
+        break;
+      }
+      case 2:
+        if (!out.empty()) {
+          const size_t k = in.ConsumeIntegralInRange<size_t>(0, out.size() - 1);
+          q.Settle(out[k]);
+          out.erase(out.begin() + static_cast<long>(k));
+        } else {
+          q.Settle(in.ConsumeIntegral<int64_t>());  // not out: nothing happens
+        }
+        break;
+      case 3: {
+        kestrel::Result<kestrel::pagequeue::QueueItem> got = q.Dequeue();
+        refusedWithAMessage(got.error(), "Dequeue");
+        break;
+      }
+      case 4: {
+        kestrel::Result<kestrel::pagequeue::QueueItem> got = q.Peek();
+        refusedWithAMessage(got.error(), "Peek");
+        break;
+      }
+      case 5:
+        if (q.Size() <= 64) refusedWithAMessage(q.PeekAll().error(), "PeekAll");
+        break;
+      case 6:
+        refusedWithAMessage(q.PeekPagination(in.ConsumeIntegralInRange<uint64_t>(0, 3),
+                                             in.ConsumeIntegralInRange<uint64_t>(0, 5))
+                                .error(),
+                            "PeekPagination");
+        break;
+      case 7:
+        refusedWithAMessage(q.Gc(), "Gc");
+        collected = true;
+        break;
+      case 8:
+        (void)q.Status();
+        refusedWithAMessage(q.Skip(in.ConsumeIntegralInRange<int64_t>(0, 3)), "Skip");
+        break;
+    }
+    if (noWrap) {
+      const int64_t front = q.FrontIndex(), take = q.TakeIndex(), head = q.HeadIndex();
+      check(front >= lastFront, "the stored front moved back");
+      check(front <= take, "the stored front passed the take position");
+      check(take <= head, "the take position passed the head");
+      check(q.Size() == head - take, "Size is not head - take position");
+      lastFront = front;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::string q = scratch() + "/q";
+  std::filesystem::remove_all(q);
+  buildQueue(in, q);
+
+  int64_t front = -1;
+  {
+    FileQueue queue;
+    Error err = queue.Open(scratch(), "q", smallPages());
+    refusedWithAMessage(err, "Open");
+    if (err) return 0;
+    run(in, queue);
+    front = queue.FrontIndex();
+    refusedWithAMessage(queue.Close(), "Close");
+  }
+  // What the front page holds is where the next run starts.
+  FileQueue again;
+  Error err = again.Open(scratch(), "q", smallPages());
+  refusedWithAMessage(err, "Open again");
+  if (!err) {
+    check(again.FrontIndex() == front || front > again.HeadIndex(),
+          "the reopened queue does not start at the stored front");
+    check(again.TakeIndex() == again.FrontIndex(), "a reopened queue has items out");
+  }
+  return 0;
+}

@@ -1,0 +1,225 @@
+// The settle rule: items taken for delivery stay in the queue until they are
+// settled; the stored front (read back from the front page, as a restart
+// reads it) is always the lowest index not yet settled; a restart delivers
+// every unsettled item again; Gc keeps the pages of items still out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "pagequeue/filequeue.h"
+#include "pagequeue/settlewindow.h"
+#include "pagequeue/testutil.h"
+
+namespace kestrel::pagequeue {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BigEndian;
+using testing::ReadFile;
+using testing::TempDir;
+
+// Each step takes items or settles one; the front after it.
+struct Step {
+  int take;        // items to take (0: settle `settle` instead)
+  int64_t settle;  // index to settle
+  int64_t front;   // expected front
+};
+
+struct WindowCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const WindowCase kWindowCases[] = {
+    {"InOrder", {{3, 0, 0}, {0, 0, 1}, {0, 1, 2}, {0, 2, 3}}},
+    {"LaterSettlesWaitForTheFirst", {{3, 0, 0}, {0, 2, 0}, {0, 1, 0}, {0, 0, 3}}},
+    {"TwiceAndNeverTakenChangeNothing", {{2, 0, 0}, {0, 1, 0}, {0, 1, 0}, {0, 5, 0}, {0, 0, 2}}},
+    {"RunAcrossWordBoundaries",
+     {{200, 0, 0}, {0, 63, 0}, {0, 64, 0}, {0, 199, 0}, {0, 0, 1}}},
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class SettleWindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(SettleWindowTest, FrontIsTheLowestUnsettled) {
+  SettleWindow w;
+  w.Reset(0);
+  std::set<int64_t> settled;
+  int64_t taken = 0;
+  for (const Step& s : GetParam().steps) {
+    if (s.take > 0) {
+      for (int i = 0; i < s.take; ++i) EXPECT_EQ(w.Take(), taken++);
+    } else {
+      w.Settle(s.settle);
+    }
+    EXPECT_EQ(w.Front(), s.front);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettleWindowTest, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One item that stays out while a hundred thousand later ones settle: the
+// ring grows, keeps every bit, and the front jumps over all of them at once.
+TEST(SettleWindowGrowth, AnOldItemOutHoldsTheFrontThroughGrowth) {
+  SettleWindow w;
+  w.Reset(7);
+  const int64_t stuck = w.Take();
+  std::mt19937 rng(1);
+  std::vector<int64_t> later;
+  for (int i = 0; i < 100'000; ++i) later.push_back(w.Take());
+  std::shuffle(later.begin(), later.end(), rng);
+  for (int64_t i : later) {
+    EXPECT_FALSE(w.Settle(i));
+  }
+  EXPECT_EQ(w.Front(), stuck);
+  EXPECT_TRUE(w.Settle(stuck));
+  EXPECT_EQ(w.Front(), w.TakePosition());
+  EXPECT_EQ(w.Out(), 0u);
+}
+
+// Indexes count modulo 2^63: after the largest value comes 0.
+TEST(SettleWindowGrowth, IndexesWrapAfterTheLargestValue) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  SettleWindow w;
+  w.Reset(kMax - 1);
+  EXPECT_EQ(w.Take(), kMax - 1);
+  EXPECT_EQ(w.Take(), kMax);
+  EXPECT_EQ(w.Take(), 0);
+  w.Settle(0);
+  w.Settle(kMax);
+  EXPECT_EQ(w.Front(), kMax - 1);
+  w.Settle(kMax - 1);
+  EXPECT_EQ(w.Front(), 1);
+  EXPECT_EQ(w.Out(), 0u);
+}
+
+// 100-byte data pages, four index items per index page.
+Options smallPages() {
+  Options o;
+  o.DataPageSize = 100;
+  o.IndexItemsPerPage = 2;
+  return o;
+}
+
+std::string item(int n) {
+  std::string s = "item-" + std::to_string(n);
+  s.resize(30, '.');
+  return s;
+}
+
+class FileQueueSettleTest : public ::testing::Test {
+ protected:
+  void open(FileQueue& q) { ASSERT_FALSE(q.Open(dir_.path(), "q", smallPages())); }
+  // The front page as a restart reads it.
+  int64_t storedFront() const {
+    return BigEndian(ReadFile(dir_.path() + "/q/front_index/page-0.dat"), 0, 8);
+  }
+  bool dataPage(int n) const {
+    return fs::exists(dir_.path() + "/q/data/page-" + std::to_string(n) + ".dat");
+  }
+  TempDir dir_;
+};
+
+TEST_F(FileQueueSettleTest, StoredFrontIsTheLowestUnsettledAndARestartDeliversTheRest) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr int kItems = 60;
+  std::set<int64_t> out;
+  {
+    FileQueue q;
+    open(q);
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+    // Take in bursts and settle a random item out after each, so that many
+    // stay out at once and settle in no particular order.
+    for (int i = 0; i < kItems; ++i) {
+      TakenItem t = q.Take();
+      ASSERT_EQ(t.Index, i);
+      ASSERT_FALSE(t.Err) << t.Err.Text();
+      EXPECT_EQ(t.Data, item(i));
+      out.insert(t.Index);
+      if (rng() % 3 != 0) {
+        auto it = std::next(out.begin(), static_cast<long>(rng() % out.size()));
+        q.Settle(*it);
+        out.erase(it);
+      }
+      const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
+      ASSERT_EQ(storedFront(), lowest) << "after take " << i;
+      ASSERT_EQ(q.FrontIndex(), lowest);
+      EXPECT_EQ(q.Size(), kItems - 1 - i);
+    }
+    EXPECT_EQ(q.Take().Index, -1);
+    ASSERT_FALSE(q.Gc());
+  }
+
+  // What was out when the queue closed (as when the process dies) comes
+  // again: everything from the lowest unsettled item on, in index order.
+  FileQueue q;
+  open(q);
+  const int64_t from = out.empty() ? kItems : *out.begin();
+  EXPECT_EQ(q.FrontIndex(), from);
+  EXPECT_EQ(q.Size(), kItems - from);
+  for (int64_t i = from; i < kItems; ++i) {
+    Result<QueueItem> got = q.Dequeue();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Index, i);
+    EXPECT_EQ(got->Data, item(static_cast<int>(i)));
+  }
+  EXPECT_EQ(q.Take().Index, -1);
+}
+
+TEST_F(FileQueueSettleTest, GcKeepsThePagesOfItemsStillOut) {
+  FileQueue q;
+  open(q);
+  // Three 30-byte items per data page: items 0-2 in page 0, ..., 9-11 in page 3.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(q.Take().Index, i);
+  for (int i = 1; i < 11; ++i) q.Settle(i);
+  ASSERT_FALSE(q.Gc());
+  EXPECT_TRUE(dataPage(0)) << "item 0 is still out";
+  EXPECT_EQ(q.TailIndex(), 0);
+
+  q.Settle(0);
+  EXPECT_EQ(q.FrontIndex(), 11);
+  ASSERT_FALSE(q.Gc());
+  EXPECT_FALSE(dataPage(0));
+  EXPECT_FALSE(dataPage(2));
+  EXPECT_TRUE(dataPage(3)) << "item 10 was settled last, item 11 waits";
+  TakenItem last = q.Take();
+  EXPECT_EQ(last.Data, item(11));
+}
+
+TEST_F(FileQueueSettleTest, DequeueSettlesAtOnceBehindItemsOut) {
+  FileQueue q;
+  open(q);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+  ASSERT_EQ(q.Take().Index, 0);
+  Result<QueueItem> second = q.Dequeue();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Index, 1);
+  EXPECT_EQ(storedFront(), 0) << "item 0 is still out";
+  q.Settle(0);
+  EXPECT_EQ(storedFront(), 2);
+  ASSERT_FALSE(q.Skip(5));
+  EXPECT_EQ(storedFront(), 3);
+  EXPECT_TRUE(q.IsEmpty());
+}
+
+TEST_F(FileQueueSettleTest, SettleAfterCloseIsIgnored) {
+  FileQueue q;
+  open(q);
+  ASSERT_TRUE(q.Enqueue(item(0)));
+  ASSERT_EQ(q.Take().Index, 0);
+  ASSERT_FALSE(q.Close());
+  q.Settle(0);  // the front page is unmapped: nothing may be written
+  EXPECT_EQ(storedFront(), 0);
+}
+
+}  // namespace
+}  // namespace kestrel::pagequeue

@@ -1,0 +1,253 @@
+"""Crash loop: a child process pushes numbered events over HTTP on several
+connections while kestreld is killed with SIGKILL at random moments (during
+start-up, while relaying, during an orderly stop) and started again on the
+same buffer, the Kafka peer up throughout. At the end every event that got a
+200 must be in Kafka, read back with kcat and decoded with python3-avro,
+whole and unchanged; duplicates are counted.
+
+The peer keeps only about 5 MB per partition, so the topic is read as it
+grows, partition by partition from the next unread offset, and a record the
+peer dropped before it was read fails the run instead of passing unseen.
+
+    /usr/bin/python3 tests/crash_loop.py [--kills N] [--seed S] [--slots N]
+        a long run from the command line; prints the report
+    /usr/bin/python3 tests/crash_loop.py push PORT ACKS_FILE CONNECTIONS
+        the pusher (started by the run itself)
+"""
+
+import argparse
+import collections
+import hashlib
+import http.client
+import itertools
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from avro_decode import decoder
+from harness import SCHEMA, Kestreld, free_port, wait_for
+from harness import http as request
+from kafka_test import TOPIC, Peer, kafka_config
+
+PARTITIONS = 4
+TAG = "crash"
+
+
+def check_text(n):
+    return f"n{n}-" + hashlib.sha1(str(n).encode()).hexdigest()[:16]
+
+
+def event(n):
+    return json.dumps({"aa": int(time.time()), "ab": n, "ag": 7 * n + 3, "ah": TAG,
+                       "ai": check_text(n)}).encode()
+
+
+def push_main(port, acks_path, connections):
+    """Pushes events 0, 1, 2, ... each once, on `connections` keep-alive
+    connections, until SIGTERM; writes the number of every event answered
+    200 to `acks_path`, after the answer was read."""
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    lock = threading.Lock()
+    numbers = itertools.count()
+    out = open(acks_path, "w")
+
+    def worker():
+        conn = None
+        while not stop.is_set():
+            with lock:
+                n = next(numbers)
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                conn.request("POST", "/push", body=event(n), headers={"Content-Type": "application/json"})
+                resp = conn.getresponse()
+                resp.read()
+                if resp.status == 200:
+                    with lock:
+                        out.write(f"{n}\n")
+                        out.flush()
+            except (OSError, http.client.HTTPException):
+                if conn is not None:
+                    conn.close()
+                    conn = None
+                time.sleep(0.02)  # the relay is down: try again soon, with the next number
+
+    threads = [threading.Thread(target=worker) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.close()
+
+
+class TopicReader:
+    """Reads the topic as it grows and counts every value by event number."""
+
+    def __init__(self, bootstrap, partitions):
+        self.bootstrap = bootstrap
+        self.next = [0] * partitions
+        self.decode = decoder(SCHEMA)
+        self.counts = collections.Counter()
+        self.corrupt = []
+        self.records = 0
+
+    def poll(self):
+        for p in range(len(self.next)):
+            out = subprocess.run(["kcat", "-C", "-b", self.bootstrap, "-t", TOPIC, "-p", str(p),
+                                  "-o", str(self.next[p]), "-e", "-q", "-f", "%o:%S:%s"],
+                                 capture_output=True, timeout=120)
+            if out.returncode != 0:
+                raise AssertionError(f"kcat partition {p}: {out.stderr.decode()}")
+            data, i = out.stdout, 0
+            while i < len(data):
+                colon = data.index(b":", i)
+                offset = int(data[i:colon])
+                colon2 = data.index(b":", colon + 1)
+                size = int(data[colon + 1:colon2])
+                value = data[colon2 + 1:colon2 + 1 + size]
+                i = colon2 + 1 + size
+                if offset != self.next[p]:
+                    raise AssertionError(f"partition {p}: offset {offset} read where {self.next[p]} was "
+                                         "expected: the peer dropped records before they were read")
+                self.next[p] = offset + 1
+                self.records += 1
+                self.count(value)
+
+    def count(self, value):
+        try:
+            v = self.decode(value)
+        except Exception as e:  # any decoding failure is a corrupted record
+            self.corrupt.append(f"undecodable ({e}): {value[:40]!r}")
+            return
+        if v["ah"] != TAG:
+            return
+        n = v["ab"]
+        if v["ai"] != check_text(n) or v["ag"] != 7 * n + 3:
+            self.corrupt.append(f"event {n} changed: {v}")
+            return
+        self.counts[n] += 1
+
+
+def start(peer, buffer_dir, port, slots):
+    def config(k):
+        k.port = port
+        text = kafka_config(k, peer.bootstrap)
+        text = text.replace("subscriber_concurrency: 4", f"subscriber_concurrency: {slots}")
+        text = text.replace("log_level: debug", "log_level: error")
+        return text.replace(f"filepath: {k.path}/buffer", f"filepath: {buffer_dir}")
+    return Kestreld(config_fn=config)
+
+
+def buffer_size(k):
+    status, _, body = request("GET", k.url("/buffer"), timeout=5)
+    return json.loads(body)["size"] if status == 200 else None
+
+
+def run(kills, seed, slots=1000, connections=4, say=print):
+    """Runs the loop; returns the report (a dict). Raises on a fault of the
+    harness itself (the relay not starting, the peer dropping records)."""
+    rng = random.Random(seed)
+    peer = Peer(partitions=PARTITIONS)
+    work = tempfile.mkdtemp(prefix="kestreld-crash-")
+    buffer_dir = os.path.join(work, "buffer")
+    acks_path = os.path.join(work, "acks")
+    port = free_port()
+    reader = TopicReader(peer.bootstrap, PARTITIONS)
+    pusher = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "push", str(port), acks_path,
+                               str(connections)], cwd=os.path.dirname(os.path.abspath(__file__)))
+    moments = collections.Counter()
+    started = time.monotonic()
+    k = None
+    try:
+        for cycle in range(kills):
+            k = start(peer, buffer_dir, port, slots)
+            moment = rng.random()
+            if moment < 0.15:
+                moments["start-up"] += 1
+                time.sleep(rng.uniform(0, 0.3))
+            else:
+                k.wait_listening(timeout=60)
+                time.sleep(rng.uniform(0.2, 1.5))
+                if moment > 0.85:
+                    moments["stop"] += 1
+                    k.signal(signal.SIGTERM)
+                    time.sleep(rng.uniform(0, 0.3))
+                else:
+                    moments["relaying"] += 1
+            k.kill()
+            if k.proc.returncode not in (-signal.SIGKILL, 0):
+                raise AssertionError(f"kestreld ended with {k.proc.returncode}: {k.stderr()[-2000:]}")
+            k.close()
+            k = None
+            reader.poll()
+            if say and (cycle + 1) % 10 == 0:
+                say(f"crash loop: {cycle + 1} kills, {reader.records} records read")
+
+        # The last start drains the buffer: no push comes any more.
+        k = start(peer, buffer_dir, port, slots)
+        k.wait_listening(timeout=60)
+        pusher.send_signal(signal.SIGTERM)
+        pusher.wait(timeout=60)
+        wait_for(lambda: buffer_size(k) == 0, timeout=300, step=0.2, what="the buffer to drain")
+        k.signal(signal.SIGTERM)
+        status = k.wait_exit(timeout=30)
+        if status != 0:
+            raise AssertionError(f"the final stop ended with {status}: {k.stderr()[-2000:]}")
+        k.close()
+        k = None
+        reader.poll()
+
+        with open(acks_path) as f:
+            acked = {int(line) for line in f if line.strip()}
+        delivered = set(reader.counts)
+        lost = sorted(acked - delivered)
+        return {
+            "kills": kills,
+            "moments": dict(moments),
+            "acknowledged": len(acked),
+            "lost": len(lost),
+            "lost_first": lost[:20],
+            "duplicated": sum(c - 1 for c in reader.counts.values()),
+            "most_copies": max(reader.counts.values(), default=0),
+            "delivered_unacknowledged": len(delivered - acked),
+            "corrupted": len(reader.corrupt),
+            "corrupted_first": reader.corrupt[:5],
+            "records": reader.records,
+            "seconds": round(time.monotonic() - started, 1),
+        }
+    finally:
+        if pusher.poll() is None:
+            pusher.kill()
+            pusher.wait(timeout=10)
+        if k is not None:
+            k.close()
+        peer.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "push":
+        push_main(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+        return
+    parser = argparse.ArgumentParser(description="kestreld crash loop against the Kafka peer")
+    parser.add_argument("--kills", type=int, default=200)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--slots", type=int, default=1000)
+    args = parser.parse_args()
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    print(f"crash loop: {args.kills} kills, seed {seed}, {args.slots} slots", flush=True)
+    report = run(args.kills, seed, slots=args.slots, say=lambda s: print(s, flush=True))
+    print(json.dumps(report, indent=2))
+    sys.exit(0 if report["lost"] == 0 and report["corrupted"] == 0 else 1)
+
+
+if __name__ == "__main__":
+    main()
