@@ -25,6 +25,7 @@
 #include "internal/platform/avro/converter.h"
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/options.h"
+#include "internal/producer/kafka/secrets.h"
 #include "kit/metrics/metrix.h"
 
 namespace kestrel::kestreld {
@@ -328,21 +329,10 @@ class Checker {
       error("kafka.brokers", props.error().Text());
       return;
     }
+    // librdkafka's messages may quote a value; secrets never leave here.
     if (auto conf = kestrel::kafka::BuildConf(*props); !conf) {
-      error("kafka.client", hideSecrets(conf.error().Text(), options->client));
+      error("kafka.client", kestrel::kafka::Redactor(*props)(conf.error().Text()));
     }
-  }
-
-  // librdkafka's messages may quote a value; secrets never leave here.
-  static std::string hideSecrets(std::string text, const kestrel::kafka::Properties& client) {
-    for (const auto& [name, value] : client) {
-      const bool secret = name.size() >= 6 && (name.ends_with("password") || name.ends_with("secret"));
-      if (!secret || value.empty()) continue;
-      for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 3)) {
-        text.replace(at, value.size(), "***");
-      }
-    }
-    return text;
   }
 
   void failover() {

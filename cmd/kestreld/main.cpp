@@ -97,7 +97,7 @@ std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& 
     return std::make_unique<mockproducer::Producer>(mockproducer::Producer::New("mockTopic"));
   }
   (void)log.LogInfo({"msg", "creating new kafka streamer"});
-  auto p = kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix);
+  auto p = kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix, log);
   if (!p) stopWith(p.error().Text());
   return std::move(p).value();
 }
