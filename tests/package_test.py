@@ -1,13 +1,15 @@
 """The Debian package: scripts/package builds it from the binary of this
 build, dpkg installs it, and the installed files, the system user, the
-conffiles, the unit (systemd-analyze verify) and `kestreld -check-config` on
-the installed configuration are checked; then it is purged and the machine
+conffiles, the modes and owners of the configuration and the state
+directories, the unit (systemd-analyze verify) and `kestreld -check-config`
+on the installed configuration are checked; then it is purged and the machine
 is left as it was. Needs root (CI runs as root); skipped otherwise."""
 
 import glob
 import os
 import pwd
 import grp
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -84,9 +86,22 @@ class Package(unittest.TestCase):
         self.assertLess(user.pw_uid, 1000, "not a system user")
         self.assertEqual(user.pw_dir, "/var/lib/kestreld")
         self.assertTrue(user.pw_shell.endswith("nologin"), user.pw_shell)
-        for path in ("/var/lib/kestreld/buffer", "/var/lib/kestreld/failover", "/var/log/kestreld"):
+        # Nothing the service keeps is open to other users: the configuration
+        # may hold Kafka credentials, the buffer holds the events. The failover
+        # directory takes files from an upstream in group kestrel.
+        modes = {
+            "/etc/kestrel.d/kestrel.yaml": ("root", "kestrel", 0o640),
+            "/var/lib/kestreld": ("kestrel", "kestrel", 0o750),
+            "/var/lib/kestreld/buffer": ("kestrel", "kestrel", 0o750),
+            "/var/lib/kestreld/failover": ("kestrel", "kestrel", 0o2770),
+            "/var/log/kestreld": ("kestrel", "adm", 0o750),
+        }
+        for path, (owner, group, mode) in modes.items():
             st = os.stat(path)
-            self.assertEqual(pwd.getpwuid(st.st_uid).pw_name, "kestrel", path)
+            got = (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, stat.S_IMODE(st.st_mode))
+            self.assertEqual(got, (owner, group, mode), f"{path}: {got[0]}:{got[1]} {got[2]:o}")
+        with open(UNIT) as f:
+            self.assertIn("\nUMask=0027\n", f.read())
 
         verify = run("systemd-analyze", "verify", UNIT)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)

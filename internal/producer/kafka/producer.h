@@ -22,7 +22,9 @@
 //       socket.timeout.ms: 30000         # also bounds the start-up check
 //
 // Values are scalars (text, number, bool); names are librdkafka's. A property
-// librdkafka does not know fails New with its message.
+// librdkafka does not know fails New with its message. Secrets among them
+// (secrets.h) never leave the producer: its errors and librdkafka's own log
+// lines (clientlog.h) show "***" where a secret's value would stand.
 #pragma once
 
 #include <atomic>
@@ -30,10 +32,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "internal/producer/kafka/client.h"
+#include "internal/producer/kafka/clientlog.h"
 #include "internal/producer/producer.h"
 #include "kit/metrics/metrix.h"
 
@@ -46,8 +50,11 @@ class Producer final : public producer::KafkaProducer {
   // Connects to `kafka.brokers` and reads the cluster metadata within a
   // bounded time (socket.timeout.ms, 30 s unless kafka.client
   // sets it). On error no client exists and no thread was started.
+  // librdkafka's own log lines go to `clientLog` (with system=librdkafka),
+  // or without one to standard error, redacted either way.
   static Result<std::unique_ptr<Producer>> New(const config::Settings& settings, std::string topic,
-                                               const metrics::Metrix& m);
+                                               const metrics::Metrix& m,
+                                               std::optional<logger::Logger> clientLog = std::nullopt);
 
   Producer(Private, std::string topic, const metrics::Metrix& m);
   // The service keeps its producer for the life of the process; tests and
@@ -70,6 +77,7 @@ class Producer final : public producer::KafkaProducer {
 
  private:
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
+  static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
   void account(bool failed, size_t bytes, double seconds);
@@ -79,6 +87,8 @@ class Producer final : public producer::KafkaProducer {
   std::string topic_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> bytes_{0};
+  // Before the client: librdkafka still logs while it is destroyed.
+  std::optional<ClientLog> clientLog_;
   KafkaHandle kafkaProducer_;
   metrics::Metrix m_;
   prometheus::Counter* requests_;
