@@ -7,6 +7,7 @@ is left as it was. Needs root (CI runs as root); skipped otherwise."""
 
 import glob
 import os
+import shutil
 import pwd
 import grp
 import stat
@@ -57,6 +58,8 @@ class Package(unittest.TestCase):
     def leave_clean(self):
         if installed():
             run("dpkg", "--purge", "kestreld")
+        if not self.had_user:
+            shutil.rmtree("/var/lib/kestreld", ignore_errors=True)
         if not self.had_user and user_exists("kestrel"):
             run("userdel", "kestrel")
         try:
@@ -113,6 +116,24 @@ class Package(unittest.TestCase):
         self.assertIn("/etc/kestrel.d/kestrel.yaml: 0 error(s)", check.stdout)
         self.assertEqual(check.stderr, "", "the installed configuration draws warnings")
 
+        # A purge keeps a buffer that still holds events (front 3, head 5)...
+        buffer = "/var/lib/kestreld/buffer"
+        for sub, data in (("meta_data", (5).to_bytes(8, "big") + (0).to_bytes(8, "big")),
+                          ("front_index", (3).to_bytes(8, "big"))):
+            os.makedirs(os.path.join(buffer, sub), exist_ok=True)
+            with open(os.path.join(buffer, sub, "page-0.dat"), "wb") as f:
+                f.write(data)
+        out = run("dpkg", "--purge", "kestreld")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("/var/lib/kestreld kept", out.stdout + out.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(buffer, "meta_data", "page-0.dat")))
+        self.assertFalse(os.path.lexists("/usr/sbin/kestreld"))
+
+        # ... and deletes one that is drained (front = head).
+        out = run("dpkg", "-i", self.deb)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        with open(os.path.join(buffer, "front_index", "page-0.dat"), "wb") as f:
+            f.write((5).to_bytes(8, "big"))
         out = run("dpkg", "--purge", "kestreld")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         for path in ("/usr/sbin/kestreld", "/etc/kestrel.d/kestrel.yaml", UNIT, "/var/lib/kestreld",
