@@ -1,13 +1,16 @@
 """The Debian package: scripts/package builds it from the binary of this
 build, dpkg installs it, and the installed files, the system user, the
-conffiles, the unit (systemd-analyze verify) and `kestreld -check-config` on
-the installed configuration are checked; then it is purged and the machine
+conffiles, the modes and owners of the configuration and the state
+directories, the unit (systemd-analyze verify) and `kestreld -check-config`
+on the installed configuration are checked; then it is purged and the machine
 is left as it was. Needs root (CI runs as root); skipped otherwise."""
 
 import glob
 import os
+import shutil
 import pwd
 import grp
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -55,6 +58,8 @@ class Package(unittest.TestCase):
     def leave_clean(self):
         if installed():
             run("dpkg", "--purge", "kestreld")
+        if not self.had_user:
+            shutil.rmtree("/var/lib/kestreld", ignore_errors=True)
         if not self.had_user and user_exists("kestrel"):
             run("userdel", "kestrel")
         try:
@@ -84,9 +89,22 @@ class Package(unittest.TestCase):
         self.assertLess(user.pw_uid, 1000, "not a system user")
         self.assertEqual(user.pw_dir, "/var/lib/kestreld")
         self.assertTrue(user.pw_shell.endswith("nologin"), user.pw_shell)
-        for path in ("/var/lib/kestreld/buffer", "/var/lib/kestreld/failover", "/var/log/kestreld"):
+        # Nothing the service keeps is open to other users: the configuration
+        # may hold Kafka credentials, the buffer holds the events. The failover
+        # directory takes files from an upstream in group kestrel.
+        modes = {
+            "/etc/kestrel.d/kestrel.yaml": ("root", "kestrel", 0o640),
+            "/var/lib/kestreld": ("kestrel", "kestrel", 0o750),
+            "/var/lib/kestreld/buffer": ("kestrel", "kestrel", 0o750),
+            "/var/lib/kestreld/failover": ("kestrel", "kestrel", 0o2770),
+            "/var/log/kestreld": ("kestrel", "adm", 0o750),
+        }
+        for path, (owner, group, mode) in modes.items():
             st = os.stat(path)
-            self.assertEqual(pwd.getpwuid(st.st_uid).pw_name, "kestrel", path)
+            got = (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, stat.S_IMODE(st.st_mode))
+            self.assertEqual(got, (owner, group, mode), f"{path}: {got[0]}:{got[1]} {got[2]:o}")
+        with open(UNIT) as f:
+            self.assertIn("\nUMask=0027\n", f.read())
 
         verify = run("systemd-analyze", "verify", UNIT)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -98,6 +116,24 @@ class Package(unittest.TestCase):
         self.assertIn("/etc/kestrel.d/kestrel.yaml: 0 error(s)", check.stdout)
         self.assertEqual(check.stderr, "", "the installed configuration draws warnings")
 
+        # A purge keeps a buffer that still holds events (front 3, head 5)...
+        buffer = "/var/lib/kestreld/buffer"
+        for sub, data in (("meta_data", (5).to_bytes(8, "big") + (0).to_bytes(8, "big")),
+                          ("front_index", (3).to_bytes(8, "big"))):
+            os.makedirs(os.path.join(buffer, sub), exist_ok=True)
+            with open(os.path.join(buffer, sub, "page-0.dat"), "wb") as f:
+                f.write(data)
+        out = run("dpkg", "--purge", "kestreld")
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("/var/lib/kestreld kept", out.stdout + out.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(buffer, "meta_data", "page-0.dat")))
+        self.assertFalse(os.path.lexists("/usr/sbin/kestreld"))
+
+        # ... and deletes one that is drained (front = head).
+        out = run("dpkg", "-i", self.deb)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        with open(os.path.join(buffer, "front_index", "page-0.dat"), "wb") as f:
+            f.write((5).to_bytes(8, "big"))
         out = run("dpkg", "--purge", "kestreld")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         for path in ("/usr/sbin/kestreld", "/etc/kestrel.d/kestrel.yaml", UNIT, "/var/lib/kestreld",

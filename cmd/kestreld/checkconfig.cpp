@@ -25,6 +25,7 @@
 #include "internal/platform/avro/converter.h"
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/options.h"
+#include "internal/producer/kafka/secrets.h"
 #include "kit/metrics/metrix.h"
 
 namespace kestrel::kestreld {
@@ -41,7 +42,7 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
   static const std::map<std::string, std::set<std::string>> keys = {
       {"general",
        {"bind_address", "bind_port", "event_age_warning", "log_target", "log_file", "log_level",
-        "max_body_bytes", "read_timeout", "idle_timeout", "write_timeout"}},
+        "max_body_bytes", "read_timeout", "idle_timeout", "write_timeout", "max_connections", "debug_routes"}},
       {"buffer", {"filepath", "schema_file", "subscriber_concurrency", "items_soft_limit"}},
       {"kafka",
        {"driver", "topic", "brokers", "acks", "compression_codec", "queue_buffering_max_ms",
@@ -257,6 +258,27 @@ class Checker {
     if (Result<httpserver::Options> limits = HTTPOptions(s_); !limits) {
       error("general", limits.error().Text());
     }
+
+    const Value debug = s_.Get("general.debug_routes");
+    if (!debug.IsNull() && debug.kind() != Value::Kind::Bool) {
+      warn("general.debug_routes", "is not true or false; it reads as " +
+                                       std::string(DebugRoutes(s_) ? "true" : "false"));
+    }
+    if (DebugRoutes(s_)) {
+      for (const auto& [listener, key] : {std::pair{"main", "general.bind_address"}, std::pair{"metrics", "metrics.host"}}) {
+        const std::string h = s_.GetString(key);
+        if (!loopback(h)) {
+          warn("general.debug_routes",
+               std::string("is true and the ") + listener + " listener binds beyond loopback (" + key + " \"" + h +
+                   "\"): whoever reaches it can take profiles and read the command line; set it to false");
+        }
+      }
+    }
+  }
+
+  // A host the listener binds only on the loopback interface.
+  static bool loopback(const std::string& host) {
+    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
   }
 
   void buffer() {
@@ -328,21 +350,10 @@ class Checker {
       error("kafka.brokers", props.error().Text());
       return;
     }
+    // librdkafka's messages may quote a value; secrets never leave here.
     if (auto conf = kestrel::kafka::BuildConf(*props); !conf) {
-      error("kafka.client", hideSecrets(conf.error().Text(), options->client));
+      error("kafka.client", kestrel::kafka::Redactor(*props)(conf.error().Text()));
     }
-  }
-
-  // librdkafka's messages may quote a value; secrets never leave here.
-  static std::string hideSecrets(std::string text, const kestrel::kafka::Properties& client) {
-    for (const auto& [name, value] : client) {
-      const bool secret = name.size() >= 6 && (name.ends_with("password") || name.ends_with("secret"));
-      if (!secret || value.empty()) continue;
-      for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 3)) {
-        text.replace(at, value.size(), "***");
-      }
-    }
-    return text;
   }
 
   void failover() {

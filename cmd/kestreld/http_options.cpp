@@ -35,10 +35,22 @@ Result<httpserver::Options> HTTPOptions(const config::Settings& settings) {
     }
     options.max_body_bytes = static_cast<uint64_t>(bytes);
   }
+  if (!settings.Get("general.max_connections").IsNull()) {
+    const int64_t count = settings.GetInt64("general.max_connections");
+    if (count < 1) {
+      return Error("general.max_connections must be a positive number of connections, not \"" +
+                   settings.GetString("general.max_connections") + "\"");
+    }
+    options.max_connections = static_cast<std::size_t>(count);
+  }
   if (Error err = readSpan(settings, "general.read_timeout", &options.read_timeout)) return err;
   if (Error err = readSpan(settings, "general.idle_timeout", &options.idle_timeout)) return err;
   if (Error err = readSpan(settings, "general.write_timeout", &options.write_timeout)) return err;
   return options;
+}
+
+bool DebugRoutes(const config::Settings& settings) {
+  return settings.Get("general.debug_routes").IsNull() || settings.GetBool("general.debug_routes");
 }
 
 }  // namespace kestrel::kestreld

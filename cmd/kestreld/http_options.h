@@ -1,14 +1,18 @@
-// The main listener's limits for its clients, read from the general section
-// of the configuration once, at start-up.
+// What the listeners allow their clients, read from the general section of
+// the configuration once, at start-up.
 //
 //   general.max_body_bytes   bodies larger than this get 413 (8388608)
 //   general.read_timeout     time to send a whole request (30s)
 //   general.idle_timeout     a kept-alive connection's wait for its next request (75s)
 //   general.write_timeout    time for the client to take an answer (30s)
+//   general.max_connections  connections the main listener keeps open (10000);
+//                            well below the unit's LimitNOFILE (65536), which
+//                            also covers Kafka, the buffer and the metrics
+//   general.debug_routes     whether both listeners serve /debug/pprof/ (true)
 //
 // An absent key takes the default above; a value that is given must be
-// usable (a positive size; a span of at least a millisecond), else start-up
-// stops, as an unusable limit would refuse every request or none.
+// usable (a positive size or count; a span of at least a millisecond), else
+// start-up stops, as an unusable limit would refuse every request or none.
 #pragma once
 
 #include "kit/config/settings.h"
@@ -17,7 +21,12 @@
 
 namespace kestrel::kestreld {
 
-// The options, without an error log; the error names the key and its value.
+// The main listener's options, without an error log; the error names the
+// key and its value.
 Result<httpserver::Options> HTTPOptions(const config::Settings& settings);
+
+// general.debug_routes: true when absent; a value that is not a boolean
+// reads as the configuration reads booleans (`yes` is false).
+bool DebugRoutes(const config::Settings& settings);
 
 }  // namespace kestrel::kestreld

@@ -15,19 +15,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result<httpserver::Options> FromYaml(const std::string& yaml) {
+config::Settings Load(const std::string& yaml) {
   std::string dir = (std::filesystem::temp_directory_path() / "kestrel-http-options-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) return Error("mkdtemp failed");
+  EXPECT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string path = dir + "/kestrel.yaml";
   std::ofstream(path) << yaml;
   config::Settings s = config::Settings::Default();
   s.Defaults = std::make_shared<std::map<std::string, config::Value>>();
   s.PrimaryPath = s.DefaultPath = path;
-  Error err = s.Load();
+  EXPECT_FALSE(s.Load());
   std::filesystem::remove_all(dir);
-  if (err) return err;
-  return HTTPOptions(s);
+  return s;
 }
+
+Result<httpserver::Options> FromYaml(const std::string& yaml) { return HTTPOptions(Load(yaml)); }
 
 TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   auto defaults = FromYaml("general:\n  bind_port: 1\n");
@@ -36,14 +37,17 @@ TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   EXPECT_EQ(defaults->read_timeout, 30s);
   EXPECT_EQ(defaults->idle_timeout, 75s);
   EXPECT_EQ(defaults->write_timeout, 30s);
+  EXPECT_EQ(defaults->max_connections, 10000u);
 
   auto given = FromYaml(
-      "General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 1ms\n");
+      "General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 1ms\n"
+      "  max_connections: 50\n");
   ASSERT_TRUE(given.ok()) << given.error().Text();
   EXPECT_EQ(given->max_body_bytes, 1000u);
   EXPECT_EQ(given->read_timeout, 2s);
   EXPECT_EQ(given->idle_timeout, 90s);
   EXPECT_EQ(given->write_timeout, 1ms);
+  EXPECT_EQ(given->max_connections, 50u);
 }
 
 TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {
@@ -60,6 +64,10 @@ TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {
        "general.idle_timeout must be a span of at least 1ms, written with its unit (30s, 2m), not \"-1s\""},
       {"general:\n  write_timeout: 10 s\n",
        "general.write_timeout must be a span of at least 1ms, written with its unit (30s, 2m), not \"10 s\""},
+      {"general:\n  max_connections: 0\n",
+       "general.max_connections must be a positive number of connections, not \"0\""},
+      {"general:\n  max_connections: many\n",
+       "general.max_connections must be a positive number of connections, not \"many\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -67,6 +75,20 @@ TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {
     ASSERT_FALSE(options.ok());
     EXPECT_EQ(options.error().Text(), c.error);
   }
+}
+
+TEST(DebugRoutes, OnUnlessSetToFalse) {
+  const struct {
+    const char* yaml;
+    bool on;
+  } cases[] = {
+      {"general:\n  bind_port: 1\n", true},
+      {"general:\n  debug_routes: true\n", true},
+      {"general:\n  debug_routes: false\n", false},
+      {"general:\n  debug_routes: \"false\"\n", false},
+      {"general:\n  debug_routes: no\n", false},  // plain text: not a true value
+  };
+  for (const auto& c : cases) EXPECT_EQ(DebugRoutes(Load(c.yaml)), c.on) << c.yaml;
 }
 
 }  // namespace

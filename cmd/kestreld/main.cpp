@@ -23,6 +23,7 @@
 
 #include "cmd/kestreld/buffer_gauges.h"
 #include "cmd/kestreld/checkconfig.h"
+#include "cmd/kestreld/connection_metrics.h"
 #include "cmd/kestreld/dispatcher.h"
 #include "cmd/kestreld/flags.h"
 #include "cmd/kestreld/http_options.h"
@@ -97,7 +98,7 @@ std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& 
     return std::make_unique<mockproducer::Producer>(mockproducer::Producer::New("mockTopic"));
   }
   (void)log.LogInfo({"msg", "creating new kafka streamer"});
-  auto p = kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix);
+  auto p = kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix, log);
   if (!p) stopWith(p.error().Text());
   return std::move(p).value();
 }
@@ -130,10 +131,14 @@ int run(int argc, char** argv) {
   if (!logResult) stopWith("Couldn't create the logger. Err:" + logResult.error().Text());
   const logger::Logger log = std::move(logResult).value();
 
-  // 5. Metrics: the registry starts its own listener and sampler.
+  // 5. Metrics: the registry starts its own listener and sampler. The
+  // diagnostic routes answer on both listeners, unless the operator turned
+  // them off.
+  const bool debugRoutes = DebugRoutes(settings);
   metrics::Metrix metrix;
   try {
-    metrix = metrics::Metrix::New(settings, metrics::StdoutLineLogger());
+    metrix = metrics::Metrix::New(settings, metrics::StdoutLineLogger(),
+                                  debugRoutes ? metrics::ExtraRoutes(debug::RegisterPprof) : nullptr);
   } catch (const std::exception& e) {
     stopWith(e.what());
   }
@@ -209,7 +214,7 @@ int run(int argc, char** argv) {
 
   // 19-20. Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
-  debug::RegisterPprof(*router);
+  if (debugRoutes) debug::RegisterPprof(*router);
   const std::string address = settings.GetString("general.bind_address");
   const std::string port = settings.GetString("general.bind_port");
 
@@ -220,6 +225,7 @@ int run(int argc, char** argv) {
   // the reason.
   httpOptions->error_log = [log](std::string_view note) { (void)log.LogError({"err", note}); };
   httpserver::Server server(address + ":" + port, router, std::move(httpOptions).value());
+  ExposeConnectionMetrics(server.Connections());
 
   // 21. The start line is written before the listener tries to bind.
   writeStdout("Server listen on: " + address + ":" + port + " \n");

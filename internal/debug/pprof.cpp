@@ -143,19 +143,32 @@ void Cmdline(const Request&, Response& resp) {
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
 }
 
-std::atomic<bool> profiling{false};
+// Set while a profile or a trace runs, whichever listener asked for it:
+// the CPU profiler is one per process, and each run holds a thread for its
+// whole span.
+std::atomic<bool> running{false};
+
+// The admission of the profile and trace routes, on the I/O thread: a bad
+// span gets its 400 and a request made while another runs its 503 here,
+// before any thread is taken. The ticket clears `running` when the admitted
+// run ends.
+httpserver::Admission OneAtATime(double fallback, double max) {
+  return [fallback, max](const Request& req, Response& resp) -> std::shared_ptr<void> {
+    double seconds = 0;
+    if (!ParseSeconds(req, resp, fallback, max, seconds)) return nullptr;
+    if (running.exchange(true)) {
+      resp.status = 503;
+      resp.content_type = "application/json";
+      resp.body = R"({"context":"a profile or a trace is already running; try again once it has ended"})";
+      return nullptr;
+    }
+    return std::shared_ptr<void>(&running, [](void*) { running.store(false); });
+  };
+}
 
 void Profile(const Request& req, Response& resp) {
   double seconds = 0;
   if (!ParseSeconds(req, resp, kDefaultProfileSeconds, kMaxProfileSeconds, seconds)) return;
-  if (profiling.exchange(true)) {
-    resp.status = 500;
-    resp.body = "Could not enable CPU profiling: a CPU profile is already being taken\n";
-    return;
-  }
-  struct Release {
-    ~Release() { profiling.store(false); }
-  } release;
 
   std::error_code dir_error;
   std::string path = (std::filesystem::temp_directory_path(dir_error) / "kestrel-cpu-XXXXXX").string();
@@ -292,9 +305,10 @@ void Trace(const Request& req, Response& resp) {
 
 void RegisterPprof(httpserver::Router& router) {
   router.Handle("/debug/pprof/cmdline", Cmdline);
-  router.Handle("/debug/pprof/profile", Profile, /*blocking=*/true);
+  router.Handle("/debug/pprof/profile", Profile, /*blocking=*/true,
+                OneAtATime(kDefaultProfileSeconds, kMaxProfileSeconds));
   router.Handle("/debug/pprof/symbol", Symbol);
-  router.Handle("/debug/pprof/trace", Trace, /*blocking=*/true);
+  router.Handle("/debug/pprof/trace", Trace, /*blocking=*/true, OneAtATime(kDefaultTraceSeconds, kMaxTraceSeconds));
 }
 
 }  // namespace kestrel::debug

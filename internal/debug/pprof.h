@@ -1,11 +1,12 @@
-// Diagnostic routes of the main listener, under "/debug/pprof/".
+// Diagnostic routes under "/debug/pprof/", served by both listeners unless
+// general.debug_routes is false (then neither registers them and they
+// answer 404 like any unknown path).
 //
 //   cmdline  The process's arguments as given, separated by NUL bytes
 //            (from /proc/self/cmdline, without the final NUL).
 //   profile  A CPU profile taken with gperftools over `?seconds=N` (default
 //            30, at most 3600), returned as application/octet-stream in
-//            gperftools' CPU profile format (readable by pprof). One profile
-//            at a time: a request made while one is being taken gets 500.
+//            gperftools' CPU profile format (readable by pprof).
 //   symbol   GET without a query: "num_symbols: 1\n". With code addresses in
 //            hex ("0x" optional) joined by '+', in the query of a GET or the
 //            body of a POST: "num_symbols: 1\n" followed by one line per
@@ -31,7 +32,9 @@
 //
 // N may be fractional; a value that is not a positive number within the
 // limit is answered with 400 and a message. profile and trace run as
-// blocking routes, on a thread of their own.
+// blocking routes, on a thread of their own, and one at a time in the whole
+// process, whichever listener asked: a profile or trace requested while
+// another runs gets 503 with {"context":"..."} at once, without a thread.
 #pragma once
 
 #include "kit/httpserver/server.h"

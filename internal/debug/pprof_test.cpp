@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "kit/httpserver/testing.h"
 
@@ -65,31 +68,63 @@ TEST(Pprof, SymbolNamesAddresses) {
   EXPECT_EQ(post->body, want);
 }
 
-TEST(Pprof, ProfileReturnsAGperftoolsProfileOneAtATime) {
+TEST(Pprof, ProfileReturnsAGperftoolsProfile) {
   TestServer ts(PprofRouter());
-  auto take = [&] { return Fetch(ts.port(), "GET", "/debug/pprof/profile?seconds=1", {}, 30s); };
-  // Two at once: one is taken, the other refused.
-  auto a = std::async(std::launch::async, take);
-  auto b = std::async(std::launch::async, take);
-  auto ra = a.get();
-  auto rb = b.get();
-  ASSERT_TRUE(ra && rb);
-  const auto& ok = ra->status == 200 ? *ra : *rb;
-  const auto& refused = ra->status == 200 ? *rb : *ra;
-  ASSERT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.Header("content-type"), "application/octet-stream");
+  auto r = Fetch(ts.port(), "GET", "/debug/pprof/profile?seconds=0.3", {}, 30s);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("content-type"), "application/octet-stream");
   // The legacy CPU profile starts with the header words 0, 3, 0.
-  ASSERT_GE(ok.body.size(), 5 * sizeof(std::uintptr_t));
+  ASSERT_GE(r->body.size(), 5 * sizeof(std::uintptr_t));
   std::uintptr_t words[3];
-  std::memcpy(words, ok.body.data(), sizeof words);
+  std::memcpy(words, r->body.data(), sizeof words);
   EXPECT_EQ(words[0], 0u);
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(words[2], 0u);
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body.find("already"), std::string::npos) << refused.body;
+}
 
-  // Once done, the next profile may start.
-  auto again = Fetch(ts.port(), "GET", "/debug/pprof/profile?seconds=0.2", {}, 30s);
+// Both listeners register the routes; one profile or trace runs at a time
+// in the whole process, and the others are answered at once.
+TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
+  TestServer main(PprofRouter());
+  TestServer other(PprofRouter());
+  auto startProfile = [&] {
+    return std::async(std::launch::async,
+                      [&] { return Fetch(main.port(), "GET", "/debug/pprof/profile?seconds=2", {}, 30s); });
+  };
+  auto profile = startProfile();
+  // A short trace either runs while the profile has not begun (which may
+  // then be refused itself: it is asked again), or is refused.
+  std::optional<httpserver::testing::HttpResponse> refused;
+  for (auto give_up = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give_up;) {
+    if (profile.wait_for(0s) == std::future_status::ready) {
+      (void)profile.get();
+      profile = startProfile();
+    }
+    std::this_thread::sleep_for(20ms);
+    auto r = Fetch(other.port(), "GET", "/debug/pprof/trace?seconds=0.01");
+    ASSERT_TRUE(r);
+    if (r->status == 503) {
+      refused = r;
+      break;
+    }
+    ASSERT_EQ(r->status, 200);
+  }
+  ASSERT_TRUE(refused) << "no trace was refused while the profile ran";
+  for (const auto& [port, target] : {std::pair{main.port(), "/debug/pprof/profile?seconds=1"},
+                                     std::pair{other.port(), "/debug/pprof/profile"}}) {
+    auto r = Fetch(port, "GET", target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("content-type"), "application/json");
+    EXPECT_TRUE(r->body.starts_with(R"({"context":")")) << r->body;
+  }
+
+  auto done = profile.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  // Once it has ended, the next may start.
+  auto again = Fetch(other.port(), "GET", "/debug/pprof/trace?seconds=0.05", {}, 30s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
 }

@@ -363,6 +363,31 @@ TEST(SettingsLoad, InvalidYamlErrorCarriesParserMessage) {
   EXPECT_THAT(err.Text(), MatchesRegex("While parsing config: yaml-cpp: error at line 1.*"));
 }
 
+// A bad escape in a quoted value (a password, say) is reported by its
+// place only: the parser's message would quote part of the value.
+TEST(SettingsLoad, ParserMessagesDoNotQuoteTheValue) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"kafka:\n  client:\n    sasl.password: \"hun\\qter2\"\n",
+       "While parsing config: yaml-cpp: error at line 3, column 26: unknown escape character"},
+      {"kafka:\n  client:\n    sasl.password: \"hunter2\\udaaa\"\n",
+       "While parsing config: yaml-cpp: error at line 3, column 34: invalid unicode"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Settings s = ServiceSettings();
+    s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", c.yaml);
+    testing::internal::CaptureStderr();
+    Error err = s.Load();
+    const std::string fallbackLine = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(fallbackLine.find("qter"), std::string::npos) << fallbackLine;
+    EXPECT_EQ(fallbackLine.find("daaa"), std::string::npos) << fallbackLine;
+  }
+}
+
 TEST(SettingsLoad, TopLevelMustBeAMapping) {
   TempDir dir;
   Settings s = ServiceSettings();

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -200,12 +201,29 @@ Value LowerKeys(const Value& v) {
   }
 }
 
+namespace {
+
+// The parser's message, less the piece of the offending scalar that two of
+// yaml-cpp's messages quote (a bad escape, a bad code point): that scalar
+// may be a password, and the position is enough to find the fault.
+std::string ParseErrorText(const YAML::Exception& e) {
+  for (std::string_view quoting : {YAML::ErrorMsg::INVALID_ESCAPE, YAML::ErrorMsg::INVALID_UNICODE}) {
+    if (!std::string_view(e.msg).starts_with(quoting)) continue;
+    const std::string_view kind = quoting.substr(0, quoting.find_last_not_of(": ") + 1);
+    return "yaml-cpp: error at line " + std::to_string(e.mark.line + 1) + ", column " +
+           std::to_string(e.mark.column + 1) + ": " + std::string(kind);
+  }
+  return e.what();
+}
+
+}  // namespace
+
 Result<Value> ParseYamlDocument(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return Error(e.what());
+    return Error(ParseErrorText(e));
   }
   if (!root.IsMap() && !root.IsNull() && root.IsDefined()) {
     const YAML::Mark mark = root.Mark();

@@ -4,9 +4,9 @@
 
 namespace kestrel::httpserver {
 
-void Router::Handle(std::string path, Handler h, bool blocking) {
+void Router::Handle(std::string path, Handler h, bool blocking, Admission admit) {
   // A later registration of the same path replaces the earlier one.
-  routes_.insert_or_assign(std::move(path), Route{std::move(h), blocking});
+  routes_.insert_or_assign(std::move(path), Route{std::move(h), blocking, std::move(admit)});
 }
 
 const Router::Route* Router::Find(std::string_view path) const {

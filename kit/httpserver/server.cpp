@@ -26,6 +26,12 @@
 // timer never fires late and is never re-armed per request; only the
 // shorter linger after an error answer cancels and re-arms it.
 //
+// Connection bound. `counts->open` is raised at accept, before anything is
+// made for the connection, and lowered when the connection is destroyed; an
+// accept that would pass `max_connections` lowers it again and closes the
+// socket at once (a reset: no answer, no TIME_WAIT kept here). Two atomic
+// operations per connection, no lock.
+//
 // Shutdown. The registry `conns` (under `mu`) holds every admitted
 // connection. A connection is idle while it waits, with an empty read
 // buffer, for the first bytes of its next request; Shutdown closes idle ones
@@ -154,6 +160,7 @@ struct Limits {
         read_timeout(Span(o.read_timeout)),
         idle_timeout(Span(o.idle_timeout)),
         write_timeout(Span(o.write_timeout)),
+        max_connections(std::max<std::size_t>(1, o.max_connections)),
         tick(std::min({read_timeout, idle_timeout, write_timeout})),
         error_log(o.error_log ? o.error_log : ErrorLog(LogToStderr)) {}
 
@@ -161,6 +168,7 @@ struct Limits {
   const Clock::duration read_timeout;
   const Clock::duration idle_timeout;
   const Clock::duration write_timeout;
+  const std::size_t max_connections;
   const Clock::duration tick;  // no deadline of the request path is nearer
   const ErrorLog error_log;
 };
@@ -281,6 +289,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool serving = false;        // ListenAndServe was called
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // admitted, not yet destroyed
   std::atomic<int> port{0};
+  const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
 
   net::io_context ioc;
   tcp::acceptor acceptor;  // after listening, used on its strand only
@@ -297,6 +306,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   ~Conn() {
+    core_.counts->open.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(core_.mu);
     if (core_.conns.erase(this) && core_.conns.empty()) core_.cv.notify_all();
   }
@@ -409,8 +419,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return writeResponse();
     }
     if (route->blocking) {
+      std::shared_ptr<void> ticket;
+      if (route->admit) {
+        try {
+          ticket = route->admit(request_, response_);
+        } catch (const std::exception& e) {
+          return abortRequest(e.what());
+        } catch (...) {
+          return abortRequest("unknown exception");
+        }
+        if (!ticket) return writeResponse();  // answered without a thread
+      }
       deadline_ = Clock::time_point::max();  // the handler's time is its own
-      return startBlocking(route->handler);
+      return startBlocking(route->handler, std::move(ticket));
     }
     try {
       route->handler(request_, response_);
@@ -439,10 +460,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The handler lives in the Router, which the Core keeps alive as long as
-  // the job holds the Core.
-  void startBlocking(const Handler& handler) {
+  // the job holds the Core. The admission's ticket goes as soon as the
+  // handler has returned (with the thread, if none can be had).
+  void startBlocking(const Handler& handler, std::shared_ptr<void> ticket) {
     try {
-      std::thread([core = core_.shared_from_this(), self = shared_from_this(), &handler]() mutable {
+      std::thread([core = core_.shared_from_this(), self = shared_from_this(), &handler,
+                   ticket = std::move(ticket)]() mutable {
         std::optional<std::string> aborted;
         try {
           handler(self->request_, self->response_);
@@ -451,6 +474,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         } catch (...) {
           aborted = "unknown exception";
         }
+        ticket.reset();
         net::post(self->socket_.get_executor(), [self, aborted = std::move(aborted)] {
           if (self->closed_) return;
           aborted ? self->abortRequest(*aborted) : self->writeResponse();
@@ -689,6 +713,13 @@ void Core::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   error_code ignored;
+  if (counts->open.fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
+    counts->open.fetch_sub(1, std::memory_order_relaxed);
+    counts->refused.fetch_add(1, std::memory_order_relaxed);
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    return Accept();
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Conn>(*this, std::move(socket));
   bool admitted = false;
@@ -765,6 +796,8 @@ Error Server::ListenAndServe() {
 }
 
 int Server::Port() const { return impl_->core->port.load(); }
+
+std::shared_ptr<const ConnectionCounts> Server::Connections() const { return impl_->core->counts; }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Core& c = *impl_->core;

@@ -10,12 +10,15 @@
 // Hostile clients cost bounded time and memory (Options): a body larger than
 // the limit, declared or received in chunks, gets 413 before the rest is
 // read; a request that arrives too slowly, a connection idle too long between
-// requests and a client that does not take its answer are closed.
+// requests and a client that does not take its answer are closed. Past
+// Options::max_connections new connections are closed at accept.
 //
 // Beast stays inside server.cpp: this header is all the rest of the code sees.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,17 +50,27 @@ struct Response {
 // Runs on an I/O thread: keep it short. Throwing aborts the connection.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A blocking route's admission: runs on the I/O thread before the request
+// takes a thread. It either admits the request, returning a ticket that the
+// server holds until the handler has returned (or drops at once when no
+// thread can be had), or answers the request itself in the Response and
+// returns null, and then no thread is taken. A ticket's destructor is where
+// an admission gives back what it reserved.
+using Admission = std::function<std::shared_ptr<void>(const Request&, Response&)>;
+
 class Router {
  public:
   // `blocking` handlers (profiles, traces) run on a detached thread of their
-  // own, one per request, so that they never hold an I/O thread; the
-  // answer goes back through the connection's I/O strand. Registering a
+  // own, one per admitted request, so that they never hold an I/O thread;
+  // the answer goes back through the connection's I/O strand. Without an
+  // admission every request of a blocking route is admitted. Registering a
   // path again replaces its handler. Register every route before serving.
-  void Handle(std::string path, Handler h, bool blocking = false);
+  void Handle(std::string path, Handler h, bool blocking = false, Admission admit = {});
 
   struct Route {
     Handler handler;
     bool blocking = false;
+    Admission admit;
   };
   const Route* Find(std::string_view path) const;
 
@@ -82,8 +95,19 @@ struct Options {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
   // An answer must be taken by the client within this span.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // The most connections kept open at once (at least 1). A connection
+  // accepted past it is closed at once, without an answer, and counted in
+  // ConnectionCounts::refused; the open ones are served as before.
+  std::size_t max_connections = 10000;
   // Null: a plain time-stamped line on standard error.
   ErrorLog error_log;
+};
+
+// A server's connections, kept up to date at accept and at close; readable
+// from any thread (for metrics) for as long as the holder keeps it.
+struct ConnectionCounts {
+  std::atomic<std::size_t> open{0};       // admitted and not yet closed
+  std::atomic<std::uint64_t> refused{0};  // closed at accept: max_connections were open
 };
 
 class Server {
@@ -105,6 +129,9 @@ class Server {
 
   // The bound port once listening (0 before, or when binding failed).
   int Port() const;
+
+  // The connection counts; they outlive the server while held.
+  std::shared_ptr<const ConnectionCounts> Connections() const;
 
   // Stops listening at once, closes idle connections (those waiting for the
   // first bytes of their next request) and waits until the requests in

@@ -1,6 +1,7 @@
 // Server over real loopback sockets: routing, keep-alive and pipelining,
 // aborted handlers and their note, body limits, time limits for slow and
-// idle clients, graceful and forced shutdown, and listen failures.
+// idle clients, the connection bound, blocking routes' admission, graceful
+// and forced shutdown, and listen failures.
 #include "kit/httpserver/server.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -424,6 +426,80 @@ TEST(Server, ShutdownPastDeadlineFailsAndCloseCutsTheStuckRequest) {
   EXPECT_FALSE(ts.server().Close());
   EXPECT_TRUE(stuck.SeesEof());
   release->Open();
+}
+
+TEST(Server, ConnectionsPastTheBoundAreClosedAtOnceAndCountedWhileTheOpenOnesAreServed) {
+  Options options;
+  options.max_connections = 3;
+  TestServer ts(EchoRouter(), "127.0.0.1:0", options);
+  const auto counts = ts.server().Connections();
+  auto waitOpen = [&](std::size_t n) {
+    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;
+         std::this_thread::sleep_for(1ms)) {
+      if (counts->open.load() == n) return true;
+    }
+    return false;
+  };
+
+  Client kept(ts.port());  // kept alive across the flood
+  ASSERT_TRUE(kept.SendRequest("GET", "/echo"));
+  ASSERT_TRUE(kept.Read());
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Client>(ts.port()));
+  ASSERT_TRUE(waitOpen(3));
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(std::make_unique<Client>(ts.port()));
+  for (auto& c : flood) EXPECT_TRUE(c->ClosedWithin(5s));
+  EXPECT_EQ(counts->refused.load(), 20u);
+  EXPECT_EQ(counts->open.load(), 3u);
+
+  ASSERT_TRUE(kept.SendRequest("GET", "/echo?still"));
+  auto r = kept.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET|/echo|still||");
+
+  // A connection that ends makes room for the next.
+  idle.pop_back();
+  ASSERT_TRUE(waitOpen(2));
+  auto fresh = Fetch(ts.port(), "GET", "/echo");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+}
+
+TEST(Server, AnAdmissionAnswersWithoutAThreadOrHoldsItsTicketForTheHandler) {
+  auto router = std::make_shared<Router>();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  router->Handle(
+      "/job",
+      [ran, held](const Request&, Response& resp) {
+        ++*ran;
+        resp.body = held->load() ? "ticket held" : "no ticket";
+      },
+      /*blocking=*/true,
+      [held](const Request& req, Response& resp) -> std::shared_ptr<void> {
+        if (req.query == "busy") {
+          resp.status = 503;
+          resp.body = "busy";
+          return nullptr;
+        }
+        held->store(true);
+        return std::shared_ptr<void>(held.get(), [held](void*) { held->store(false); });
+      });
+  TestServer ts(router);
+
+  auto refused = Fetch(ts.port(), "GET", "/job?busy");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "busy");
+  EXPECT_EQ(ran->load(), 0);
+
+  auto admitted = Fetch(ts.port(), "GET", "/job");
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->body, "ticket held");
+  EXPECT_EQ(ran->load(), 1);
+  EXPECT_FALSE(held->load());  // given back before the answer went out
 }
 
 TEST(Server, ListensOnEveryAddressForm) {

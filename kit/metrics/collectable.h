@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <prometheus/client_metric.h>
@@ -57,10 +58,22 @@ class CallbackGauge : public prometheus::Collectable {
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
+ protected:
+  CallbackGauge(std::string name, std::string help, std::function<double()> read, prometheus::MetricType type);
+
  private:
   const std::string name_;
   const std::string help_;
   const std::function<double()> read_;
+  const prometheus::MetricType type_ = prometheus::MetricType::Gauge;
+};
+
+// The same for a count that another component keeps and that only grows
+// (exposed with TYPE counter).
+class CallbackCounter : public CallbackGauge {
+ public:
+  CallbackCounter(std::string name, std::string help, std::function<double()> read)
+      : CallbackGauge(std::move(name), std::move(help), std::move(read), prometheus::MetricType::Counter) {}
 };
 
 }  // namespace kestrel::metrics

@@ -162,17 +162,21 @@ void startSampler(prometheus::Family<prometheus::Gauge>* family) {
   }).detach();
 }
 
-std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std::string& port) {
+std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std::string& port,
+                                              const ExtraRoutes& extraRoutes) {
   auto router = std::make_shared<httpserver::Router>();
+  if (extraRoutes) extraRoutes(*router);
   router->Handle("/metrics", [](const httpserver::Request&, httpserver::Response& resp) {
     resp.content_type = "text/plain; version=0.0.4; charset=utf-8";
     resp.body = Expose();
   });
   // A scrape is a bodiless GET: the listener refuses anything larger than a
-  // small body and keeps the server's time limits for its clients.
+  // small body, keeps the server's time limits for its clients and a few
+  // connections at once.
   httpserver::Options options;
   options.io_threads = 1;
   options.max_body_bytes = 64 * 1024;
+  options.max_connections = kExpositionMaxConnections;
   auto listener = std::make_shared<ExpositionListener>();
   listener->server = std::make_shared<httpserver::Server>(host + ":" + port, router, std::move(options));
   // Serves until the process ends; a listener that cannot be opened ends the
@@ -250,7 +254,7 @@ std::vector<Metric> Metrix::LoadCollectors(const config::Value& list) const {
   return out;
 }
 
-Metrix Metrix::New(const config::Settings& settings, LineLogger logger) {
+Metrix Metrix::New(const config::Settings& settings, LineLogger logger, const ExtraRoutes& extraRoutes) {
   Metrix mx;
   mx.Logger = std::move(logger);
   mx.Namespace = settings.GetString("metrics.namespace");
@@ -282,7 +286,7 @@ Metrix Metrix::New(const config::Settings& settings, LineLogger logger) {
   mx.Gauges = std::move(gauges);
   mx.Summaries = std::move(summaries);
 
-  mx.Exposition = startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"));
+  mx.Exposition = startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"), extraRoutes);
   return mx;
 }
 

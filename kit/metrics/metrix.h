@@ -7,6 +7,7 @@
 // should look a handle up once and keep the pointer.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,19 @@
 #include "kit/config/settings.h"
 #include "kit/metrics/collectable.h"
 
+namespace kestrel::httpserver {
+class Router;
+}  // namespace kestrel::httpserver
+
 namespace kestrel::metrics {
+
+// Adds routes of the caller's to the exposition listener's router (the
+// service's diagnostic routes), before it serves.
+using ExtraRoutes = std::function<void(httpserver::Router&)>;
+
+// The most connections the exposition listener keeps open: a scraper needs
+// one, and a flood of them must not take the process's descriptors.
+inline constexpr std::size_t kExpositionMaxConnections = 64;
 
 // The exposition listener's state, shared by the copies of a Metrix.
 struct ExpositionListener;
@@ -50,8 +63,9 @@ LineLogger StdoutLineLogger();
 class Metrix {
  public:
   // Builds every metric, starts the running-tasks sampler and the exposition
-  // listener. Configuration faults throw std::runtime_error (a start-up stop).
-  static Metrix New(const config::Settings& settings, LineLogger logger);
+  // listener ("/metrics", plus whatever `extraRoutes` adds). Configuration
+  // faults throw std::runtime_error (a start-up stop).
+  static Metrix New(const config::Settings& settings, LineLogger logger, const ExtraRoutes& extraRoutes = {});
 
   // The collector definitions that pass the type check, in list order.
   // Malformed entries throw std::runtime_error.

@@ -77,13 +77,21 @@ std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {
 CallbackGauge::CallbackGauge(std::string name, std::string help, std::function<double()> read)
     : name_(std::move(name)), help_(std::move(help)), read_(std::move(read)) {}
 
+CallbackGauge::CallbackGauge(std::string name, std::string help, std::function<double()> read,
+                             prometheus::MetricType type)
+    : name_(std::move(name)), help_(std::move(help)), read_(std::move(read)), type_(type) {}
+
 std::vector<prometheus::MetricFamily> CallbackGauge::Collect() const {
   prometheus::MetricFamily family;
   family.name = name_;
   family.help = help_;
-  family.type = prometheus::MetricType::Gauge;
+  family.type = type_;
   prometheus::ClientMetric metric;
-  metric.gauge.value = read_();
+  if (type_ == prometheus::MetricType::Counter) {
+    metric.counter.value = read_();
+  } else {
+    metric.gauge.value = read_();
+  }
   family.metric.push_back(std::move(metric));
   return {std::move(family)};
 }

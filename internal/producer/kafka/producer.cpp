@@ -84,7 +84,8 @@ void inc(T* handle, double v = 1) {
 }  // namespace
 
 Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings, std::string topic,
-                                                const metrics::Metrix& m) {
+                                                const metrics::Metrix& m,
+                                                std::optional<logger::Logger> clientLog) {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
     return Error::Wrap("can not get local hostname", Error(std::strerror(errno)));
@@ -97,15 +98,19 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   if (!options) return Error::Wrap(wrap, options.error());
   Result<Properties> props = ClientProperties(*options);
   if (!props) return Error::Wrap(wrap, props.error());
+  // librdkafka's messages may quote a property's value.
+  const Redactor redact(*props);
   Result<ConfHandle> conf = BuildConf(*props);
-  if (!conf) return Error::Wrap(wrap, conf.error());
+  if (!conf) return Error::Wrap(wrap, Error(redact(conf.error().Text())));
 
   auto p = std::make_unique<Producer>(Private{}, std::move(topic), m);
   p->debug_ = settings.GetString("general.log_level") == "debug";
+  p->clientLog_.emplace(std::move(clientLog), redact);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
+  rd_kafka_conf_set_log_cb(conf->get(), &Producer::onLog);
   rd_kafka_conf_set_opaque(conf->get(), p.get());
   Result<KafkaHandle> rk = Connect(std::move(conf).value());
-  if (!rk) return Error::Wrap(wrap, rk.error());
+  if (!rk) return Error::Wrap(wrap, Error(redact(rk.error().Text())));
   p->kafkaProducer_ = std::move(rk).value();
   p->topicHandle_.reset(rd_kafka_topic_new(p->kafkaProducer_.get(), p->topic_.c_str(), nullptr));
   if (!p->topicHandle_) {
@@ -228,6 +233,11 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaq
     if (Error err = logged->log.LogInfo({"msg", text})) stopProcess(err);
   }
   done->Delivered(Error());
+}
+
+void Producer::onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text) {
+  const auto* self = rk ? static_cast<const Producer*>(rd_kafka_opaque(rk)) : nullptr;
+  if (self && self->clientLog_) self->clientLog_->Write(level, facility ? facility : "", text ? text : "");
 }
 
 void Producer::account(bool failed, size_t bytes, double seconds) {

@@ -25,7 +25,9 @@
 //       socket.timeout.ms: 30000         # also bounds the start-up check
 //
 // Values are scalars (text, number, bool); names are librdkafka's. A property
-// librdkafka does not know fails New with its message.
+// librdkafka does not know fails New with its message. Secrets among them
+// (secrets.h) never leave the producer: its errors and librdkafka's own log
+// lines (clientlog.h) show "***" where a secret's value would stand.
 #pragma once
 
 #include <atomic>
@@ -34,10 +36,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "internal/producer/kafka/client.h"
+#include "internal/producer/kafka/clientlog.h"
 #include "internal/producer/producer.h"
 #include "kit/metrics/metrix.h"
 
@@ -50,8 +54,11 @@ class Producer final : public producer::KafkaProducer {
   // Connects to `kafka.brokers` and reads the cluster metadata within a
   // bounded time (socket.timeout.ms, 30 s unless kafka.client
   // sets it). On error no client exists and no thread was started.
+  // librdkafka's own log lines go to `clientLog` (with system=librdkafka),
+  // or without one to standard error, redacted either way.
   static Result<std::unique_ptr<Producer>> New(const config::Settings& settings, std::string topic,
-                                               const metrics::Metrix& m);
+                                               const metrics::Metrix& m,
+                                               std::optional<logger::Logger> clientLog = std::nullopt);
 
   Producer(Private, std::string topic, const metrics::Metrix& m);
   // The service keeps its producer for the life of the process; tests and
@@ -83,6 +90,7 @@ class Producer final : public producer::KafkaProducer {
   // A send the client refused at once: counted and reported on this thread.
   void refused(rd_kafka_resp_err_t err, size_t bytes, std::chrono::steady_clock::time_point start,
                uintptr_t opaque);
+  static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
   void account(bool failed, size_t bytes, double seconds);
@@ -93,6 +101,8 @@ class Producer final : public producer::KafkaProducer {
   bool debug_ = false;  // general.log_level is "debug": every delivery is logged
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> bytes_{0};
+  // Before the client: librdkafka still logs while it is destroyed.
+  std::optional<ClientLog> clientLog_;
   KafkaHandle kafkaProducer_;
   TopicHandle topicHandle_;  // of topic_; declared after the client, so destroyed first
   metrics::Metrix m_;

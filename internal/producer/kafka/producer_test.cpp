@@ -303,6 +303,11 @@ TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
       {"kafka:\n  topic: t\n", "kafka: creating a new producer failed: no Kafka brokers listed in kafka.brokers"},
       {"kafka:\n  brokers: \"" + unreachable + "\"\n",
        "kafka: creating a new producer failed: kafka.topic is empty: records need a topic", ""},
+      // A password given in the wrong property: librdkafka's message quotes it.
+      {"kafka:\n  brokers: \"" + unreachable +
+           "\"\n  client:\n    security.protocol: sasl_plaintext\n    sasl.mechanisms: hunter2-pw\n"
+           "    sasl.password: hunter2-pw\n",
+       "kafka: creating a new producer failed: Unsupported SASL mechanism: ***"},
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
@@ -312,6 +317,28 @@ TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
     EXPECT_EQ(p.error().Text(), c.error);
   }
   EXPECT_EQ(metrics.Counter("produce_requests"), 0);
+}
+
+TEST(ProducerNew, LibrdkafkaLinesGoToTheGivenLogWithoutSecrets) {
+  testing::Metrics metrics;
+  const std::string path = ::testing::TempDir() + "kafka-client-lines-" + std::to_string(getpid()) + ".log";
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  auto p = Producer::New(testing::SettingsFromYaml("kafka:\n  brokers: \"" + unreachable +
+                                                   "\"\n  client:\n    socket.timeout.ms: 1000\n"
+                                                   "    debug: conf\n    sasl.password: hunter2-pw\n"),
+                         "t", metrics.m, logger::Logger::ToFd(fd, logger::Level::Debug));
+  ASSERT_FALSE(p);
+  ::close(fd);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  // The configuration dump (debug) and the failed connection (error).
+  EXPECT_NE(text.str().find("system=librdkafka level=debug facility=CONF"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("system=librdkafka level=error facility=FAIL"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("hunter2"), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -96,6 +96,14 @@ void cnd_destroy(cnd_t* x) { pthread_cond_destroy(c(x)); }
 // librdkafka's reference counts are atomics of an uninstrumented library: a
 // buffer freed by its broker thread after our thread read it looks like a
 // race. Reports from calls made inside librdkafka are not ours to judge.
-const char* __tsan_default_suppressions() { return "called_from_lib:librdkafka.so.1\n"; }
+// That includes its mutexes, which reach the interceptors through the
+// functions above (so the caller TSan sees is this file, not the library):
+// an object whose mutex one thread initialises and hands to another through
+// the library's own atomics looks like a race on the mutex itself. Only
+// librdkafka calls these C11 functions here.
+const char* __tsan_default_suppressions() {
+  return "called_from_lib:librdkafka.so.1\n"
+         "race:internal/producer/kafka/tsan_c11_threads.cpp\n";
+}
 
 }  // extern "C"

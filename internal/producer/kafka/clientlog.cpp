@@ -1,0 +1,35 @@
+// librdkafka's log lines into the service's log (see clientlog.h).
+#include "internal/producer/kafka/clientlog.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace kestrel::kafka {
+
+ClientLog::ClientLog(std::optional<logger::Logger> log, Redactor redact)
+    : log_(log ? std::optional<logger::Logger>(log->With({"system", "librdkafka"})) : std::nullopt),
+      redact_(std::move(redact)) {}
+
+void ClientLog::Write(int level, std::string_view facility, std::string_view text) const {
+  const logger::Level as = level <= 3   ? logger::Level::Error
+                           : level == 4 ? logger::Level::Warn
+                           : level <= 6 ? logger::Level::Info
+                                        : logger::Level::Debug;
+  if (log_ && !log_->Enabled(as)) return;  // filtered before any work
+  const std::string line = redact_(text);
+  if (!log_) {
+    const std::string plain = "librdkafka: " + std::to_string(level) + "|" + std::string(facility) + "| " + line + "\n";
+    (void)!::write(STDERR_FILENO, plain.data(), plain.size());
+    return;
+  }
+  const logger::KeyValues kv = {"facility", facility, "msg", line};
+  switch (as) {
+    case logger::Level::Error: (void)log_->LogError(kv); break;
+    case logger::Level::Warn: (void)log_->LogWarn(kv); break;
+    case logger::Level::Info: (void)log_->LogInfo(kv); break;
+    case logger::Level::Debug: (void)log_->LogDebug(kv); break;
+  }
+}
+
+}  // namespace kestrel::kafka
