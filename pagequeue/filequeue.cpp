@@ -339,6 +339,35 @@ TakenItem FileQueue::Take() {
   return out;
 }
 
+int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {
+  std::shared_lock lock(lock_);
+  if (!ready_ || max <= 0) return 0;
+  int64_t first = 0, count = 0;
+  {
+    std::lock_guard guard(queueFrontWriteLock_);
+    const int64_t take = takeIndex_.load(std::memory_order_relaxed);
+    const int64_t head = headIndex_.load(std::memory_order_seq_cst);
+    if (take >= head) return 0;
+    count = std::min(max, head - take);
+    first = settle_.Take(static_cast<uint64_t>(count));
+    int64_t next = take;
+    for (int64_t i = 0; i < count; ++i) next = nextIndex(next);
+    takeIndex_.store(next, std::memory_order_seq_cst);
+  }
+  // Read outside the front lock: settles from other threads go on, and the
+  // taken items are published (below the head), so appends never touch them.
+  int64_t index = first;
+  for (int64_t i = 0; i < count; ++i, index = nextIndex(index)) {
+    Result<std::string_view> bytes = peekView(index);
+    if (bytes) {
+      read(index, *bytes, Error());
+    } else {
+      read(index, std::string_view(), bytes.error());
+    }
+  }
+  return count;
+}
+
 void FileQueue::Settle(int64_t index) {
   // `lock` keeps Close from unmapping the front page under the store.
   std::shared_lock lock(lock_);
@@ -392,6 +421,12 @@ Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
 }
 
 Result<std::string> FileQueue::peek(int64_t index) {
+  Result<std::string_view> bytes = peekView(index);
+  if (!bytes) return bytes.error();
+  return std::string(*bytes);
+}
+
+Result<std::string_view> FileQueue::peekView(int64_t index) {
   if (Error err = validateIndex(index)) return err;
   Result<IndexItem> item = readIndexItem(index);
   if (!item) return item.error();
@@ -409,8 +444,8 @@ Result<std::string> FileQueue::peek(int64_t index) {
                  str(item->offset + item->length) + " lie beyond the " +
                  str((*page)->MappedSize()) + " bytes of data page " + str(item->page));
   }
-  return std::string(reinterpret_cast<const char*>((*page)->Data() + item->offset),
-                     static_cast<size_t>(item->length));
+  return std::string_view(reinterpret_cast<const char*>((*page)->Data() + item->offset),
+                          static_cast<size_t>(item->length));
 }
 
 Error FileQueue::Gc() {
@@ -441,8 +476,10 @@ int64_t FileQueue::Size() const {
                                   takeIndex_.load(std::memory_order_acquire));
 }
 
+// seq_cst: a delivery task about to sleep reads the head here after it has
+// said so, in the order a sleeper's wake-up protocol needs (see Mailbox).
 bool FileQueue::IsEmpty() const {
-  return takeIndex_.load(std::memory_order_acquire) >= headIndex_.load(std::memory_order_acquire);
+  return takeIndex_.load(std::memory_order_seq_cst) >= headIndex_.load(std::memory_order_seq_cst);
 }
 
 Error FileQueue::Close() {

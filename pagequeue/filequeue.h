@@ -160,7 +160,16 @@ class FileQueue {
   // Settle(Index): the take position moves, the stored front does not. An
   // empty queue gives Index -1.
   TakenItem Take();
-  // The item `index` (from Take) is done with. The stored front moves past
+  // Takes up to `max` waiting items at once, for delivery: one pass through
+  // the front lock moves the take position over all of them (the stored
+  // front stays, as for Take), then each is handed, in index order, to
+  // `read(index, bytes, err)`. `bytes` lies in the page and is valid during
+  // the call only. An item that cannot be read comes with `err` set and no
+  // bytes: it was taken all the same, and the caller settles it. Returns the
+  // number of items taken, 0 when none was waiting.
+  using BatchReader = std::function<void(int64_t index, std::string_view bytes, const Error& err)>;
+  int64_t TakeBatch(int64_t max, const BatchReader& read);
+  // The item `index` (from Take or TakeBatch) is done with. The stored front moves past
   // every settled item below the lowest one still out. Settling an index
   // that is not out does nothing. Thread-safe.
   void Settle(int64_t index);
@@ -179,6 +188,7 @@ class FileQueue {
 
   // Items waiting to be taken: head - take position.
   int64_t Size() const;
+  // Reads the take position and the head with seq_cst.
   bool IsEmpty() const;
   // The stored front: the lowest index not yet settled.
   int64_t FrontIndex() const { return frontIndex_.load(std::memory_order_acquire); }
@@ -220,6 +230,8 @@ class FileQueue {
   Result<IndexItem> readIndexItem(int64_t index);
   Error validateIndex(int64_t index) const;
   Result<std::string> peek(int64_t index);
+  // The bytes of item `index` in its page; valid while `lock` is held.
+  Result<std::string_view> peekView(int64_t index);
   // Moves the take position by one when an item is waiting and returns the
   // index taken, or -1; with `settle`, the item is settled at once. Under
   // lock (shared).

@@ -132,6 +132,50 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
   EXPECT_EQ(q.FrontIndex(), q.HeadIndex());
 }
 
+// Batch takes while appends run: every item exactly once, in index order,
+// each appender's items in their order, and nothing taken beyond the head.
+TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) {
+  TempDir dir;
+  Options o;
+  o.DataPageSize = 64 * 1024;
+  o.IndexItemsPerPage = 10;
+  FileQueue q;
+  ASSERT_FALSE(q.Open(dir.path(), "q", o));
+  std::atomic<bool> appending{true};
+  std::vector<std::string> faults;
+  int64_t taken = 0;
+  int nextSeq[kAppenders] = {};
+  std::thread taker([&] {
+    for (;;) {
+      const bool last = !appending.load();
+      const int64_t n = q.TakeBatch(64, [&](int64_t index, std::string_view bytes, const Error& err) {
+        if (err) faults.push_back("error: " + err.Text());
+        if (index != taken) faults.push_back("index " + std::to_string(index) + ", expected " + std::to_string(taken));
+        ++taken;
+        const std::string item(bytes);
+        const int thread = item.at(0) - '0';
+        const int seq = std::stoi(item.substr(2));
+        if (item != tagged(thread, seq) || seq != nextSeq[thread]++) faults.push_back("item " + item.substr(0, 12));
+        q.Settle(index);
+      });
+      if (n == 0 && last) return;
+      if (n == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> appenders;
+  for (int t = 0; t < kAppenders; ++t) {
+    appenders.emplace_back([&, t] {
+      for (int seq = 0; seq < kPerAppender; ++seq) ASSERT_TRUE(q.Enqueue(tagged(t, seq)));
+    });
+  }
+  for (auto& a : appenders) a.join();
+  appending.store(false);
+  taker.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_EQ(taken, kAppenders * kPerAppender);
+  EXPECT_EQ(q.FrontIndex(), q.HeadIndex());
+}
+
 TEST(RWLockTest, ExcludesWritersFromEveryone) {
   RWLock lock;
   int64_t value = 0;  // written under the exclusive lock, read under the shared one

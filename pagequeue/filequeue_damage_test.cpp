@@ -151,6 +151,37 @@ TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
   EXPECT_FALSE(queue.Gc());
 }
 
+// A batch take meets the same damage as single takes, item by item: the
+// unreadable ones come with their error, the others with their bytes.
+TEST_P(DamagedQueueTest, BatchTakesReportEachUnreadableItem) {
+  const Case& c = GetParam();
+  if (c.openError != nullptr) return;  // the queue does not open: nothing to take
+  TempDir dir;
+  {
+    FileQueue queue;
+    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(item(i)));
+  }
+  c.damage(dir.path() + "/q");
+  FileQueue queue;
+  ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+  std::vector<int> takes;
+  const int64_t n = queue.TakeBatch(100, [&](int64_t index, std::string_view bytes, const Error& err) {
+    EXPECT_EQ(index, static_cast<int64_t>(takes.size()));
+    if (err) {
+      EXPECT_TRUE(bytes.empty());
+      takes.push_back(-1);
+    } else {
+      takes.push_back(std::stoi(std::string(bytes.substr(5))));
+      EXPECT_EQ(bytes, item(takes.back()));
+    }
+    queue.Settle(index);
+  });
+  EXPECT_EQ(n, static_cast<int64_t>(c.takes.size()));
+  EXPECT_EQ(takes, c.takes);
+  EXPECT_EQ(queue.FrontIndex(), queue.HeadIndex());
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, DamagedQueueTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);

@@ -84,6 +84,18 @@ TEST(SettleWindowGrowth, AnOldItemOutHoldsTheFrontThroughGrowth) {
 }
 
 // Indexes count modulo 2^63: after the largest value comes 0.
+// A batch take larger than the ring grows it at once.
+TEST(SettleWindowGrowth, ABatchLargerThanTheRingGrowsIt) {
+  SettleWindow w;
+  w.Reset(3);
+  EXPECT_EQ(w.Take(10'000), 3);
+  EXPECT_EQ(w.Take(), 10'003);
+  for (int64_t i = 10'003; i > 3; --i) EXPECT_FALSE(w.Settle(i));
+  EXPECT_TRUE(w.Settle(3));
+  EXPECT_EQ(w.Front(), 10'004);
+  EXPECT_EQ(w.Out(), 0u);
+}
+
 TEST(SettleWindowGrowth, IndexesWrapAfterTheLargestValue) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   SettleWindow w;
@@ -172,6 +184,61 @@ TEST_F(FileQueueSettleTest, StoredFrontIsTheLowestUnsettledAndARestartDeliversTh
     EXPECT_EQ(got->Data, item(static_cast<int>(i)));
   }
   EXPECT_EQ(q.Take().Index, -1);
+}
+
+// Batches of any size, across data and index pages, hand out the same items
+// in the same order as single takes, and settle just like them.
+TEST_F(FileQueueSettleTest, BatchTakesHandOutEachItemOnceAndSettleLikeSingleTakes) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  constexpr int kItems = 80;
+  std::set<int64_t> out;
+  {
+    FileQueue q;
+    open(q);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+    int64_t next = 0;
+    int appended = 50;
+    while (next < kItems) {
+      const int64_t max = 1 + static_cast<int64_t>(rng() % 9);
+      std::vector<int64_t> batch;
+      const int64_t n = q.TakeBatch(max, [&](int64_t index, std::string_view bytes, const Error& err) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(bytes, item(static_cast<int>(index)));
+        batch.push_back(index);
+      });
+      ASSERT_EQ(n, static_cast<int64_t>(batch.size()));
+      ASSERT_LE(n, max);
+      if (n == 0) {
+        ASSERT_EQ(next, appended) << "nothing taken while items wait";
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(q.Enqueue(item(appended++)));
+        continue;
+      }
+      for (int64_t index : batch) {
+        ASSERT_EQ(index, next++);
+        out.insert(index);
+      }
+      // Settle a random part of what is out, in no particular order.
+      for (int k = static_cast<int>(rng() % (out.size() + 1)); k > 0; --k) {
+        auto it = std::next(out.begin(), static_cast<long>(rng() % out.size()));
+        q.Settle(*it);
+        out.erase(it);
+      }
+      const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
+      ASSERT_EQ(storedFront(), lowest);
+      EXPECT_EQ(q.Size(), appended - next);
+    }
+    EXPECT_EQ(q.TakeBatch(5, [](int64_t, std::string_view, const Error&) { FAIL(); }), 0);
+  }
+  FileQueue q;
+  open(q);
+  const int64_t from = out.empty() ? kItems : *out.begin();
+  EXPECT_EQ(q.FrontIndex(), from);
+  std::vector<int64_t> again;
+  q.TakeBatch(1000, [&](int64_t index, std::string_view, const Error&) { again.push_back(index); });
+  ASSERT_EQ(again.size(), static_cast<size_t>(kItems - from));
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i], from + static_cast<int64_t>(i));
 }
 
 TEST_F(FileQueueSettleTest, GcKeepsThePagesOfItemsStillOut) {

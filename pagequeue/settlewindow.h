@@ -33,11 +33,12 @@ class SettleWindow {
     front_ = take_ = front;
   }
 
-  // Takes the item at the take position and returns its index.
-  int64_t Take() {
-    if (Out() == capacity()) grow();
+  // Takes the `n` items from the take position on and returns the index of
+  // the first; they settle one by one.
+  int64_t Take(uint64_t n = 1) {
+    while (Out() + n > capacity()) grow();
     const int64_t index = take_;
-    take_ = advance(take_, 1);
+    take_ = advance(take_, n);
     return index;
   }
 

@@ -11,13 +11,14 @@
 
 namespace kestrel::kestreld {
 
-// The send in flight that this thread is starting: a report that arrives
-// while it is set came before ProduceAsync returned, i.e. at once.
-thread_local const Dispatcher::Send* tlStarting = nullptr;
+// Set while this thread starts sends: a report that arrives on it then
+// came before the producer returned, i.e. at once (the producer's own
+// delivery thread never starts sends).
+thread_local bool tlStarting = false;
 
 struct Dispatcher::Send final : producer::Delivery {
   explicit Send(Dispatcher& d) : owner(d) {}
-  void Delivered(Error err) override { owner.finished(*this, err, tlStarting == this); }
+  void Delivered(Error err) override { owner.finished(*this, err, tlStarting); }
 
   Dispatcher& owner;
   int64_t index = -1;  // the item's index in the queue, settled when the send is
@@ -29,6 +30,12 @@ namespace {
 
 // How often a Dispatch waiting for a slot looks whether the stop began.
 constexpr std::chrono::milliseconds kStopCheck{50};
+// The buffer a record keeps for its next send; a larger item's goes.
+constexpr size_t kKeptItemBytes = 4096;
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 [[noreturn]] void exitWith(const Error& err) {
   std::string line = err.Text() + "\n";
@@ -71,38 +78,79 @@ Dispatcher::~Dispatcher() {
 }
 
 queue::Subscriber Dispatcher::Callback() {
-  return [this](int64_t index, std::string item, const Error& err) {
-    Dispatch(index, std::move(item), err);
-  };
+  return [this](std::span<queue::Item> batch) { DispatchBatch(batch); };
 }
 
-void Dispatcher::Dispatch(int64_t index, std::string item, const Error& err) {
-  if (err || stopped_.load()) return;
-  std::chrono::milliseconds pause{0};
-  {
-    std::lock_guard<std::mutex> lock(backoffMu_);
-    if (failedAtOnce_ > 0) {
-      pause = backoff_.first;
-      for (int i = 1; i < failedAtOnce_ && pause < backoff_.max; ++i) pause *= 2;
-      pause = std::min(pause, backoff_.max);
-    }
-  }
-  if (pause.count() > 0) sleep_(pause);
+std::chrono::milliseconds Dispatcher::pause() const {
+  const int failed = failedAtOnce_.load();
+  if (failed <= 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds pause = backoff_.first;
+  for (int i = 1; i < failed && pause < backoff_.max; ++i) pause *= 2;
+  return std::min(pause, backoff_.max);
+}
 
+bool Dispatcher::acquireSlot() {
   // The item stays unsettled while this waits: a process killed now sends
   // it again at the next start, and the stop leaves it for that start.
   while (!parts_.slots.try_acquire_for(kStopCheck)) {
-    if (stopped_.load()) return;
+    if (stopped_.load()) return false;
   }
   if (stopped_.load()) {
     parts_.slots.release();
-    return;
+    return false;
   }
+  return true;
+}
+
+void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err) {
+  if (err || stopped_.load()) return;
+  if (const auto p = pause(); p.count() > 0) sleep_(p);
+  if (!acquireSlot()) return;
   Send& send = freeRecord();
   send.index = index;
-  send.item = std::move(item);
+  send.item.assign(item);
   send.attempts = 0;
   start(send);
+}
+
+void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
+  size_t next = 0;
+  while (next < batch.size()) {
+    if (stopped_.load()) return;
+    if (failedAtOnce_.load() > 0) {
+      // The client refuses sends at once: one by one, each paced.
+      Dispatch(batch[next].Index, batch[next].Data, Error());
+      ++next;
+      continue;
+    }
+    // Every slot that is free now, up to the rest of the batch; when none
+    // is, wait for one.
+    size_t n = 0;
+    while (next + n < batch.size() && parts_.slots.try_acquire()) ++n;
+    if (n == 0) {
+      if (!acquireSlot()) return;
+      n = 1;
+    }
+    if (stopped_.load()) {
+      parts_.slots.release(static_cast<std::ptrdiff_t>(n));
+      return;
+    }
+    freeRecords(n, &starting_);
+    outgoing_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      Send& send = *starting_[i];
+      send.index = batch[next + i].Index;
+      send.item.assign(batch[next + i].Data);
+      send.attempts = 0;
+      outgoing_.push_back({bytesOf(send.item), &send});
+    }
+    // From here a record may be reported, and recycled, at any moment: only
+    // the producer touches them until their reports.
+    tlStarting = true;
+    parts_.producer.ProduceBatch(parts_.settings, parts_.log, outgoing_);
+    tlStarting = false;
+    next += n;
+  }
 }
 
 Dispatcher::Send& Dispatcher::freeRecord() {
@@ -117,26 +165,33 @@ Dispatcher::Send& Dispatcher::freeRecord() {
   return *send;
 }
 
+void Dispatcher::freeRecords(size_t n, std::vector<Send*>* out) {
+  out->clear();
+  std::lock_guard<std::mutex> lock(freeMu_);
+  for (size_t i = 0; i < n; ++i) {
+    if (free_.empty()) {
+      sends_.push_back(std::make_unique<Send>(*this));
+      out->push_back(sends_.back().get());
+    } else {
+      out->push_back(free_.back());
+      free_.pop_back();
+    }
+  }
+}
+
 void Dispatcher::start(Send& send) {
-  const auto* data = reinterpret_cast<const uint8_t*>(send.item.data());
-  tlStarting = &send;
-  parts_.producer.ProduceAsync(parts_.settings, parts_.log, {data, send.item.size()}, send);
-  tlStarting = nullptr;
+  tlStarting = true;
+  parts_.producer.ProduceAsync(parts_.settings, parts_.log, bytesOf(send.item), send);
+  tlStarting = false;
 }
 
 void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
-  {
-    std::lock_guard<std::mutex> lock(backoffMu_);
-    if (!err) {
-      failedAtOnce_ = 0;
-    } else if (atOnce) {
-      ++failedAtOnce_;
-    }
-  }
   if (!err) {
+    if (failedAtOnce_.load(std::memory_order_relaxed) != 0) failedAtOnce_.store(0);
     settle(send);
     return;
   }
+  if (atOnce) failedAtOnce_.fetch_add(1);
   if (abandoned_.load()) {
     recycle(send);  // purged by the stop: sent again at the next start
     return;
@@ -166,7 +221,8 @@ void Dispatcher::settle(Send& send) {
 }
 
 void Dispatcher::recycle(Send& send) {
-  send.item = std::string();  // a slot keeps no large item alive
+  // The record keeps its buffer for the next send, but no large item.
+  if (send.item.capacity() > kKeptItemBytes) std::string().swap(send.item);
   {
     std::lock_guard<std::mutex> lock(freeMu_);
     free_.push_back(&send);

@@ -1,9 +1,11 @@
 // Dispatcher: drains the local queue into Kafka. It is the queue's
-// subscriber callback: for each item it takes one of `subscriberSlots`,
-// starts an asynchronous send and returns; the send's report settles the
-// item, or puts it back at the tail of the queue when Kafka did not take it
-// (and settles it once that append has returned), and releases the slot. A
-// send in flight holds a slot and a small reusable record, no thread;
+// subscriber callback: for each batch of items it takes a slot of
+// `subscriberSlots` per item, hands the producer every send it has slots
+// for in one call, and returns once each item's send has started; the
+// send's report settles the item, or puts it back at the tail of the queue
+// when Kafka did not take it (and settles it once that append has
+// returned), and releases the slot. A send in flight holds a slot and a
+// small reusable record (its buffer kept for the next send), no thread;
 // records are made when a send needs one, so a large slot count costs
 // nothing up front.
 //
@@ -16,7 +18,7 @@
 // if Kafka still refuses it, until one of the two succeeds.
 //
 // The bounded stop, in this order: StopIntake (no further send starts; the
-// item the queue's delivery task holds while it waits for a slot is not
+// items the queue's delivery task holds while it waits for a slot are not
 // sent), the queue's FreeSubscribe, a grace for the sends in flight, then
 // Abandon (the producer purges what is left, sends waiting for a retry give
 // up; their items stay unsettled). Every slot comes back after Abandon.
@@ -29,7 +31,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,13 +82,22 @@ class Dispatcher {
   static Result<std::unique_ptr<Dispatcher>> New(DispatcherParts parts, Backoff backoff = {},
                                                  Stop stop = nullptr, Sleep sleep = nullptr);
 
-  // The subscriber callback. Waits for a free slot (and the backoff), starts
-  // the send with `item` and returns. An item with an error (nothing could
-  // be read; the queue reported and settled it) is skipped.
-  void Dispatch(int64_t index, std::string item, const Error& err);
+  // Starts the send of one item: waits for a free slot (and the backoff),
+  // starts the send and returns. An item with an error (nothing could be
+  // read) is skipped.
+  void Dispatch(int64_t index, std::string_view item, const Error& err);
 
-  // Dispatch bound to this object, for Queue::Subscribe; the object must
-  // outlive the subscription and every send it started.
+  // The subscriber callback: starts the sends of `batch`, in order. It takes
+  // every slot that is free at once and hands those sends to the producer
+  // together (ProduceBatch); when none is free it waits for one, as
+  // Dispatch does. While sends keep failing at once, the items go one by
+  // one, each after the backoff. Once the stop began the rest of the batch
+  // is left unsettled. Called from one thread at a time (the queue's
+  // delivery task).
+  void DispatchBatch(std::span<queue::Item> batch);
+
+  // DispatchBatch bound to this object, for Queue::Subscribe; the object
+  // must outlive the subscription and every send it started.
   queue::Subscriber Callback();
 
   // No send starts from here on: Dispatch returns at once, a call waiting
@@ -110,6 +123,10 @@ class Dispatcher {
   };
 
   void start(Send& send);
+  // The pause before the next send while sends fail at once, else 0.
+  std::chrono::milliseconds pause() const;
+  // Waits for a free slot; false (and no slot held) once the stop began.
+  bool acquireSlot();
   void finished(Send& send, const Error& err, bool atOnce);
   // Settles the send's item, then gives its record and slot back.
   void settle(Send& send);
@@ -118,6 +135,8 @@ class Dispatcher {
   void retryLater(Send& send);
   void retryLoop();
   Send& freeRecord();
+  // Free records for `n` sends (slots are held for them), under one lock.
+  void freeRecords(size_t n, std::vector<Send*>* out);
 
   DispatcherParts parts_;
   Backoff backoff_;
@@ -128,8 +147,11 @@ class Dispatcher {
   std::vector<std::unique_ptr<Send>> sends_;  // under freeMu_: every record made
   std::vector<Send*> free_;                   // under freeMu_
 
-  std::mutex backoffMu_;
-  int failedAtOnce_ = 0;  // consecutive sends that failed at once
+  std::atomic<int> failedAtOnce_{0};  // consecutive sends that failed at once
+
+  // DispatchBatch's scratch, reused from batch to batch (one caller at a time).
+  std::vector<Send*> starting_;
+  std::vector<producer::Outgoing> outgoing_;
 
   std::atomic<bool> stopped_{false};    // StopIntake (or Abandon) was called
   std::atomic<bool> abandoned_{false};  // Abandon was called

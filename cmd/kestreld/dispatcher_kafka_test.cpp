@@ -87,10 +87,13 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   EXPECT_EQ(metrics.Counter("produce_errors"), 20);
 
   ASSERT_EQ(*peer->Command("up 1"), "ok");
-  // Hand the queue's items over again until it stays empty.
+  // Hand the queue's items over again, in batches as the queue's delivery
+  // task does, until it stays empty.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    while (auto item = queue.Dequeue()) (*dispatcher)->Dispatch(0, std::move(item).value(), Error());
+    std::vector<queue::Item> batch;
+    while (auto item = queue.Dequeue()) batch.push_back({0, std::move(item).value()});
+    (*dispatcher)->DispatchBatch(batch);
     ASSERT_TRUE(allSendsEnded(slots, kSlots, 15s));
     if (queue.Size() == 0) break;
   }

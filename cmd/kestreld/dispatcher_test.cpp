@@ -68,6 +68,14 @@ class ScriptedProducer final : public producer::KafkaProducer {
     std::lock_guard<std::mutex> lock(mu);
     pending.push_back({&done, v});
   }
+  void ProduceBatch(const config::Settings& s, const logger::Logger& log,
+                    std::span<const producer::Outgoing> sends) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.push_back(sends.size());
+    }
+    for (const producer::Outgoing& o : sends) ProduceAsync(s, log, o.value, *o.done);
+  }
   // Completes the oldest pending send on a thread of its own.
   void CompleteOne(Error err) {
     std::pair<producer::Delivery*, std::string> p;
@@ -87,10 +95,16 @@ class ScriptedProducer final : public producer::KafkaProducer {
     while (Pending() > 0) CompleteOne(Error("Local: Purged in queue"));
   }
 
+  std::vector<size_t> Batches() {
+    std::lock_guard<std::mutex> lock(mu);
+    return batches;
+  }
+
   bool atOnce = false;
   Error atOnceError;
   std::mutex mu;
   std::vector<std::pair<producer::Delivery*, std::string>> pending;
+  std::vector<size_t> batches;  // the size of each ProduceBatch call
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -147,7 +161,12 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
   coord::Slots slots(3);
   auto d = make(mock, 3, slots);
   queue::Subscriber cb = d->Callback();
-  for (int i = 0; i < 100; ++i) cb(i, "item-" + std::to_string(i), Error());
+  // Batches of 1 to 7 items, as the queue's delivery task hands them over.
+  for (int i = 0; i < 100;) {
+    std::vector<queue::Item> batch;
+    for (int k = 0; k < 1 + i % 7 && i < 100; ++k, ++i) batch.push_back({i, "item-" + std::to_string(i)});
+    cb(batch);
+  }
   EXPECT_TRUE(queue_.appended.empty());
   std::vector<int64_t> all(100);
   std::iota(all.begin(), all.end(), 0);
@@ -267,6 +286,72 @@ TEST_F(DispatcherTest, AHugeSlotCountCostsNothingUpFront) {
   auto d = make(mock, kHuge, slots);
   d->Dispatch(0, "x", Error());
   EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0});
+}
+
+std::vector<queue::Item> itemsFrom(int64_t first, int n) {
+  std::vector<queue::Item> items;
+  for (int64_t i = first; i < first + n; ++i) items.push_back({i, "item-" + std::to_string(i)});
+  return items;
+}
+
+// A batch larger than the free slots: the free ones start together, the
+// rest one by one as slots come back; each item is sent once, in order.
+TEST_F(DispatcherTest, ABatchStartsWhatTheFreeSlotsAllowAndWaitsForTheRest) {
+  ScriptedProducer p;
+  coord::Slots slots(3);
+  auto d = make(p, 3, slots);
+  std::vector<queue::Item> batch = itemsFrom(10, 5);
+  auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
+  EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(p.Batches(), std::vector<size_t>{3});
+  p.CompleteOne(Error());
+  p.CompleteOne(Error());
+  ASSERT_EQ(dispatching.wait_for(5s), std::future_status::ready);
+  while (p.Pending() > 0) p.CompleteOne(Error());
+  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{10, 11, 12, 13, 14}));
+  const std::vector<size_t> batches = p.Batches();
+  EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 5u);
+  EXPECT_TRUE(allFree(slots, 3));
+}
+
+// The stop while a batch waits for slots: what has not started stays
+// unsettled, and its slot-less items are never sent.
+TEST_F(DispatcherTest, StopDuringABatchLeavesTheRestUnsettled) {
+  ScriptedProducer p;
+  coord::Slots slots(2);
+  auto d = make(p, 2, slots);
+  std::vector<queue::Item> batch = itemsFrom(0, 6);
+  auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
+  EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
+  d->StopIntake();
+  ASSERT_EQ(dispatching.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.Pending(), 2u);
+  d->Abandon();
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(allFree(slots, 2));
+}
+
+// Sends failing at once are paced the same way whether the items come one
+// by one or in a batch.
+TEST_F(DispatcherTest, SendsFailingAtOnceInABatchBackOffOneByOne) {
+  ScriptedProducer p;
+  p.atOnce = true;
+  p.atOnceError = Error("Broker: Message size too large");
+  coord::Slots slots(4);
+  auto d = make(p, 4, slots);
+  std::vector<queue::Item> first = itemsFrom(0, 1);
+  d->DispatchBatch(first);
+  std::vector<queue::Item> rest = itemsFrom(1, 5);
+  d->DispatchBatch(rest);
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
+  EXPECT_EQ(queue_.appended.size(), 6u);
+  p.atOnceError = Error();
+  std::vector<queue::Item> after = itemsFrom(6, 3);
+  d->DispatchBatch(after);  // the first is paced, then a batch again
+  EXPECT_EQ(sleeps_.size(), 6u);
+  EXPECT_EQ(p.Batches().back(), 2u);
+  EXPECT_EQ(queue_.Settled().size(), 9u);
+  EXPECT_TRUE(allFree(slots, 4));
 }
 
 TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {

@@ -26,6 +26,15 @@ class Delivery {
   virtual void Delivered(Error err) = 0;
 };
 
+// One send of a batch (ProduceBatch): the value and who learns the outcome.
+struct Outgoing {
+  std::span<const uint8_t> value;
+  Delivery* done;
+};
+
+// The settings passed to each call are the service's: they never change
+// after loading, so an implementation may read what it needs of them (the
+// topic, the log level) once, when it is made, and ignore the argument.
 class KafkaProducer {
  public:
   virtual ~KafkaProducer() = default;
@@ -40,6 +49,14 @@ class KafkaProducer {
   // until `done.Delivered` has been called.
   virtual void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
                             std::span<const uint8_t> value, Delivery& done) = 0;
+
+  // Starts every send of `sends`, in order, as ProduceAsync would, in one
+  // call to the client where it allows that. Each `done` is called exactly
+  // once, as for ProduceAsync.
+  virtual void ProduceBatch(const config::Settings& settings, const logger::Logger& log,
+                            std::span<const Outgoing> sends) {
+    for (const Outgoing& s : sends) ProduceAsync(settings, log, s.value, *s.done);
+  }
 
   // Gives up every send still queued in the client or in flight to a broker:
   // each gets its report at once, with an error, whether or not a broker has

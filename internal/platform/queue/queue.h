@@ -4,20 +4,36 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/result/result.h"
 
 namespace kestrel::queue {
 
-// Called for each item taken for the subscriber, one at a time, on the
-// queue's delivery task. The item is a fresh copy owned by the callee. It
-// stays in the queue, and is delivered again after a restart, until the
-// callee calls Settle(index): once the item is delivered, or appended to the
-// queue again. A set error means nothing could be read for that index; the
-// queue has settled it.
-using Subscriber = std::function<void(int64_t index, std::string item, const Error& err)>;
+// One item taken for the subscriber.
+struct Item {
+  int64_t Index = -1;
+  std::string Data;
+};
+
+// Called with each batch of items taken for the subscriber, in index order,
+// one batch at a time, on the queue's delivery task. The items are copies
+// that the queue owns and reuses for the next batch: the callee copies (or
+// moves out) what it keeps. Each item stays in the queue, and is delivered
+// again after a restart, until the callee calls Settle(index): once the item
+// is delivered, or appended to the queue again. Items that could not be read
+// are not handed over; the queue reports and settles them itself.
+using Subscriber = std::function<void(std::span<Item> batch)>;
+
+// A subscriber that takes the items one by one.
+inline Subscriber EachItem(std::function<void(int64_t index, std::string item)> fn) {
+  return [fn = std::move(fn)](std::span<Item> batch) {
+    for (Item& item : batch) fn(item.Index, std::move(item.Data));
+  };
+}
 
 class Queue {
  public:
@@ -27,8 +43,8 @@ class Queue {
   // Safe from any number of threads at once.
   virtual Error Enqueue(std::string_view item) = 0;
   // Ends the subscription. When it returns, a callback that was running has
-  // returned and the subscriber is not called again; an item that the
-  // delivery task had taken has been handed over.
+  // returned and the subscriber is not called again; the items that the
+  // delivery task had taken have been handed over.
   virtual void FreeSubscribe() = 0;
   // Items appended and not yet settled (waiting, or handed to the
   // subscriber and not settled); never negative.

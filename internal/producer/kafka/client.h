@@ -21,7 +21,13 @@ struct MetadataDeleter {
   void operator()(const rd_kafka_metadata_t* m) const { rd_kafka_metadata_destroy(m); }
 };
 
+struct TopicDeleter {
+  void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
+};
+
 using KafkaHandle = std::unique_ptr<rd_kafka_t, KafkaDeleter>;
+// Must go before the KafkaHandle it was made from.
+using TopicHandle = std::unique_ptr<rd_kafka_topic_t, TopicDeleter>;
 using ConfHandle = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
 using MetadataHandle = std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter>;
 

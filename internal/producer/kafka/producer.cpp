@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace kestrel::kafka {
 namespace {
@@ -28,10 +29,19 @@ struct Logged {
 constexpr uintptr_t kLoggedTag = 1;
 
 // The sampled delivery record: every record at "debug", else 2 in 100.
-bool sampled(const config::Settings& settings) {
-  if (settings.GetString("general.log_level") == "debug") return true;
+bool sampled(bool debug) {
+  if (debug) return true;
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, 99)(rng) < 2;
+}
+
+// The caller's Delivery behind a message's opaque.
+producer::Delivery* deliveryOf(uintptr_t opaque, std::unique_ptr<Logged>* logged) {
+  if (opaque & kLoggedTag) {
+    logged->reset(reinterpret_cast<Logged*>(opaque & ~kLoggedTag));
+    return (*logged)->done;
+  }
+  return reinterpret_cast<producer::Delivery*>(opaque);
 }
 
 // A delivery record that cannot be written stops the process: the service
@@ -94,6 +104,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   if (!conf) return Error::Wrap(wrap, Error(redact(conf.error().Text())));
 
   auto p = std::make_unique<Producer>(Private{}, std::move(topic), m);
+  p->debug_ = settings.GetString("general.log_level") == "debug";
   p->clientLog_.emplace(std::move(clientLog), redact);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
   rd_kafka_conf_set_log_cb(conf->get(), &Producer::onLog);
@@ -101,6 +112,10 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   Result<KafkaHandle> rk = Connect(std::move(conf).value());
   if (!rk) return Error::Wrap(wrap, Error(redact(rk.error().Text())));
   p->kafkaProducer_ = std::move(rk).value();
+  p->topicHandle_.reset(rd_kafka_topic_new(p->kafkaProducer_.get(), p->topic_.c_str(), nullptr));
+  if (!p->topicHandle_) {
+    return Error::Wrap(wrap, Error(rd_kafka_err2str(rd_kafka_last_error())));
+  }
 
   inc(p->errors_, 0);
   inc(p->requests_, 0);
@@ -135,31 +150,56 @@ Producer::~Producer() {
   for (int i = 0; i < 100 && rd_kafka_outq_len(rk) > 0; ++i) rd_kafka_poll(rk, 100);
 }
 
-void Producer::ProduceAsync(const config::Settings& settings, const logger::Logger& log,
+uintptr_t Producer::opaqueFor(const logger::Logger& log, producer::Delivery& done) const {
+  if (!sampled(debug_)) return reinterpret_cast<uintptr_t>(&done);
+  auto logged = std::make_unique<Logged>(Logged{&done, log.With({"system", "producer"})});
+  // Owned by the delivery report (or by refused) from here.
+  return reinterpret_cast<uintptr_t>(logged.release()) | kLoggedTag;
+}
+
+void Producer::refused(rd_kafka_resp_err_t err, size_t bytes, Clock::time_point start, uintptr_t opaque) {
+  std::unique_ptr<Logged> logged;
+  producer::Delivery* done = deliveryOf(opaque, &logged);
+  account(true, bytes, std::chrono::duration<double>(Clock::now() - start).count());
+  done->Delivered(Error(rd_kafka_err2str(err)));
+}
+
+void Producer::ProduceAsync(const config::Settings&, const logger::Logger& log,
                             std::span<const uint8_t> value, producer::Delivery& done) {
   const Clock::time_point start = Clock::now();
-  const std::string topic = settings.GetString("kafka.topic");
-  std::unique_ptr<Logged> logged;
-  auto opaque = reinterpret_cast<uintptr_t>(&done);
-  if (sampled(settings)) {
-    logged = std::make_unique<Logged>(Logged{&done, log.With({"system", "producer"})});
-    opaque = reinterpret_cast<uintptr_t>(logged.get()) | kLoggedTag;
-  }
-  // librdkafka takes an empty topic name and fails the record only when it
-  // times out; no broker can ever take it, so it is refused here at once.
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__INVALID_ARG;
+  const uintptr_t opaque = opaqueFor(log, done);
   // No copy: the caller keeps the value alive until its report.
-  if (!topic.empty()) {
-    err = rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_TOPIC(topic.c_str()),
-                            RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
-                            RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
+  const rd_kafka_resp_err_t err =
+      rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(topicHandle_.get()),
+                        RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
+                        RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
+  if (err) refused(err, value.size(), start, opaque);
+}
+
+void Producer::ProduceBatch(const config::Settings&, const logger::Logger& log,
+                            std::span<const producer::Outgoing> sends) {
+  if (sends.empty()) return;
+  const Clock::time_point start = Clock::now();
+  // Per thread, so that a batch costs no allocation once it has grown.
+  thread_local std::vector<rd_kafka_message_t> messages;
+  messages.assign(sends.size(), rd_kafka_message_t{});
+  for (size_t i = 0; i < sends.size(); ++i) {
+    messages[i].payload = const_cast<uint8_t*>(sends[i].value.data());
+    messages[i].len = sends[i].value.size();
+    messages[i]._private = reinterpret_cast<void*>(opaqueFor(log, *sends[i].done));
   }
-  if (err) {
-    account(true, value.size(), std::chrono::duration<double>(Clock::now() - start).count());
-    done.Delivered(Error(rd_kafka_err2str(err)));
-    return;
+  // Partition "unassigned": the partitioner places each record, as for a
+  // single send. No copy: the callers keep the values alive until their
+  // reports. A record taken by the client may be reported (and its Delivery
+  // reused) before this returns; only the refused ones are looked at here,
+  // through the array's own fields.
+  rd_kafka_produce_batch(topicHandle_.get(), RD_KAFKA_PARTITION_UA, 0, messages.data(),
+                         static_cast<int>(messages.size()));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].err) {
+      refused(messages[i].err, messages[i].len, start, reinterpret_cast<uintptr_t>(messages[i]._private));
+    }
   }
-  (void)logged.release();  // owned by the delivery report from here
 }
 
 void Producer::PurgeInFlight() {
@@ -175,15 +215,8 @@ Error Producer::Produce(const config::Settings& settings, const logger::Logger& 
 
 void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
   auto* self = static_cast<Producer*>(opaque);
-  const auto tagged = reinterpret_cast<uintptr_t>(msg->_private);
   std::unique_ptr<Logged> logged;
-  producer::Delivery* done = nullptr;
-  if (tagged & kLoggedTag) {
-    logged.reset(reinterpret_cast<Logged*>(tagged & ~kLoggedTag));
-    done = logged->done;
-  } else {
-    done = reinterpret_cast<producer::Delivery*>(tagged);
-  }
+  producer::Delivery* done = deliveryOf(reinterpret_cast<uintptr_t>(msg->_private), &logged);
   // Measured by librdkafka from the produce call, in microseconds.
   const int64_t latency = rd_kafka_message_latency(msg);
   self->account(msg->err != RD_KAFKA_RESP_ERR_NO_ERROR, msg->len,

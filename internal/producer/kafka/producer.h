@@ -2,6 +2,9 @@
 // `kafka.topic` through librdkafka, counts every send in the produce_*
 // metrics and reports the last second's calls and megabytes in two gauges.
 //
+// The topic and the log level are read once, by New (the settings passed
+// to each send are the same, unchanging ones): a send looks nothing up.
+//
 // Sends are driven by librdkafka's delivery reports: a send in flight costs
 // no thread. One delivery thread serves the reports (it runs every
 // Delivery::Delivered); Produce waits on its own report. A record refused
@@ -28,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -68,6 +72,9 @@ class Producer final : public producer::KafkaProducer {
                 std::span<const uint8_t> value) override;
   void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
                     std::span<const uint8_t> value, producer::Delivery& done) override;
+  // One rd_kafka_produce_batch for all of them.
+  void ProduceBatch(const config::Settings& settings, const logger::Logger& log,
+                    std::span<const producer::Outgoing> sends) override;
   // librdkafka's purge of its queues and of the requests in flight; the
   // delivery thread serves the reports ("Local: Purged in queue", "Local:
   // Purged in flight").
@@ -77,6 +84,12 @@ class Producer final : public producer::KafkaProducer {
 
  private:
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
+  // The message's opaque: the Delivery, or (for a sampled send) a record
+  // that also carries the logger; see producer.cpp.
+  uintptr_t opaqueFor(const logger::Logger& log, producer::Delivery& done) const;
+  // A send the client refused at once: counted and reported on this thread.
+  void refused(rd_kafka_resp_err_t err, size_t bytes, std::chrono::steady_clock::time_point start,
+               uintptr_t opaque);
   static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
@@ -85,11 +98,13 @@ class Producer final : public producer::KafkaProducer {
   void monitorLoop();
 
   std::string topic_;
+  bool debug_ = false;  // general.log_level is "debug": every delivery is logged
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> bytes_{0};
   // Before the client: librdkafka still logs while it is destroyed.
   std::optional<ClientLog> clientLog_;
   KafkaHandle kafkaProducer_;
+  TopicHandle topicHandle_;  // of topic_; declared after the client, so destroyed first
   metrics::Metrix m_;
   prometheus::Counter* requests_;
   prometheus::Counter* errors_;

@@ -103,7 +103,7 @@ class ProducerTest : public ::testing::Test {
   int logFd_ = -1;
 };
 
-TEST_F(ProducerTest, ValuesFromBothPathsReachTheTopicAndAreCountedOnce) {
+TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
   const config::Settings s = settings("", "debug");
   ASSERT_NO_FATAL_FAILURE(start(s));
   EXPECT_EQ(metrics_.Counter("produce_requests"), 0);
@@ -122,10 +122,21 @@ TEST_F(ProducerTest, ValuesFromBothPathsReachTheTopicAndAreCountedOnce) {
       }
     });
   }
+  // Half of the asynchronous ones one by one, half in batches of ten.
   Reports reports;
+  std::vector<producer::Outgoing> batch;
   for (int i = kThreads * kSyncEach; i < static_cast<int>(values.size()); ++i) {
-    producer_->ProduceAsync(s, log, bytes(values[i]), reports);
+    if (i % 2 == 0) {
+      producer_->ProduceAsync(s, log, bytes(values[i]), reports);
+      continue;
+    }
+    batch.push_back({bytes(values[i]), &reports});
+    if (batch.size() == 10) {
+      producer_->ProduceBatch(s, log, batch);
+      batch.clear();
+    }
   }
+  producer_->ProduceBatch(s, log, batch);
   for (auto& th : threads) th.join();
   ASSERT_TRUE(reports.WaitFor(kAsync, 10s));
   EXPECT_EQ(syncErrors.load(), 0);
@@ -171,26 +182,43 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
   EXPECT_LT(logLines("message delivered"), 20);
 }
 
+// A record the client refuses is reported before the send returns, on both
+// asynchronous paths: one over the record limit, and one that finds the
+// client's queue full (a record held back by a long linger fills it).
 TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
-  ASSERT_NO_FATAL_FAILURE(start(settings()));
   const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
-  struct Case { config::Settings settings; std::string value; const char* error; };
+  struct Case { std::string extra; bool fill; std::string value; const char* error; };
   const Case cases[] = {
-      {settings(), std::string(1'000'001, 'z'), "Broker: Message size too large"},
-      {testing::SettingsFromYaml("kafka:\n  topic: \"\"\n"), "v", "Local: Invalid argument or configuration"},
+      {"", false, std::string(1'000'001, 'z'), "Broker: Message size too large"},
+      {"  client:\n    queue.buffering.max.messages: 1\n    linger.ms: 30000\n", true, "v", "Local: Queue full"},
   };
+  Reports filler;  // reported when the producer ends
+  const std::string held = "held back";  // the client reads it until then
   int n = 0;
   for (const Case& c : cases) {
-    ++n;
-    Reports reports;
-    producer_->ProduceAsync(c.settings, log, bytes(c.value), reports);
-    ASSERT_EQ(reports.Count(), 1);
-    ASSERT_EQ(reports.Errors().size(), 1u);
-    EXPECT_EQ(reports.Errors()[0], c.error);
-    EXPECT_EQ(metrics_.Counter("produce_requests"), n);
-    EXPECT_EQ(metrics_.Counter("produce_errors"), n);
-    EXPECT_EQ(metrics_.DelayCount(), static_cast<uint64_t>(n));
+    const config::Settings s = settings(c.extra);
+    ASSERT_NO_FATAL_FAILURE(start(s));
+    if (c.fill) producer_->ProduceAsync(s, log, bytes(held), filler);
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.error) + (batch ? ", batch" : ", single"));
+      ++n;
+      Reports reports;
+      if (batch) {
+        const producer::Outgoing one[] = {{bytes(c.value), &reports}};
+        producer_->ProduceBatch(s, log, one);
+      } else {
+        producer_->ProduceAsync(s, log, bytes(c.value), reports);
+      }
+      ASSERT_EQ(reports.Count(), 1);
+      ASSERT_EQ(reports.Errors().size(), 1u);
+      EXPECT_EQ(reports.Errors()[0], c.error);
+      EXPECT_EQ(metrics_.Counter("produce_requests"), n);
+      EXPECT_EQ(metrics_.Counter("produce_errors"), n);
+      EXPECT_EQ(metrics_.DelayCount(), static_cast<uint64_t>(n));
+    }
   }
+  producer_.reset();
+  EXPECT_EQ(filler.Count(), 1);
 }
 
 TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
@@ -236,7 +264,8 @@ TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
   const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
-  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes("pending"), reports);
+  const std::string pending = "pending";  // alive until every report
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes(pending), reports);
   const auto start = Clock::now();
   producer_.reset();
   EXPECT_LT(Clock::now() - start, 10s);
@@ -254,7 +283,8 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
-  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes("pending"), reports);
+  const std::string pending = "pending";  // alive until every report
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes(pending), reports);
   producer_->PurgeInFlight();
   ASSERT_TRUE(reports.WaitFor(20, 5s));
   for (const std::string& e : reports.Errors()) {

@@ -21,6 +21,10 @@ class Producer final : public producer::KafkaProducer {
                     producer::Delivery& done) override {
     done.Delivered(Error());
   }
+  void ProduceBatch(const config::Settings&, const logger::Logger&,
+                    std::span<const producer::Outgoing> sends) override {
+    for (const producer::Outgoing& s : sends) s.done->Delivered(Error());
+  }
 
   const std::string& Topic() const { return topic_; }
 

@@ -74,6 +74,9 @@ prometheus::Counter& takeErrorsCounter() {
   return counter;
 }
 
+// Item capacity the delivery task keeps from one batch to the next.
+constexpr size_t kKeptItemBytes = 64 * 1024;
+
 }  // namespace
 
 Queue::Queue(Token, const metrics::Metrix& m, logger::Logger log)
@@ -121,7 +124,7 @@ Error Queue::Enqueue(std::string_view item) {
     err = q_.Enqueue(item).error();
   }
   if (!err) {
-    enqueueChan_.TryPost(true);
+    wakeup_.Notify();
   } else {
     appendFailures_.Failed(err);
   }
@@ -177,8 +180,8 @@ void Queue::FreeSubscribe() {
     std::lock_guard<std::mutex> g(subMu_);
     subscriber_.reset();
   }
-  enqueueChan_.ForcePost(false);
-  // The loop finishes the callback it is in (handing over an item it has
+  wakeup_.Stop();
+  // The loop finishes the callback it is in (handing over the items it has
   // taken) and ends at its next check; waiting for it here means the caller
   // knows no item is left in the hands of a half-stopped loop.
   if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
@@ -189,28 +192,59 @@ std::shared_ptr<const queue::Subscriber> Queue::currentSubscriber() const {
   return subscriber_;
 }
 
+size_t Queue::takeBatch(bool* took) {
+  size_t n = 0;
+  unreadable_.clear();
+  {
+    std::shared_lock<pagequeue::RWLock> guard(lock_);
+    *took = q_.TakeBatch(kMaxBatch, [this, &n](int64_t index, std::string_view bytes, const Error& err) {
+      if (err) {
+        unreadable_.emplace_back(index, err);
+        return;
+      }
+      if (n == items_.size()) items_.emplace_back();
+      items_[n].Index = index;
+      items_[n].Data.assign(bytes);
+      ++n;
+    }) > 0;
+  }
+  for (const auto& [index, err] : unreadable_) {
+    // It can never be delivered, so it is settled here (the front must not
+    // wait for it), reported, and the loop goes on at once.
+    takeErrors_.Increment();
+    takeFailures_.Failed(err);
+    q_.Settle(index);
+  }
+  return n;
+}
+
 void Queue::doLoopSubscribe() {
+  // A take after a linger that found nothing lets the task sleep.
+  bool lingered = false;
   for (;;) {
     const std::shared_ptr<const queue::Subscriber> sub = currentSubscriber();
     if (sub == nullptr) return;
-    pagequeue::TakenItem item = [&] {
-      std::unique_lock<pagequeue::RWLock> guard(lock_);
-      return q_.Take();
-    }();
-    if (item.Index >= 0 && !item.Err) {
-      // Settled by the subscriber once it has delivered or re-appended it.
-      (*sub)(item.Index, std::move(item.Data), Error());
+    bool took = false;
+    const size_t n = takeBatch(&took);
+    if (n > 0) {
+      // Settled by the subscriber once it has delivered or re-appended them.
+      (*sub)(std::span<queue::Item>(items_.data(), n));
+      for (size_t i = 0; i < n; ++i) {
+        // One large item must not stay with the loop for good.
+        if (items_[i].Data.capacity() > kKeptItemBytes) std::string().swap(items_[i].Data);
+      }
+    }
+    if (took) {
+      lingered = false;
       continue;
     }
-    if (item.Index >= 0) {
-      // Unreadable: it can never be delivered, so it is settled here (the
-      // front must not wait for it), reported, and the loop goes on at once.
-      takeErrors_.Increment();
-      takeFailures_.Failed(item.Err);
-      q_.Settle(item.Index);
+    if (!lingered) {
+      if (!wakeup_.Linger()) return;
+      lingered = true;
       continue;
     }
-    if (!enqueueChan_.Receive()) return;
+    if (!wakeup_.Sleep([this] { return !q_.IsEmpty(); })) return;
+    lingered = false;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -58,11 +60,13 @@ class DiskQueueTest : public ::testing::Test {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::pair<int64_t, std::string>> items;
+    size_t batches = 0;
     queue::Subscriber fn() {
-      return [this](int64_t index, std::string item, const Error& err) {
-        EXPECT_FALSE(err);
+      return [this](std::span<queue::Item> batch) {
+        EXPECT_FALSE(batch.empty());
         std::lock_guard<std::mutex> g(mu);
-        items.emplace_back(index, std::move(item));
+        ++batches;
+        for (queue::Item& item : batch) items.emplace_back(item.Index, std::move(item.Data));
         cv.notify_all();
       };
     }
@@ -124,7 +128,7 @@ TEST_F(DiskQueueTest, SecondSubscribeFailsAndFirstKeepsRunning) {
   auto q = open();
   Collector c;
   ASSERT_FALSE(q->Subscribe(c.fn()));
-  Error err = q->Subscribe([](int64_t, std::string, const Error&) { FAIL(); });
+  Error err = q->Subscribe([](std::span<queue::Item>) { FAIL(); });
   EXPECT_EQ(err.Text(), "Subscriber alread set, can not repeat set");
   ASSERT_FALSE(q->Enqueue("x"));
   EXPECT_TRUE(c.waitFor(1));
@@ -155,6 +159,36 @@ TEST_F(DiskQueueTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
     const int n = std::stoi(item.substr(item.find(':') + 1));
     EXPECT_EQ(n, next[t]++) << "writer " << t << " out of order";
   }
+}
+
+// Bursts of appends from several threads, each followed by a pause longer
+// than the delivery task's linger, so that the task falls asleep again and
+// again just as appends arrive: a lost wake-up leaves items undelivered
+// (the bounded wait fails), a batch that overlaps another duplicates them.
+TEST_F(DiskQueueTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
+  auto q = open();
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  std::mt19937 rng(std::random_device{}());
+  size_t appended = 0;
+  for (int round = 0; round < 150; ++round) {
+    const int threads = 1 + static_cast<int>(rng() % 3);
+    const int each = 1 + static_cast<int>(rng() % 200);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&q, each] {
+        for (int i = 0; i < each; ++i) ASSERT_FALSE(q->Enqueue("burst item"));
+      });
+    }
+    for (auto& w : writers) w.join();
+    appended += static_cast<size_t>(threads * each);
+    ASSERT_TRUE(c.waitFor(appended)) << "round " << round << ": " << c.items.size() << " of " << appended;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+  }
+  q->FreeSubscribe();
+  ASSERT_EQ(c.items.size(), appended);
+  for (size_t i = 0; i < c.items.size(); ++i) ASSERT_EQ(c.items[i].first, static_cast<int64_t>(i));
+  EXPECT_LT(c.batches, appended) << "some appends were taken together";
 }
 
 TEST_F(DiskQueueTest, AfterFreeSubscribeAppendsStayInTheQueue) {

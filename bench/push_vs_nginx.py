@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""Load benchmark of POST /push: kestreld against nginx answering `return 200`
+on the same machine, in the same run, with the same wrk load.
+
+    klock bench/push_vs_nginx.py [--build build-release] [--secs 8] [--rounds 3]
+                                 [--conns 64,256] [--targets mock,kafka,nginx]
+                                 [--baseline path/to/earlier/kestreld]
+    klock bench/push_vs_nginx.py --soak 60 [--targets mock]
+
+Targets:
+  nginx     `return 200` with 2 worker processes (the baseline)
+  mock      kestreld with the mock producer: every accepted event is appended
+            to the page files (a temporary directory) and drained at once
+  kafka     kestreld with librdkafka to tools/kafka-peer (3 partitions),
+            1,000 send slots, linger 5 ms, acks 1
+  base-mock, base-kafka   the same with the --baseline binary (before/after)
+
+Each round runs wrk (-t2, bench/push.lua) once against every target, the
+order reversed every other round; the summary gives medians over the rounds.
+Between runs the script waits until the kestreld just measured has drained
+its buffer, so that no delivery backlog runs into the next target's time.
+
+Per run: requests/s, p50 and p99 latency, the server's CPU per request
+(utime + stime from /proc/PID/stat of the server's processes over the run:
+kestreld, or nginx's master and workers), the same for wrk and, on the Kafka
+path, for the peer, the machine's busy share (/proc/stat) and the server's
+memory: VmHWM (peak RSS, reset before the run through clear_refs when
+allowed) and the largest RssAnon sampled during the run.
+
+--soak N runs one wrk -c64 load of N seconds against each target and prints
+RssAnon every second, then its growth after the first 10 s.
+
+--profile runs one wrk load (--secs, the first of --conns) against each target under
+`perf record -e cpu-clock` of the server's processes and prints the top
+symbols and the share of each thread (named by the server).
+"""
+
+import argparse
+import os
+import re
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit(f"port {port} not up")
+
+
+def ticks(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime (fields 14, 15)
+        except OSError:
+            pass
+    return total
+
+
+def switches(pids):
+    """Context switches (voluntary and not) of every thread of the processes."""
+    total = 0
+    for p in pids:
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/status") as f:
+                    for line in f:
+                        if "ctxt_switches" in line:
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+    return total
+
+
+def status_kib(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def machine_busy():
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    idle = v[3] + v[4]
+    return sum(v) - idle, sum(v)
+
+
+class Target:
+    def __init__(self, name, port, pids_fn, main_pid, peer_pid=None, drained=None):
+        self.name, self.port, self.pids_fn, self.main_pid = name, port, pids_fn, main_pid
+        self.peer_pid, self.drained = peer_pid, drained
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="kestrel-bench.")
+        self.procs = []
+        self.targets = {}
+
+    def close(self):
+        # kestreld and the peer need no orderly stop; nginx's master must end
+        # its workers itself (SIGTERM: its fast shutdown).
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM if p.args[0].endswith("nginx") else signal.SIGKILL)
+        for p in self.procs:
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
+        self.procs.append(p)
+        return p
+
+    def start_nginx(self):
+        port = free_port()
+        d = os.path.join(self.tmp, "nginx")
+        os.makedirs(d)
+        conf = os.path.join(self.tmp, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 2;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {d};
+  proxy_temp_path {d}; fastcgi_temp_path {d}; uwsgi_temp_path {d}; scgi_temp_path {d};
+  server {{ listen 127.0.0.1:{port}; location / {{ return 200 '{{"context":"message was sent successfully"}}\\n'; }} }}
+}}
+""")
+        p = self.spawn(["/usr/sbin/nginx", "-c", conf, "-g", "daemon off;"])
+        wait_port(port)
+
+        def pids():
+            out = subprocess.run(["pgrep", "-P", str(p.pid)], capture_output=True, text=True).stdout
+            return [p.pid] + [int(x) for x in out.split()]
+        self.targets["nginx"] = Target("nginx", port, pids, p.pid)
+
+    def start_peer(self):
+        peer = os.path.join(self.args.build, "tools", "kafka-peer")
+        p = self.spawn([peer, "-topic", "bench", "-partitions", "3"], stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        bootstrap = p.stdout.readline().decode().strip()
+        if p.stdout.readline().decode().strip() != "ready":
+            raise SystemExit("kafka-peer not ready")
+        return p, bootstrap
+
+    def start_kestreld(self, name, binary, peer=None):
+        port, mport = free_port(), free_port()
+        if peer is None:
+            kafka = "kafka: {driver: mock, topic: bench}"
+            slots = 64
+        else:
+            kafka = (f"kafka:\n  driver: kafka\n  topic: bench\n  brokers: [\"{peer[1]}\"]\n"
+                     "  acks: 1\n  queue_buffering_max_ms: 5")
+            slots = 1000
+        conf = os.path.join(self.tmp, name + ".yaml")
+        with open(conf, "w") as f:
+            f.write(f"""general: {{bind_address: 127.0.0.1, bind_port: {port}, log_level: error}}
+buffer: {{filepath: {self.tmp}/{name}-buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: {slots}, items_soft_limit: 100000000}}
+{kafka}
+failover: {{directory: {self.tmp}/{name}-failover, batch_size: 100, concurrency: 1}}
+metrics: {{host: 127.0.0.1, port: {mport}}}
+""")
+        out = open(os.path.join(self.tmp, name + ".out"), "wb")
+        p = self.spawn([binary, "-cfg", conf], stdout=out, stderr=subprocess.STDOUT)
+        wait_port(port, 60)
+
+        def drained():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/buffer", timeout=5) as r:
+                    return int(re.search(rb"\d+", r.read()).group()) == 0
+            except OSError:
+                return False
+        self.targets[name] = Target(name, port, lambda: [p.pid], p.pid,
+                                    peer[0].pid if peer else None, drained)
+
+    def wait_drained(self, t):
+        if t.drained is None:
+            return
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not t.drained():
+            time.sleep(0.2)
+
+    def measure(self, t, conns, secs):
+        pids = t.pids_fn()
+        for p in pids:  # "5" resets VmHWM (needs the right to write the file)
+            try:
+                with open(f"/proc/{p}/clear_refs", "w") as f:
+                    f.write("5")
+            except OSError:
+                pass
+        anon = [0]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.wait(0.25):
+                anon[0] = max(anon[0], sum(status_kib(p, "RssAnon") for p in pids))
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        sw_before = switches(pids)
+        before, peer_before, busy_before = ticks(pids), ticks([t.peer_pid] if t.peer_pid else []), machine_busy()
+        ru_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{secs}s", "-s", os.path.join(ROOT, "bench", "push.lua"),
+                              f"http://127.0.0.1:{t.port}/push"], capture_output=True, text=True).stdout
+        ru_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        sw_after = switches(pids)
+        after, peer_after, busy_after = ticks(pids), ticks([t.peer_pid] if t.peer_pid else []), machine_busy()
+        stop.set()
+        sampler.join()
+        line = next((l for l in out.splitlines() if l.startswith("RESULT")), "")
+        r = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)}
+        reqs = max(r.get("requests", 0), 1)
+        wrk_cpu = (ru_after.ru_utime + ru_after.ru_stime) - (ru_before.ru_utime + ru_before.ru_stime)
+        row = {
+            "target": t.name, "conns": conns, "rps": r.get("rps", 0), "p50": r.get("p50_us", 0),
+            "p99": r.get("p99_us", 0), "errors": int(r.get("errors", 0)), "non2xx": int(r.get("non2xx", 0)),
+            "cpu": (after - before) * 1e6 / TICK / reqs,
+            "wrk_cpu": wrk_cpu * 1e6 / reqs,
+            "peer_cpu": (peer_after - peer_before) * 1e6 / TICK / reqs if t.peer_pid else 0.0,
+            "switches": (sw_after - sw_before) / reqs,
+            "busy": (busy_after[0] - busy_before[0]) / max(busy_after[1] - busy_before[1], 1),
+            "hwm": sum(status_kib(p, "VmHWM") for p in pids) / 1024,
+            "anon": anon[0] / 1024,
+        }
+        self.wait_drained(t)
+        return row
+
+
+def fmt(row):
+    return (f"{row['target']:10} {row['conns']:5} {row['rps']:9.0f} {row['p50']:8.0f} {row['p99']:8.0f} "
+            f"{row['cpu']:7.1f} {row['wrk_cpu']:7.1f} {row['peer_cpu']:7.1f} {row['busy'] * 100:5.0f} "
+            f"{row['hwm']:7.1f} {row['anon']:7.1f} {row['switches']:5.2f} {row['errors']}/{row['non2xx']}")
+
+
+HEAD = (f"{'target':10} {'conns':>5} {'req/s':>9} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} {'wrk_us':>7} "
+        f"{'peer_us':>7} {'busy%':>5} {'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5} err/non2xx")
+
+
+def run_rounds(b, args, names):
+    rows = []
+    print(HEAD, flush=True)
+    for c in args.conns:
+        for r in range(args.rounds):
+            order = names if r % 2 == 0 else list(reversed(names))
+            for n in order:
+                row = b.measure(b.targets[n], c, args.secs)
+                rows.append(row)
+                print(fmt(row), flush=True)
+    print("\nmedians (server CPU per request in us; x nginx: ratio to nginx in the same run)")
+    print(f"{'target':10} {'conns':>5} {'req/s':>9} {'x nginx':>7} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} "
+          f"{'x nginx':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} {'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5}")
+    for c in args.conns:
+        med = {}
+        for n in names:
+            sel = [x for x in rows if x["target"] == n and x["conns"] == c]
+            med[n] = {k: statistics.median(x[k] for x in sel) for k in
+                      ("rps", "p50", "p99", "cpu", "wrk_cpu", "peer_cpu", "busy", "hwm", "anon", "switches")}
+        base = med.get("nginx")
+        for n in names:
+            m = med[n]
+            xr = f"{m['rps'] / base['rps']:7.2f}" if base else f"{'':7}"
+            xc = f"{m['cpu'] / base['cpu']:7.2f}" if base else f"{'':7}"
+            print(f"{n:10} {c:5} {m['rps']:9.0f} {xr} {m['p50']:8.0f} {m['p99']:8.0f} {m['cpu']:7.1f} {xc} "
+                  f"{m['wrk_cpu']:7.1f} {m['peer_cpu']:7.1f} {m['busy'] * 100:5.0f} {m['hwm']:7.1f} {m['anon']:7.1f} "
+                  f"{m['switches']:5.2f}")
+
+
+def soak(b, args, names):
+    for n in names:
+        t = b.targets[n]
+        pids = t.pids_fn()
+        series = []
+        p = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{args.soak}s", "-s", os.path.join(ROOT, "bench", "push.lua"),
+                              f"http://127.0.0.1:{t.port}/push"], stdout=subprocess.PIPE, text=True)
+        start = time.monotonic()
+        while p.poll() is None:
+            time.sleep(1)
+            series.append((round(time.monotonic() - start), sum(status_kib(x, "RssAnon") for x in pids)))
+        out = p.stdout.read()
+        line = next((l for l in out.splitlines() if l.startswith("RESULT")), "")
+        at10 = next((kib for s, kib in series if s >= 10), series[0][1])
+        later = [kib for s, kib in series if s >= 10]
+        print(f"{n}: {line}")
+        print(f"  RssAnon KiB per second: {' '.join(str(kib) for _, kib in series)}")
+        print(f"  at 10 s {at10} KiB, max after {max(later)} KiB, at the end {series[-1][1]} KiB: "
+              f"growth after 10 s {max(later) - at10} KiB")
+        b.wait_drained(t)
+
+
+def profile(b, args, names):
+    for n in names:
+        t = b.targets[n]
+        data = os.path.join(b.tmp, n + ".perf")
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-e", "cpu-clock", "-o", data, "-p",
+                                ",".join(str(p) for p in t.pids_fn())],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        row = b.measure(t, args.conns[0], args.secs)
+        rec.send_signal(signal.SIGINT)
+        rec.wait()
+        print(HEAD)
+        print(fmt(row))
+        for sort, lines in (("comm", 12), ("dso,sym", args.top)):
+            out = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", sort,
+                                  "--percent-limit", "0.3"], capture_output=True, text=True).stdout
+            body = [l for l in out.splitlines() if l.strip() and not l.startswith("#")]
+            print(f"-- {n}: by {sort}")
+            print("\n".join(body[:lines]))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build-release")
+    ap.add_argument("--secs", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--conns", default="64,256")
+    ap.add_argument("--targets", default="mock,kafka,nginx")
+    ap.add_argument("--baseline", help="an earlier kestreld binary, run as base-mock / base-kafka")
+    ap.add_argument("--soak", type=int, default=0, help="seconds of one -c64 load per target, RssAnon sampled")
+    ap.add_argument("--profile", action="store_true", help="one run per target (the first of --conns) under perf record")
+    ap.add_argument("--top", type=int, default=40, help="symbols shown by --profile")
+    args = ap.parse_args()
+    os.chdir(ROOT)
+    args.conns = [int(c) for c in args.conns.split(",")]
+    names = args.targets.split(",")
+    if args.baseline:
+        names += ["base-" + n for n in names if n in ("mock", "kafka")]
+    binary = os.path.join(args.build, "cmd", "kestreld", "kestreld")
+    b = Bench(args)
+    try:
+        peer = None
+        for n in names:
+            if n == "nginx":
+                b.start_nginx()
+                continue
+            kind = n.removeprefix("base-")
+            if kind == "kafka" and peer is None:
+                peer = b.start_peer()
+            b.start_kestreld(n, args.baseline if n.startswith("base-") else binary,
+                             peer if kind == "kafka" else None)
+        time.sleep(1)
+        print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}, "
+              f"{args.secs} s per run, {args.rounds} rounds", flush=True)
+        if args.profile:
+            profile(b, args, names)
+        elif args.soak:
+            soak(b, args, names)
+        else:
+            run_rounds(b, args, names)
+    finally:
+        b.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
