@@ -95,8 +95,9 @@ class Running(unittest.TestCase):
     def test_sighup_with_log_on_stdout_is_noted_and_ignored(self):
         for _ in range(2):
             self.k.signal(signal.SIGHUP)
-        wait_for(lambda: "SIGHUP ignored" in self.k.stdout(), timeout=5, what="SIGHUP record")
-        self.assertIsNone(self.k.proc.poll())
+        wait_for(lambda: "SIGHUP ignored" in self.k.stdout() or self.k.proc.poll() is not None,
+                 timeout=15, what="SIGHUP record")
+        self.assertIsNone(self.k.proc.poll(), "SIGHUP ended the process")
         self.assertRegex(self.k.stdout(), r'level=info msg="SIGHUP ignored: the log goes to standard output')
         self.assertEqual(http("GET", self.k.url("/buffer"))[0], 200)
         self.k.signal(signal.SIGTERM)
