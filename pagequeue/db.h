@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kit/result/result.h"
+#include "kit/sys/fd.h"
 #include "pagequeue/sysfile.h"
 
 namespace kestrel::pagequeue {
@@ -74,7 +75,7 @@ class DB {
   Error munmap();
 
   std::string path_;
-  FileHandle file_;
+  sys::Fd file_;
   uint8_t* data_ = nullptr;
   bool opened_ = true;
   Mapping dataref_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kit/sys/errnotext.h"
 #include "pagequeue/files.h"
 #include "pagequeue/ints.h"
 #include "pagequeue/logline.h"
@@ -169,7 +170,7 @@ Error FileQueue::initDataPageIndex() {
   struct stat st;
   if (::stat(dataPath.c_str(), &st) != 0) {
     return Error("damaged queue: data page " + dataPath + " of the newest item " + str(head - 1) +
-                 ": " + ErrnoText(errno));
+                 ": " + sys::LibcErrnoText(errno));
   }
   if (newest->offset + newest->length > std::max<int64_t>(st.st_size, options_.DataPageSize)) {
     return Error("damaged queue: the newest item " + str(head - 1) + " ends at byte " +

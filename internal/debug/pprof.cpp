@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include "kit/sys/fd.h"
+
 namespace kestrel::debug {
 namespace {
 
@@ -34,21 +36,6 @@ constexpr double kMaxProfileSeconds = 3600;
 constexpr double kDefaultTraceSeconds = 1;
 constexpr double kMaxTraceSeconds = 60;
 constexpr auto kTraceInterval = std::chrono::milliseconds(10);
-
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Appends the whole content of `fd` from its current offset.
 bool ReadAll(int fd, std::string& out) {
@@ -65,7 +52,7 @@ bool ReadAll(int fd, std::string& out) {
 }
 
 bool ReadFile(const char* path, std::string& out) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  const sys::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   return fd.get() >= 0 && ReadAll(fd.get(), out);
 }
 
@@ -173,7 +160,7 @@ void Profile(const Request& req, Response& resp) {
   std::error_code dir_error;
   std::string path = (std::filesystem::temp_directory_path(dir_error) / "kestrel-cpu-XXXXXX").string();
   if (dir_error) path = "/tmp/kestrel-cpu-XXXXXX";
-  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  const sys::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     resp.status = 500;
     resp.body = "Could not enable CPU profiling: cannot create a temporary file\n";
@@ -241,11 +228,11 @@ void Symbol(const Request& req, Response& resp) {
 
 // Appends one line per thread: "<elapsed_us> <tid> <state> <utime> <stime> <name>".
 void SampleThreads(std::int64_t elapsed_us, std::string& out) {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return;
+  const sys::Dir dir = sys::OpenDir("/proc/self/task");
+  if (!dir) return;
   std::string stat;
   std::string path;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     path.assign("/proc/self/task/").append(entry->d_name).append("/stat");
     stat.clear();
@@ -274,7 +261,6 @@ void SampleThreads(std::int64_t elapsed_us, std::string& out) {
     out.append(fields[0]).append(" ").append(fields[11]).append(" ").append(fields[12]);
     out.append(" ").append(name).append("\n");
   }
-  ::closedir(dir);
 }
 
 void Trace(const Request& req, Response& resp) {

@@ -24,7 +24,7 @@ struct Tasks::State {
 };
 
 Tasks::Tasks(Private, Parts parts, Options options) {
-  const Fatal fatal = options.fatal ? options.fatal : ExitFatal();
+  const Fatal fatal = options.fatal ? options.fatal : Fatal(sys::ExitOnFatal);
   state_ = std::make_unique<State>(parts, fatal);
   state_->watchdog.tick = options.tick;
   State* s = state_.get();

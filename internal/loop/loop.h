@@ -51,7 +51,7 @@ struct Parts {
 struct Options {
   std::chrono::nanoseconds pause = std::chrono::seconds(120);  // between passes
   std::chrono::nanoseconds tick = std::chrono::seconds(1);     // of the watchdog
-  Fatal fatal;  // empty: ExitFatal
+  Fatal fatal;  // empty: sys::ExitOnFatal
 };
 
 class Tasks {

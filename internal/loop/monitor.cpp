@@ -10,6 +10,8 @@
 
 #include "internal/loop/linereader.h"
 #include "internal/loop/sysfile.h"
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::loop {
 namespace {
@@ -107,7 +109,7 @@ Result<std::string> Monitor::claim(const std::string& failPath, const std::strin
     // A name already taken is never overwritten: the next number is tried.
     if (err != EEXIST || attempt == kClaimAttempts) {
       return Error::Wrap("can not rename " + failPath,
-                         Error("rename " + failPath + " " + claimed + ": " + ErrnoText(err)));
+                         Error("rename " + failPath + " " + claimed + ": " + sys::ErrnoText(err)));
     }
   }
 }
@@ -135,7 +137,7 @@ Result<Step> Monitor::resume(const std::string& claimed) {
 }
 
 Result<Monitor::Replay> Monitor::replay(const std::string& claimed, const Progress& from) {
-  Fd file(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Fd file(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::Wrap("can not open " + claimed, PathError("open", claimed, errno));
   Result<Replay> replayed = replayLines(claimed, from, file.get());
   if (int err = file.Close()) {

@@ -3,7 +3,7 @@
 
 namespace kestrel::sender {
 
-Sender Sender::New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
+Result<Sender> Sender::New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
                    logger::Logger log, const metrics::Metrix& m) {
   if (auto* timeouts = m.Counter("timeouts")) timeouts->Increment();
   // The derived logger is made once: deriving per call would copy the

@@ -38,9 +38,10 @@ inline constexpr size_t kMaxRecordBytes = 1'000'000;
 
 class Sender final : public LocalQueueSender {
  public:
-  // Adds 1 to the "timeouts" counter of `m`.
-  static Sender New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
-                    logger::Logger log, const metrics::Metrix& m);
+  // Adds 1 to the "timeouts" counter of `m`. Never fails; a Result like
+  // every New.
+  static Result<Sender> New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
+                            logger::Logger log, const metrics::Metrix& m);
 
   // Errors: "empty msg string" for a null event; the converter's error (no
   // code: a server error) for an event that the encoding refuses, after an
@@ -55,7 +56,9 @@ class Sender final : public LocalQueueSender {
 
   const avro::Converter& encoder_;
   queue::Queue& queue_;
-  config::Settings cfg_;   // kept for later needs; not read
+  // One of the sender's fields as it is designed (encoder, queue, settings,
+  // logger); the send path reads nothing of the settings.
+  config::Settings cfg_;
   logger::Logger logger_;  // carries system=streamer
 };
 

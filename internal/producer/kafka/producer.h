@@ -80,8 +80,6 @@ class Producer final : public producer::KafkaProducer {
   // Purged in flight").
   void PurgeInFlight() override;
 
-  const std::string& Topic() const { return topic_; }
-
  private:
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
   // The message's opaque: the Delivery, or (for a sampled send) a record

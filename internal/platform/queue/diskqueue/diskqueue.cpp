@@ -1,45 +1,24 @@
 // The local buffer adapter.
 #include "internal/platform/queue/diskqueue/diskqueue.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "kit/metrics/metrix.h"
-#include "pagequeue/sysfile.h"
+#include "pagequeue/files.h"
 
 namespace kestrel::diskqueue {
 namespace {
 
-std::string osError(const char* op, const std::string& path, int err) {
-  const std::string msg = pagequeue::ErrnoText(err);
-  std::string out(op);
-  out.append(" ").append(path).append(": ").append(msg);
-  return out;
-}
-
-// mkdir -p with mode 0777 (the umask applies).
-Error makeDirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return Error(osError("mkdir", part, errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(osError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return Error(osError("mkdir", path, ENOTDIR));
-  return {};
-}
-
+// The four sub-directories, each with its missing parents; mode 0777 (the
+// umask applies).
 Error initDirs(const std::string& path) {
   for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
     std::string dir = path;
     dir.append("/").append(sub);
-    if (Error err = makeDirs(dir)) return Error::Wrap("Can't init queue directories", err);
+    if (Error err = pagequeue::MakeDirs(dir, 0777)) return Error::Wrap("Can't init queue directories", err);
   }
   return {};
 }
