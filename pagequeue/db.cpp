@@ -52,13 +52,13 @@ Result<bool> allZero(int fd, int64_t size) {
 DB::DB(std::string path, int64_t initialMmapSize)
     : InitialMmapSize(initialMmapSize), path_(std::move(path)) {}
 
-DB::~DB() { Close(); }
+DB::~DB() { (void)Close(); }  // nobody is left to hear of a failure
 
 Error DB::Open(uint32_t mode, bool prefault) {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) {
     Error err = sysError("open", path_, errno);
-    Close();
+    (void)Close();  // the first error is the one to report
     return err;
   }
   file_ = sys::Fd(fd);
@@ -82,12 +82,12 @@ Error DB::Open(uint32_t mode, bool prefault) {
   }
 
   if (Error err = mmap(InitialMmapSize)) {
-    Close();
+    (void)Close();  // the first error is the one to report
     return err;
   }
   if (const int err = file_.Close()) {
     Error e("db file close: " + sys::LibcErrnoText(err));
-    Close();
+    (void)Close();  // the first error is the one to report
     return e;
   }
   if (prefault) ::madvise(data_, dataref_.size(), MADV_POPULATE_WRITE);  // a hint: errors do not matter

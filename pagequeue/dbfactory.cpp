@@ -14,7 +14,7 @@ namespace kestrel::pagequeue {
 DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
     : InitialMmapSize(initialMmapSize), filePath_(std::move(filePath)) {}
 
-DBFactory::~DBFactory() { Close(); }
+DBFactory::~DBFactory() { (void)Close(); }  // nobody is left to hear of a failure
 
 Result<DB*> DBFactory::acquireDB(int64_t n, bool prefault) {
   std::shared_ptr<std::mutex> pageLock;
@@ -77,7 +77,7 @@ Error DBFactory::removeBeforeIndex(int64_t bound) {
   for (auto it = dbMap_.begin(); it != dbMap_.end() && it->first < bound;) {
     LogLine({"Do delete index db file by gc. no=", std::to_string(it->first)});
     // The file is deleted next: syncing its dirty pages first would be wasted I/O.
-    it->second->Discard();
+    (void)it->second->Discard();
     ::unlink(getFilePath(it->first).c_str());
     it = dbMap_.erase(it);
   }

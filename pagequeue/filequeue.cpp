@@ -41,7 +41,7 @@ Options DefaultQueueOptions() { return Options{}; }
 
 FileQueue::FileQueue() = default;
 
-FileQueue::~FileQueue() { Close(); }
+FileQueue::~FileQueue() { (void)Close(); }  // nobody is left to hear of a failure
 
 Error FileQueue::Open(const std::string& dir, const std::string& queueName,
                       std::optional<Options> options) {
@@ -231,9 +231,11 @@ void FileQueue::preparePages() {
     lock.unlock();
     {
       std::shared_lock pages(lock_);
-      if (data >= 0 && data >= headDataPageIndex_.load()) dataFile_->acquireDB(data, true);
+      // A page that cannot be prepared now is acquired (and its error
+      // reported) by the append that needs it.
+      if (data >= 0 && data >= headDataPageIndex_.load()) (void)dataFile_->acquireDB(data, true);
       if (index >= 0 && index >= (headIndex_.load() >> options_.IndexItemsPerPage)) {
-        indexFile_->acquireDB(index, true);
+        (void)indexFile_->acquireDB(index, true);
       }
     }
     lock.lock();
@@ -466,8 +468,10 @@ Error FileQueue::Gc() {
   // the clamp keeps a damaged index item from reaching further.
   const int64_t indexBound = last >> options_.IndexItemsPerPage;
   const int64_t dataBound = std::min(item->page, headDataPageIndex_.load());
-  if (indexBound > 0) indexFile_->removeBeforeIndex(indexBound);
-  if (dataBound > 0) dataFile_->removeBeforeIndex(dataBound);
+  // A page file left behind is harmless (it lies before the tail) and the
+  // next collection tries again: deletion errors are ignored.
+  if (indexBound > 0) (void)indexFile_->removeBeforeIndex(indexBound);
+  if (dataBound > 0) (void)dataFile_->removeBeforeIndex(dataBound);
   tailIndex_.store(last, std::memory_order_release);
   return Error();
 }
@@ -494,10 +498,11 @@ Error FileQueue::Close() {
   tasks_.Wait();  // delivery loops and async appends need the pages
 
   std::unique_lock lock(lock_);
-  if (frontFile_) frontFile_->Close();
-  if (metaFile_) metaFile_->Close();
-  if (indexFile_) indexFile_->Close();
-  if (dataFile_) dataFile_->Close();
+  // Every page is closed whatever the others did; the queue is closed.
+  if (frontFile_) (void)frontFile_->Close();
+  if (metaFile_) (void)metaFile_->Close();
+  if (indexFile_) (void)indexFile_->Close();
+  if (dataFile_) (void)dataFile_->Close();
   headDataPage_ = headIndexPage_ = nullptr;
   headDataPageNo_ = headIndexPageNo_ = -1;
   ready_ = false;

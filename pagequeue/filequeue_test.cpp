@@ -355,7 +355,7 @@ TEST_F(FileQueueTest, RestartAfterGcKeepsNewItems) {
   ASSERT_FALSE(q.Gc());
   EXPECT_EQ(q.TailIndex(), 8);
 
-  q.Close();
+  ASSERT_FALSE(q.Close());
   FileQueue again;
   open(again);
   EXPECT_EQ(again.Size(), 0);
@@ -476,7 +476,7 @@ TEST_F(FileQueueTest, SubscriptionDeliversInOrderAndStops) {
   auto f = next.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), q.HeadIndex() - waiting);
-  q.Close();
+  ASSERT_FALSE(q.Close());
 }
 
 TEST_F(FileQueueTest, EnqueueAsyncReportsTheIndex) {

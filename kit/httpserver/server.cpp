@@ -762,7 +762,7 @@ Server::Server(std::string address, std::shared_ptr<const Router> router, Option
 
 Server::~Server() {
   Core& c = *impl_->core;
-  Close();
+  (void)Close();  // nobody is left to hear of a failure
   // With every socket closed and the acceptor gone, the threads run out of
   // work once the last completion handler has run.
   c.work.reset();
