@@ -64,7 +64,7 @@ struct OurProducer {
   }
 
   sys::Fd devnull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  logger::Logger log = logger::Logger::ToFd(devnull.get(), logger::Level::Info);
+  logger::Logger log = logger::Logger::ToFd(devnull.get(), logger::Level::kInfo);
   std::unique_ptr<Producer> producer;  // destroyed first: it may still log
 };
 

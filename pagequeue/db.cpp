@@ -124,8 +124,7 @@ Error DB::mmap(int64_t length) {
   if (Error err = munmap()) return err;
 
   const size_t len = static_cast<size_t>(std::max(*size, length));
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | static_cast<int>(MmapFlags),
-                   file_.get(), 0);
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, file_.get(), 0);
   if (p == MAP_FAILED) return sysError("mmap", path_, errno);
   Mapping mapping(p, len);
   // Items are read in append order but far apart in time: read-ahead would

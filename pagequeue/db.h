@@ -62,8 +62,6 @@ class DB {
   // The mapped length: at least InitialMmapSize.
   int64_t MappedSize() const { return static_cast<int64_t>(dataref_.size()); }
 
-  // Extra mmap flags OR-ed into MAP_SHARED (none in this system).
-  int64_t MmapFlags = 0;
   // The page size: a new file's length and the least mapped length.
   int64_t InitialMmapSize;
 

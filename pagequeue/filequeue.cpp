@@ -59,16 +59,16 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     return Error("invalid IndexItemsPerPage " + str(options_.IndexItemsPerPage) +
                  ": it must lie between 0 and " + str(kMaxIndexItemsPerPage));
   }
-  options_.itemsPerPage = int64_t{1} << options_.IndexItemsPerPage;
-  options_.indexPageSize = options_.itemsPerPage * kIndexItemSize;
-  itemMask_ = options_.itemsPerPage - 1;
+  itemsPerPage_ = int64_t{1} << options_.IndexItemsPerPage;
+  indexPageSize_ = itemsPerPage_ * kIndexItemSize;
+  itemMask_ = itemsPerPage_ - 1;
 
   path_ = dir + "/" + queueName;
   if (Error err = initDirs()) return err;
   if (Error err = initFrontFile()) return err;
   if (Error err = initMetaFile()) return err;
   dataFile_ = std::make_unique<DBFactory>(path_ + "/data", options_.DataPageSize);
-  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", options_.indexPageSize);
+  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", indexPageSize_);
 
   // The front page and the meta page are separate files; after a machine
   // failure the front may have reached the disk while the head had not. The
@@ -166,7 +166,7 @@ Error FileQueue::initDataPageIndex() {
   if (!newest) return Error::Wrap("read the newest index item", newest.error());
   // A missing or too short page file here means the queue was damaged: its
   // newest item is gone, and the head cannot be placed after it.
-  const std::string dataPath = dataFile_->getFilePath(newest->page);
+  const std::string dataPath = dataFile_->GetFilePath(newest->page);
   struct stat st;
   if (::stat(dataPath.c_str(), &st) != 0) {
     return Error("damaged queue: data page " + dataPath + " of the newest item " + str(head - 1) +
@@ -187,7 +187,7 @@ Error FileQueue::checkReady() const {
 
 Result<DB*> FileQueue::headDataPage(int64_t page) {
   if (page != headDataPageNo_) {
-    Result<DB*> db = dataFile_->acquireDB(page, true);
+    Result<DB*> db = dataFile_->AcquireDB(page, true);
     if (!db) return db;
     headDataPage_ = *db;
     headDataPageNo_ = page;
@@ -198,7 +198,7 @@ Result<DB*> FileQueue::headDataPage(int64_t page) {
 
 Result<DB*> FileQueue::headIndexPage(int64_t page) {
   if (page != headIndexPageNo_) {
-    Result<DB*> db = indexFile_->acquireDB(page, true);
+    Result<DB*> db = indexFile_->AcquireDB(page, true);
     if (!db) return db;
     headIndexPage_ = *db;
     headIndexPageNo_ = page;
@@ -233,9 +233,9 @@ void FileQueue::preparePages() {
       std::shared_lock pages(lock_);
       // A page that cannot be prepared now is acquired (and its error
       // reported) by the append that needs it.
-      if (data >= 0 && data >= headDataPageIndex_.load()) (void)dataFile_->acquireDB(data, true);
+      if (data >= 0 && data >= headDataPageIndex_.load()) (void)dataFile_->AcquireDB(data, true);
       if (index >= 0 && index >= (headIndex_.load() >> options_.IndexItemsPerPage)) {
-        (void)indexFile_->acquireDB(index, true);
+        (void)indexFile_->AcquireDB(index, true);
       }
     }
     lock.lock();
@@ -404,7 +404,7 @@ Error FileQueue::validateIndex(int64_t index) const {
 }
 
 Result<const uint8_t*> FileQueue::getIndexItemArray(int64_t index) {
-  Result<DB*> page = indexFile_->acquireDB(index >> options_.IndexItemsPerPage);
+  Result<DB*> page = indexFile_->AcquireDB(index >> options_.IndexItemsPerPage);
   if (!page) return page.error();
   // In range: every index page maps at least itemsPerPage items.
   return (*page)->Data() + (index & itemMask_) * kIndexItemSize;
@@ -440,7 +440,7 @@ Result<std::string_view> FileQueue::peekView(int64_t index) {
     return Error("damaged index item " + str(index) + ": data page " + str(item->page) +
                  " lies beyond the head's data page " + str(headPage));
   }
-  Result<DB*> page = dataFile_->acquireDB(item->page);
+  Result<DB*> page = dataFile_->AcquireDB(item->page);
   if (!page) return page.error();
   if (item->offset + item->length > (*page)->MappedSize()) {
     return Error("damaged index item " + str(index) + ": bytes " + str(item->offset) + " to " +
@@ -470,13 +470,18 @@ Error FileQueue::Gc() {
   const int64_t dataBound = std::min(item->page, headDataPageIndex_.load());
   // A page file left behind is harmless (it lies before the tail) and the
   // next collection tries again: deletion errors are ignored.
-  if (indexBound > 0) (void)indexFile_->removeBeforeIndex(indexBound);
-  if (dataBound > 0) (void)dataFile_->removeBeforeIndex(dataBound);
+  if (indexBound > 0) (void)indexFile_->RemoveBeforeIndex(indexBound);
+  if (dataBound > 0) (void)dataFile_->RemoveBeforeIndex(dataBound);
   tailIndex_.store(last, std::memory_order_release);
   return Error();
 }
 
 int64_t FileQueue::Size() const {
+  return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
+                                  frontIndex_.load(std::memory_order_acquire));
+}
+
+int64_t FileQueue::Waiting() const {
   return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
                                   takeIndex_.load(std::memory_order_acquire));
 }

@@ -164,7 +164,8 @@ TEST_F(FileQueueSettleTest, StoredFrontIsTheLowestUnsettledAndARestartDeliversTh
       const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
       ASSERT_EQ(storedFront(), lowest) << "after take " << i;
       ASSERT_EQ(q.FrontIndex(), lowest);
-      EXPECT_EQ(q.Size(), kItems - 1 - i);
+      EXPECT_EQ(q.Waiting(), kItems - 1 - i);
+      EXPECT_EQ(q.Size(), kItems - lowest);
     }
     EXPECT_EQ(q.Take().Index, -1);
     ASSERT_FALSE(q.Gc());
@@ -227,7 +228,8 @@ TEST_F(FileQueueSettleTest, BatchTakesHandOutEachItemOnceAndSettleLikeSingleTake
       }
       const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
       ASSERT_EQ(storedFront(), lowest);
-      EXPECT_EQ(q.Size(), appended - next);
+      EXPECT_EQ(q.Waiting(), appended - next);
+      EXPECT_EQ(q.Size(), appended - lowest);
     }
     EXPECT_EQ(q.TakeBatch(5, [](int64_t, std::string_view, const Error&) { FAIL(); }), 0);
   }

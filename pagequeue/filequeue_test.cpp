@@ -81,8 +81,8 @@ TEST_F(FileQueueTest, ANewQueueHasItsDirectoriesAndZeroPages) {
   QueueItem none = dequeue(q);
   EXPECT_EQ(none.Index, -1);
   EXPECT_EQ(none.Data, "");
-  EXPECT_EQ(q.options().itemsPerPage, 4);
-  EXPECT_EQ(q.options().indexPageSize, 128);
+  EXPECT_EQ(q.ItemsPerPage(), 4);
+  EXPECT_EQ(q.IndexPageSize(), 128);
 }
 
 // The bytes on disk, read back by the little reader above, tell the whole
@@ -463,12 +463,12 @@ TEST_F(FileQueueTest, SubscriptionDeliversInOrderAndStops) {
   q.FreeSubscribe();
   // The loop ends; nothing further is taken. A new subscription takes over.
   std::promise<int64_t> next;
-  for (int i = 0; i < 50 && q.Size() == 0; ++i) {
+  for (int i = 0; i < 50 && q.Waiting() == 0; ++i) {
     enqueue(q, "unseen");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int64_t waiting = q.Size();
+  const int64_t waiting = q.Waiting();
   EXPECT_GT(waiting, 0);
   ASSERT_FALSE(q.Subscribe([&, n = 0](int64_t index, std::string, Error) mutable {
     if (++n == 1) next.set_value(index);

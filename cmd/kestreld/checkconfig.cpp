@@ -73,10 +73,10 @@ class Checker {
 
  private:
   void error(std::string key, std::string text) {
-    findings_.push_back({Severity::Error, std::move(key), std::move(text)});
+    findings_.push_back({Severity::kError, std::move(key), std::move(text)});
   }
   void warn(std::string key, std::string text) {
-    findings_.push_back({Severity::Warning, std::move(key), std::move(text)});
+    findings_.push_back({Severity::kWarning, std::move(key), std::move(text)});
   }
 
   bool present(const std::string& key) const { return !s_.Get(key).IsNull(); }
@@ -87,13 +87,13 @@ class Checker {
   std::optional<int64_t> integer(const std::string& key) {
     const Value v = s_.Get(key);
     if (v.IsNull()) return std::nullopt;
-    if (v.kind() == Value::Kind::Int) return v.AsInt();
+    if (v.kind() == Value::Kind::kInt) return v.AsInt();
     // 8.0 reads as 8; 8.5 would be cut.
-    if (v.kind() == Value::Kind::Float && std::fabs(v.AsFloat()) < 9e18 &&
+    if (v.kind() == Value::Kind::kFloat && std::fabs(v.AsFloat()) < 9e18 &&
         v.AsFloat() == std::trunc(v.AsFloat())) {
       return static_cast<int64_t>(v.AsFloat());
     }
-    if (v.kind() == Value::Kind::String) {
+    if (v.kind() == Value::Kind::kString) {
       std::string t = v.AsString();
       const bool negative = !t.empty() && t[0] == '-';
       if (negative || (!t.empty() && t[0] == '+')) t.erase(0, 1);
@@ -198,7 +198,7 @@ class Checker {
     for (const auto& [section, keys] : knownKeys()) {
       const Value v = s_.Get(section);
       if (v.IsNull()) continue;
-      if (v.kind() != Value::Kind::Map) {
+      if (v.kind() != Value::Kind::kMap) {
         error(section, "must be a mapping of keys; its keys all read as unset");
         continue;
       }
@@ -215,7 +215,7 @@ class Checker {
     port("general.bind_port");
 
     const Value age = s_.Get("general.event_age_warning");
-    if (age.kind() == Value::Kind::Int || age.kind() == Value::Kind::Float) {
+    if (age.kind() == Value::Kind::kInt || age.kind() == Value::Kind::kFloat) {
       warn("general.event_age_warning",
            "a number without a unit is read as nanoseconds; write a span such as 10h");
     } else if (s_.GetDuration("general.event_age_warning").count() <= 0) {
@@ -253,7 +253,7 @@ class Checker {
     }
 
     const Value debug = s_.Get("general.debug_routes");
-    if (!debug.IsNull() && debug.kind() != Value::Kind::Bool) {
+    if (!debug.IsNull() && debug.kind() != Value::Kind::kBool) {
       warn("general.debug_routes", "is not true or false; it reads as " +
                                        std::string(DebugRoutes(s_) ? "true" : "false"));
     }
@@ -360,7 +360,7 @@ class Checker {
     atLeast("failover.batch_size", 1, ": lines per replay batch");
     atLeast("failover.concurrency", 1, ": replay workers per batch");
     const Value permit = s_.Get("failover.permit_errors");
-    if (!permit.IsNull() && permit.kind() != Value::Kind::Bool) {
+    if (!permit.IsNull() && permit.kind() != Value::Kind::kBool) {
       warn("failover.permit_errors", "is not true or false; it reads as " +
                                          std::string(s_.GetBool("failover.permit_errors") ? "true" : "false"));
     }
@@ -386,7 +386,7 @@ class Checker {
     }
 
     const Value collectors = s_.Get("metrics.collectors");
-    if (collectors.kind() != Value::Kind::List) {
+    if (collectors.kind() != Value::Kind::kList) {
       error("metrics.collectors", "must be a list of collector definitions");
       return;
     }
@@ -441,7 +441,7 @@ int ReportCheck(const std::vector<Finding>& findings, const std::string& path) {
   size_t warnings = 0;
   std::string lines;
   for (const Finding& f : findings) {
-    const bool isError = f.severity == Severity::Error;
+    const bool isError = f.severity == Severity::kError;
     (isError ? errors : warnings)++;
     lines += isError ? "error: " : "warning: ";
     if (!f.key.empty()) lines += f.key + ": ";

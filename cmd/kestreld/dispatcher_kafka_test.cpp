@@ -69,7 +69,7 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   ListQueue queue;
   constexpr int kSlots = 8;
   auto dispatcher = Dispatcher::New(DispatcherParts{kSlots, **producer, settings,
-                                                    logger::Logger::ToFd(fd, logger::Level::Info),
+                                                    logger::Logger::ToFd(fd, logger::Level::kInfo),
                                                     queue});
   ASSERT_TRUE(dispatcher);
 

@@ -121,7 +121,7 @@ class DispatcherTest : public ::testing::Test {
                                    Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
     auto d = Dispatcher::New(
         DispatcherParts{n, p, config::Settings::Default(),
-                        logger::Logger::ToFd(fd_, logger::Level::Info), queue_},
+                        logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -146,7 +146,7 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
   mockproducer::Producer mock("mockTopic");
   auto d = Dispatcher::New(DispatcherParts{0, mock, config::Settings::Default(),
-                                           logger::Logger::ToFd(fd_, logger::Level::Info), queue_});
+                                           logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
 }

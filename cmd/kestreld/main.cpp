@@ -99,9 +99,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string program = argc > 0 ? argv[0] : "kestreld";
   ParseOutcome parsed = ParseFlags(args, program);
-  if (parsed.kind != ParseOutcome::Kind::Run) {
+  if (parsed.kind != ParseOutcome::Kind::kRun) {
     std::fputs(parsed.text.c_str(), stderr);
-    return parsed.kind == ParseOutcome::Kind::Help ? 0 : 2;
+    return parsed.kind == ParseOutcome::Kind::kHelp ? 0 : 2;
   }
   if (parsed.flags.version) {
     std::fputs("version information\n", stderr);
@@ -136,7 +136,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, log, metrix);
 
   // 10. The send pipeline: metrics around debug logging around the sender.
-  const sender::Sender innerSender = orExit(sender::Sender::New(converter, *queue, settings, log, metrix));
+  const sender::Sender innerSender = orExit(sender::Sender::New(converter, *queue, log, metrix));
   const internallogger::LoggingMiddleware loggingSender(log, innerSender);
   const std::unique_ptr<sender::LocalQueueSender> instrumented =
       instrumentation::NewAppIntrumentation(metrix, loggingSender);

@@ -79,7 +79,7 @@ class ShutdownTest : public ::testing::Test {
   // Runs the stop; returns the errors handed to the fatal exit.
   std::vector<std::string> run(RecordedSteps& steps) {
     std::vector<std::string> fatal;
-    RunShutdown(steps, logger::Logger::ToFd(fd_, logger::Level::Debug),
+    RunShutdown(steps, logger::Logger::ToFd(fd_, logger::Level::kDebug),
                 [&fatal](const Error& err) { fatal.push_back(err.Text()); });
     return fatal;
   }

@@ -12,7 +12,7 @@ namespace {
 // that level a call costs one level check.
 void writeRecord(const logger::Logger& log, const avroquenda::Event* event, const Error& err,
                  std::chrono::steady_clock::time_point start) {
-  if (!log.Enabled(logger::Level::Debug)) return;
+  if (!log.Enabled(logger::Level::kDebug)) return;
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string input = event != nullptr ? event->String() : std::string();
   logger::Value inputValue = event != nullptr ? logger::Value(input) : logger::Value(nullptr);

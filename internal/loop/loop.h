@@ -55,10 +55,10 @@ struct Options {
 };
 
 class Tasks {
-  struct Private {};
+  struct Token {};
 
  public:
-  Tasks(Private, Parts parts, Options options);
+  Tasks(Token, Parts parts, Options options);
   // Joins both threads: call only after `stop` was raised and `monitorDone`
   // taken. The service never destroys its Tasks.
   ~Tasks();

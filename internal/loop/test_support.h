@@ -96,7 +96,7 @@ class CapturedLog {
  public:
   CapturedLog() : path_(dir_ / "log"), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
   ~CapturedLog() { ::close(fd_); }
-  logger::Logger Logger() const { return logger::Logger::ToFd(fd_, logger::Level::Debug); }
+  logger::Logger Logger() const { return logger::Logger::ToFd(fd_, logger::Level::kDebug); }
   std::string Text() const { return ReadFile(path_); }
 
   // Each record as (level, msg).

@@ -10,7 +10,6 @@
 #include "internal/platform/avro/converter.h"
 #include "internal/platform/queue/queue.h"
 #include "kit/avro-quenda/event-quenda.h"
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
 #include "kit/result/result.h"
@@ -40,8 +39,8 @@ class Sender final : public LocalQueueSender {
  public:
   // Adds 1 to the "timeouts" counter of `m`. Never fails; a Result like
   // every New.
-  static Result<Sender> New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
-                            logger::Logger log, const metrics::Metrix& m);
+  static Result<Sender> New(const avro::Converter& encoder, queue::Queue& queue, logger::Logger log,
+                            const metrics::Metrix& m);
 
   // Errors: "empty msg string" for a null event; the converter's error (no
   // code: a server error) for an event that the encoding refuses, after an
@@ -50,15 +49,11 @@ class Sender final : public LocalQueueSender {
   Error Send(const avroquenda::Event* event) const override;
 
  private:
-  Sender(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
-         logger::Logger log)
-      : encoder_(encoder), queue_(queue), cfg_(std::move(cfg)), logger_(std::move(log)) {}
+  Sender(const avro::Converter& encoder, queue::Queue& queue, logger::Logger log)
+      : encoder_(encoder), queue_(queue), logger_(std::move(log)) {}
 
   const avro::Converter& encoder_;
   queue::Queue& queue_;
-  // One of the sender's fields as it is designed (encoder, queue, settings,
-  // logger); the send path reads nothing of the settings.
-  config::Settings cfg_;
   logger::Logger logger_;  // carries system=streamer
 };
 

@@ -38,6 +38,15 @@ void warnIfOld(const avroquenda::Event& event, std::string_view body, const logg
   }
 }
 
+// {"context":"<text>"}, the body of every JSON answer of "/push": compact,
+// no line end.
+std::string contextJSON(std::string_view text) {
+  std::string out = "{\"context\":";
+  avroquenda::AppendJSONString(&out, text);
+  out += '}';
+  return out;
+}
+
 void encodeError(const PayloadError& err, httpserver::Response& resp) {
   resp.status = err.StatusCode();
   resp.content_type = kJSON;
@@ -55,12 +64,7 @@ void encodeError(const Error& err, httpserver::Response& resp) {
 
 }  // namespace
 
-std::string PayloadError::MarshalJSON() const {
-  std::string out = "{\"context\":";
-  avroquenda::AppendJSONString(&out, err_.Text());
-  out += '}';
-  return out;
-}
+std::string PayloadError::MarshalJSON() const { return contextJSON(err_.Text()); }
 
 std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
                                                                 const logger::Logger& log,
@@ -77,13 +81,13 @@ std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver
   return std::move(event).value();
 }
 
-std::pair<serviceResponse, Error> SendEndpoint::operator()(const avroquenda::Event& event) const {
+std::pair<ServiceResponse, Error> SendEndpoint::operator()(const avroquenda::Event& event) const {
   const avroquenda::Event copy = event;
   if (Error err = sender_.Send(&copy)) {
     Error wrapped = Error::Wrap("could not send message to Local Queue", err);
-    return {serviceResponse{wrapped.Text()}, wrapped};
+    return {ServiceResponse{wrapped.Text()}, wrapped};
   }
-  return {serviceResponse{"message was sent successfully"}, Error()};
+  return {ServiceResponse{"message was sent successfully"}, Error()};
 }
 
 SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender) { return SendEndpoint(sender); }
@@ -94,7 +98,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, c
           errorSink = std::move(errorSink)](const httpserver::Request& req, httpserver::Response& resp) {
     auto decoded = DecodeSendRequest(req, log, settings);
     if (auto* perr = std::get_if<PayloadError>(&decoded)) {
-      (void)errorSink.Log({"err", perr->Error()});
+      (void)errorSink.Log({"err", perr->Text()});
       return encodeError(*perr, resp);
     }
     auto [response, err] = endpoint(std::get<avroquenda::Event>(decoded));
@@ -104,9 +108,8 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, c
     }
     resp.status = 200;
     resp.content_type = kJSON;
-    resp.body = "{\"context\":";
-    avroquenda::AppendJSONString(&resp.body, response.Context);
-    resp.body += "}\n";
+    resp.body = contextJSON(response.Context);
+    resp.body += '\n';
   };
 }
 

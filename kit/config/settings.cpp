@@ -74,7 +74,7 @@ const Value* searchLongestRun(const Value& node, std::span<const std::string_vie
       if (!next->IsNull()) return next;
       continue;
     }
-    if (next->kind() == Value::Kind::Map) {
+    if (next->kind() == Value::Kind::kMap) {
       if (const Value* found = searchLongestRun(*next, parts.subspan(i))) return found;
     }
   }
@@ -85,7 +85,7 @@ const Value* searchLongestRun(const Value& node, std::span<const std::string_vie
 const Value* searchExact(const Value& node, std::span<const std::string_view> parts) {
   const Value* at = &node;
   for (std::string_view part : parts) {
-    if (at->kind() != Value::Kind::Map) return nullptr;
+    if (at->kind() != Value::Kind::kMap) return nullptr;
     at = member(*at, part);
     if (at == nullptr) return nullptr;
   }
@@ -98,7 +98,7 @@ bool isShadowed(const Value& root, std::span<const std::string_view> parts) {
   for (size_t i = 1; i < parts.size(); i++) {
     const Value* v = searchExact(root, parts.first(i));
     if (v == nullptr || v->IsNull()) return false;
-    if (v->kind() != Value::Kind::Map) return true;
+    if (v->kind() != Value::Kind::kMap) return true;
   }
   return false;
 }
@@ -106,7 +106,7 @@ bool isShadowed(const Value& root, std::span<const std::string_view> parts) {
 Value withPath(const Value& node, std::span<const std::string_view> parts, Value leaf) {
   if (parts.empty()) return leaf;
   std::vector<std::pair<std::string, Value>> members;
-  if (node.kind() == Value::Kind::Map) members = node.Members();
+  if (node.kind() == Value::Kind::kMap) members = node.Members();
   for (auto& [key, child] : members) {
     if (key == parts[0]) {
       child = withPath(child, parts.subspan(1), std::move(leaf));

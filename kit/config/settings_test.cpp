@@ -237,7 +237,7 @@ TEST(SettingsDefaults, NullInTheFileFallsBackToTheDefault) {
   Settings s = LoadText(dir, "general:\nmetrics:\n  collectors:\n");
   EXPECT_EQ(s.GetString("general.bind_port"), "5566");
   Value collectors = s.Get("metrics.collectors");
-  ASSERT_EQ(collectors.kind(), Value::Kind::List);
+  ASSERT_EQ(collectors.kind(), Value::Kind::kList);
   ASSERT_EQ(collectors.Items().size(), 1u);
   EXPECT_EQ(collectors.Items()[0].Members()[0].second.AsString(), "default_metric");
 }

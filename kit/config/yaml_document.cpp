@@ -113,7 +113,7 @@ Value resolveTagged(const std::string& tag, const std::string& text) {
     if (kind == "null") return Value();
     if (kind == "bool") {
       v = ResolvePlainScalar(text);
-      if (v.kind() == Value::Kind::Bool) return v;
+      if (v.kind() == Value::Kind::kBool) return v;
     } else if (kind == "int") {
       if (resolveInt(text, &v)) return v;
     } else if (kind == "float") {
@@ -179,13 +179,13 @@ Value ResolvePlainScalar(std::string_view s) {
 
 Value LowerKeys(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::List: {
+    case Value::Kind::kList: {
       std::vector<Value> items;
       items.reserve(v.Items().size());
       for (const Value& item : v.Items()) items.push_back(LowerKeys(item));
       return Value::List(std::move(items));
     }
-    case Value::Kind::Map: {
+    case Value::Kind::kMap: {
       std::vector<std::pair<std::string, Value>> members;
       members.reserve(v.Members().size());
       for (const auto& [key, child] : v.Members()) {

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/clock/plainstamp.h"
+
 namespace kestrel::logger {
 namespace {
 
@@ -193,7 +195,7 @@ TEST(LoggerEncoding, LogfmtRules) {
       {"no pairs", [](const Logger& l) { return l.Log({}); }, "", ""},
   };
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger log = Logger::ToFd(cap.fd(), Level::kDebug);
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = c.write(log);
@@ -268,11 +270,11 @@ TEST(LoggerEncoding, FormatTimeInSeveralZones) {
 
 TEST(LoggerEncoding, TimeValueAndStampForms) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Info);
+  Logger log = Logger::ToFd(cap.fd(), Level::kInfo);
   ASSERT_FALSE(log.Log({"at", std::chrono::system_clock::now()}));
   EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ at=" +
                                        kStamp + "\n"));
-  EXPECT_THAT(PlainStamp(), MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
+  EXPECT_THAT(clock::PlainStamp(), MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
 }
 
 TEST(LoggerLevels, FilterByConfiguredName) {
@@ -301,20 +303,20 @@ TEST(LoggerLevels, FilterByConfiguredName) {
     }
     EXPECT_EQ(written, c.written);
     EXPECT_THAT(out, HasSubstr(" op=none\n"));
-    EXPECT_EQ(log->Enabled(Level::Debug), c.written.size() == 4);
-    EXPECT_EQ(log->Enabled(Level::Warn), c.written.size() >= 2);
+    EXPECT_EQ(log->Enabled(Level::kDebug), c.written.size() == 4);
+    EXPECT_EQ(log->Enabled(Level::kWarn), c.written.size() >= 2);
   }
 }
 
 TEST(LoggerLevels, FirstLevelValueOfTheRecordDecides) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Error);
+  Logger log = Logger::ToFd(cap.fd(), Level::kError);
   // A level pair given to Log counts as the record's level.
   EXPECT_FALSE(log.Log({"level", "debug", "msg", "x"}));
   EXPECT_EQ(cap.Take(), "");
   // A leading level=error decides before the operation's own level.
   Logger transport = log.WithLeading({"level", "error"});
-  EXPECT_TRUE(transport.Enabled(Level::Debug));
+  EXPECT_TRUE(transport.Enabled(Level::kDebug));
   EXPECT_FALSE(transport.LogDebug({"msg", "y"}));
   EXPECT_THAT(cap.Take(), MatchesRegex("level=error ts=.* level=debug msg=y\n"));
   // Dropped records are not encoded: a context key error is not even seen.
@@ -326,7 +328,7 @@ TEST(LoggerLevels, FirstLevelValueOfTheRecordDecides) {
 
 TEST(LoggerContext, PairOrder) {
   Capture cap;
-  Logger base = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger base = Logger::ToFd(cap.fd(), Level::kDebug);
   Logger sub = base.With({"system", "streamer"}).With({"component", "x", "odd"});
   Logger transport = base.WithLeading({"level", "error"})
                          .With({"system", "http.transport", "msg", "error occurred"})
@@ -348,7 +350,7 @@ TEST(LoggerContext, PairOrder) {
 
 TEST(LoggerContext, CallerNamesTheCallingLine) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger log = Logger::ToFd(cap.fd(), Level::kDebug);
   Logger derived = log.With({"k", "v"});
   // clang-format off
   ASSERT_FALSE(log.LogInfo({"msg", "a"})); const int lineA = __LINE__;
@@ -360,7 +362,7 @@ TEST(LoggerContext, CallerNamesTheCallingLine) {
 }
 
 TEST(LoggerOutput, WriteErrorIsReturned) {
-  Logger log = Logger::ToFd(-1, Level::Debug);
+  Logger log = Logger::ToFd(-1, Level::kDebug);
   EXPECT_EQ(log.LogInfo({"msg", "x"}).Text(), "write fd -1: bad file descriptor");
   EXPECT_FALSE(log.LogDebug({"msg", "x"}).Text().empty());
 }

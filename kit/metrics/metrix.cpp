@@ -141,13 +141,13 @@ Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, cons
 
 std::string typeName(const config::Value& v) {
   switch (v.kind()) {
-    case config::Value::Kind::Null: return "null";
-    case config::Value::Kind::String: return "string";
-    case config::Value::Kind::Int: return "int";
-    case config::Value::Kind::Float: return "float";
-    case config::Value::Kind::Bool: return "bool";
-    case config::Value::Kind::List: return "list";
-    case config::Value::Kind::Map: return "map";
+    case config::Value::Kind::kNull: return "null";
+    case config::Value::Kind::kString: return "string";
+    case config::Value::Kind::kInt: return "int";
+    case config::Value::Kind::kFloat: return "float";
+    case config::Value::Kind::kBool: return "bool";
+    case config::Value::Kind::kList: return "list";
+    case config::Value::Kind::kMap: return "map";
   }
   return "unknown";
 }
@@ -218,7 +218,7 @@ LineLogger StdoutLineLogger() {
 Result<std::vector<Metric>> Metrix::LoadCollectors(const config::Value& list) const {
   std::vector<Metric> out;
   for (const auto& entry : list.Items()) {
-    if (entry.kind() != config::Value::Kind::Map) {
+    if (entry.kind() != config::Value::Kind::kMap) {
       return Error("metrics.collectors: an entry is a " + typeName(entry) + ", not a mapping");
     }
     Metric m;
@@ -229,16 +229,16 @@ Result<std::vector<Metric>> Metrix::LoadCollectors(const config::Value& list) co
                            : key == "namespace" ? &m.Namespace
                                                 : nullptr;
       if (field != nullptr) {
-        if (value.kind() != config::Value::Kind::String) {
+        if (value.kind() != config::Value::Kind::kString) {
           return Error("metrics.collectors: \"" + key + "\" must be text, not " + typeName(value));
         }
         *field = value.AsString();
       } else if (key == "labels") {
-        if (value.kind() != config::Value::Kind::List) {
+        if (value.kind() != config::Value::Kind::kList) {
           return Error("metrics.collectors: \"labels\" must be a list, not " + typeName(value));
         }
         for (const auto& label : value.Items()) {
-          if (label.kind() != config::Value::Kind::String) {
+          if (label.kind() != config::Value::Kind::kString) {
             return Error("metrics.collectors: a label must be text, not " + typeName(label));
           }
           m.Labels.push_back(label.AsString());
@@ -269,7 +269,7 @@ Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
   startSampler(mx.RunningTasks);
 
   const config::Value collectors = settings.Get("metrics.collectors");
-  if (collectors.kind() != config::Value::Kind::List) {
+  if (collectors.kind() != config::Value::Kind::kList) {
     return Error("metrics.collectors must be a list, not " + typeName(collectors));
   }
   Result<std::vector<Metric>> defined = mx.LoadCollectors(collectors);

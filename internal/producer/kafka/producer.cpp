@@ -96,7 +96,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   Result<ConfHandle> conf = BuildConf(*props);
   if (!conf) return Error::Wrap(wrap, Error(redact(conf.error().Text())));
 
-  auto p = std::make_unique<Producer>(Private{}, std::move(topic), m);
+  auto p = std::make_unique<Producer>(Token{}, std::move(topic), m);
   p->debug_ = settings.GetString("general.log_level") == "debug";
   p->clientLog_.emplace(std::move(clientLog), redact);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
@@ -117,7 +117,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   return p;
 }
 
-Producer::Producer(Private, std::string topic, const metrics::Metrix& m)
+Producer::Producer(Token, std::string topic, const metrics::Metrix& m)
     : topic_(std::move(topic)),
       m_(m),
       requests_(m.Counter("produce_requests")),

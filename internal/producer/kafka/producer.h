@@ -48,7 +48,7 @@
 namespace kestrel::kafka {
 
 class Producer final : public producer::KafkaProducer {
-  struct Private {};
+  struct Token {};
 
  public:
   // Connects to `kafka.brokers` and reads the cluster metadata within a
@@ -60,7 +60,7 @@ class Producer final : public producer::KafkaProducer {
                                                const metrics::Metrix& m,
                                                std::optional<logger::Logger> clientLog = std::nullopt);
 
-  Producer(Private, std::string topic, const metrics::Metrix& m);
+  Producer(Token, std::string topic, const metrics::Metrix& m);
   // The service keeps its producer for the life of the process; tests and
   // tools end it here. Records still queued get a short chance to be
   // delivered, then are purged: every Delivery is still called exactly once.

@@ -79,7 +79,7 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   options.IndexItemsPerPage = kIndexItemsPerPage;
   options.AutoGCBySeconds = 0;  // collections run here, under the adapter's lock
   auto q = std::make_unique<Queue>(
-      Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::Error));
+      Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError));
   if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
   q->collector_ = std::thread([raw = q.get()] { raw->autoGC(); });
   return q;
@@ -130,22 +130,19 @@ Result<std::string> Queue::Dequeue() {
 
 // From the stored front: items out with the subscriber are still in the
 // buffer until settled, and a restart would find them.
-int64_t Queue::Size() const {
-  const int64_t n = q_.HeadIndex() - q_.FrontIndex();
-  return n > 0 ? n : 0;
-}
+int64_t Queue::Size() const { return q_.Size(); }
 
 // Takes no adapter lock: settling moves only the stored front, which Gc
 // reads once per run (the front only grows, so a stale value deletes less).
 void Queue::Settle(int64_t index) { q_.Settle(index); }
 
 Error Queue::Subscribe(queue::Subscriber fn) {
-  std::lock_guard<std::mutex> guard(subscribeMu_);
+  std::lock_guard<std::mutex> guard(deliveryMu_);
   if (currentSubscriber() != nullptr || subscribedOnce_) {
     return Error("Subscriber alread set, can not repeat set");
   }
   {
-    std::lock_guard<std::mutex> g(subMu_);
+    std::lock_guard<std::mutex> g(subscriberMu_);
     subscriber_ = std::make_shared<const queue::Subscriber>(std::move(fn));
   }
   subscribedOnce_ = true;
@@ -154,9 +151,9 @@ Error Queue::Subscribe(queue::Subscriber fn) {
 }
 
 void Queue::FreeSubscribe() {
-  std::lock_guard<std::mutex> guard(subscribeMu_);
+  std::lock_guard<std::mutex> guard(deliveryMu_);
   {
-    std::lock_guard<std::mutex> g(subMu_);
+    std::lock_guard<std::mutex> g(subscriberMu_);
     subscriber_.reset();
   }
   wakeup_.Stop();
@@ -167,7 +164,7 @@ void Queue::FreeSubscribe() {
 }
 
 std::shared_ptr<const queue::Subscriber> Queue::currentSubscriber() const {
-  std::lock_guard<std::mutex> g(subMu_);
+  std::lock_guard<std::mutex> g(subscriberMu_);
   return subscriber_;
 }
 
