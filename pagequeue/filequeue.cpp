@@ -29,6 +29,10 @@ constexpr int64_t kMaxIndexItemsPerPage = 25;  // 2^25 * 32 bytes still fits kMa
 const char kNotOpen[] = "FileQueue is not open";
 
 // Counters run up to the largest signed 64-bit value and then start at 0.
+// The counters wrap to 0 after the largest value, and validateIndex and the
+// settle window follow that wrap; Size, Waiting and IsEmpty compare the
+// counters plainly and would not. The wrap is out of reach: at a million
+// appends a second it comes after about 292,000 years.
 int64_t nextIndex(int64_t i) {
   return i == std::numeric_limits<int64_t>::max() ? 0 : i + 1;
 }
@@ -472,6 +476,10 @@ Error FileQueue::Gc() {
   // next collection tries again: deletion errors are ignored.
   if (indexBound > 0) (void)indexFile_->RemoveBeforeIndex(indexBound);
   if (dataBound > 0) (void)dataFile_->RemoveBeforeIndex(dataBound);
+  // The new tail is set in memory only: the meta page receives it with the
+  // next append (Enqueue writes the tail beside the head). A restart before
+  // that finds the older, lower tail, which only widens the indexes
+  // validateIndex accepts below the stored front, where nothing reads.
   tailIndex_.store(last, std::memory_order_release);
   return Error();
 }

@@ -202,7 +202,8 @@ class FileQueue {
   int64_t IndexPageSize() const { return indexPageSize_; }
 
   // Deletes the index and data pages that lie wholly before the last item
-  // passed by the stored front, and moves the tail to that item.
+  // passed by the stored front, and moves the tail to that item (in memory;
+  // the meta page gets it with the next append).
   Error Gc();
 
   // The queue's own delivery loop: items are taken one at a time and handed
