@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/config/convert.h"
 
@@ -353,52 +355,10 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
   }
 }
 
-TEST(SettingsLoad, InvalidYamlErrorCarriesParserMessage) {
-  TempDir dir;
-  Settings s = ServiceSettings();
-  s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", "a: b: c\n");
-  testing::internal::CaptureStderr();
-  Error err = s.Load();
-  testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err.Text(), MatchesRegex("While parsing config: yaml-cpp: error at line 1.*"));
-}
-
-// A bad escape in a quoted value (a password, say) is reported by its
-// place only: the parser's message would quote part of the value.
-TEST(SettingsLoad, ParserMessagesDoNotQuoteTheValue) {
-  const struct {
-    const char* yaml;
-    const char* error;
-  } cases[] = {
-      {"kafka:\n  client:\n    sasl.password: \"hun\\qter2\"\n",
-       "While parsing config: yaml-cpp: error at line 3, column 26: unknown escape character"},
-      {"kafka:\n  client:\n    sasl.password: \"hunter2\\udaaa\"\n",
-       "While parsing config: yaml-cpp: error at line 3, column 34: invalid unicode"},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    Settings s = ServiceSettings();
-    s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", c.yaml);
-    testing::internal::CaptureStderr();
-    Error err = s.Load();
-    const std::string fallbackLine = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(fallbackLine.find("qter"), std::string::npos) << fallbackLine;
-    EXPECT_EQ(fallbackLine.find("daaa"), std::string::npos) << fallbackLine;
-  }
-}
-
-TEST(SettingsLoad, TopLevelMustBeAMapping) {
-  TempDir dir;
-  Settings s = ServiceSettings();
-  s.PrimaryPath = s.DefaultPath = dir.Write("list.yaml", "- a\n- b\n");
-  testing::internal::CaptureStderr();
-  Error err = s.Load();
-  testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err.Text(), MatchesRegex("While parsing config: .*not a mapping"));
-}
-
-TEST(SettingsLoad, CyclicOrExplodingAliasesAreRefused) {
+// Documents that cannot be loaded, each refused with its reason. A bad
+// escape in a quoted value (a password, say) is reported by its place only:
+// the parser's message would quote part of the value.
+TEST(SettingsLoad, InvalidDocumentsAreRefusedWithTheirReason) {
   std::string deep;
   for (int i = 0; i < 150; i++) deep = "[" + deep + "]";
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
@@ -407,25 +367,39 @@ TEST(SettingsLoad, CyclicOrExplodingAliasesAreRefused) {
     for (int j = 0; j < 10; j++) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
     bomb += "]\n";
   }
-  struct Case {
+  const std::string tooBig =
+      "While parsing config: the document nests deeper than 100 levels or holds more than "
+      "1000000 values (an alias inside its own anchor?)";
+  const struct Case {
     const char* name;
     std::string yaml;
+    testing::Matcher<std::string> error;
+    std::vector<std::string> neverShown;  // on standard error (the fallback's line)
   } cases[] = {
-      {"alias inside its own anchor", "k: &c\n  - x\n  - again: *c\n"},
-      {"150 levels", "k: " + deep + "\n"},
-      {"aliases of aliases, 10^8 values", bomb},
+      {"not YAML", "a: b: c\n", MatchesRegex("While parsing config: yaml-cpp: error at line 1.*"), {}},
+      {"unknown escape in a secret", "kafka:\n  client:\n    sasl.password: \"hun\\qter2\"\n",
+       testing::Eq("While parsing config: yaml-cpp: error at line 3, column 26: unknown escape character"),
+       {"qter"}},
+      {"bad unicode escape in a secret", "kafka:\n  client:\n    sasl.password: \"hunter2\\udaaa\"\n",
+       testing::Eq("While parsing config: yaml-cpp: error at line 3, column 34: invalid unicode"),
+       {"daaa"}},
+      {"top level not a mapping", "- a\n- b\n", MatchesRegex("While parsing config: .*not a mapping"), {}},
+      {"alias inside its own anchor", "k: &c\n  - x\n  - again: *c\n", testing::Eq(tooBig), {}},
+      {"150 levels", "k: " + deep + "\n", testing::Eq(tooBig), {}},
+      {"aliases of aliases, 10^8 values", bomb, testing::Eq(tooBig), {}},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Settings s = ServiceSettings();
-    s.PrimaryPath = s.DefaultPath = dir.Write("c.yaml", c.yaml);
+    s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", c.yaml);
     testing::internal::CaptureStderr();
     Error err = s.Load();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.Text(),
-              "While parsing config: the document nests deeper than 100 levels or holds more than "
-              "1000000 values (an alias inside its own anchor?)");
+    const std::string fallbackLine = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err.Text(), c.error);
+    for (const std::string& secret : c.neverShown) {
+      EXPECT_EQ(fallbackLine.find(secret), std::string::npos) << fallbackLine;
+    }
   }
 }
 
