@@ -18,17 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BigEndian;
 using testing::ReadFile;
+using testing::SmallPages;
 using testing::TempDir;
 using testing::WriteFile;
-
-// Small pages so that page switches happen within a handful of items:
-// 100-byte data pages and 4 index items per index page.
-Options smallPages() {
-  Options o;
-  o.DataPageSize = 100;
-  o.IndexItemsPerPage = 2;
-  return o;
-}
 
 class FileQueueTest : public ::testing::Test {
  protected:
@@ -37,7 +29,7 @@ class FileQueueTest : public ::testing::Test {
     return queueDir() + "/" + sub + "/page-" + std::to_string(page) + ".dat";
   }
 
-  void open(FileQueue& q, Options o = smallPages()) { ASSERT_FALSE(q.Open(dir_.path(), "q", o)); }
+  void open(FileQueue& q, Options o = SmallPages()) { ASSERT_FALSE(q.Open(dir_.path(), "q", o)); }
 
   static int64_t enqueue(FileQueue& q, const std::string& item) {
     Result<int64_t> r = q.Enqueue(item);
@@ -266,13 +258,13 @@ TEST_F(FileQueueTest, OpenArgumentChecks) {
   open(q);
   EXPECT_EQ(q.Open(dir_.path(), "q").Text(), "FileQueue already opened");
 
-  Options bad = smallPages();
+  Options bad = SmallPages();
   bad.IndexItemsPerPage = 64;
   FileQueue other;
   EXPECT_NE(other.Open(dir_.path(), "other", bad).Text().find("invalid IndexItemsPerPage"),
             std::string::npos);
   FileQueue third;
-  bad = smallPages();
+  bad = SmallPages();
   bad.DataPageSize = 0;
   EXPECT_NE(third.Open(dir_.path(), "third", bad).Text().find("invalid DataPageSize"),
             std::string::npos);
@@ -491,7 +483,7 @@ TEST_F(FileQueueTest, EnqueueAsyncReportsTheIndex) {
 }
 
 TEST_F(FileQueueTest, AutomaticCollectionDeletesConsumedPages) {
-  Options o = smallPages();
+  Options o = SmallPages();
   o.AutoGCBySeconds = 1;
   FileQueue q;
   open(q, o);
