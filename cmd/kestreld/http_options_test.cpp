@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-config::Settings Load(const std::string& yaml) {
+config::Settings load(const std::string& yaml) {
   std::string dir = (std::filesystem::temp_directory_path() / "kestrel-http-options-XXXXXX").string();
   EXPECT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string path = dir + "/kestrel.yaml";
@@ -28,7 +28,7 @@ config::Settings Load(const std::string& yaml) {
   return s;
 }
 
-Result<httpserver::Options> FromYaml(const std::string& yaml) { return HTTPOptions(Load(yaml)); }
+Result<httpserver::Options> FromYaml(const std::string& yaml) { return HTTPOptions(load(yaml)); }
 
 TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   auto defaults = FromYaml("general:\n  bind_port: 1\n");
@@ -88,7 +88,7 @@ TEST(DebugRoutes, OnUnlessSetToFalse) {
       {"general:\n  debug_routes: \"false\"\n", false},
       {"general:\n  debug_routes: no\n", false},  // plain text: not a true value
   };
-  for (const auto& c : cases) EXPECT_EQ(DebugRoutes(Load(c.yaml)), c.on) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(DebugRoutes(load(c.yaml)), c.on) << c.yaml;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Tasks::Tasks(Token, Parts parts, Options options) {
     s->watchdogEnded.Raise();
   });
   monitor_ = std::thread([s, pause = options.pause] {
-    s->monitor.failoverMonitor(pause, [s] {
+    s->monitor.FailoverMonitor(pause, [s] {
       s->watchdogEnded.Wait();
       s->monitorDone.Send();
     });

@@ -24,10 +24,10 @@ constexpr int kClaimAttempts = 100;
 Monitor::Monitor(Env env, prometheus::Counter* checks, prometheus::Counter* checkErrors)
     : env_(std::move(env)), checks_(checks), checkErrors_(checkErrors) {}
 
-void Monitor::failoverMonitor(std::chrono::nanoseconds pause, const std::function<void()>& handOver) {
+void Monitor::FailoverMonitor(std::chrono::nanoseconds pause, const std::function<void()>& handOver) {
   must(env_.log.LogInfo({"msg", "starting failover monitor"}));
   for (;;) {
-    processFailoverFiles();
+    ProcessFailoverFiles();
     if (env_.stop.WaitUntil(std::chrono::steady_clock::now() + pause)) break;
     must(env_.log.LogInfo({"msg", "checking for failover files from Vivedudizir"}));
   }
@@ -35,7 +35,7 @@ void Monitor::failoverMonitor(std::chrono::nanoseconds pause, const std::functio
   handOver();
 }
 
-void Monitor::processFailoverFiles() {
+void Monitor::ProcessFailoverFiles() {
   if (checks_) checks_->Increment();
   const Error err = Walk(env_.settings.GetString("failover.directory"),
                          [this](const std::string& path, const WalkEntry* entry, const Error& walkErr) {

@@ -43,7 +43,7 @@ class Passes : public ::testing::Test {
     Monitor m(Env{settings, producer, queue, EventConverter(), log.Logger(), stopSignal,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }},
               &checks, &checkErrors);
-    m.processFailoverFiles();
+    m.ProcessFailoverFiles();
   }
   void pass() { pass(stop); }
 

@@ -43,7 +43,7 @@ class TempDir {
 };
 
 // The defaults the service's entry point installs.
-Settings ServiceSettings() {
+Settings serviceSettings() {
   Settings s = Settings::Default();
   s.Defaults = std::make_shared<std::map<std::string, Value>>();
   (*s.Defaults)["metrics.namespace"] = Value::String("micro_service");
@@ -55,8 +55,8 @@ Settings ServiceSettings() {
   return s;
 }
 
-Settings LoadText(const TempDir& dir, const std::string& yaml, const std::string& name = "c.yaml") {
-  Settings s = ServiceSettings();
+Settings loadText(const TempDir& dir, const std::string& yaml, const std::string& name = "c.yaml") {
+  Settings s = serviceSettings();
   s.PrimaryPath = s.DefaultPath = dir.Write(name, yaml);
   Error err = s.Load();
   EXPECT_FALSE(err) << err.Text();
@@ -132,7 +132,7 @@ TEST(SettingsGetters, ConversionTable) {
   TempDir dir;
   for (const GetterCase& c : cases) {
     SCOPED_TRACE(c.yaml ? c.yaml : "(absent)");
-    Settings s = LoadText(dir, c.yaml ? std::string("v: ") + c.yaml + "\n" : "other: 1\n");
+    Settings s = loadText(dir, c.yaml ? std::string("v: ") + c.yaml + "\n" : "other: 1\n");
     EXPECT_EQ(s.GetString("v"), c.str);
     EXPECT_EQ(s.GetInt("v"), c.i64);
     EXPECT_EQ(s.GetInt64("v"), c.i64);
@@ -195,7 +195,7 @@ TEST(SettingsGetters, ParseDurationRules) {
 
 TEST(SettingsKeys, CaseInsensitiveKeysCaseSensitiveValues) {
   TempDir dir;
-  Settings s = LoadText(dir, "General:\n  Bind_Port: 8080\n  Log_Target: File\n");
+  Settings s = loadText(dir, "General:\n  Bind_Port: 8080\n  Log_Target: File\n");
   EXPECT_EQ(s.GetString("general.bind_port"), "8080");
   EXPECT_EQ(s.GetString("GENERAL.BIND_PORT"), "8080");
   EXPECT_EQ(s.GetString("general.log_target"), "File");
@@ -203,7 +203,7 @@ TEST(SettingsKeys, CaseInsensitiveKeysCaseSensitiveValues) {
 
 TEST(SettingsKeys, LongestRunOfPartsIsTriedFirst) {
   TempDir dir;
-  Settings s = LoadText(dir,
+  Settings s = loadText(dir,
                         "general.bind_port: 9000\n"
                         "kafka:\n  queue.max: 7\n  queue:\n    max: 8\n    min: 1\n"
                         "a.b:\n  x: 1\n"
@@ -217,7 +217,7 @@ TEST(SettingsKeys, LongestRunOfPartsIsTriedFirst) {
 
 TEST(SettingsDefaults, FileValuesOverrideDefaults) {
   TempDir dir;
-  Settings s = LoadText(dir, "general:\n  bind_address: 0.0.0.0\n");
+  Settings s = loadText(dir, "general:\n  bind_address: 0.0.0.0\n");
   EXPECT_EQ(s.GetString("general.bind_address"), "0.0.0.0");
   EXPECT_EQ(s.GetString("general.bind_port"), "5566");
   EXPECT_EQ(s.GetDuration("general.event_age_warning"), std::chrono::hours(10));
@@ -226,7 +226,7 @@ TEST(SettingsDefaults, FileValuesOverrideDefaults) {
 
 TEST(SettingsDefaults, ScalarAboveTheKeyHidesDefaults) {
   TempDir dir;
-  Settings s = LoadText(dir, "general: plain\n");
+  Settings s = loadText(dir, "general: plain\n");
   EXPECT_EQ(s.GetString("general"), "plain");
   EXPECT_EQ(s.GetString("general.bind_address"), "");
   EXPECT_EQ(s.GetString("general.bind_port"), "");
@@ -236,7 +236,7 @@ TEST(SettingsDefaults, ScalarAboveTheKeyHidesDefaults) {
 
 TEST(SettingsDefaults, NullInTheFileFallsBackToTheDefault) {
   TempDir dir;
-  Settings s = LoadText(dir, "general:\nmetrics:\n  collectors:\n");
+  Settings s = loadText(dir, "general:\nmetrics:\n  collectors:\n");
   EXPECT_EQ(s.GetString("general.bind_port"), "5566");
   Value collectors = s.Get("metrics.collectors");
   ASSERT_EQ(collectors.kind(), Value::Kind::kList);
@@ -246,7 +246,7 @@ TEST(SettingsDefaults, NullInTheFileFallsBackToTheDefault) {
 
 TEST(SettingsDefaults, FileListReplacesDefaultListWhole) {
   TempDir dir;
-  Settings s = LoadText(dir, "metrics:\n  collectors:\n    - Name: a\n      TYPE: counter\n");
+  Settings s = loadText(dir, "metrics:\n  collectors:\n    - Name: a\n      TYPE: counter\n");
   Value collectors = s.Get("metrics.collectors");
   ASSERT_EQ(collectors.Items().size(), 1u);
   const auto& members = collectors.Items()[0].Members();
@@ -279,27 +279,27 @@ TEST(SettingsLoad, DefaultSettingsShareOneDefaultsMap) {
 
 TEST(SettingsLoad, OtherExtensionIsParsedAsYaml) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  topic: events\n", "kestrel.conf");
+  Settings s = loadText(dir, "kafka:\n  topic: events\n", "kestrel.conf");
   EXPECT_EQ(s.GetString("kafka.topic"), "events");
 }
 
 TEST(SettingsLoad, EmptyFileGivesDefaultsOnly) {
   TempDir dir;
-  Settings s = LoadText(dir, "");
+  Settings s = loadText(dir, "");
   EXPECT_EQ(s.GetString("general.bind_address"), "localhost");
   EXPECT_EQ(s.GetString("kafka.topic"), "");
 }
 
 TEST(SettingsLoad, CopiesShareTheLoadedValues) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  topic: events\n");
+  Settings s = loadText(dir, "kafka:\n  topic: events\n");
   Settings copy = s;
   EXPECT_EQ(copy.GetString("kafka.topic"), "events");
 }
 
 TEST(SettingsLoad, ReloadStartsFromAFreshReader) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  topic: events\n");
+  Settings s = loadText(dir, "kafka:\n  topic: events\n");
   s.PrimaryPath = s.DefaultPath = dir.Write("b.yaml", "kafka:\n  acks: 1\n");
   ASSERT_FALSE(s.Load());
   EXPECT_EQ(s.GetString("kafka.topic"), "");
@@ -337,7 +337,7 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
   };
   for (const FallbackCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings s = ServiceSettings();
+    Settings s = serviceSettings();
     s.PrimaryPath = c.primary;
     s.DefaultPath = c.fallback;
     testing::internal::CaptureStderr();
@@ -391,7 +391,7 @@ TEST(SettingsLoad, InvalidDocumentsAreRefusedWithTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Settings s = ServiceSettings();
+    Settings s = serviceSettings();
     s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", c.yaml);
     testing::internal::CaptureStderr();
     Error err = s.Load();
@@ -405,7 +405,7 @@ TEST(SettingsLoad, InvalidDocumentsAreRefusedWithTheirReason) {
 
 TEST(SettingsConcurrency, ManyReadersWithoutLocks) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  brokers: a b c\n  acks: 1\n");
+  Settings s = loadText(dir, "kafka:\n  brokers: a b c\n  acks: 1\n");
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; t++) {
     readers.emplace_back([copy = s] {

@@ -206,7 +206,7 @@ namespace {
 // The parser's message, less the piece of the offending scalar that two of
 // yaml-cpp's messages quote (a bad escape, a bad code point): that scalar
 // may be a password, and the position is enough to find the fault.
-std::string ParseErrorText(const YAML::Exception& e) {
+std::string parseErrorText(const YAML::Exception& e) {
   for (std::string_view quoting : {YAML::ErrorMsg::INVALID_ESCAPE, YAML::ErrorMsg::INVALID_UNICODE}) {
     if (!std::string_view(e.msg).starts_with(quoting)) continue;
     const std::string_view kind = quoting.substr(0, quoting.find_last_not_of(": ") + 1);
@@ -223,7 +223,7 @@ Result<Value> ParseYamlDocument(const std::string& text) {
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return Error(ParseErrorText(e));
+    return Error(parseErrorText(e));
   }
   if (!root.IsMap() && !root.IsNull() && root.IsDefined()) {
     const YAML::Mark mark = root.Mark();
