@@ -33,21 +33,21 @@ Result<httpserver::Options> FromYaml(const std::string& yaml) { return HTTPOptio
 TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   auto defaults = FromYaml("general:\n  bind_port: 1\n");
   ASSERT_TRUE(defaults.ok()) << defaults.error().Text();
-  EXPECT_EQ(defaults->max_body_bytes, 8u << 20);
-  EXPECT_EQ(defaults->read_timeout, 30s);
-  EXPECT_EQ(defaults->idle_timeout, 75s);
-  EXPECT_EQ(defaults->write_timeout, 30s);
-  EXPECT_EQ(defaults->max_connections, 10000u);
+  EXPECT_EQ(defaults->maxBodyBytes, 8u << 20);
+  EXPECT_EQ(defaults->readTimeout, 30s);
+  EXPECT_EQ(defaults->idleTimeout, 75s);
+  EXPECT_EQ(defaults->writeTimeout, 30s);
+  EXPECT_EQ(defaults->maxConnections, 10000u);
 
   auto given = FromYaml(
       "General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 1ms\n"
       "  max_connections: 50\n");
   ASSERT_TRUE(given.ok()) << given.error().Text();
-  EXPECT_EQ(given->max_body_bytes, 1000u);
-  EXPECT_EQ(given->read_timeout, 2s);
-  EXPECT_EQ(given->idle_timeout, 90s);
-  EXPECT_EQ(given->write_timeout, 1ms);
-  EXPECT_EQ(given->max_connections, 50u);
+  EXPECT_EQ(given->maxBodyBytes, 1000u);
+  EXPECT_EQ(given->readTimeout, 2s);
+  EXPECT_EQ(given->idleTimeout, 90s);
+  EXPECT_EQ(given->writeTimeout, 1ms);
+  EXPECT_EQ(given->maxConnections, 50u);
 }
 
 TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {

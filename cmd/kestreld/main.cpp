@@ -197,7 +197,7 @@ int run(int argc, char** argv) {
   // The server's own error log: every request it drops without an answer
   // (a handler that aborted, such as an append the buffer refused), with
   // the reason.
-  httpOptions.error_log = [log](std::string_view note) { (void)log.LogError({"err", note}); };
+  httpOptions.errorLog = [log](std::string_view note) { (void)log.LogError({"err", note}); };
   httpserver::Server server(address + ":" + port, router, std::move(httpOptions));
   ExposeConnectionMetrics(server.Connections());
 

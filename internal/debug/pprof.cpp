@@ -145,7 +145,7 @@ httpserver::Admission oneAtATime(double fallback, double max) {
     if (!parseSeconds(req, resp, fallback, max, seconds)) return nullptr;
     if (running.exchange(true)) {
       resp.status = 503;
-      resp.content_type = "application/json";
+      resp.contentType = "application/json";
       resp.body = R"({"context":"a profile or a trace is already running; try again once it has ended"})";
       return nullptr;
     }
@@ -187,7 +187,7 @@ void profile(const Request& req, Response& resp) {
     resp.body = "Could not read the CPU profile\n";
     return;
   }
-  resp.content_type = "application/octet-stream";
+  resp.contentType = "application/octet-stream";
   resp.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
   resp.body = std::move(data);

@@ -49,7 +49,7 @@ std::string contextJSON(std::string_view text) {
 
 void encodeError(const PayloadError& err, httpserver::Response& resp) {
   resp.status = err.StatusCode();
-  resp.content_type = kJSON;
+  resp.contentType = kJSON;
   resp.body = err.MarshalJSON();
 }
 
@@ -58,7 +58,7 @@ void encodeError(const PayloadError& err, httpserver::Response& resp) {
 void encodeError(const Error& err, httpserver::Response& resp) {
   if (err.Code() != 0) return encodeError(PayloadError(err, err.Code()), resp);
   resp.status = 500;
-  resp.content_type = kText;
+  resp.contentType = kText;
   resp.body = err.Text();
 }
 
@@ -107,7 +107,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, c
       return encodeError(err, resp);
     }
     resp.status = 200;
-    resp.content_type = kJSON;
+    resp.contentType = kJSON;
     resp.body = contextJSON(response.Context);
     resp.body += '\n';
   };

@@ -1,7 +1,7 @@
 // Server: HTTP/1.1 on Boost.Beast and Asio. The only translation unit of the
 // service that compiles Beast; everything else sees server.h.
 //
-// Threads. `io_threads` threads run one io_context. Every connection owns a
+// Threads. `ioThreads` threads run one io_context. Every connection owns a
 // strand (its socket's executor): all of a connection's state is touched on
 // that strand only, except that a blocking route's handler runs on a
 // detached thread of its own while the connection waits (it has no
@@ -17,8 +17,8 @@
 // io_context, which destroys any pending handler (and so connection) first.
 //
 // Deadlines. Each connection has one deadline for what it waits for now:
-// its request (read_timeout), its next request (idle_timeout), the client
-// taking its answer (write_timeout); none while a handler runs. Moving the
+// its request (readTimeout), its next request (idleTimeout), the client
+// taking its answer (writeTimeout); none while a handler runs. Moving the
 // deadline is a plain store. One timer per connection wakes at the deadline
 // or one tick (the shortest of the three spans) from when it was armed,
 // whichever comes first, and re-arms itself while the deadline lies ahead.
@@ -28,7 +28,7 @@
 //
 // Connection bound. `counts->open` is raised at accept, before anything is
 // made for the connection, and lowered when the connection is destroyed; an
-// accept that would pass `max_connections` lowers it again and closes the
+// accept that would pass `maxConnections` lowers it again and closes the
 // socket at once (a reset: no answer, no TIME_WAIT kept here). Two atomic
 // operations per connection, no lock.
 //
@@ -156,21 +156,21 @@ void LogToStderr(std::string_view text) {
 // The limits as the connections use them, fixed when the server is made.
 struct Limits {
   explicit Limits(const Options& o)
-      : max_body_bytes(o.max_body_bytes),
-        read_timeout(Span(o.read_timeout)),
-        idle_timeout(Span(o.idle_timeout)),
-        write_timeout(Span(o.write_timeout)),
-        max_connections(std::max<std::size_t>(1, o.max_connections)),
-        tick(std::min({read_timeout, idle_timeout, write_timeout})),
-        error_log(o.error_log ? o.error_log : ErrorLog(LogToStderr)) {}
+      : maxBodyBytes(o.maxBodyBytes),
+        readTimeout(Span(o.readTimeout)),
+        idleTimeout(Span(o.idleTimeout)),
+        writeTimeout(Span(o.writeTimeout)),
+        maxConnections(std::max<std::size_t>(1, o.maxConnections)),
+        tick(std::min({readTimeout, idleTimeout, writeTimeout})),
+        errorLog(o.errorLog ? o.errorLog : ErrorLog(LogToStderr)) {}
 
-  const std::uint64_t max_body_bytes;
-  const Clock::duration read_timeout;
-  const Clock::duration idle_timeout;
-  const Clock::duration write_timeout;
-  const std::size_t max_connections;
+  const std::uint64_t maxBodyBytes;
+  const Clock::duration readTimeout;
+  const Clock::duration idleTimeout;
+  const Clock::duration writeTimeout;
+  const std::size_t maxConnections;
   const Clock::duration tick;  // no deadline of the request path is nearer
-  const ErrorLog error_log;
+  const ErrorLog errorLog;
 };
 
 // One request's text, kept per connection and refilled in place so that
@@ -207,11 +207,11 @@ struct RequestData {
 // is single-use; constructing one holds no allocation, the storage is reused.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(RequestData& data, std::uint64_t max_body_bytes) : data_(data) {
+  RequestParser(RequestData& data, std::uint64_t maxBodyBytes) : data_(data) {
     data_.Reset();
     // A declared length is checked with the header, a chunk's size with its
     // chunk line: either way before the body bytes are read.
-    body_limit(max_body_bytes);
+    body_limit(maxBodyBytes);
     header_limit(kMaxHeaderBytes);
     // Parse a body already in the buffer together with the header, so that
     // a request that arrived whole is done after the header read.
@@ -261,8 +261,8 @@ struct Core : std::enable_shared_from_this<Core> {
       : address(std::move(addr)),
         router(std::move(r)),
         limits(options),
-        io_threads(std::max(1, options.io_threads)),
-        ioc(io_threads),
+        ioThreads(std::max(1, options.ioThreads)),
+        ioc(ioThreads),
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
 
@@ -281,7 +281,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const std::string address;
   const std::shared_ptr<const Router> router;
   const Limits limits;
-  const int io_threads;
+  const int ioThreads;
 
   std::mutex mu;
   std::condition_variable cv;  // `closed` set, or `conns` emptied
@@ -333,7 +333,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
     if (data_.body.capacity() > kRetainedCapacity) std::string().swap(data_.body);
     // A new connection's wait for its first request counts as reading it.
-    setDeadline(kept_alive_ ? core_.limits.idle_timeout : core_.limits.read_timeout);
+    setDeadline(kept_alive_ ? core_.limits.idleTimeout : core_.limits.readTimeout);
     // Idle until the first bytes arrive. A read, unlike a readiness wait,
     // cannot end spuriously while nothing came (epoll may report stale
     // readiness), so idle means idle when Shutdown looks.
@@ -348,8 +348,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readRequest() {
-    if (kept_alive_) setDeadline(core_.limits.read_timeout);
-    parser_.emplace(data_, core_.limits.max_body_bytes);
+    if (kept_alive_) setDeadline(core_.limits.readTimeout);
+    parser_.emplace(data_, core_.limits.maxBodyBytes);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               self->onHeader(ec);
@@ -407,7 +407,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     request_.body = data_.body;
 
     response_.status = 200;
-    response_.content_type.assign(kDefaultContentType);
+    response_.contentType.assign(kDefaultContentType);
     response_.body.clear();
     response_.headers.clear();
 
@@ -452,7 +452,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     note.append(ec ? std::string("an unknown client") : EndpointText(peer));
     note.append(": ").append(reason);
     try {
-      core_.limits.error_log(note);
+      core_.limits.errorLog(note);
     } catch (...) {
       // The note is lost; the connection still goes.
     }
@@ -503,8 +503,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       head_.append(reason.data(), reason.size());
     }
     head_.append("\r\n");
-    if (!bodyless && !response_.content_type.empty()) {
-      head_.append("Content-Type: ").append(response_.content_type).append("\r\n");
+    if (!bodyless && !response_.contentType.empty()) {
+      head_.append("Content-Type: ").append(response_.contentType).append("\r\n");
     }
     for (const auto& [name, value] : response_.headers) {
       head_.append(name).append(": ").append(value).append("\r\n");
@@ -528,7 +528,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const int status = response_.status;
     const bool bodyless = status / 100 == 1 || status == 204 || status == 304;
     const bool keep_alive = parser_->keep_alive() && !draining_;
-    setDeadline(core_.limits.write_timeout);
+    setDeadline(core_.limits.writeTimeout);
     appendHead(keep_alive, bodyless);
     std::array<net::const_buffer, 2> out{net::buffer(head_), net::const_buffer()};
     if (!bodyless && data_.method != "HEAD") out[1] = net::buffer(response_.body);
@@ -548,10 +548,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Answers a request that could not be read whole, then closes.
   void writeError(int status, std::string_view text) {
     response_.status = status;
-    response_.content_type.assign(kDefaultContentType);
+    response_.contentType.assign(kDefaultContentType);
     response_.body.assign(text);
     response_.headers.clear();
-    setDeadline(core_.limits.write_timeout);
+    setDeadline(core_.limits.writeTimeout);
     appendHead(/*keep_alive=*/false, /*bodyless=*/false);
     std::array<net::const_buffer, 2> out{net::buffer(head_), net::buffer(response_.body)};
     net::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -713,7 +713,7 @@ void Core::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   error_code ignored;
-  if (counts->open.fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
+  if (counts->open.fetch_add(1, std::memory_order_relaxed) >= limits.maxConnections) {
     counts->open.fetch_sub(1, std::memory_order_relaxed);
     counts->refused.fetch_add(1, std::memory_order_relaxed);
     socket.set_option(net::socket_base::linger(true, 0), ignored);
@@ -788,7 +788,7 @@ Error Server::ListenAndServe() {
       return ServerClosed();
     }
     c.work.emplace(c.ioc.get_executor());
-    for (int i = 0; i < c.io_threads; ++i) c.threads.emplace_back([&c] { c.ioc.run(); });
+    for (int i = 0; i < c.ioThreads; ++i) c.threads.emplace_back([&c] { c.ioc.run(); });
     net::post(c.acceptor.get_executor(), [&c] { c.Accept(); });
     c.cv.wait(lock, [&c] { return c.closed; });
   }

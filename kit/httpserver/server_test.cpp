@@ -76,7 +76,7 @@ std::shared_ptr<Router> EchoRouter() {
   });
   router->Handle("/created", [](const Request&, Response& resp) {
     resp.status = 201;
-    resp.content_type = "application/json";
+    resp.contentType = "application/json";
     resp.headers.emplace_back("X-Extra", "yes");
     resp.body = "{}";
   });
@@ -171,7 +171,7 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
   };
   auto notes = std::make_shared<Notes>();
   Options options;
-  options.error_log = [notes](std::string_view line) {
+  options.errorLog = [notes](std::string_view line) {
     std::lock_guard lock(notes->mu);
     notes->lines.emplace_back(line);
   };
@@ -245,7 +245,7 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
     resp.body = std::to_string(req.body.size());
   });
   Options options;
-  options.max_body_bytes = 1000;
+  options.maxBodyBytes = 1000;
   TestServer ts(router, "127.0.0.1:0", options);
 
   const std::string chunked = "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -285,9 +285,9 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
 
 Options ShortTimeouts() {
   Options options;
-  options.read_timeout = 300ms;
-  options.idle_timeout = 300ms;
-  options.write_timeout = 300ms;
+  options.readTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  options.writeTimeout = 300ms;
   return options;
 }
 
@@ -434,7 +434,7 @@ TEST(Server, ShutdownPastDeadlineFailsAndCloseCutsTheStuckRequest) {
 
 TEST(Server, ConnectionsPastTheBoundAreClosedAtOnceAndCountedWhileTheOpenOnesAreServed) {
   Options options;
-  options.max_connections = 3;
+  options.maxConnections = 3;
   TestServer ts(EchoRouter(), "127.0.0.1:0", options);
   const auto counts = ts.server().Connections();
   auto waitOpen = [&](std::size_t n) {

@@ -171,16 +171,16 @@ std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std
   auto router = std::make_shared<httpserver::Router>();
   if (extraRoutes) extraRoutes(*router);
   router->Handle("/metrics", [](const httpserver::Request&, httpserver::Response& resp) {
-    resp.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    resp.contentType = "text/plain; version=0.0.4; charset=utf-8";
     resp.body = Expose();
   });
   // A scrape is a bodiless GET: the listener refuses anything larger than a
   // small body, keeps the server's time limits for its clients and a few
   // connections at once.
   httpserver::Options options;
-  options.io_threads = 1;
-  options.max_body_bytes = 64 * 1024;
-  options.max_connections = kExpositionMaxConnections;
+  options.ioThreads = 1;
+  options.maxBodyBytes = 64 * 1024;
+  options.maxConnections = kExpositionMaxConnections;
   auto listener = std::make_shared<ExpositionListener>();
   listener->server = std::make_shared<httpserver::Server>(host + ":" + port, router, std::move(options));
   // Serves until the process ends; a listener that cannot be opened ends the
