@@ -30,7 +30,7 @@ allowed) and the largest RssAnon sampled during the run.
 --soak N runs one wrk -c64 load of N seconds against each target and prints
 RssAnon every second, then its growth after the first 10 s.
 
---profile runs one wrk -c64 load (--secs) against each target under
+--profile runs one wrk load (--secs, the first of --conns) against each target under
 `perf record -e cpu-clock` of the server's processes and prints the top
 symbols and the share of each thread (named by the server).
 """
@@ -336,7 +336,7 @@ def profile(b, args, names):
                                 ",".join(str(p) for p in t.pids_fn())],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
-        row = b.measure(t, 64, args.secs)
+        row = b.measure(t, args.conns[0], args.secs)
         rec.send_signal(signal.SIGINT)
         rec.wait()
         print(HEAD)
@@ -358,7 +358,7 @@ def main():
     ap.add_argument("--targets", default="mock,kafka,nginx")
     ap.add_argument("--baseline", help="an earlier kestreld binary, run as base-mock / base-kafka")
     ap.add_argument("--soak", type=int, default=0, help="seconds of one -c64 load per target, RssAnon sampled")
-    ap.add_argument("--profile", action="store_true", help="one -c64 run per target under perf record")
+    ap.add_argument("--profile", action="store_true", help="one run per target (the first of --conns) under perf record")
     ap.add_argument("--top", type=int, default=40, help="symbols shown by --profile")
     args = ap.parse_args()
     os.chdir(ROOT)

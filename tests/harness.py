@@ -121,7 +121,7 @@ metrics:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise AssertionError("kestreld did not exit in time")
+            raise AssertionError(f"kestreld did not exit in time; its output ends:\n{self.stdout()[-2000:]}")
 
     def signal(self, signo):
         os.kill(self.proc.pid, signo)

@@ -139,6 +139,8 @@ class Notify(unittest.TestCase):
         k = self.start()
         messages = self.receive()
         self.assertIn("READY=1", messages)
+        # A stop asked for the moment the service is ready is an orderly one.
+        self.assertTrue(self.catches(k.proc.pid, signal.SIGTERM))
         # Both listeners accept by the time READY=1 is sent.
         for port in (k.port, k.metrics_port):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -158,9 +160,8 @@ class Notify(unittest.TestCase):
         self.assertNotIn("READY=1", messages)
         self.assertIn("STATUS=the main listener is not listening; see the log", messages)
         self.assertIsNone(k.proc.poll())
-        # That can come before the stop's signal handlers are in place, and a
-        # SIGTERM before them ends the process by its default action.
-        wait_for(lambda: self.catches(k.proc.pid, signal.SIGTERM), timeout=10, what="SIGTERM handler")
+        # The stop's handlers are in place before anything is reported.
+        self.assertTrue(self.catches(k.proc.pid, signal.SIGTERM))
         k.signal(signal.SIGTERM)
         self.assertEqual(k.wait_exit(), 0)
 

@@ -208,6 +208,11 @@ int run(int argc, char** argv) {
   router->Handle("/push", std::move(push));
   router->Handle("/buffer", service::MakeBufferHandler(*queue));
 
+  // The stop's signal handlers go in before anything can report the service
+  // ready: a SIGTERM right after READY=1 must start the orderly stop, not end
+  // the process by the default action. One that comes earlier waits here.
+  SignalQueue signals;
+
   // 23. The listener task; its error record is written at every stop.
   std::atomic<bool> listenerEnded{false};
   std::thread listener([&server, &log, &listenerEnded] {
@@ -223,7 +228,6 @@ int run(int argc, char** argv) {
   });
 
   // 24. Wait for the reason to stop and run the shutdown.
-  SignalQueue signals;
   listenForSignals(ShutdownParts{
       .server = server,
       .log = log,

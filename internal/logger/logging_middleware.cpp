@@ -8,11 +8,11 @@
 namespace kestrel::internallogger {
 namespace {
 
-// The event's text form is built only when debug records are written: below
-// that level a call costs one level check.
+// The record, its clock reads and the event's text form cost something only
+// when debug records are written: below that level a call costs one level
+// check.
 void writeRecord(const logger::Logger& log, const avroquenda::Event* event, const Error& err,
                  std::chrono::steady_clock::time_point start) {
-  if (!log.Enabled(logger::Level::kDebug)) return;
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string input = event != nullptr ? event->String() : std::string();
   logger::Value inputValue = event != nullptr ? logger::Value(input) : logger::Value(nullptr);
@@ -25,6 +25,7 @@ void writeRecord(const logger::Logger& log, const avroquenda::Event* event, cons
 }  // namespace
 
 Error LoggingMiddleware::Send(const avroquenda::Event* event) const {
+  if (!logger_.Enabled(logger::Level::kDebug)) return next_.Send(event);
   const auto start = std::chrono::steady_clock::now();
   Error err;
   try {

@@ -11,24 +11,34 @@ Result<Sender> Sender::New(const avro::Converter& encoder, queue::Queue& queue, 
   return Sender(encoder, queue, log.With({"system", "streamer"}));
 }
 
+namespace {
+
+// Capacity the per-thread datum buffer keeps from one send to the next.
+constexpr size_t kKeptDatumBytes = 64 * 1024;
+
+}  // namespace
+
 Error Sender::Send(const avroquenda::Event* event) const {
   if (event == nullptr) return Error("empty msg string");
-  Result<std::string> bytes = encoder_.Encode(*event);
-  if (!bytes) {
+  // One buffer per thread: the datum lives only until the append has
+  // copied it into the page files.
+  thread_local std::string bytes;
+  if (bytes.capacity() > kKeptDatumBytes) std::string().swap(bytes);
+  if (Error err = encoder_.EncodeTo(*event, &bytes)) {
     // The event is not stored, so the client must not be told it was: the
     // error reaches it as a server error.
-    if (Error w = logger_.LogError({"msg", "can not encode event into Avro", "error", bytes.error()})) {
+    if (Error w = logger_.LogError({"msg", "can not encode event into Avro", "error", err})) {
       throw Abort(w.Text());
     }
-    return bytes.error();
+    return err;
   }
-  if (bytes->size() > kMaxRecordBytes) {
-    return Error("event encodes to " + std::to_string(bytes->size()) +
+  if (bytes.size() > kMaxRecordBytes) {
+    return Error("event encodes to " + std::to_string(bytes.size()) +
                      " bytes of Avro, more than the " + std::to_string(kMaxRecordBytes) +
                      " bytes a Kafka record may hold; it was not stored",
                  413);
   }
-  if (Error err = queue_.Enqueue(*bytes)) throw Abort(err.Text());
+  if (Error err = queue_.Enqueue(bytes)) throw Abort(err.Text());
   return {};
 }
 

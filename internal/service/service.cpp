@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "kit/avro-quenda/json-text.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr std::string_view kSent = "message was sent successfully";
 
 std::chrono::system_clock::time_point clampedTime(__int128 ns) {
   constexpr __int128 lo = std::numeric_limits<int64_t>::min();
@@ -21,11 +23,10 @@ std::chrono::system_clock::time_point clampedTime(__int128 ns) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(v)));
 }
 
-// Logs the warning for an event older than the configured age. Computed in
-// 128 bits: any 64-bit count of seconds is a valid date here.
+// Logs the warning for an event older than `age`. Computed in 128 bits: any
+// 64-bit count of seconds is a valid date here.
 void warnIfOld(const avroquenda::Event& event, std::string_view body, const logger::Logger& log,
-               const config::Settings& settings) {
-  const std::chrono::nanoseconds age = settings.GetDuration("general.event_age_warning");
+               std::chrono::nanoseconds age) {
   const __int128 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -66,50 +67,78 @@ void encodeError(const Error& err, httpserver::Response& resp) {
 
 std::string PayloadError::MarshalJSON() const { return contextJSON(err_.Text()); }
 
-std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
-                                                                const logger::Logger& log,
-                                                                const config::Settings& settings) {
+namespace {
+
+// DecodeSendRequest into *event (reused by the caller), with the age read
+// beforehand; nothing on a refusal.
+std::optional<PayloadError> decodeInto(const httpserver::Request& req, const logger::Logger& log,
+                                       std::chrono::nanoseconds age, avroquenda::Event* event) {
   if (req.method != "POST") return PayloadError(Error("GET requests are not allowed"));
-  Result<avroquenda::Event> event = avroquenda::DecodeEvent(req.body);
-  if (!event) return PayloadError(event.error());
+  if (Error err = avroquenda::DecodeEventInto(req.body, event)) return PayloadError(std::move(err));
   if (event->DateTime == 0) {
     std::string text = "detected payload with empty date and time, rejecting it\nraw body data: ";
     text.append(req.body);
     return PayloadError(Error(std::move(text)));
   }
-  warnIfOld(*event, req.body, log, settings);
-  return std::move(event).value();
+  warnIfOld(*event, req.body, log, age);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
+                                                                const logger::Logger& log,
+                                                                const config::Settings& settings) {
+  avroquenda::Event event;
+  if (auto refused = decodeInto(req, log, settings.GetDuration("general.event_age_warning"), &event)) {
+    return std::move(*refused);
+  }
+  return event;
+}
+
+namespace {
+
+// The answer to every accepted event, built once.
+const std::string& successBody() {
+  static const std::string body = contextJSON(kSent) + '\n';
+  return body;
+}
+
+}  // namespace
+
+// The event goes to the sender as it is: the sender stack only reads it.
+Error SendEndpoint::Send(const avroquenda::Event& event) const {
+  if (Error err = sender_.Send(&event)) return Error::Wrap("could not send message to Local Queue", err);
+  return {};
 }
 
 std::pair<ServiceResponse, Error> SendEndpoint::operator()(const avroquenda::Event& event) const {
-  const avroquenda::Event copy = event;
-  if (Error err = sender_.Send(&copy)) {
-    Error wrapped = Error::Wrap("could not send message to Local Queue", err);
-    return {ServiceResponse{wrapped.Text()}, wrapped};
-  }
-  return {ServiceResponse{"message was sent successfully"}, Error()};
+  if (Error err = Send(event)) return {ServiceResponse{err.Text()}, err};
+  return {ServiceResponse{std::string(kSent)}, Error()};
 }
 
 SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender) { return SendEndpoint(sender); }
 
+// The settings are read here, once: they never change after loading. Each
+// I/O thread decodes into an Event of its own, whose strings keep their
+// capacity from request to request.
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, config::Settings settings,
                                     logger::Logger errorSink) {
-  return [endpoint, log = std::move(log), settings = std::move(settings),
-          errorSink = std::move(errorSink)](const httpserver::Request& req, httpserver::Response& resp) {
-    auto decoded = DecodeSendRequest(req, log, settings);
-    if (auto* perr = std::get_if<PayloadError>(&decoded)) {
-      (void)errorSink.Log({"err", perr->Text()});
-      return encodeError(*perr, resp);
+  const std::chrono::nanoseconds age = settings.GetDuration("general.event_age_warning");
+  return [endpoint, log = std::move(log), age, errorSink = std::move(errorSink)](
+             const httpserver::Request& req, httpserver::Response& resp) {
+    thread_local avroquenda::Event event;
+    if (auto refused = decodeInto(req, log, age, &event)) {
+      (void)errorSink.Log({"err", refused->Text()});
+      return encodeError(*refused, resp);
     }
-    auto [response, err] = endpoint(std::get<avroquenda::Event>(decoded));
-    if (err) {
+    if (Error err = endpoint.Send(event)) {
       (void)errorSink.Log({"err", err});
       return encodeError(err, resp);
     }
     resp.status = 200;
     resp.contentType = kJSON;
-    resp.body = contextJSON(response.Context);
-    resp.body += '\n';
+    resp.body = successBody();
   };
 }
 

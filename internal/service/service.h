@@ -50,6 +50,9 @@ class SendEndpoint {
  public:
   explicit SendEndpoint(const sender::LocalQueueSender& sender) : sender_(sender) {}
   std::pair<ServiceResponse, kestrel::Error> operator()(const avroquenda::Event& event) const;
+  // The same without building the response record: the wrapped error, or
+  // none when the event was sent.
+  kestrel::Error Send(const avroquenda::Event& event) const;
 
  private:
   const sender::LocalQueueSender& sender_;

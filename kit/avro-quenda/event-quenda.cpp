@@ -365,14 +365,38 @@ int FieldIndexByJSONKey(std::string_view key) {
   return -1;
 }
 
-Result<Event> DecodeEvent(std::string_view json) {
-  Event event;
-  Outcome out = parse(json, &event);
+namespace {
+
+// An all-zero record whose strings keep the capacity they had.
+void clearKeepingCapacity(Event* event) {
+  std::string country = std::move(event->Country);
+  std::string hostname = std::move(event->SiteHostname);
+  std::string session = std::move(event->SessionID);
+  *event = Event();
+  country.clear();
+  hostname.clear();
+  session.clear();
+  event->Country = std::move(country);
+  event->SiteHostname = std::move(hostname);
+  event->SessionID = std::move(session);
+}
+
+}  // namespace
+
+Error DecodeEventInto(std::string_view json, Event* event) {
+  clearKeepingCapacity(event);
+  Outcome out = parse(json, event);
   if (out.code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
-    event = Event();
-    out = parse(repairUnpairedSurrogates(json), &event);
+    clearKeepingCapacity(event);
+    out = parse(repairUnpairedSurrogates(json), event);
   }
   if (!out.error.empty()) return Error(std::move(out.error));
+  return {};
+}
+
+Result<Event> DecodeEvent(std::string_view json) {
+  Event event;
+  if (Error err = DecodeEventInto(json, &event)) return err;
   return event;
 }
 

@@ -67,6 +67,11 @@ struct Event {
 // all-zero record) with nothing but white space after it. The error text
 // describes the first problem met and where it is, for showing to clients.
 Result<Event> DecodeEvent(std::string_view json);
+// The same into *event, all of whose fields it sets; its strings keep their
+// capacity, so a caller that reuses one Event for many decodes stops
+// allocating once they have grown. After an error *event holds no useful
+// record.
+Error DecodeEventInto(std::string_view json, Event* event);
 
 // ---- The field table -------------------------------------------------------
 

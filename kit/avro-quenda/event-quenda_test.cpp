@@ -75,12 +75,23 @@ TEST(DecodeEvent, AcceptsByTheRules) {
       {R"({"ah":"\ud800\ud83d\ude00"})", [](Event* e) { e->Country = "\xEF\xBF\xBD\xF0\x9F\x98\x80"; }},
       {R"({"ah":"\\ud800"})", [](Event* e) { e->Country = "\\ud800"; }},
   };
+  // An Event that held a record with every field set, decoded into again and
+  // again (as the push handler reuses one): nothing of before shows through.
+  Event reused = decodeOK(R"({"aa":1,"ab":2,"ac":3,"ad":4,"ae":5,"af":6,"ag":7,"ah":"a country text longer than sixteen",)"
+                          R"("ai":"a host name longer than sixteen","aj":8,"ak":9,"al":10,"am":11,"an":1.5,)"
+                          R"("ao":"a session longer than sixteen","ap":12,"aq":2.5,"ar":13})");
+  reused.Raw["kept?"] = 1;
+  const Event full = reused;
   for (const DecodeCase& c : cases) {
     Event want;
     c.expect(&want);
     Event got = decodeOK(c.json);
     EXPECT_EQ(got, want) << c.json << "\n got " << got.String() << "\nwant " << want.String();
     EXPECT_EQ(got.String(), want.String()) << c.json;  // also tells 0 from -0
+    ASSERT_FALSE(DecodeEventInto(c.json, &reused)) << c.json;
+    EXPECT_EQ(reused, want) << c.json;
+    EXPECT_EQ(reused.String(), want.String()) << c.json;
+    reused = full;
   }
 }
 

@@ -1,30 +1,43 @@
-// Server: HTTP/1.1 on Boost.Beast and Asio. The only translation unit of the
-// service that compiles Beast; everything else sees server.h.
+// Server: HTTP/1.1 on Beast's parser over our own epoll loops. The only
+// translation unit of the service that compiles Beast; everything else sees
+// server.h.
 //
-// Threads. `ioThreads` threads run one io_context. Every connection owns a
-// strand (its socket's executor): all of a connection's state is touched on
-// that strand only, except that a blocking route's handler runs on a
-// detached thread of its own while the connection waits (it has no
-// operation outstanding then, so nothing else reads the request or writes
-// the response). The handler's result is posted back to the strand.
+// Threads. `ioThreads` event loops (eventloop.h), one thread each. Loop 0
+// also owns the listening socket: it accepts, and hands each connection to
+// the loops in turn (to itself directly, to the others through their task
+// queue). From then on a connection lives on that one loop, from its first
+// byte to its close: its state is touched on that thread only, with no lock
+// and no hand-over on a request's way, except that a blocking route's
+// handler runs on a detached thread of its own while the connection waits
+// (its state is Handling then, so the loop neither reads the request nor
+// writes the response); the handler's result is posted back to the loop.
 //
-// Lifetime. `Core` holds the io_context and is shared by the Server and by
-// every blocking handler still running, so a handler that outlives the
-// Server can still post its (then ignored) result. Connections hold a plain
-// reference to their Core: they live only inside the io_context's handlers
-// or a blocking job, both of which end before the Core does. Members of Core
-// that connections touch in their destructor are declared before the
-// io_context, which destroys any pending handler (and so connection) first.
+// I/O. Sockets are non-blocking and watched edge-triggered for reading and
+// writing from the accept on (one epoll_ctl per connection). A read that
+// fills less than the space offered, or fails with EAGAIN, means the socket
+// is drained; the next arrival brings a new edge. So a request costs one
+// recv and one sendmsg in the common case: the answer is written at once,
+// and only a write the socket cannot take whole waits for EPOLLOUT.
+//
+// Lifetime. `Core` holds the loops and is shared by the Server and by every
+// blocking handler still running, so a handler that outlives the Server
+// can still post its (then ignored) result. A loop owns its connections
+// (shared pointers in its map, so that a blocking job can hold one too);
+// a connection closes itself, leaves the map and is retired to the loop,
+// which destroys it once the current batch of events has been handled.
+// Members of Core that connections touch in their destructor are declared
+// before the loops, which destroy any connection still pending first.
 //
 // Deadlines. Each connection has one deadline for what it waits for now:
 // its request (readTimeout), its next request (idleTimeout), the client
 // taking its answer (writeTimeout); none while a handler runs. Moving the
-// deadline is a plain store. One timer per connection wakes at the deadline
-// or one tick (the shortest of the three spans) from when it was armed,
-// whichever comes first, and re-arms itself while the deadline lies ahead.
-// Every deadline the request path sets is at least a tick away, so an armed
-// timer never fires late and is never re-armed per request; only the
-// shorter linger after an error answer cancels and re-arms it.
+// deadline is a plain store. One loop timer per connection wakes at the
+// deadline or one tick (the shortest of the three spans) from when it was
+// armed, whichever comes first, and re-arms itself while the deadline lies
+// ahead. Every deadline the request path sets is at least a tick away, so
+// an armed timer never fires late and is never re-armed per request; only
+// the shorter linger after an error answer arms a nearer one (the earlier
+// timer then finds itself superseded).
 //
 // Connection bound. `counts->open` is raised at accept, before anything is
 // made for the connection, and lowered when the connection is destroyed; an
@@ -32,17 +45,26 @@
 // socket at once (a reset: no answer, no TIME_WAIT kept here). Two atomic
 // operations per connection, no lock.
 //
-// Shutdown. The registry `conns` (under `mu`) holds every admitted
-// connection. A connection is idle while it waits, with an empty read
+// Shutdown. `admitted` (under `mu`) counts the connections adopted by a
+// loop and not yet destroyed; a connection is adopted only while the server
+// is not closed. A connection is idle while it waits, with an empty read
 // buffer, for the first bytes of its next request; Shutdown closes idle ones
-// and marks the others to close after their response. Shutdown then waits
-// until the registry is empty; Close closes every socket at once.
+// and marks the others to close after their response, then waits until
+// `admitted` is 0; Close closes every connection at once.
 #include "kit/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -54,31 +76,21 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "kit/clock/plainstamp.h"
+#include "kit/httpserver/eventloop.h"
+#include "kit/httpserver/listen.h"
 
 namespace kestrel::httpserver {
 namespace {
 
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -93,9 +105,17 @@ constexpr auto kLongestSpan = std::chrono::hours(24 * 365);
 // Per-connection buffers grown beyond this by one large request are given
 // back before the connection waits for its next request.
 constexpr std::size_t kRetainedCapacity = std::size_t{1} << 20;
-// What an idle connection reads at once; the rest of a larger request follows
-// through the parser's own reads.
-constexpr std::size_t kIdleReadSize = 16 * 1024;
+// What a read offers the socket: little when the buffer is empty (a request
+// mostly fits, and a small buffer per connection keeps many connections
+// cheap), more while a large request is under way.
+constexpr std::size_t kFirstReadSize = 4 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+// Connections the listener accepts in one turn before the loop looks at
+// its other descriptors.
+constexpr int kAcceptsPerTurn = 64;
+// The pause before accepting again after accept failed for want of
+// descriptors or memory.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 // How long a connection answered with an error keeps reading (and dropping)
 // what the client still sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -129,17 +149,6 @@ void AppendNumber(std::string& out, std::uint64_t v) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
   out.append(digits, end);
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
 }
 
 Clock::duration Span(std::chrono::nanoseconds span) {
@@ -254,7 +263,44 @@ class RequestParser final : public http::basic_parser<true> {
   RequestData& data_;
 };
 
+
+// The peer of a connected socket as "host:port" ("[v6]:port").
+std::string PeerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "an unknown client";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "an unknown client";
+}
+
 class Conn;
+struct Core;
+
+// One I/O thread: its loop and the connections it serves (on its thread only).
+struct Worker {
+  EventLoop loop;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+};
+
+// The listening socket, watched by loop 0.
+class Listener final : public EventLoop::Watcher {
+ public:
+  explicit Listener(Core& core) : core_(core) {}
+  void OnEvents(uint32_t) override;
+
+ private:
+  Core& core_;
+};
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(std::string addr, std::shared_ptr<const Router> r, const Options& options)
@@ -262,21 +308,19 @@ struct Core : std::enable_shared_from_this<Core> {
         router(std::move(r)),
         limits(options),
         ioThreads(std::max(1, options.ioThreads)),
-        ioc(ioThreads),
-        acceptor(net::make_strand(ioc)),
-        retry(acceptor.get_executor()) {}
-
-  Error Listen();
-  Error TryListen(const tcp::endpoint& ep, bool dual_stack, bool& open_failed);
-  void Accept();  // on the acceptor's strand
-  void OnAccept(error_code ec, tcp::socket socket);
-  void StopAccepting() {  // on the acceptor's strand
-    error_code ignored;
-    acceptor.close(ignored);
-    retry.cancel();
+        listener(*this) {}
+  ~Core() {
+    if (listenFd >= 0) ::close(listenFd);
   }
-  // Marks the server closed and returns the connections then alive.
-  std::vector<std::shared_ptr<Conn>> Close();
+
+  // On loop 0: accepts what is waiting and hands it out.
+  void Accept();
+  void StopAccepting();  // on loop 0
+  // On `w`'s loop: takes the connection `fd` (counted in counts->open).
+  void Adopt(Worker& w, int fd);
+  // Marks the server closed; the connections then alive begin an orderly
+  // shutdown (graceful) or are closed at once.
+  void Close(bool graceful);
 
   const std::string address;
   const std::shared_ptr<const Router> router;
@@ -284,100 +328,139 @@ struct Core : std::enable_shared_from_this<Core> {
   const int ioThreads;
 
   std::mutex mu;
-  std::condition_variable cv;  // `closed` set, or `conns` emptied
+  std::condition_variable cv;  // `closed` set, or `admitted` back to 0
   bool closed = false;         // Shutdown or Close called: ListenAndServe returns
   bool serving = false;        // ListenAndServe was called
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // admitted, not yet destroyed
+  bool started = false;        // the loops run; `workers` is fixed from then on
+  std::size_t admitted = 0;    // connections adopted and not yet destroyed
   std::atomic<int> port{0};
   const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
 
-  net::io_context ioc;
-  tcp::acceptor acceptor;  // after listening, used on its strand only
-  net::steady_timer retry;  // spaces accept retries after errors such as EMFILE
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;  // joined by ~Server
+  int listenFd = -1;      // loop 0's, once serving
+  bool listenWatched = false;
+  Listener listener;
+  std::size_t nextWorker = 0;  // loop 0's
+  std::vector<std::unique_ptr<Worker>> workers;  // last: destroyed first
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public EventLoop::Watcher, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core& core, tcp::socket socket)
-      : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  Conn(Core& core, Worker& worker, int fd) : core_(core), worker_(worker), fd_(fd) {
     request_.header = [this](std::string_view name) { return data_.Header(name); };
   }
 
-  ~Conn() {
+  ~Conn() override {
+    if (fd_ >= 0) ::close(fd_);
     core_.counts->open.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(core_.mu);
-    if (core_.conns.erase(this) && core_.conns.empty()) core_.cv.notify_all();
+    if (--core_.admitted == 0) core_.cv.notify_all();
   }
 
-  // These three may be called from any thread.
+  // On the loop, like everything below.
   void Start() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+    // A new connection's wait for its first request counts as reading it.
+    setDeadline(core_.limits.readTimeout);
+    idle_ = true;
+    readReady_ = true;  // the request may be there already: try once
+    drive();
   }
   void BeginShutdown() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->draining_ = true;
-      if (self->idle_) self->closeNow();
-    });
+    draining_ = true;
+    if (idle_) closeNow();
   }
-  void Abort() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  void Abort() { closeNow(); }
+
+  void OnEvents(uint32_t events) override {
+    if (closed_) return;
+    // EPOLLOUT needs no note: a write that waits tries again on any event.
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+    drive();
   }
 
  private:
-  void waitForRequest() {
-    if (closed_) return;
-    if (draining_) return closeNow();
-    if (buffer_.size() > 0) return readRequest();  // pipelined request already here
-    if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
-    if (data_.body.capacity() > kRetainedCapacity) std::string().swap(data_.body);
-    // A new connection's wait for its first request counts as reading it.
-    setDeadline(kept_alive_ ? core_.limits.idleTimeout : core_.limits.readTimeout);
-    // Idle until the first bytes arrive. A read, unlike a readiness wait,
-    // cannot end spuriously while nothing came (epoll may report stale
-    // readiness), so idle means idle when Shutdown looks.
-    idle_ = true;
-    socket_.async_read_some(buffer_.prepare(kIdleReadSize),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->idle_ = false;
-                              if (ec || self->closed_) return self->closeNow();
-                              self->buffer_.commit(n);
-                              self->readRequest();
-                            });
-  }
+  enum class State {
+    kReading,    // a request, or the wait for one
+    kHandling,   // a blocking handler runs on its own thread
+    kWriting,    // an answer goes out
+    kLingering,  // after an error answer: drop what comes, then close
+  };
 
-  void readRequest() {
-    if (kept_alive_) setDeadline(core_.limits.readTimeout);
-    parser_.emplace(data_, core_.limits.maxBodyBytes);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
-  }
-
-  void onHeader(error_code ec) {
-    if (closed_) return;
-    if (ec) return onReadError(ec);
-    if (parser_->is_done()) return serve();
-    if (data_.expect_continue && data_.version >= 11) {
-      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code ec, std::size_t) {
-                         if (ec) return self->closeNow();
-                         self->readBody();
-                       });
-      return;
+  // Runs the connection as far as it goes without waiting: for the socket,
+  // for a blocking handler, or because it closed. One loop rather than
+  // calls from state to state, so that pipelined requests do not nest.
+  void drive() {
+    while (!closed_) {
+      bool more = false;
+      switch (state_) {
+        case State::kReading: more = stepRead(); break;
+        case State::kWriting: more = stepWrite(); break;
+        case State::kLingering: more = stepLinger(); break;
+        case State::kHandling: more = false; break;
+      }
+      if (!more) return;
     }
-    readBody();
   }
 
-  void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (self->closed_) return;
-                       if (ec) return self->onReadError(ec);
-                       self->serve();
-                     });
+  // Parses what the buffer holds; reads when it needs more. False when the
+  // connection must wait.
+  bool stepRead() {
+    if (buffer_.size() > 0 || parser_) {
+      if (!parser_) beginRequest();
+      error_code ec;
+      while (buffer_.size() > 0 && !parser_->is_done()) {
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0) break;
+      }
+      if (ec) {
+        onReadError(ec);
+        return true;
+      }
+      if (parser_->is_done()) {
+        serve();
+        return true;
+      }
+      if (parser_->is_header_done() && data_.expect_continue && data_.version >= 11 && !continue_sent_) {
+        continue_sent_ = true;
+        const ssize_t n = ::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+        if (n != static_cast<ssize_t>(kContinue.size())) {
+          closeNow();
+          return false;
+        }
+      }
+    }
+    if (!readReady_) return false;
+    if (buffer_.size() >= kMaxBufferBytes) {
+      onReadError(http::error::buffer_overflow);
+      return true;
+    }
+    const std::size_t want = buffer_.size() == 0 && !parser_ ? kFirstReadSize : kReadSize;
+    const auto space = buffer_.prepare(std::min(want, kMaxBufferBytes - buffer_.size()));
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      idle_ = false;
+      if (static_cast<std::size_t>(n) < space.size()) readReady_ = false;  // drained
+      return true;
+    }
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readReady_ = false;
+      return false;
+    }
+    closeNow();  // peer closed, or the socket failed
+    return false;
+  }
+
+  void beginRequest() {
+    if (kept_alive_) setDeadline(core_.limits.readTimeout);
+    idle_ = false;
+    continue_sent_ = false;
+    parser_.emplace(data_, core_.limits.maxBodyBytes);
   }
 
   void onReadError(error_code ec) {
@@ -388,7 +471,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool malformed = ec.category() == make_error_code(http::error::bad_method).category() &&
                      ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (malformed) return writeError(400, "400 Bad Request");
-    closeNow();  // peer closed or the socket failed
+    closeNow();
   }
 
   void serve() {
@@ -445,12 +528,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The handler aborted its request: no answer, and a note in the error log.
   void abortRequest(std::string_view reason) {
-    error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
     std::string note = "http: aborted ";
     note.append(data_.method).append(" ").append(request_.path).append(" from ");
-    note.append(ec ? std::string("an unknown client") : EndpointText(peer));
-    note.append(": ").append(reason);
+    note.append(PeerText(fd_)).append(": ").append(reason);
     try {
       core_.limits.errorLog(note);
     } catch (...) {
@@ -463,6 +543,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the job holds the Core. The admission's ticket goes as soon as the
   // handler has returned (with the thread, if none can be had).
   void startBlocking(const Handler& handler, std::shared_ptr<void> ticket) {
+    state_ = State::kHandling;
     try {
       std::thread([core = core_.shared_from_this(), self = shared_from_this(), &handler,
                    ticket = std::move(ticket)]() mutable {
@@ -475,12 +556,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
           aborted = "unknown exception";
         }
         ticket.reset();
-        net::post(self->socket_.get_executor(), [self, aborted = std::move(aborted)] {
+        EventLoop& loop = self->worker_.loop;
+        loop.Post([self, aborted = std::move(aborted)] {
           if (self->closed_) return;
           aborted ? self->abortRequest(*aborted) : self->writeResponse();
+          self->drive();
         });
         // The connection goes before the Core: the Core's last owner may
-        // be this thread, and destroying it destroys the io_context.
+        // be this thread, and destroying it destroys the loops.
         self.reset();
         core.reset();
       }).detach();
@@ -523,26 +606,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head_.append("\r\n");
   }
 
+  // The answer goes out at once where the socket takes it whole; the write
+  // time limit starts only when it does not (stepWrite).
   void writeResponse() {
     if (closed_) return;
     const int status = response_.status;
     const bool bodyless = status / 100 == 1 || status == 204 || status == 304;
-    const bool keep_alive = parser_->keep_alive() && !draining_;
-    setDeadline(core_.limits.writeTimeout);
-    appendHead(keep_alive, bodyless);
-    std::array<net::const_buffer, 2> out{net::buffer(head_), net::const_buffer()};
-    if (!bodyless && data_.method != "HEAD") out[1] = net::buffer(response_.body);
-    net::async_write(socket_, out,
-                     [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                       if (ec) return self->closeNow();
-                       if (!keep_alive) {
-                         error_code ignored;
-                         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                         return self->closeNow();
-                       }
-                       self->kept_alive_ = true;
-                       self->waitForRequest();
-                     });
+    keep_alive_ = parser_->keep_alive() && !draining_;
+    error_answer_ = false;
+    appendHead(keep_alive_, bodyless);
+    const bool with_body = !bodyless && data_.method != "HEAD";
+    startWrite(with_body);
   }
 
   // Answers a request that could not be read whole, then closes.
@@ -551,29 +625,87 @@ class Conn : public std::enable_shared_from_this<Conn> {
     response_.contentType.assign(kDefaultContentType);
     response_.body.assign(text);
     response_.headers.clear();
-    setDeadline(core_.limits.writeTimeout);
+    keep_alive_ = false;
+    error_answer_ = true;
     appendHead(/*keep_alive=*/false, /*bodyless=*/false);
-    std::array<net::const_buffer, 2> out{net::buffer(head_), net::buffer(response_.body)};
-    net::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      self->lingerThenClose();
-    });
+    setDeadline(core_.limits.writeTimeout);
+    startWrite(/*with_body=*/true);
+  }
+
+  void startWrite(bool with_body) {
+    out_[0] = {head_.data(), head_.size()};
+    out_[1] = {with_body ? response_.body.data() : nullptr, with_body ? response_.body.size() : 0};
+    write_waits_ = false;
+    state_ = State::kWriting;
+  }
+
+  bool stepWrite() {
+    while (out_[0].iov_len + out_[1].iov_len > 0) {
+      msghdr msg{};
+      msg.msg_iov = out_[0].iov_len > 0 ? &out_[0] : &out_[1];
+      msg.msg_iovlen = out_[0].iov_len > 0 ? 2 : 1;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!write_waits_) {
+          write_waits_ = true;
+          if (!error_answer_) setDeadline(core_.limits.writeTimeout);
+        }
+        return false;  // EPOLLOUT brings the rest
+      }
+      if (n < 0) {
+        closeNow();
+        return false;
+      }
+      std::size_t sent = static_cast<std::size_t>(n);
+      for (iovec& v : out_) {
+        const std::size_t part = std::min(sent, v.iov_len);
+        v.iov_base = static_cast<char*>(v.iov_base) + part;
+        v.iov_len -= part;
+        sent -= part;
+      }
+    }
+    afterWrite();
+    return true;
+  }
+
+  void afterWrite() {
+    if (error_answer_) return lingerThenClose();
+    if (!keep_alive_) {
+      ::shutdown(fd_, SHUT_WR);
+      return closeNow();
+    }
+    kept_alive_ = true;
+    parser_.reset();
+    state_ = State::kReading;
+    if (draining_) return closeNow();
+    if (buffer_.size() > 0) return;  // a pipelined request is here already
+    if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
+    if (data_.body.capacity() > kRetainedCapacity) std::string().swap(data_.body);
+    setDeadline(core_.limits.idleTimeout);
+    idle_ = true;
   }
 
   void lingerThenClose() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    ::shutdown(fd_, SHUT_WR);
     setDeadline(kLingerTime);
-    drain();
+    state_ = State::kLingering;
   }
 
-  void drain() {
+  // Reads and drops what the client still sends; closes at its end.
+  bool stepLinger() {
+    if (!readReady_) return false;
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(64 * 1024),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec || self->closed_) return self->closeNow();
-                              self->drain();
-                            });
+    const auto space = buffer_.prepare(kFirstReadSize);
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readReady_ = false;
+      return false;
+    }
+    closeNow();
+    return false;
   }
 
   void setDeadline(Clock::duration span) {
@@ -584,169 +716,158 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void arm(Clock::time_point now) {
     if (closed_ || deadline_ == Clock::time_point::max()) return;
-    if (timer_waits_ > 0 && armed_at_ <= deadline_) return;
+    if (timer_pending_ && armed_at_ <= deadline_) return;
     armed_at_ = std::min(deadline_, now + core_.limits.tick);
-    timer_.expires_at(armed_at_);  // a pending wait ends as cancelled
-    ++timer_waits_;
-    timer_.async_wait([self = shared_from_this()](error_code) { self->onTimer(); });
+    const uint64_t generation = ++timer_generation_;
+    timer_pending_ = true;
+    worker_.loop.At(armed_at_, [weak = weak_from_this(), generation] {
+      if (auto self = weak.lock()) self->onTimer(generation);
+    });
   }
 
-  void onTimer() {
-    --timer_waits_;
-    if (closed_ || timer_waits_ > 0) return;  // closed, or a newer wait is pending
+  void onTimer(uint64_t generation) {
+    if (generation != timer_generation_) return;  // a nearer timer took over
+    timer_pending_ = false;
+    if (closed_) return;
     const auto now = Clock::now();
     if (now >= deadline_) return closeNow();  // too slow, or idle too long
     arm(now);
   }
 
-  // Outstanding operations complete with an error and start nothing new;
-  // the timer lets go of the connection at once.
+  // Closes the socket; the loop destroys the connection after the current
+  // batch of events (or the blocking job holding it lets go).
   void closeNow() {
     if (closed_) return;
     closed_ = true;
-    error_code ignored;
-    socket_.close(ignored);
-    timer_.cancel();
+    ::close(fd_);  // also leaves the epoll set
+    fd_ = -1;
+    auto it = worker_.conns.find(this);
+    if (it != worker_.conns.end()) {
+      worker_.loop.Retire(std::move(it->second));
+      worker_.conns.erase(it);
+    }
   }
 
   Core& core_;
-  tcp::socket socket_;  // its executor is this connection's strand
-  net::steady_timer timer_;
+  Worker& worker_;
+  int fd_;
+  State state_ = State::kReading;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
   Clock::time_point armed_at_;
-  int timer_waits_ = 0;
+  uint64_t timer_generation_ = 0;
+  bool timer_pending_ = false;
   beast::flat_buffer buffer_{kMaxBufferBytes};
   RequestData data_;
   std::optional<RequestParser> parser_;
   Request request_;    // views into data_
   Response response_;  // reused: its strings keep their capacity
   std::string head_;   // the serialized status line and header fields
-  bool idle_ = false;      // waiting for the first byte of the next request
+  std::array<iovec, 2> out_{};  // what is left to send: head, body
+  bool readReady_ = false;   // the socket may hold bytes not yet read
+  bool write_waits_ = false;    // the current answer waits for EPOLLOUT
+  bool keep_alive_ = false;     // of the current answer
+  bool error_answer_ = false;   // the current answer ends the connection after a linger
+  bool continue_sent_ = false;  // "100 Continue" went out for the current request
+  bool idle_ = false;        // waiting for the first byte of the next request
   bool kept_alive_ = false;  // a request was answered on this connection
-  bool draining_ = false;  // Shutdown: close once the current request is answered
+  bool draining_ = false;    // Shutdown: close once the current request is answered
   bool closed_ = false;
 };
 
-Error Core::TryListen(const tcp::endpoint& ep, bool dual_stack, bool& open_failed) {
-  error_code ec;
-  open_failed = false;
-  auto fail = [&](const char* op) {
-    error_code ignored;
-    acceptor.close(ignored);
-    return Error("listen tcp " + EndpointText(ep) + ": " + op + ": " + LowerFirst(ec.message()));
-  };
-  acceptor.open(ep.protocol(), ec);
-  if (!ec && dual_stack) acceptor.set_option(net::ip::v6_only(false), ec);
-  if (ec) {
-    open_failed = true;
-    return fail("socket");
-  }
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
-  acceptor.bind(ep, ec);
-  if (ec) return fail("bind");
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  port.store(acceptor.local_endpoint(ec).port());
-  return {};
-}
-
-Error Core::Listen() {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return Error("listen tcp: address " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  std::string service = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error("listen tcp: address " + address + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string::npos) {
-    return Error("listen tcp: address " + address + ": too many colons in address");
-  }
-  if (service.empty()) service = "0";
-
-  tcp::resolver resolver(ioc);
-  error_code ec;
-  bool open_failed = false;
-  if (host.empty()) {
-    // Every interface: one dual-stack socket, or IPv4 alone on a host
-    // without IPv6.
-    auto numeric = resolver.resolve("0.0.0.0", service, tcp::resolver::numeric_host, ec);
-    if (ec) return Error("listen tcp: lookup port " + service + ": " + ec.message());
-    const auto p = numeric.begin()->endpoint().port();
-    Error err = TryListen(tcp::endpoint(net::ip::address_v6::any(), p), true, open_failed);
-    if (err && open_failed) err = TryListen(tcp::endpoint(net::ip::address_v4::any(), p), false, open_failed);
-    return err;
-  }
-  auto results = resolver.resolve(host, service, tcp::resolver::flags(), ec);
-  if (ec) return Error("listen tcp: lookup " + address + ": " + ec.message());
-  // IPv4 first, as "localhost" is most often meant as 127.0.0.1.
-  std::vector<tcp::endpoint> candidates;
-  for (const auto& r : results) candidates.push_back(r.endpoint());
-  std::stable_partition(candidates.begin(), candidates.end(),
-                        [](const tcp::endpoint& e) { return e.address().is_v4(); });
-  Error first;
-  for (const auto& ep : candidates) {
-    Error err = TryListen(ep, false, open_failed);
-    if (!err) return {};
-    if (!first) first = err;
-  }
-  return first ? first : Error("listen tcp: lookup " + host + ": no addresses");
-}
+void Listener::OnEvents(uint32_t) { core_.Accept(); }
 
 void Core::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  for (int i = 0; i < kAcceptsPerTurn && listenFd >= 0; ++i) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or buffers: try again a little later rather
+      // than spinning on a listener that stays readable.
+      EventLoop& loop = workers[0]->loop;
+      loop.Unwatch(listenFd);
+      listenWatched = false;
+      loop.At(Clock::now() + kAcceptRetry, [this] {
+        if (listenFd < 0 || listenWatched) return;
+        listenWatched = workers[0]->loop.Watch(listenFd, EPOLLIN, &listener);
+        Accept();
+      });
+      return;
+    }
+    if (counts->open.fetch_add(1, std::memory_order_relaxed) >= limits.maxConnections) {
+      counts->open.fetch_sub(1, std::memory_order_relaxed);
+      counts->refused.fetch_add(1, std::memory_order_relaxed);
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Worker& w = *workers[nextWorker++ % workers.size()];
+    if (&w == workers[0].get()) {
+      Adopt(w, fd);
+      continue;
+    }
+    // The descriptor travels in an owner, so that a task the loop never
+    // runs (it ended first) still closes it and uncounts it.
+    struct Pending {
+      Pending(int f, ConnectionCounts& c) : fd(f), counts(c) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
+      int fd;
+      ConnectionCounts& counts;
+      ~Pending() {
+        if (fd >= 0) {
+          ::close(fd);
+          counts.open.fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
+    };
+    auto pending = std::make_shared<Pending>(fd, *counts);
+    w.loop.Post([this, &w, pending] { Adopt(w, std::exchange(pending->fd, -1)); });
+  }
 }
 
-void Core::OnAccept(error_code ec, tcp::socket socket) {
-  if (!acceptor.is_open()) return;  // closed by Shutdown or Close
-  if (ec) {
-    // Out of descriptors or buffers, or an aborted handshake: try again a
-    // little later rather than spinning.
-    retry.expires_after(std::chrono::milliseconds(10));
-    retry.async_wait([this](error_code e) {
-      if (!e && acceptor.is_open()) Accept();
-    });
-    return;
-  }
-  error_code ignored;
-  if (counts->open.fetch_add(1, std::memory_order_relaxed) >= limits.maxConnections) {
-    counts->open.fetch_sub(1, std::memory_order_relaxed);
-    counts->refused.fetch_add(1, std::memory_order_relaxed);
-    socket.set_option(net::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-    return Accept();
-  }
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Conn>(*this, std::move(socket));
-  bool admitted = false;
+void Core::Adopt(Worker& w, int fd) {
   {
     std::lock_guard lock(mu);
-    if (!closed) {
-      conns.emplace(conn.get(), conn);
-      admitted = true;
+    if (closed) {
+      ::close(fd);
+      counts->open.fetch_sub(1, std::memory_order_relaxed);
+      return;
     }
+    ++admitted;
   }
-  if (admitted) conn->Start();
-  Accept();
+  auto conn = std::make_shared<Conn>(*this, w, fd);
+  if (!w.loop.Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn.get())) return;  // ~Conn closes
+  w.conns.emplace(conn.get(), conn);
+  conn->Start();
 }
 
-std::vector<std::shared_ptr<Conn>> Core::Close() {
-  std::vector<std::shared_ptr<Conn>> live;
+void Core::StopAccepting() {
+  if (listenFd < 0) return;
+  ::close(listenFd);  // also leaves the epoll set
+  listenFd = -1;
+  listenWatched = false;
+}
+
+void Core::Close(bool graceful) {
   {
     std::lock_guard lock(mu);
     closed = true;
     cv.notify_all();
-    live.reserve(conns.size());
-    for (auto& [ptr, weak] : conns) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
-    }
+    if (!started) return;  // ListenAndServe returns; nothing runs yet
   }
-  net::post(acceptor.get_executor(), [this] { StopAccepting(); });
-  return live;  // dropped by the caller outside `mu`: ~Conn takes it
+  workers[0]->loop.Post([this] { StopAccepting(); });
+  for (auto& w : workers) {
+    w->loop.Post([this, worker = w.get(), graceful] {
+      std::vector<std::shared_ptr<Conn>> live;
+      live.reserve(worker->conns.size());
+      for (auto& [ptr, conn] : worker->conns) live.push_back(conn);
+      for (auto& conn : live) graceful ? conn->BeginShutdown() : conn->Abort();
+    });
+  }
 }
 
 }  // namespace
@@ -763,12 +884,15 @@ Server::Server(std::string address, std::shared_ptr<const Router> router, Option
 Server::~Server() {
   Core& c = *impl_->core;
   (void)Close();  // nobody is left to hear of a failure
-  // With every socket closed and the acceptor gone, the threads run out of
-  // work once the last completion handler has run.
-  c.work.reset();
-  for (auto& t : c.threads) {
-    if (t.joinable()) t.join();
+  bool started;
+  {
+    std::lock_guard lock(c.mu);
+    started = c.started;
   }
+  if (!started) return;
+  // After the closes posted above: every connection is closed when a loop ends.
+  for (auto& w : c.workers) w->loop.Quit();
+  for (auto& w : c.workers) w->loop.Join();
 }
 
 Error Server::ListenAndServe() {
@@ -779,19 +903,22 @@ Error Server::ListenAndServe() {
     if (c.serving) return Error("http: Server already serving");
     c.serving = true;
   }
-  if (Error err = c.Listen()) return err;
-  {
-    std::unique_lock lock(c.mu);
-    if (c.closed) {  // closed while binding: no thread runs yet
-      error_code ignored;
-      c.acceptor.close(ignored);
-      return ServerClosed();
-    }
-    c.work.emplace(c.ioc.get_executor());
-    for (int i = 0; i < c.ioThreads; ++i) c.threads.emplace_back([&c] { c.ioc.run(); });
-    net::post(c.acceptor.get_executor(), [&c] { c.Accept(); });
-    c.cv.wait(lock, [&c] { return c.closed; });
+  Result<Listening> listening = Listen(c.address);
+  if (!listening) return listening.error();
+  std::unique_lock lock(c.mu);
+  c.listenFd = listening->fd;
+  if (c.closed) return ServerClosed();  // closed while binding: no thread runs yet
+  for (int i = 0; i < c.ioThreads; ++i) {
+    auto w = std::make_unique<Worker>();
+    if (Error err = w->loop.Init()) return err;
+    c.workers.push_back(std::move(w));
   }
+  c.listenWatched = c.workers[0]->loop.Watch(c.listenFd, EPOLLIN, &c.listener);
+  if (!c.listenWatched) return Error("listen tcp " + c.address + ": epoll_ctl failed");
+  c.port.store(listening->port);
+  for (auto& w : c.workers) w->loop.Start("http-io");
+  c.started = true;
+  c.cv.wait(lock, [&c] { return c.closed; });
   return ServerClosed();
 }
 
@@ -801,16 +928,16 @@ std::shared_ptr<const ConnectionCounts> Server::Connections() const { return imp
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Core& c = *impl_->core;
-  for (auto& conn : c.Close()) conn->BeginShutdown();
+  c.Close(/*graceful=*/true);
   std::unique_lock lock(c.mu);
-  if (!c.cv.wait_until(lock, deadline, [&c] { return c.conns.empty(); })) {
+  if (!c.cv.wait_until(lock, deadline, [&c] { return c.admitted == 0; })) {
     return Error("context deadline exceeded");
   }
   return {};
 }
 
 Error Server::Close() {
-  for (auto& conn : impl_->core->Close()) conn->Abort();
+  impl_->core->Close(/*graceful=*/false);
   return {};
 }
 

@@ -90,6 +90,7 @@ class Client {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected_) connectErrno_ = errno;
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -167,6 +168,9 @@ class Client {
   // passes first.
   bool ClosedWithin(std::chrono::milliseconds wait) {
     if (!buf_.empty()) return false;
+    // A server that accepts and resets at once can do so before connect
+    // returns on a loaded machine: connect then fails with the reset.
+    if (!connected_) return connectErrno_ == ECONNRESET || connectErrno_ == ECONNABORTED;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
     char c;
@@ -185,6 +189,7 @@ class Client {
 
   int fd_ = -1;
   bool connected_ = false;
+  int connectErrno_ = 0;
   std::string buf_;
 };
 

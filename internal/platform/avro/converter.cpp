@@ -91,16 +91,21 @@ Result<Converter> Converter::New(std::string_view schema) {
 }
 
 Result<std::string> Converter::Encode(const avroquenda::Event& event) const {
-  auto start = std::chrono::steady_clock::now();
   std::string datum;
-  Error err = codec_->Write(event, &datum);
+  if (Error err = EncodeTo(event, &datum)) return err;
+  return datum;
+}
+
+Error Converter::EncodeTo(const avroquenda::Event& event, std::string* datum) const {
+  auto start = std::chrono::steady_clock::now();
+  datum->clear();
+  Error err = codec_->Write(event, datum);
   if (err) err = Error::Wrap("could not encode event " + event.String() + " into Avro", err);
   metrics_->requests.Get().Increment();
   if (err) metrics_->errors.Get().Increment();
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   metrics_->delay->Observe(elapsed.count());
-  if (err) return err;
-  return datum;
+  return err;
 }
 
 }  // namespace kestrel::avro

@@ -193,11 +193,12 @@ TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
       {"  client:\n    queue.buffering.max.messages: 1\n    linger.ms: 30000\n", true, "v", "Local: Queue full"},
   };
   Reports filler;  // reported when the producer ends
+  const std::string held = "held back";  // the client reads it until then
   int n = 0;
   for (const Case& c : cases) {
     const config::Settings s = settings(c.extra);
     ASSERT_NO_FATAL_FAILURE(start(s));
-    if (c.fill) producer_->ProduceAsync(s, log, bytes("held back"), filler);
+    if (c.fill) producer_->ProduceAsync(s, log, bytes(held), filler);
     for (const bool batch : {false, true}) {
       SCOPED_TRACE(std::string(c.error) + (batch ? ", batch" : ", single"));
       ++n;
@@ -263,7 +264,8 @@ TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
   const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
-  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes("pending"), reports);
+  const std::string pending = "pending";  // alive until every report
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes(pending), reports);
   const auto start = Clock::now();
   producer_.reset();
   EXPECT_LT(Clock::now() - start, 10s);
@@ -281,7 +283,8 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
-  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes("pending"), reports);
+  const std::string pending = "pending";  // alive until every report
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes(pending), reports);
   producer_->PurgeInFlight();
   ASSERT_TRUE(reports.WaitFor(20, 5s));
   for (const std::string& e : reports.Errors()) {

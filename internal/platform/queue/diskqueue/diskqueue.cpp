@@ -172,7 +172,7 @@ size_t Queue::takeBatch(bool* took) {
   size_t n = 0;
   unreadable_.clear();
   {
-    std::unique_lock<pagequeue::RWLock> guard(lock_);
+    std::shared_lock<pagequeue::RWLock> guard(lock_);
     *took = q_.TakeBatch(kMaxBatch, [this, &n](int64_t index, std::string_view bytes, const Error& err) {
       if (err) {
         unreadable_.emplace_back(index, err);

@@ -1,8 +1,10 @@
 // The local buffer: the Queue interface over one FileQueue in the directory
 // named by buffer.filepath.
 //
-// Locks: `lock_` (writers first) is taken shared by appends and exclusively
-// by takes and collections, always before the file queue's own locks. The
+// Locks: `lock_` (writers first) is taken shared by appends and takes and
+// exclusively by collections, always before the file queue's own locks. Takes
+// need no more: there is one taking task, and the file queue orders a take
+// against appends with its own front and append locks. The
 // subscriber callback runs with no lock held, so it may append.
 //
 // Delivery: one task takes items in batches of up to kMaxBatch (one pass
