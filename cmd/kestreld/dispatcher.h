@@ -1,7 +1,7 @@
 // Dispatcher: drains the local queue into Kafka. It is the queue's
-// subscriber callback: for each batch of items it takes a slot of its
-// `subscriberSlots` (one per send in flight) per item, hands the producer every send it has slots
-// for in one call, and returns once each item's send has started; the
+// subscriber callback: for each batch of items it takes one of its slots
+// (one per send in flight) per item, hands the producer every send it has
+// slots for in one call, and returns once each item's send has started; the
 // send's report settles the item, or puts it back at the tail of the queue
 // when Kafka did not take it (and settles it once that append has
 // returned), and releases the slot. A send in flight holds a slot and a

@@ -9,7 +9,7 @@
 // byte to its close: its state is touched on that thread only, with no lock
 // and no hand-over on a request's way, except that a blocking route's
 // handler runs on a detached thread of its own while the connection waits
-// (its state is Handling then, so the loop neither reads the request nor
+// (its state is kHandling then, so the loop neither reads the request nor
 // writes the response); the handler's result is posted back to the loop.
 //
 // I/O. Sockets are non-blocking and watched edge-triggered for reading and

@@ -62,7 +62,7 @@ class Router {
  public:
   // `blocking` handlers (profiles, traces) run on a detached thread of their
   // own, one per admitted request, so that they never hold an I/O thread;
-  // the answer goes back through the connection's I/O strand. Without an
+  // the answer is posted back to the connection's event loop. Without an
   // admission every request of a blocking route is admitted. Registering a
   // path again replaces its handler. Register every route before serving.
   void Handle(std::string path, Handler h, bool blocking = false, Admission admit = {});
