@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <ctime>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "kit/clock/plainstamp.h"
 #include "kit/config/convert.h"
 #include "kit/config/settings.h"
 #include "kit/config/yaml_document.h"
+#include "kit/sys/errnotext.h"
 
 namespace kestrel::config {
 
@@ -117,22 +117,16 @@ Value withPath(const Value& node, std::span<const std::string_view> parts, Value
   return Value::Map(std::move(members));
 }
 
-std::string systemMessage(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + systemMessage(errno));
+  if (fd < 0) return Error("open " + path + ": " + sys::ErrnoText(errno));
   std::string content;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err("read " + path + ": " + systemMessage(errno));
+      Error err("read " + path + ": " + sys::ErrnoText(errno));
       ::close(fd);
       return err;
     }
