@@ -20,6 +20,7 @@
 #include "internal/platform/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
+#include "kit/sys/fd.h"
 #include "tools/peer_process.h"
 
 namespace kestrel::kafka {
@@ -50,6 +51,23 @@ void waitBelow(const std::atomic<int64_t>& inFlight, int64_t limit) {
   while (inFlight.load(std::memory_order_acquire) >= limit) std::this_thread::yield();
 }
 
+// Our producer on the peer, with a logger that writes to /dev/null. When it
+// cannot be made the benchmark is marked skipped and `producer` is null.
+struct OurProducer {
+  OurProducer(benchmark::State& state, const config::Settings& s, const metrics::Metrix& m) {
+    auto p = Producer::New(s, "bench", m);
+    if (p) {
+      producer = std::move(p).value();
+    } else {
+      state.SkipWithError(p.error().Text().c_str());
+    }
+  }
+
+  sys::Fd devnull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  logger::Logger log = logger::Logger::ToFd(devnull.get(), logger::Level::kInfo);
+  std::unique_ptr<Producer> producer;  // destroyed first: it may still log
+};
+
 class Counting final : public producer::Delivery {
  public:
   void Delivered(Error err) override {
@@ -63,25 +81,18 @@ class Counting final : public producer::Delivery {
 void BM_OurProducerAsync(benchmark::State& state) {
   const config::Settings s = benchSettings(static_cast<int>(state.range(0)));
   testing::Metrics metrics(state.range(1) != 0);
-  auto p = Producer::New(s, "bench", metrics.m);
-  if (!p) {
-    state.SkipWithError(p.error().Text().c_str());
-    return;
-  }
-  const int devnull = ::open("/dev/null", O_WRONLY);
-  const logger::Logger log = logger::Logger::ToFd(devnull, logger::Level::Info);
+  OurProducer our(state, s, metrics.m);
+  if (!our.producer) return;
   const auto value = std::span(reinterpret_cast<const uint8_t*>(kValue.data()), kValue.size());
   Counting done;
   for (auto _ : state) {
     waitBelow(done.inFlight, kWindow);
     done.inFlight.fetch_add(1, std::memory_order_relaxed);
-    (*p)->ProduceAsync(s, log, value, done);
+    our.producer->ProduceAsync(s, our.log, value, done);
   }
   waitBelow(done.inFlight, 1);
   state.SetItemsProcessed(state.iterations());
   state.counters["failed"] = static_cast<double>(done.failed.load());
-  p->reset();
-  ::close(devnull);
 }
 
 std::atomic<int64_t> rawInFlight{0};
@@ -129,13 +140,8 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
   constexpr int32_t kSlots = 1'000;
   const config::Settings s = benchSettings(5);
   testing::Metrics metrics(true);
-  auto p = Producer::New(s, "bench", metrics.m);
-  if (!p) {
-    state.SkipWithError(p.error().Text().c_str());
-    return;
-  }
-  const int devnull = ::open("/dev/null", O_WRONLY);
-  const logger::Logger log = logger::Logger::ToFd(devnull, logger::Level::Info);
+  OurProducer our(state, s, metrics.m);
+  if (!our.producer) return;
   for (auto _ : state) {
     const std::string dir = std::filesystem::temp_directory_path() / ("relay_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
@@ -145,26 +151,21 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
       return;
     }
     for (int64_t i = 0; i < kItems; ++i) (void)(*q)->Enqueue(kValue);
-    coord::Slots slots(kSlots);
-    auto d = kestreld::Dispatcher::New(
-        kestreld::DispatcherParts{slots, kSlots, **p, s, log, **q});
+    auto d = kestreld::Dispatcher::New(kestreld::DispatcherParts{kSlots, *our.producer, s, our.log, **q});
     const double before = metrics.Counter("produce_requests");
     const auto start = std::chrono::steady_clock::now();
     (void)(*q)->Subscribe((*d)->Callback());
     while ((*q)->Size() > 0 || metrics.Counter("produce_requests") - before < kItems) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    for (int32_t i = 0; i < kSlots; ++i) slots.acquire();  // every send has reported
+    (*d)->WaitIdle();  // every send has reported
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     (*q)->FreeSubscribe();
-    for (int32_t i = 0; i < kSlots; ++i) slots.release();
     state.counters["failed"] = metrics.Counter("produce_errors");
     q->reset();
     std::filesystem::remove_all(dir);
   }
   state.SetItemsProcessed(state.iterations() * kItems);
-  p->reset();
-  ::close(devnull);
 }
 
 BENCHMARK(BM_RelayBufferToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -99,7 +99,7 @@ std::string sampleLine() {
   std::string line;
   {
     Logger log = fileLogger(sample, "info");
-    typicalRecord(log, 1000000, false);
+    (void)typicalRecord(log, 1000000, false);  // a failed sample shows as an empty line
   }
   std::ifstream in(sample);
   std::getline(in, line);

@@ -170,7 +170,7 @@ void run(FuzzedDataProvider& in, FileQueue& q) {
         break;
       }
       case 5:
-        if (q.Size() <= 64) refusedWithAMessage(q.PeekAll().error(), "PeekAll");
+        if (q.Waiting() <= 64) refusedWithAMessage(q.PeekAll().error(), "PeekAll");
         break;
       case 6:
         refusedWithAMessage(q.PeekPagination(in.ConsumeIntegralInRange<uint64_t>(0, 3),
@@ -192,7 +192,8 @@ void run(FuzzedDataProvider& in, FileQueue& q) {
       check(front >= lastFront, "the stored front moved back");
       check(front <= take, "the stored front passed the take position");
       check(take <= head, "the take position passed the head");
-      check(q.Size() == head - take, "Size is not head - take position");
+      check(q.Waiting() == head - take, "Waiting is not head - take position");
+      check(q.Size() == head - front, "Size is not head - stored front");
       lastFront = front;
     }
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kit/sys/errnotext.h"
 #include "pagequeue/logline.h"
 
 namespace kestrel::pagequeue {
@@ -20,12 +21,12 @@ namespace {
 constexpr size_t kZeroChunk = 1 << 20;
 
 Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + ErrnoText(err));
+  return Error(op + " " + path + ": " + sys::LibcErrnoText(err));
 }
 
 Result<int64_t> fileSize(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Error(ErrnoText(errno));
+  if (::fstat(fd, &st) != 0) return Error(sys::LibcErrnoText(errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -37,7 +38,7 @@ Result<bool> allZero(int fd, int64_t size) {
     const ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(size - at, buf.size()), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
+      return Error(sys::LibcErrnoText(errno));
     }
     if (n == 0) break;
     if (std::any_of(buf.begin(), buf.begin() + n, [](uint8_t b) { return b != 0; })) return false;
@@ -51,16 +52,16 @@ Result<bool> allZero(int fd, int64_t size) {
 DB::DB(std::string path, int64_t initialMmapSize)
     : InitialMmapSize(initialMmapSize), path_(std::move(path)) {}
 
-DB::~DB() { Close(); }
+DB::~DB() { (void)Close(); }  // nobody is left to hear of a failure
 
 Error DB::Open(uint32_t mode, bool prefault) {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) {
     Error err = sysError("open", path_, errno);
-    Close();
+    (void)Close();  // the first error is the one to report
     return err;
   }
-  file_ = FileHandle(fd);
+  file_ = sys::Fd(fd);
 
   Result<int64_t> size = fileSize(fd);
   if (!size) return Error("stat " + path_ + ": " + size.error().Text());
@@ -81,12 +82,12 @@ Error DB::Open(uint32_t mode, bool prefault) {
   }
 
   if (Error err = mmap(InitialMmapSize)) {
-    Close();
+    (void)Close();  // the first error is the one to report
     return err;
   }
   if (const int err = file_.Close()) {
-    Error e("db file close: " + ErrnoText(err));
-    Close();
+    Error e("db file close: " + sys::LibcErrnoText(err));
+    (void)Close();  // the first error is the one to report
     return e;
   }
   if (prefault) ::madvise(data_, dataref_.size(), MADV_POPULATE_WRITE);  // a hint: errors do not matter
@@ -98,13 +99,13 @@ Error DB::init(int64_t from) {
   // never meet a full disk) and reads back as zeros, without copying a page
   // of zeros through the kernel; positional writes remain the fallback for
   // file systems without it.
-  if (::fallocate(file_.fd(), 0, from, InitialMmapSize - from) != 0) {
+  if (::fallocate(file_.get(), 0, from, InitialMmapSize - from) != 0) {
     if (errno != EOPNOTSUPP && errno != ENOSYS) return sysError("fallocate", path_, errno);
     static const std::vector<uint8_t> zeros(kZeroChunk, 0);
     int64_t at = from;
     while (at < InitialMmapSize) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(InitialMmapSize - at, kZeroChunk));
-      const ssize_t n = ::pwrite(file_.fd(), zeros.data(), want, at);
+      const ssize_t n = ::pwrite(file_.get(), zeros.data(), want, at);
       if (n < 0) {
         if (errno == EINTR) continue;
         return sysError("write", path_, errno);
@@ -112,31 +113,30 @@ Error DB::init(int64_t from) {
       at += n;
     }
   }
-  if (::fdatasync(file_.fd()) != 0) return sysError("fdatasync", path_, errno);
+  if (::fdatasync(file_.get()) != 0) return sysError("fdatasync", path_, errno);
   return Error();
 }
 
 Error DB::mmap(int64_t length) {
   std::unique_lock lock(mmaplock_);
-  Result<int64_t> size = fileSize(file_.fd());
+  Result<int64_t> size = fileSize(file_.get());
   if (!size) return Error("mmap stat error: " + size.error().Text());
   if (Error err = munmap()) return err;
 
   const size_t len = static_cast<size_t>(std::max(*size, length));
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | static_cast<int>(MmapFlags),
-                   file_.fd(), 0);
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, file_.get(), 0);
   if (p == MAP_FAILED) return sysError("mmap", path_, errno);
   Mapping mapping(p, len);
   // Items are read in append order but far apart in time: read-ahead would
   // only evict useful pages.
-  if (::madvise(p, len, MADV_RANDOM) != 0) return Error("madvise: " + ErrnoText(errno));
+  if (::madvise(p, len, MADV_RANDOM) != 0) return Error("madvise: " + sys::LibcErrnoText(errno));
   dataref_ = std::move(mapping);
   data_ = dataref_.data();
   return Error();
 }
 
 Error DB::munmap() {
-  if (const int err = dataref_.Unmap()) return Error("unmap error: " + ErrnoText(err));
+  if (const int err = dataref_.Unmap()) return Error("unmap error: " + sys::LibcErrnoText(err));
   data_ = nullptr;
   return Error();
 }
@@ -153,11 +153,11 @@ Error DB::closePage(bool sync) {
     if (!dataref_.empty()) {
       ::msync(dataref_.data(), dataref_.size(), MS_SYNC);
     } else if (file_.valid()) {
-      ::fdatasync(file_.fd());
+      ::fdatasync(file_.get());
     }
   }
   if (Error err = munmap()) return err;
-  if (const int err = file_.Close()) return Error("db file close: " + ErrnoText(err));
+  if (const int err = file_.Close()) return Error("db file close: " + sys::LibcErrnoText(err));
   path_.clear();
   return Error();
 }

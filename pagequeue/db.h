@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kit/result/result.h"
+#include "kit/sys/fd.h"
 #include "pagequeue/sysfile.h"
 
 namespace kestrel::pagequeue {
@@ -61,8 +62,6 @@ class DB {
   // The mapped length: at least InitialMmapSize.
   int64_t MappedSize() const { return static_cast<int64_t>(dataref_.size()); }
 
-  // Extra mmap flags OR-ed into MAP_SHARED (none in this system).
-  int64_t MmapFlags = 0;
   // The page size: a new file's length and the least mapped length.
   int64_t InitialMmapSize;
 
@@ -74,7 +73,7 @@ class DB {
   Error munmap();
 
   std::string path_;
-  FileHandle file_;
+  sys::Fd file_;
   uint8_t* data_ = nullptr;
   bool opened_ = true;
   Mapping dataref_;

@@ -96,8 +96,8 @@ TEST(DBTest, OpenInAMissingDirectoryFails) {
 
 TEST(DBFactoryTest, PathsAndPageNumbersOfFileNames) {
   DBFactory factory("/q/data", 64);
-  EXPECT_EQ(factory.getFilePath(3), "/q/data/page-3.dat");
-  EXPECT_EQ(factory.getFilePath(12), "/q/data/page-12.dat");
+  EXPECT_EQ(factory.GetFilePath(3), "/q/data/page-3.dat");
+  EXPECT_EQ(factory.GetFilePath(12), "/q/data/page-12.dat");
   struct Case {
     const char* name;
     int64_t index;
@@ -106,16 +106,16 @@ TEST(DBFactoryTest, PathsAndPageNumbersOfFileNames) {
       {"page-12.dat", 12}, {"page-x.dat", -1}, {"7.dat", 7},      {"old-3.dat", 3},
       {"page-.dat", -1},   {"page-5.txt", -1}, {"page-+4.dat", 4}, {"page--2.dat", 2},
   };
-  for (const Case& c : cases) EXPECT_EQ(factory.getFileIndex(c.name), c.index) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(factory.GetFileIndex(c.name), c.index) << c.name;
 }
 
 TEST(DBFactoryTest, AcquireOpensOnceAndKeepsThePageOpen) {
   TempDir dir;
   DBFactory factory(dir.path(), 4096);
-  Result<DB*> first = factory.acquireDB(2);
+  Result<DB*> first = factory.AcquireDB(2);
   ASSERT_TRUE(first);
   (*first)->Data()[0] = 42;
-  Result<DB*> again = factory.acquireDB(2);
+  Result<DB*> again = factory.AcquireDB(2);
   ASSERT_TRUE(again);
   EXPECT_EQ(*first, *again);
   EXPECT_TRUE(fs::exists(dir.path() + "/page-2.dat"));
@@ -129,7 +129,7 @@ TEST(DBFactoryTest, ConcurrentFirstAcquisitionsShareOnePage) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        Result<DB*> db = factory.acquireDB(7);
+        Result<DB*> db = factory.AcquireDB(7);
         if (db) seen[t] = *db;
       });
     }
@@ -143,27 +143,27 @@ TEST(DBFactoryTest, AFailedAcquisitionIsRetriedNextTime) {
   TempDir dir;
   const std::string pages = dir.path() + "/later";
   DBFactory factory(pages, 64);
-  EXPECT_FALSE(factory.acquireDB(0));
+  EXPECT_FALSE(factory.AcquireDB(0));
   fs::create_directory(pages);
-  EXPECT_TRUE(factory.acquireDB(0));
+  EXPECT_TRUE(factory.AcquireDB(0));
 }
 
 TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
   TempDir dir;
   DBFactory factory(dir.path(), 64);
-  ASSERT_TRUE(factory.acquireDB(0));
-  ASSERT_TRUE(factory.acquireDB(1));
-  ASSERT_TRUE(factory.acquireDB(5));
+  ASSERT_TRUE(factory.AcquireDB(0));
+  ASSERT_TRUE(factory.AcquireDB(1));
+  ASSERT_TRUE(factory.AcquireDB(5));
   for (const char* name : {"page-2.dat", "page-4.dat", "page-6.dat", "old-3.dat", "page-3.txt"}) {
     WriteFile(dir.path() + "/" + name, std::vector<uint8_t>(64, 0));
   }
   WriteFile(dir.path() + "/page-3.dat", std::vector<uint8_t>(64, 0));
   fs::create_directory(dir.path() + "/page-1.dat.d");
 
-  ASSERT_FALSE(factory.removeBeforeIndex(0));
+  ASSERT_FALSE(factory.RemoveBeforeIndex(0));
   EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
 
-  ASSERT_FALSE(factory.removeBeforeIndex(5));
+  ASSERT_FALSE(factory.RemoveBeforeIndex(5));
   Result<std::vector<std::string>> left = GetFiles(dir.path());
   ASSERT_TRUE(left);
   // old-3.dat names page 3, whose file goes; old-3.dat itself stays.
@@ -171,7 +171,7 @@ TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
   EXPECT_TRUE(fs::is_directory(dir.path() + "/page-1.dat.d"));
 
   // A removed page is opened anew (and zero-filled) on its next acquisition.
-  Result<DB*> again = factory.acquireDB(1);
+  Result<DB*> again = factory.AcquireDB(1);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Data()[0], 0);
 }
@@ -179,7 +179,7 @@ TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
 TEST(DBFactoryTest, CloseEmptiesTheFactory) {
   TempDir dir;
   DBFactory factory(dir.path(), 64);
-  ASSERT_TRUE(factory.acquireDB(0));
+  ASSERT_TRUE(factory.AcquireDB(0));
   EXPECT_FALSE(factory.Close());
   EXPECT_EQ(factory.InitialMmapSize, 0);
   EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));

@@ -14,9 +14,9 @@ namespace kestrel::pagequeue {
 DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
     : InitialMmapSize(initialMmapSize), filePath_(std::move(filePath)) {}
 
-DBFactory::~DBFactory() { Close(); }
+DBFactory::~DBFactory() { (void)Close(); }  // nobody is left to hear of a failure
 
-Result<DB*> DBFactory::acquireDB(int64_t n, bool prefault) {
+Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
   std::shared_ptr<std::mutex> pageLock;
   {
     std::lock_guard guard(lock_);
@@ -45,7 +45,7 @@ Result<DB*> DBFactory::acquireDB(int64_t n, bool prefault) {
 
   // The file is opened without `lock`, so that the slow creation of one page
   // (zero fill and sync) does not hold up lookups of the pages in use.
-  auto db = std::make_unique<DB>(getFilePath(n), InitialMmapSize);
+  auto db = std::make_unique<DB>(GetFilePath(n), InitialMmapSize);
   Error err = db->Open(0666, prefault);
   std::lock_guard guard(lock_);
   forgetPageLock();
@@ -55,11 +55,11 @@ Result<DB*> DBFactory::acquireDB(int64_t n, bool prefault) {
   return dbMap_.try_emplace(n, std::move(db)).first->second.get();
 }
 
-std::string DBFactory::getFilePath(int64_t n) const {
+std::string DBFactory::GetFilePath(int64_t n) const {
   return filePath_ + "/" + filePrefix_ + std::to_string(n) + fileSuffix_;
 }
 
-int64_t DBFactory::getFileIndex(std::string_view name) const {
+int64_t DBFactory::GetFileIndex(std::string_view name) const {
   const size_t dash = name.rfind('-');
   const size_t begin = dash == std::string_view::npos ? 0 : dash + 1;
   const size_t end = name.rfind(fileSuffix_);
@@ -72,13 +72,13 @@ int64_t DBFactory::getFileIndex(std::string_view name) const {
   return n;
 }
 
-Error DBFactory::removeBeforeIndex(int64_t bound) {
+Error DBFactory::RemoveBeforeIndex(int64_t bound) {
   std::lock_guard guard(lock_);
   for (auto it = dbMap_.begin(); it != dbMap_.end() && it->first < bound;) {
     LogLine({"Do delete index db file by gc. no=", std::to_string(it->first)});
     // The file is deleted next: syncing its dirty pages first would be wasted I/O.
-    it->second->Discard();
-    ::unlink(getFilePath(it->first).c_str());
+    (void)it->second->Discard();
+    ::unlink(GetFilePath(it->first).c_str());
     it = dbMap_.erase(it);
   }
 
@@ -89,10 +89,10 @@ Error DBFactory::removeBeforeIndex(int64_t bound) {
         name.compare(name.size() - fileSuffix_.size(), fileSuffix_.size(), fileSuffix_) != 0) {
       continue;
     }
-    const int64_t k = getFileIndex(name);
+    const int64_t k = GetFileIndex(name);
     if (k < 0 || k >= bound) continue;
     LogLine({"Do delete index db file by gc. no=", std::to_string(k)});
-    ::unlink(getFilePath(k).c_str());
+    ::unlink(GetFilePath(k).c_str());
   }
   return Error();
 }

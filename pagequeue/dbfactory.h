@@ -3,11 +3,13 @@
 // pages that are no longer needed.
 //
 // A page is opened (and created, zero-filled, if missing) on its first
-// acquisition and stays open and mapped until removeBeforeIndex or Close drops
+// acquisition and stays open and mapped until RemoveBeforeIndex or Close drops
 // it. `lock` guards both tables; a per-number mutex makes concurrent first
 // acquisitions of one page open its file once, while different pages can be
-// opened at the same time. Lock order: `lock`, then a page number's mutex is
-// never held together with `lock` (it is taken after `lock` is released).
+// opened at the same time. Lock order: a page number's mutex, then `lock`.
+// The opener holds its page's mutex across the open and takes `lock` briefly
+// inside it (to look up and to enter the page); a page's mutex is never
+// taken while `lock` is held.
 #pragma once
 
 #include <cstdint>
@@ -33,18 +35,18 @@ class DBFactory {
   // the pointer stays valid until the page is removed or the factory closed.
   // A failed open enters nothing, so the next call tries again. `prefault`
   // applies when this call opens the page (see DB::Open).
-  Result<DB*> acquireDB(int64_t n, bool prefault = false);
+  Result<DB*> AcquireDB(int64_t n, bool prefault = false);
 
   // filePath + "/page-" + n + ".dat".
-  std::string getFilePath(int64_t n) const;
+  std::string GetFilePath(int64_t n) const;
 
   // Closes and deletes every page below `bound`, open or not (pages left by
   // an earlier run included). Failed deletions are ignored; only a failed
   // directory listing is returned, after the open pages were dropped.
-  Error removeBeforeIndex(int64_t bound);
+  Error RemoveBeforeIndex(int64_t bound);
 
   // The page number in a file name such as "page-12.dat", or -1.
-  int64_t getFileIndex(std::string_view name) const;
+  int64_t GetFileIndex(std::string_view name) const;
 
   // Closes every open page (failures are logged) and empties the factory.
   Error Close();

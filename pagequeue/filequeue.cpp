@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kit/sys/errnotext.h"
 #include "pagequeue/files.h"
 #include "pagequeue/ints.h"
 #include "pagequeue/logline.h"
@@ -28,6 +29,10 @@ constexpr int64_t kMaxIndexItemsPerPage = 25;  // 2^25 * 32 bytes still fits kMa
 const char kNotOpen[] = "FileQueue is not open";
 
 // Counters run up to the largest signed 64-bit value and then start at 0.
+// The counters wrap to 0 after the largest value, and validateIndex and the
+// settle window follow that wrap; Size, Waiting and IsEmpty compare the
+// counters plainly and would not. The wrap is out of reach: at a million
+// appends a second it comes after about 292,000 years.
 int64_t nextIndex(int64_t i) {
   return i == std::numeric_limits<int64_t>::max() ? 0 : i + 1;
 }
@@ -40,7 +45,7 @@ Options DefaultQueueOptions() { return Options{}; }
 
 FileQueue::FileQueue() = default;
 
-FileQueue::~FileQueue() { Close(); }
+FileQueue::~FileQueue() { (void)Close(); }  // nobody is left to hear of a failure
 
 Error FileQueue::Open(const std::string& dir, const std::string& queueName,
                       std::optional<Options> options) {
@@ -58,16 +63,16 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     return Error("invalid IndexItemsPerPage " + str(options_.IndexItemsPerPage) +
                  ": it must lie between 0 and " + str(kMaxIndexItemsPerPage));
   }
-  options_.itemsPerPage = int64_t{1} << options_.IndexItemsPerPage;
-  options_.indexPageSize = options_.itemsPerPage * kIndexItemSize;
-  itemMask_ = options_.itemsPerPage - 1;
+  itemsPerPage_ = int64_t{1} << options_.IndexItemsPerPage;
+  indexPageSize_ = itemsPerPage_ * kIndexItemSize;
+  itemMask_ = itemsPerPage_ - 1;
 
   path_ = dir + "/" + queueName;
   if (Error err = initDirs()) return err;
   if (Error err = initFrontFile()) return err;
   if (Error err = initMetaFile()) return err;
   dataFile_ = std::make_unique<DBFactory>(path_ + "/data", options_.DataPageSize);
-  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", options_.indexPageSize);
+  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", indexPageSize_);
 
   // The front page and the meta page are separate files; after a machine
   // failure the front may have reached the disk while the head had not. The
@@ -165,11 +170,11 @@ Error FileQueue::initDataPageIndex() {
   if (!newest) return Error::Wrap("read the newest index item", newest.error());
   // A missing or too short page file here means the queue was damaged: its
   // newest item is gone, and the head cannot be placed after it.
-  const std::string dataPath = dataFile_->getFilePath(newest->page);
+  const std::string dataPath = dataFile_->GetFilePath(newest->page);
   struct stat st;
   if (::stat(dataPath.c_str(), &st) != 0) {
     return Error("damaged queue: data page " + dataPath + " of the newest item " + str(head - 1) +
-                 ": " + ErrnoText(errno));
+                 ": " + sys::LibcErrnoText(errno));
   }
   if (newest->offset + newest->length > std::max<int64_t>(st.st_size, options_.DataPageSize)) {
     return Error("damaged queue: the newest item " + str(head - 1) + " ends at byte " +
@@ -186,7 +191,7 @@ Error FileQueue::checkReady() const {
 
 Result<DB*> FileQueue::headDataPage(int64_t page) {
   if (page != headDataPageNo_) {
-    Result<DB*> db = dataFile_->acquireDB(page, true);
+    Result<DB*> db = dataFile_->AcquireDB(page, true);
     if (!db) return db;
     headDataPage_ = *db;
     headDataPageNo_ = page;
@@ -197,7 +202,7 @@ Result<DB*> FileQueue::headDataPage(int64_t page) {
 
 Result<DB*> FileQueue::headIndexPage(int64_t page) {
   if (page != headIndexPageNo_) {
-    Result<DB*> db = indexFile_->acquireDB(page, true);
+    Result<DB*> db = indexFile_->AcquireDB(page, true);
     if (!db) return db;
     headIndexPage_ = *db;
     headIndexPageNo_ = page;
@@ -230,9 +235,11 @@ void FileQueue::preparePages() {
     lock.unlock();
     {
       std::shared_lock pages(lock_);
-      if (data >= 0 && data >= headDataPageIndex_.load()) dataFile_->acquireDB(data, true);
+      // A page that cannot be prepared now is acquired (and its error
+      // reported) by the append that needs it.
+      if (data >= 0 && data >= headDataPageIndex_.load()) (void)dataFile_->AcquireDB(data, true);
       if (index >= 0 && index >= (headIndex_.load() >> options_.IndexItemsPerPage)) {
-        indexFile_->acquireDB(index, true);
+        (void)indexFile_->AcquireDB(index, true);
       }
     }
     lock.lock();
@@ -401,7 +408,7 @@ Error FileQueue::validateIndex(int64_t index) const {
 }
 
 Result<const uint8_t*> FileQueue::getIndexItemArray(int64_t index) {
-  Result<DB*> page = indexFile_->acquireDB(index >> options_.IndexItemsPerPage);
+  Result<DB*> page = indexFile_->AcquireDB(index >> options_.IndexItemsPerPage);
   if (!page) return page.error();
   // In range: every index page maps at least itemsPerPage items.
   return (*page)->Data() + (index & itemMask_) * kIndexItemSize;
@@ -437,7 +444,7 @@ Result<std::string_view> FileQueue::peekView(int64_t index) {
     return Error("damaged index item " + str(index) + ": data page " + str(item->page) +
                  " lies beyond the head's data page " + str(headPage));
   }
-  Result<DB*> page = dataFile_->acquireDB(item->page);
+  Result<DB*> page = dataFile_->AcquireDB(item->page);
   if (!page) return page.error();
   if (item->offset + item->length > (*page)->MappedSize()) {
     return Error("damaged index item " + str(index) + ": bytes " + str(item->offset) + " to " +
@@ -465,13 +472,24 @@ Error FileQueue::Gc() {
   // the clamp keeps a damaged index item from reaching further.
   const int64_t indexBound = last >> options_.IndexItemsPerPage;
   const int64_t dataBound = std::min(item->page, headDataPageIndex_.load());
-  if (indexBound > 0) indexFile_->removeBeforeIndex(indexBound);
-  if (dataBound > 0) dataFile_->removeBeforeIndex(dataBound);
+  // A page file left behind is harmless (it lies before the tail) and the
+  // next collection tries again: deletion errors are ignored.
+  if (indexBound > 0) (void)indexFile_->RemoveBeforeIndex(indexBound);
+  if (dataBound > 0) (void)dataFile_->RemoveBeforeIndex(dataBound);
+  // The new tail is set in memory only: the meta page receives it with the
+  // next append (Enqueue writes the tail beside the head). A restart before
+  // that finds the older, lower tail, which only widens the indexes
+  // validateIndex accepts below the stored front, where nothing reads.
   tailIndex_.store(last, std::memory_order_release);
   return Error();
 }
 
 int64_t FileQueue::Size() const {
+  return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
+                                  frontIndex_.load(std::memory_order_acquire));
+}
+
+int64_t FileQueue::Waiting() const {
   return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
                                   takeIndex_.load(std::memory_order_acquire));
 }
@@ -493,10 +511,11 @@ Error FileQueue::Close() {
   tasks_.Wait();  // delivery loops and async appends need the pages
 
   std::unique_lock lock(lock_);
-  if (frontFile_) frontFile_->Close();
-  if (metaFile_) metaFile_->Close();
-  if (indexFile_) indexFile_->Close();
-  if (dataFile_) dataFile_->Close();
+  // Every page is closed whatever the others did; the queue is closed.
+  if (frontFile_) (void)frontFile_->Close();
+  if (metaFile_) (void)metaFile_->Close();
+  if (indexFile_) (void)indexFile_->Close();
+  if (dataFile_) (void)dataFile_->Close();
   headDataPage_ = headIndexPage_ = nullptr;
   headDataPageNo_ = headIndexPageNo_ = -1;
   ready_ = false;

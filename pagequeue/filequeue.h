@@ -86,12 +86,8 @@ namespace kestrel::pagequeue {
 struct Options {
   // Size of a data page in bytes; an item may not be longer. At most 2^31 - 1.
   int64_t DataPageSize = 128 * 1024 * 1024;
-  // Set by Open: itemsPerPage * 32.
-  int64_t indexPageSize = 4 * 1024 * 1024;
   // Base-2 logarithm of the index items per index page (0 to 25).
   int64_t IndexItemsPerPage = 17;
-  // Set by Open: 2^IndexItemsPerPage.
-  int64_t itemsPerPage = 1 << 17;
   // Period of the queue's own collection task; 0 or less: none.
   int64_t AutoGCBySeconds = 0;
 };
@@ -186,8 +182,11 @@ class FileQueue {
   // Takes and settles up to `count` items without reading them.
   Error Skip(int64_t count);
 
-  // Items waiting to be taken: head - take position.
+  // The buffer's size: head - stored front, every item not yet settled
+  // (what a restart would find), taken or not.
   int64_t Size() const;
+  // Items waiting to be taken: head - take position.
+  int64_t Waiting() const;
   // Reads the take position and the head with seq_cst.
   bool IsEmpty() const;
   // The stored front: the lowest index not yet settled.
@@ -197,10 +196,14 @@ class FileQueue {
   int64_t HeadIndex() const { return headIndex_.load(std::memory_order_acquire); }
   int64_t TailIndex() const { return tailIndex_.load(std::memory_order_acquire); }
   QueueFilesStatus Status();
-  const Options& options() const { return options_; }
+  // From the options Open was given: 2^IndexItemsPerPage index items of
+  // 32 bytes per index page.
+  int64_t ItemsPerPage() const { return itemsPerPage_; }
+  int64_t IndexPageSize() const { return indexPageSize_; }
 
   // Deletes the index and data pages that lie wholly before the last item
-  // passed by the stored front, and moves the tail to that item.
+  // passed by the stored front, and moves the tail to that item (in memory;
+  // the meta page gets it with the next append).
   Error Gc();
 
   // The queue's own delivery loop: items are taken one at a time and handed
@@ -267,8 +270,10 @@ class FileQueue {
   std::unique_ptr<DBFactory> dataFile_;
   std::unique_ptr<DB> metaFile_;
   std::unique_ptr<DB> frontFile_;
-  Options options_;
-  int64_t itemMask_ = 0;  // itemsPerPage - 1
+  Options options_;                 // as given to Open: inputs only
+  int64_t itemsPerPage_ = 0;        // set by Open: 2^IndexItemsPerPage
+  int64_t indexPageSize_ = 0;       // set by Open: itemsPerPage_ * 32
+  int64_t itemMask_ = 0;            // itemsPerPage_ - 1
 
   // The pages that receive appends, kept so that an append needs no table
   // look-up. Under enqueueLock. Gc never deletes them: its bounds never pass

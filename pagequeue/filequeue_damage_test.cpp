@@ -12,26 +12,15 @@ namespace kestrel::pagequeue {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PaddedItem;
 using testing::ReadFile;
+using testing::SmallPages;
 using testing::TempDir;
 using testing::WriteFile;
 
 // Six 30-byte items "item-N....": three per 100-byte data page (pages 0 and
 // 1), four per index page (pages 0 and 1).
 constexpr int kItems = 6;
-
-Options smallPages() {
-  Options o;
-  o.DataPageSize = 100;
-  o.IndexItemsPerPage = 2;
-  return o;
-}
-
-std::string item(int n) {
-  std::string s = "item-" + std::to_string(n);
-  s.resize(30, '.');
-  return s;
-}
 
 std::string pageFile(const std::string& q, const std::string& sub, int page) {
   return q + "/" + sub + "/page-" + std::to_string(page) + ".dat";
@@ -109,13 +98,13 @@ TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
   const std::string q = dir.path() + "/q";
   {
     FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
-    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(item(i)));
+    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(PaddedItem(i)));
   }
   c.damage(q);
 
   FileQueue queue;
-  const Error err = queue.Open(dir.path(), "q", smallPages());
+  const Error err = queue.Open(dir.path(), "q", SmallPages());
   if (c.openError != nullptr) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.openError), std::string::npos) << err.Text();
@@ -136,7 +125,7 @@ TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
     }
     ASSERT_TRUE(got) << "take " << i << ": " << got.error().Text();
     EXPECT_EQ(got->Index, int64_t(i));
-    EXPECT_EQ(got->Data, item(c.takes[i]));
+    EXPECT_EQ(got->Data, PaddedItem(c.takes[i]));
   }
   Result<QueueItem> none = queue.Dequeue();
   ASSERT_TRUE(none);
@@ -159,12 +148,12 @@ TEST_P(DamagedQueueTest, BatchTakesReportEachUnreadableItem) {
   TempDir dir;
   {
     FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
-    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(item(i)));
+    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(PaddedItem(i)));
   }
   c.damage(dir.path() + "/q");
   FileQueue queue;
-  ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+  ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
   std::vector<int> takes;
   const int64_t n = queue.TakeBatch(100, [&](int64_t index, std::string_view bytes, const Error& err) {
     EXPECT_EQ(index, static_cast<int64_t>(takes.size()));
@@ -173,7 +162,7 @@ TEST_P(DamagedQueueTest, BatchTakesReportEachUnreadableItem) {
       takes.push_back(-1);
     } else {
       takes.push_back(std::stoi(std::string(bytes.substr(5))));
-      EXPECT_EQ(bytes, item(takes.back()));
+      EXPECT_EQ(bytes, PaddedItem(takes.back()));
     }
     queue.Settle(index);
   });
@@ -194,13 +183,13 @@ TEST(FrontPageTest, FrontAheadOfHeadMovesBackToTheHead) {
   TempDir dir;
   {
     FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
     ASSERT_TRUE(queue.Enqueue("a"));
   }
   patch(pageFile(dir.path() + "/q", "front_index", 0), 0, {0, 0, 0, 0, 0, 0, 0, 3});
   for (int run = 0; run < 2; ++run) {
     FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", smallPages()));
+    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
     EXPECT_EQ(queue.FrontIndex(), 1 + run);
     EXPECT_EQ(queue.Size(), 0);
     Result<int64_t> index = queue.Enqueue("b");

@@ -105,20 +105,20 @@ QueueFilesStatus FileQueue::Status() {
   // left out.
   auto list = [&](DBFactory& factory, int64_t last, int64_t gcBound) {
     std::vector<QueueFileInfo> out;
-    const std::string dir = factory.getFilePath(0).substr(0, factory.getFilePath(0).rfind('/'));
+    const std::string dir = factory.GetFilePath(0).substr(0, factory.GetFilePath(0).rfind('/'));
     Result<std::vector<std::string>> names = GetFiles(dir);
     if (!names) return out;
     std::vector<int64_t> pages;
     for (const std::string& name : *names) {
-      const int64_t k = factory.getFileIndex(name);
-      if (k >= 0 && k <= last && name == factory.getFilePath(k).substr(dir.size() + 1)) {
+      const int64_t k = factory.GetFileIndex(name);
+      if (k >= 0 && k <= last && name == factory.GetFilePath(k).substr(dir.size() + 1)) {
         pages.push_back(k);
       }
     }
     std::sort(pages.rbegin(), pages.rend());
     for (int64_t k : pages) {
-      if (!factory.acquireDB(k)) continue;
-      out.push_back(describe(factory.getFilePath(k), k, k < gcBound));
+      if (!factory.AcquireDB(k)) continue;
+      out.push_back(describe(factory.GetFilePath(k), k, k < gcBound));
     }
     return out;
   };

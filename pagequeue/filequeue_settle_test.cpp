@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BigEndian;
+using testing::PaddedItem;
 using testing::ReadFile;
+using testing::SmallPages;
 using testing::TempDir;
 
 // Each step takes items or settles one; the front after it.
@@ -111,23 +113,9 @@ TEST(SettleWindowGrowth, IndexesWrapAfterTheLargestValue) {
   EXPECT_EQ(w.Out(), 0u);
 }
 
-// 100-byte data pages, four index items per index page.
-Options smallPages() {
-  Options o;
-  o.DataPageSize = 100;
-  o.IndexItemsPerPage = 2;
-  return o;
-}
-
-std::string item(int n) {
-  std::string s = "item-" + std::to_string(n);
-  s.resize(30, '.');
-  return s;
-}
-
 class FileQueueSettleTest : public ::testing::Test {
  protected:
-  void open(FileQueue& q) { ASSERT_FALSE(q.Open(dir_.path(), "q", smallPages())); }
+  void open(FileQueue& q) { ASSERT_FALSE(q.Open(dir_.path(), "q", SmallPages())); }
   // The front page as a restart reads it.
   int64_t storedFront() const {
     return BigEndian(ReadFile(dir_.path() + "/q/front_index/page-0.dat"), 0, 8);
@@ -147,14 +135,14 @@ TEST_F(FileQueueSettleTest, StoredFrontIsTheLowestUnsettledAndARestartDeliversTh
   {
     FileQueue q;
     open(q);
-    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
     // Take in bursts and settle a random item out after each, so that many
     // stay out at once and settle in no particular order.
     for (int i = 0; i < kItems; ++i) {
       TakenItem t = q.Take();
       ASSERT_EQ(t.Index, i);
       ASSERT_FALSE(t.Err) << t.Err.Text();
-      EXPECT_EQ(t.Data, item(i));
+      EXPECT_EQ(t.Data, PaddedItem(i));
       out.insert(t.Index);
       if (rng() % 3 != 0) {
         auto it = std::next(out.begin(), static_cast<long>(rng() % out.size()));
@@ -164,7 +152,8 @@ TEST_F(FileQueueSettleTest, StoredFrontIsTheLowestUnsettledAndARestartDeliversTh
       const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
       ASSERT_EQ(storedFront(), lowest) << "after take " << i;
       ASSERT_EQ(q.FrontIndex(), lowest);
-      EXPECT_EQ(q.Size(), kItems - 1 - i);
+      EXPECT_EQ(q.Waiting(), kItems - 1 - i);
+      EXPECT_EQ(q.Size(), kItems - lowest);
     }
     EXPECT_EQ(q.Take().Index, -1);
     ASSERT_FALSE(q.Gc());
@@ -181,7 +170,7 @@ TEST_F(FileQueueSettleTest, StoredFrontIsTheLowestUnsettledAndARestartDeliversTh
     Result<QueueItem> got = q.Dequeue();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->Index, i);
-    EXPECT_EQ(got->Data, item(static_cast<int>(i)));
+    EXPECT_EQ(got->Data, PaddedItem(static_cast<int>(i)));
   }
   EXPECT_EQ(q.Take().Index, -1);
 }
@@ -197,7 +186,7 @@ TEST_F(FileQueueSettleTest, BatchTakesHandOutEachItemOnceAndSettleLikeSingleTake
   {
     FileQueue q;
     open(q);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
     int64_t next = 0;
     int appended = 50;
     while (next < kItems) {
@@ -205,14 +194,14 @@ TEST_F(FileQueueSettleTest, BatchTakesHandOutEachItemOnceAndSettleLikeSingleTake
       std::vector<int64_t> batch;
       const int64_t n = q.TakeBatch(max, [&](int64_t index, std::string_view bytes, const Error& err) {
         EXPECT_FALSE(err) << err.Text();
-        EXPECT_EQ(bytes, item(static_cast<int>(index)));
+        EXPECT_EQ(bytes, PaddedItem(static_cast<int>(index)));
         batch.push_back(index);
       });
       ASSERT_EQ(n, static_cast<int64_t>(batch.size()));
       ASSERT_LE(n, max);
       if (n == 0) {
         ASSERT_EQ(next, appended) << "nothing taken while items wait";
-        for (int i = 0; i < 30; ++i) ASSERT_TRUE(q.Enqueue(item(appended++)));
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(appended++)));
         continue;
       }
       for (int64_t index : batch) {
@@ -227,7 +216,8 @@ TEST_F(FileQueueSettleTest, BatchTakesHandOutEachItemOnceAndSettleLikeSingleTake
       }
       const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
       ASSERT_EQ(storedFront(), lowest);
-      EXPECT_EQ(q.Size(), appended - next);
+      EXPECT_EQ(q.Waiting(), appended - next);
+      EXPECT_EQ(q.Size(), appended - lowest);
     }
     EXPECT_EQ(q.TakeBatch(5, [](int64_t, std::string_view, const Error&) { FAIL(); }), 0);
   }
@@ -245,7 +235,7 @@ TEST_F(FileQueueSettleTest, GcKeepsThePagesOfItemsStillOut) {
   FileQueue q;
   open(q);
   // Three 30-byte items per data page: items 0-2 in page 0, ..., 9-11 in page 3.
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
   for (int i = 0; i < 11; ++i) ASSERT_EQ(q.Take().Index, i);
   for (int i = 1; i < 11; ++i) q.Settle(i);
   ASSERT_FALSE(q.Gc());
@@ -259,13 +249,13 @@ TEST_F(FileQueueSettleTest, GcKeepsThePagesOfItemsStillOut) {
   EXPECT_FALSE(dataPage(2));
   EXPECT_TRUE(dataPage(3)) << "item 10 was settled last, item 11 waits";
   TakenItem last = q.Take();
-  EXPECT_EQ(last.Data, item(11));
+  EXPECT_EQ(last.Data, PaddedItem(11));
 }
 
 TEST_F(FileQueueSettleTest, DequeueSettlesAtOnceBehindItemsOut) {
   FileQueue q;
   open(q);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Enqueue(item(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
   ASSERT_EQ(q.Take().Index, 0);
   Result<QueueItem> second = q.Dequeue();
   ASSERT_TRUE(second);
@@ -281,7 +271,7 @@ TEST_F(FileQueueSettleTest, DequeueSettlesAtOnceBehindItemsOut) {
 TEST_F(FileQueueSettleTest, SettleAfterCloseIsIgnored) {
   FileQueue q;
   open(q);
-  ASSERT_TRUE(q.Enqueue(item(0)));
+  ASSERT_TRUE(q.Enqueue(PaddedItem(0)));
   ASSERT_EQ(q.Take().Index, 0);
   ASSERT_FALSE(q.Close());
   q.Settle(0);  // the front page is unmapped: nothing may be written

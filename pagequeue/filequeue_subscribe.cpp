@@ -72,7 +72,7 @@ void FileQueue::autoGC() {
   std::unique_lock lock(autoGCLock_);
   while (!autoGCWake_.wait_for(lock, period, [&] { return autoGCQuit_; })) {
     lock.unlock();
-    Gc();  // a failure is retried on the next tick
+    (void)Gc();  // a failure is retried on the next tick
     lock.lock();
   }
   LogLine({"FileQueue automatic gc stopped."});

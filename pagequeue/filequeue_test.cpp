@@ -18,17 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BigEndian;
 using testing::ReadFile;
+using testing::SmallPages;
 using testing::TempDir;
 using testing::WriteFile;
-
-// Small pages so that page switches happen within a handful of items:
-// 100-byte data pages and 4 index items per index page.
-Options smallPages() {
-  Options o;
-  o.DataPageSize = 100;
-  o.IndexItemsPerPage = 2;
-  return o;
-}
 
 class FileQueueTest : public ::testing::Test {
  protected:
@@ -37,7 +29,7 @@ class FileQueueTest : public ::testing::Test {
     return queueDir() + "/" + sub + "/page-" + std::to_string(page) + ".dat";
   }
 
-  void open(FileQueue& q, Options o = smallPages()) { ASSERT_FALSE(q.Open(dir_.path(), "q", o)); }
+  void open(FileQueue& q, Options o = SmallPages()) { ASSERT_FALSE(q.Open(dir_.path(), "q", o)); }
 
   static int64_t enqueue(FileQueue& q, const std::string& item) {
     Result<int64_t> r = q.Enqueue(item);
@@ -81,8 +73,8 @@ TEST_F(FileQueueTest, ANewQueueHasItsDirectoriesAndZeroPages) {
   QueueItem none = dequeue(q);
   EXPECT_EQ(none.Index, -1);
   EXPECT_EQ(none.Data, "");
-  EXPECT_EQ(q.options().itemsPerPage, 4);
-  EXPECT_EQ(q.options().indexPageSize, 128);
+  EXPECT_EQ(q.ItemsPerPage(), 4);
+  EXPECT_EQ(q.IndexPageSize(), 128);
 }
 
 // The bytes on disk, read back by the little reader above, tell the whole
@@ -266,13 +258,13 @@ TEST_F(FileQueueTest, OpenArgumentChecks) {
   open(q);
   EXPECT_EQ(q.Open(dir_.path(), "q").Text(), "FileQueue already opened");
 
-  Options bad = smallPages();
+  Options bad = SmallPages();
   bad.IndexItemsPerPage = 64;
   FileQueue other;
   EXPECT_NE(other.Open(dir_.path(), "other", bad).Text().find("invalid IndexItemsPerPage"),
             std::string::npos);
   FileQueue third;
-  bad = smallPages();
+  bad = SmallPages();
   bad.DataPageSize = 0;
   EXPECT_NE(third.Open(dir_.path(), "third", bad).Text().find("invalid DataPageSize"),
             std::string::npos);
@@ -355,7 +347,7 @@ TEST_F(FileQueueTest, RestartAfterGcKeepsNewItems) {
   ASSERT_FALSE(q.Gc());
   EXPECT_EQ(q.TailIndex(), 8);
 
-  q.Close();
+  ASSERT_FALSE(q.Close());
   FileQueue again;
   open(again);
   EXPECT_EQ(again.Size(), 0);
@@ -463,12 +455,12 @@ TEST_F(FileQueueTest, SubscriptionDeliversInOrderAndStops) {
   q.FreeSubscribe();
   // The loop ends; nothing further is taken. A new subscription takes over.
   std::promise<int64_t> next;
-  for (int i = 0; i < 50 && q.Size() == 0; ++i) {
+  for (int i = 0; i < 50 && q.Waiting() == 0; ++i) {
     enqueue(q, "unseen");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int64_t waiting = q.Size();
+  const int64_t waiting = q.Waiting();
   EXPECT_GT(waiting, 0);
   ASSERT_FALSE(q.Subscribe([&, n = 0](int64_t index, std::string, Error) mutable {
     if (++n == 1) next.set_value(index);
@@ -476,7 +468,7 @@ TEST_F(FileQueueTest, SubscriptionDeliversInOrderAndStops) {
   auto f = next.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get(), q.HeadIndex() - waiting);
-  q.Close();
+  ASSERT_FALSE(q.Close());
 }
 
 TEST_F(FileQueueTest, EnqueueAsyncReportsTheIndex) {
@@ -491,7 +483,7 @@ TEST_F(FileQueueTest, EnqueueAsyncReportsTheIndex) {
 }
 
 TEST_F(FileQueueTest, AutomaticCollectionDeletesConsumedPages) {
-  Options o = smallPages();
+  Options o = SmallPages();
   o.AutoGCBySeconds = 1;
   FileQueue q;
   open(q, o);

@@ -1,6 +1,5 @@
 // Directory helpers.
 #include "pagequeue/files.h"
-#include "pagequeue/sysfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,28 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
+
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::pagequeue {
 
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
-
 Result<std::vector<std::string>> GetFiles(const std::string& dir) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return Error("open " + dir + ": " + ErrnoText(errno));
+  const sys::Dir d = sys::OpenDir(dir);
+  if (!d) return Error("open " + dir + ": " + sys::LibcErrnoText(errno));
   for (;;) {
     errno = 0;
     const struct dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      if (errno != 0) return Error("readdirent " + dir + ": " + ErrnoText(errno));
+      if (errno != 0) return Error("readdirent " + dir + ": " + sys::LibcErrnoText(errno));
       break;
     }
     const std::string name = e->d_name;
@@ -47,18 +39,18 @@ Result<std::vector<std::string>> GetFiles(const std::string& dir) {
 }
 
 Error MakeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return Error("mkdir : " + ErrnoText(ENOENT));
+  if (path.empty()) return Error("mkdir : " + sys::LibcErrnoText(ENOENT));
   // Create each prefix that ends before a slash, then the path itself.
   for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
     const std::string part = pos == std::string::npos ? path : path.substr(0, pos);
     if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return Error("mkdir " + part + ": " + ErrnoText(errno));
+      return Error("mkdir " + part + ": " + sys::LibcErrnoText(errno));
     }
     if (pos == std::string::npos) break;
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error("mkdir " + path + ": " + ErrnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": " + ErrnoText(ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0) return Error("mkdir " + path + ": " + sys::LibcErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": " + sys::LibcErrnoText(ENOTDIR));
   return Error();
 }
 

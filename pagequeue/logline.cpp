@@ -1,12 +1,12 @@
 // Plain standard-error lines of the page-file layer.
-#include "kit/clock/plainstamp.h"
 #include "pagequeue/logline.h"
 
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
+
+#include "kit/clock/plainstamp.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::pagequeue {
 
@@ -18,14 +18,7 @@ void LogLine(std::initializer_list<std::string_view> operands) {
   }
   line.push_back('\n');
 
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) return;  // standard error is gone: nothing better to do
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)sys::WriteAll(STDERR_FILENO, line);  // standard error is gone: nothing better to do
 }
 
 }  // namespace kestrel::pagequeue

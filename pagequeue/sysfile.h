@@ -1,43 +1,12 @@
-// Owners of the operating-system resources behind a page: a file descriptor
-// and a shared mapping. Each releases its resource exactly once, either
-// explicitly (to see the error) or on destruction.
+// The owner of a page's shared mapping, released exactly once: explicitly (to
+// see the error) or on destruction. The page's descriptor is a sys::Fd.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <utility>
 
 namespace kestrel::pagequeue {
-
-// The text of an errno value (thread-safe).
-std::string ErrnoText(int err);
-
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { Close(); }
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor; returns 0 or the errno of close(2). The descriptor
-  // is released either way (retrying close is unsafe on Linux).
-  int Close();
-
- private:
-  int fd_ = -1;
-};
 
 class Mapping {
  public:

@@ -1,5 +1,6 @@
-// Helpers shared by the page-queue tests: a scratch directory and whole-file
-// reads and writes that do not go through the code under test.
+// Helpers shared by the page-queue tests: a scratch directory, whole-file
+// reads and writes that do not go through the code under test, and small
+// pages with items that fill them quickly.
 #pragma once
 
 #include <stdlib.h>
@@ -12,7 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "pagequeue/filequeue.h"
+
 namespace kestrel::pagequeue::testing {
+
+// Small pages so that page switches happen within a handful of items:
+// 100-byte data pages and 4 index items per index page.
+inline Options SmallPages() {
+  Options o;
+  o.DataPageSize = 100;
+  o.IndexItemsPerPage = 2;
+  return o;
+}
+
+// Item n, padded to 30 bytes: three to a small data page.
+inline std::string PaddedItem(int n) {
+  std::string s = "item-" + std::to_string(n);
+  s.resize(30, '.');
+  return s;
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -147,14 +147,21 @@ class Relay(unittest.TestCase):
 
     def test_stop_waits_for_sends_in_flight_and_keeps_the_rest(self):
         k = self.start()
+        # The peer holds every answer for 1.5 s (less than the stop's 3 s
+        # grace): a send that started is in flight for that long.
         self.peer.command("rtt 1 1500")
         push_events(k, 20, "stop")
-        time.sleep(0.3)  # sends are in flight now
+        self.assertEqual(metric(k, "kafka_producer_produce_requests"), 0, "no send has come back yet")
         k.signal(signal.SIGTERM)
         self.assertEqual(k.wait_exit(timeout=60), 0)
         out = k.stdout()
         left = int(re.search(r'msg="(\d+) items left in local queue\."', out).group(1))
         self.peer.command("rtt 1 0")
+        # Nothing had come back when the stop began, yet the sends that had
+        # started were delivered and settled before the relay exited: the
+        # stop waited for them. Only the rest is left in the buffer.
+        self.assertGreater(20 - left, 0, "sends were in flight when the stop began")
+        self.assertEqual(len(self.delivered("stop")), 20 - left)
         # What was not delivered is still on disk and goes out after a restart.
         k2 = Kestreld(config_fn=lambda k2: kafka_config(k2, self.peer.bootstrap).replace(
             f"filepath: {k2.path}/buffer", f"filepath: {k.path}/buffer"))

@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+
+#include "kit/sys/errnotext.h"
 
 namespace kestrel::tools {
 namespace {
 
-Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error sysError(const char* what) { return Error(std::string(what) + ": " + sys::LibcErrnoText(errno)); }
 
 }  // namespace
 

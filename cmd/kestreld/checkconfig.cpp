@@ -10,13 +10,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 
 #include <prometheus/check_names.h>
 
@@ -27,6 +25,8 @@
 #include "internal/producer/kafka/options.h"
 #include "internal/producer/kafka/secrets.h"
 #include "kit/metrics/metrix.h"
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::kestreld {
 namespace {
@@ -53,12 +53,6 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
   return keys;
 }
 
-std::string systemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -79,10 +73,10 @@ class Checker {
 
  private:
   void error(std::string key, std::string text) {
-    findings_.push_back({Severity::Error, std::move(key), std::move(text)});
+    findings_.push_back({Severity::kError, std::move(key), std::move(text)});
   }
   void warn(std::string key, std::string text) {
-    findings_.push_back({Severity::Warning, std::move(key), std::move(text)});
+    findings_.push_back({Severity::kWarning, std::move(key), std::move(text)});
   }
 
   bool present(const std::string& key) const { return !s_.Get(key).IsNull(); }
@@ -93,13 +87,13 @@ class Checker {
   std::optional<int64_t> integer(const std::string& key) {
     const Value v = s_.Get(key);
     if (v.IsNull()) return std::nullopt;
-    if (v.kind() == Value::Kind::Int) return v.AsInt();
+    if (v.kind() == Value::Kind::kInt) return v.AsInt();
     // 8.0 reads as 8; 8.5 would be cut.
-    if (v.kind() == Value::Kind::Float && std::fabs(v.AsFloat()) < 9e18 &&
+    if (v.kind() == Value::Kind::kFloat && std::fabs(v.AsFloat()) < 9e18 &&
         v.AsFloat() == std::trunc(v.AsFloat())) {
       return static_cast<int64_t>(v.AsFloat());
     }
-    if (v.kind() == Value::Kind::String) {
+    if (v.kind() == Value::Kind::kString) {
       std::string t = v.AsString();
       const bool negative = !t.empty() && t[0] == '-';
       if (negative || (!t.empty() && t[0] == '+')) t.erase(0, 1);
@@ -141,7 +135,7 @@ class Checker {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
-        error(key, path + ": " + systemText(errno));
+        error(key, path + ": " + sys::ErrnoText(errno));
         return;
       }
       if (!mayCreate) {
@@ -157,7 +151,7 @@ class Checker {
         if (parent == "/" || parent == ".") return;
       }
       if (::access(parent.c_str(), W_OK | X_OK) != 0) {
-        error(key, path + " does not exist and cannot be created in " + parent + ": " + systemText(errno));
+        error(key, path + " does not exist and cannot be created in " + parent + ": " + sys::ErrnoText(errno));
       }
       return;
     }
@@ -166,7 +160,7 @@ class Checker {
       return;
     }
     if (::access(path.c_str(), R_OK | W_OK | X_OK) != 0) {
-      error(key, path + ": " + systemText(errno));
+      error(key, path + ": " + sys::ErrnoText(errno));
       return;
     }
     if (ownFiles) filesBelow(key, path, 0);
@@ -174,14 +168,14 @@ class Checker {
 
   void filesBelow(const std::string& key, const std::string& dir, int depth) {
     if (depth > 2) return;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      error(key, dir + ": " + systemText(errno));
+    const sys::Dir d = sys::OpenDir(dir);
+    if (!d) {
+      error(key, dir + ": " + sys::ErrnoText(errno));
       return;
     }
     std::vector<std::string> subdirs;
     int reported = 0;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = dir + "/" + name;
@@ -189,15 +183,14 @@ class Checker {
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (::access(path.c_str(), R_OK | W_OK | X_OK) != 0) {
-          error(key, path + ": " + systemText(errno));
+          error(key, path + ": " + sys::ErrnoText(errno));
         } else {
           subdirs.push_back(path);
         }
       } else if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK | W_OK) != 0 && reported++ < 3) {
-        error(key, path + ": " + systemText(errno));
+        error(key, path + ": " + sys::ErrnoText(errno));
       }
     }
-    ::closedir(d);
     for (const auto& sub : subdirs) filesBelow(key, sub, depth + 1);
   }
 
@@ -205,7 +198,7 @@ class Checker {
     for (const auto& [section, keys] : knownKeys()) {
       const Value v = s_.Get(section);
       if (v.IsNull()) continue;
-      if (v.kind() != Value::Kind::Map) {
+      if (v.kind() != Value::Kind::kMap) {
         error(section, "must be a mapping of keys; its keys all read as unset");
         continue;
       }
@@ -222,7 +215,7 @@ class Checker {
     port("general.bind_port");
 
     const Value age = s_.Get("general.event_age_warning");
-    if (age.kind() == Value::Kind::Int || age.kind() == Value::Kind::Float) {
+    if (age.kind() == Value::Kind::kInt || age.kind() == Value::Kind::kFloat) {
       warn("general.event_age_warning",
            "a number without a unit is read as nanoseconds; write a span such as 10h");
     } else if (s_.GetDuration("general.event_age_warning").count() <= 0) {
@@ -236,12 +229,12 @@ class Checker {
       if (file.empty()) {
         error("general.log_file", "must name the log file when general.log_target is file");
       } else if (::access(file.c_str(), F_OK) == 0) {
-        if (::access(file.c_str(), W_OK) != 0) error("general.log_file", file + ": " + systemText(errno));
+        if (::access(file.c_str(), W_OK) != 0) error("general.log_file", file + ": " + sys::ErrnoText(errno));
       } else {
         const size_t slash = file.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
         if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-          error("general.log_file", "cannot create " + file + " in " + dir + ": " + systemText(errno));
+          error("general.log_file", "cannot create " + file + " in " + dir + ": " + sys::ErrnoText(errno));
         }
       }
     } else if (!target.empty() && target != "stdout" && target != "rsyslog") {
@@ -260,7 +253,7 @@ class Checker {
     }
 
     const Value debug = s_.Get("general.debug_routes");
-    if (!debug.IsNull() && debug.kind() != Value::Kind::Bool) {
+    if (!debug.IsNull() && debug.kind() != Value::Kind::kBool) {
       warn("general.debug_routes", "is not true or false; it reads as " +
                                        std::string(DebugRoutes(s_) ? "true" : "false"));
     }
@@ -295,7 +288,7 @@ class Checker {
     } else {
       std::ifstream in(schemaPath, std::ios::binary);
       if (!in) {
-        error("buffer.schema_file", schemaPath + ": " + systemText(errno));
+        error("buffer.schema_file", schemaPath + ": " + sys::ErrnoText(errno));
       } else {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (auto converter = avro::Converter::New(text); !converter) {
@@ -367,7 +360,7 @@ class Checker {
     atLeast("failover.batch_size", 1, ": lines per replay batch");
     atLeast("failover.concurrency", 1, ": replay workers per batch");
     const Value permit = s_.Get("failover.permit_errors");
-    if (!permit.IsNull() && permit.kind() != Value::Kind::Bool) {
+    if (!permit.IsNull() && permit.kind() != Value::Kind::kBool) {
       warn("failover.permit_errors", "is not true or false; it reads as " +
                                          std::string(s_.GetBool("failover.permit_errors") ? "true" : "false"));
     }
@@ -393,20 +386,19 @@ class Checker {
     }
 
     const Value collectors = s_.Get("metrics.collectors");
-    if (collectors.kind() != Value::Kind::List) {
+    if (collectors.kind() != Value::Kind::kList) {
       error("metrics.collectors", "must be a list of collector definitions");
       return;
     }
     std::vector<std::string> skipped;
     metrics::Metrix probe;
     probe.Logger = [&skipped](std::string_view line) { skipped.emplace_back(line); };
-    std::vector<metrics::Metric> defined;
-    try {
-      defined = probe.LoadCollectors(collectors);
-    } catch (const std::runtime_error& e) {
-      error("metrics.collectors", e.what());
+    Result<std::vector<metrics::Metric>> loaded = probe.LoadCollectors(collectors);
+    if (!loaded) {
+      error("metrics.collectors", loaded.error().Text());
       return;
     }
+    const std::vector<metrics::Metric>& defined = *loaded;
     for (const auto& line : skipped) warn("metrics.collectors", line + ": the entry is skipped");
     std::map<std::string, const metrics::Metric*> byName;
     std::set<std::string> names;
@@ -449,7 +441,7 @@ int ReportCheck(const std::vector<Finding>& findings, const std::string& path) {
   size_t warnings = 0;
   std::string lines;
   for (const Finding& f : findings) {
-    const bool isError = f.severity == Severity::Error;
+    const bool isError = f.severity == Severity::kError;
     (isError ? errors : warnings)++;
     lines += isError ? "error: " : "warning: ";
     if (!f.key.empty()) lines += f.key + ": ";

@@ -19,7 +19,7 @@
 namespace kestrel::kestreld {
 
 struct Finding {
-  enum class Severity { Error, Warning };
+  enum class Severity { kError, kWarning };
   Severity severity;
   std::string key;   // the configuration key, or "" for the file as a whole
   std::string text;  // what is wrong; never a value of kafka.client

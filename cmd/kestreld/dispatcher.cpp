@@ -3,10 +3,7 @@
 // failing at once, and the bounded stop.
 #include "cmd/kestreld/dispatcher.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 namespace kestrel::kestreld {
@@ -37,27 +34,25 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-[[noreturn]] void exitWith(const Error& err) {
-  std::string line = err.Text() + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(2);
-}
-
 }  // namespace
 
-Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherParts parts, Backoff backoff, Stop stop,
-                                                    Sleep sleep) {
+Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherParts parts, Backoff backoff,
+                                                    sys::Fatal fatal, Sleep sleep) {
   if (parts.slotCount < 1) {
     return Error("buffer.subscriber_concurrency must be at least 1, got " +
                  std::to_string(parts.slotCount));
   }
-  if (!stop) stop = exitWith;
-  return std::make_unique<Dispatcher>(Private{}, std::move(parts), backoff, std::move(stop),
+  if (!fatal) fatal = sys::ExitOnFatal;
+  return std::make_unique<Dispatcher>(Token{}, std::move(parts), backoff, std::move(fatal),
                                       std::move(sleep));
 }
 
-Dispatcher::Dispatcher(Private, DispatcherParts parts, Backoff backoff, Stop stop, Sleep sleep)
-    : parts_(std::move(parts)), backoff_(backoff), stop_(std::move(stop)), sleep_(std::move(sleep)) {
+Dispatcher::Dispatcher(Token, DispatcherParts parts, Backoff backoff, sys::Fatal fatal, Sleep sleep)
+    : parts_(std::move(parts)),
+      backoff_(backoff),
+      fatal_(std::move(fatal)),
+      sleep_(std::move(sleep)),
+      subscriberSlots_(parts_.slotCount) {
   if (!sleep_) {
     // A pause that the stop cuts short.
     sleep_ = [this](std::chrono::milliseconds d) {
@@ -92,11 +87,11 @@ std::chrono::milliseconds Dispatcher::pause() const {
 bool Dispatcher::acquireSlot() {
   // The item stays unsettled while this waits: a process killed now sends
   // it again at the next start, and the stop leaves it for that start.
-  while (!parts_.slots.try_acquire_for(kStopCheck)) {
+  while (!subscriberSlots_.try_acquire_for(kStopCheck)) {
     if (stopped_.load()) return false;
   }
   if (stopped_.load()) {
-    parts_.slots.release();
+    subscriberSlots_.release();
     return false;
   }
   return true;
@@ -126,13 +121,13 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     // Every slot that is free now, up to the rest of the batch; when none
     // is, wait for one.
     size_t n = 0;
-    while (next + n < batch.size() && parts_.slots.try_acquire()) ++n;
+    while (next + n < batch.size() && subscriberSlots_.try_acquire()) ++n;
     if (n == 0) {
       if (!acquireSlot()) return;
       n = 1;
     }
     if (stopped_.load()) {
-      parts_.slots.release(static_cast<std::ptrdiff_t>(n));
+      subscriberSlots_.release(static_cast<std::ptrdiff_t>(n));
       return;
     }
     freeRecords(n, &starting_);
@@ -198,7 +193,7 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
   }
   if (Error logErr = parts_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
     recycle(send);
-    stop_(logErr);
+    fatal_(logErr);
     return;
   }
   Error qErr = parts_.queue.Enqueue(send.item);
@@ -209,7 +204,7 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
   if (Error logErr = parts_.log.LogError({"msg", "could not send data back to local queue", "error",
                                           qErr})) {
     recycle(send);
-    stop_(logErr);
+    fatal_(logErr);
     return;
   }
   retryLater(send);
@@ -229,7 +224,7 @@ void Dispatcher::recycle(Send& send) {
   }
   // The slot goes back on every exit, after the settle, so that once the
   // shutdown holds every slot no send is open and every settle is stored.
-  parts_.slots.release();
+  subscriberSlots_.release();
 }
 
 void Dispatcher::retryLater(Send& send) {
@@ -290,6 +285,18 @@ void Dispatcher::StopIntake() {
     stopped_.store(true);
   }
   stopCv_.notify_all();
+}
+
+int32_t Dispatcher::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  int32_t held = 0;
+  while (held < parts_.slotCount && subscriberSlots_.try_acquire_until(deadline)) ++held;
+  subscriberSlots_.release(held);
+  return parts_.slotCount - held;
+}
+
+void Dispatcher::WaitIdle() {
+  for (int32_t held = 0; held < parts_.slotCount; ++held) subscriberSlots_.acquire();
+  subscriberSlots_.release(parts_.slotCount);
 }
 
 void Dispatcher::Abandon() {

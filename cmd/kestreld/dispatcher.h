@@ -1,7 +1,7 @@
 // Dispatcher: drains the local queue into Kafka. It is the queue's
-// subscriber callback: for each batch of items it takes a slot of
-// `subscriberSlots` per item, hands the producer every send it has slots
-// for in one call, and returns once each item's send has started; the
+// subscriber callback: for each batch of items it takes one of its slots
+// (one per send in flight) per item, hands the producer every send it has
+// slots for in one call, and returns once each item's send has started; the
 // send's report settles the item, or puts it back at the tail of the queue
 // when Kafka did not take it (and settles it once that append has
 // returned), and releases the slot. A send in flight holds a slot and a
@@ -21,7 +21,9 @@
 // items the queue's delivery task holds while it waits for a slot are not
 // sent), the queue's FreeSubscribe, a grace for the sends in flight, then
 // Abandon (the producer purges what is left, sends waiting for a retry give
-// up; their items stay unsettled). Every slot comes back after Abandon.
+// up; their items stay unsettled). Every slot comes back after Abandon. The
+// shutdown learns that the sends are over through WaitIdleUntil and
+// WaitIdle: no send is open once every slot is free.
 #pragma once
 
 #include <atomic>
@@ -43,12 +45,12 @@
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
+#include "kit/sys/fatal.h"
 
 namespace kestrel::kestreld {
 
 struct DispatcherParts {
-  coord::Slots& slots;  // subscriberSlots, holding slotCount free slots
-  int32_t slotCount;
+  int32_t slotCount;  // buffer.subscriber_concurrency: sends in flight at once
   producer::KafkaProducer& producer;
   config::Settings settings;
   logger::Logger log;  // the service's main logger
@@ -70,17 +72,16 @@ struct Backoff {
 };
 
 class Dispatcher {
-  struct Private {};
+  struct Token {};  // only New builds a Dispatcher
 
  public:
-  // What stops the process: by default the error's text on standard error
-  // and exit status 2. Tests replace it and the sleep.
-  using Stop = std::function<void(const Error&)>;
+  // What stops the process (a log record that cannot be written): by
+  // default sys::ExitOnFatal. Tests replace it and the sleep.
   using Sleep = std::function<void(std::chrono::milliseconds)>;
 
   // Refuses a slot count below 1 (no send could ever start).
   static Result<std::unique_ptr<Dispatcher>> New(DispatcherParts parts, Backoff backoff = {},
-                                                 Stop stop = nullptr, Sleep sleep = nullptr);
+                                                 sys::Fatal fatal = nullptr, Sleep sleep = nullptr);
 
   // Starts the send of one item: waits for a free slot (and the backoff),
   // starts the send and returns. An item with an error (nothing could be
@@ -110,8 +111,16 @@ class Dispatcher {
   // queue's delivery task has ended.
   void Abandon();
 
+  // Waits until no send is open (every slot is free) or `deadline` has
+  // passed, and returns the number of sends still open then (0: idle).
+  // The slots are free again when it returns: after StopIntake nothing
+  // takes them. One caller at a time.
+  int32_t WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
+  // The same without a bound: returns once no send is open.
+  void WaitIdle();
+
   struct Send;  // one send in flight (defined in the source)
-  Dispatcher(Private, DispatcherParts parts, Backoff backoff, Stop stop, Sleep sleep);
+  Dispatcher(Token, DispatcherParts parts, Backoff backoff, sys::Fatal fatal, Sleep sleep);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -140,8 +149,9 @@ class Dispatcher {
 
   DispatcherParts parts_;
   Backoff backoff_;
-  Stop stop_;
+  sys::Fatal fatal_;
   Sleep sleep_;
+  coord::Slots subscriberSlots_;  // parts_.slotCount slots, one per send in flight
 
   std::mutex freeMu_;
   std::vector<std::unique_ptr<Send>> sends_;  // under freeMu_: every record made

@@ -48,13 +48,9 @@ class ListQueue final : public queue::Queue {
   std::vector<std::string> items_;
 };
 
-// Takes all n slots within `timeout`, as the shutdown does; gives them back.
-bool allSendsEnded(coord::Slots& slots, int n, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int taken = 0;
-  while (taken < n && slots.try_acquire_until(deadline)) ++taken;
-  slots.release(taken);
-  return taken == n;
+// Every send has reported within `timeout`, as the shutdown waits for them.
+bool allSendsEnded(Dispatcher& d, std::chrono::milliseconds timeout) {
+  return d.WaitIdleUntil(std::chrono::steady_clock::now() + timeout) == 0;
 }
 
 TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) {
@@ -72,9 +68,8 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
   ListQueue queue;
   constexpr int kSlots = 8;
-  coord::Slots slots(kSlots);
-  auto dispatcher = Dispatcher::New(DispatcherParts{slots, kSlots, **producer, settings,
-                                                    logger::Logger::ToFd(fd, logger::Level::Info),
+  auto dispatcher = Dispatcher::New(DispatcherParts{kSlots, **producer, settings,
+                                                    logger::Logger::ToFd(fd, logger::Level::kInfo),
                                                     queue});
   ASSERT_TRUE(dispatcher);
 
@@ -82,7 +77,7 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   std::vector<std::string> items;
   for (int i = 0; i < 20; ++i) items.push_back("item-" + std::to_string(i));
   for (size_t i = 0; i < items.size(); ++i) (*dispatcher)->Dispatch(static_cast<int64_t>(i), items[i], Error());
-  ASSERT_TRUE(allSendsEnded(slots, kSlots, 15s));
+  ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
   EXPECT_EQ(queue.Size(), 20);  // every item back in the queue, none lost
   EXPECT_EQ(metrics.Counter("produce_errors"), 20);
 
@@ -94,7 +89,7 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
     std::vector<queue::Item> batch;
     while (auto item = queue.Dequeue()) batch.push_back({0, std::move(item).value()});
     (*dispatcher)->DispatchBatch(batch);
-    ASSERT_TRUE(allSendsEnded(slots, kSlots, 15s));
+    ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
     if (queue.Size() == 0) break;
   }
   EXPECT_EQ(queue.Size(), 0);

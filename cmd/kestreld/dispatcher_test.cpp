@@ -117,11 +117,11 @@ class DispatcherTest : public ::testing::Test {
     ::close(fd_);
     std::remove(logPath_.c_str());
   }
-  std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n, coord::Slots& slots,
+  std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n,
                                    Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
     auto d = Dispatcher::New(
-        DispatcherParts{slots, n, p, config::Settings::Default(),
-                        logger::Logger::ToFd(fd_, logger::Level::Info), queue_},
+        DispatcherParts{n, p, config::Settings::Default(),
+                        logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -133,12 +133,8 @@ class DispatcherTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  static bool allFree(coord::Slots& slots, int n) {
-    for (int i = 0; i < n; ++i) {
-      if (!slots.try_acquire()) return false;
-    }
-    return true;
-  }
+  // No send is open: every slot is free now.
+  static bool allFree(Dispatcher& d) { return d.WaitIdleUntil(std::chrono::steady_clock::now()) == 0; }
 
   FakeQueue queue_;
   std::string logPath_;
@@ -149,17 +145,15 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
   mockproducer::Producer mock("mockTopic");
-  coord::Slots slots(0);
-  auto d = Dispatcher::New(DispatcherParts{slots, 0, mock, config::Settings::Default(),
-                                           logger::Logger::ToFd(fd_, logger::Level::Info), queue_});
+  auto d = Dispatcher::New(DispatcherParts{0, mock, config::Settings::Default(),
+                                           logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
 }
 
 TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
   mockproducer::Producer mock("mockTopic");
-  coord::Slots slots(3);
-  auto d = make(mock, 3, slots);
+  auto d = make(mock, 3);
   queue::Subscriber cb = d->Callback();
   // Batches of 1 to 7 items, as the queue's delivery task hands them over.
   for (int i = 0; i < 100;) {
@@ -172,14 +166,13 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(queue_.Settled(), all);
   EXPECT_TRUE(logLines().empty());
-  EXPECT_TRUE(allFree(slots, 3));
+  EXPECT_TRUE(allFree(*d));
   EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
   ScriptedProducer p;
-  coord::Slots slots(2);
-  auto d = make(p, 2, slots);
+  auto d = make(p, 2);
   d->Dispatch(0, "a", Error());
   d->Dispatch(1, "b", Error());
   // The third waits for a slot, as does the queue's delivery task.
@@ -202,7 +195,7 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
   EXPECT_EQ(queue_.appended.size(), 1u);
   EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
   // The shutdown's acquisition of every slot succeeds once nothing is in flight.
-  EXPECT_TRUE(allFree(slots, 2));
+  EXPECT_TRUE(allFree(*d));
   EXPECT_TRUE(sleeps_.empty());  // failures after a wait are paced by the client
 }
 
@@ -212,8 +205,7 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
 // if Kafka still refuses it, until one of the two succeeds.
 TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSentAgain) {
   ScriptedProducer p;
-  coord::Slots slots(1);
-  auto d = make(p, 1, slots);
+  auto d = make(p, 1);
   queue_.refuse = true;
   d->Dispatch(7, "kept", Error());
   p.CompleteOne(Error("Broker: Not enough in-sync replicas"));
@@ -223,7 +215,7 @@ TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSent
   EXPECT_NE(lines[1].find("msg=\"could not send data back to local queue\" error=\"disk full\""),
             std::string::npos);
   EXPECT_TRUE(queue_.Settled().empty());
-  EXPECT_FALSE(slots.try_acquire()) << "the send keeps its slot";
+  EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now()), 1) << "the send keeps its slot";
 
   // Tried again, refused by both again, tried again: then Kafka takes it.
   const auto waitPending = [&] {
@@ -238,16 +230,15 @@ TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSent
   EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});
   EXPECT_TRUE(queue_.appended.empty());
   EXPECT_EQ(logLines().size(), 4u);
-  EXPECT_TRUE(allFree(slots, 1));
+  EXPECT_TRUE(allFree(*d));
 }
 
 TEST_F(DispatcherTest, ItemsThatCouldNotBeReadAreSkipped) {
   ScriptedProducer p;
-  coord::Slots slots(1);
-  auto d = make(p, 1, slots);
+  auto d = make(p, 1);
   d->Dispatch(3, "", Error("damaged index item 3"));
   EXPECT_EQ(p.Pending(), 0u);
-  EXPECT_TRUE(allFree(slots, 1));
+  EXPECT_TRUE(allFree(*d));
 }
 
 // The stop: the item waiting for a slot is not sent, sends in flight are
@@ -255,8 +246,7 @@ TEST_F(DispatcherTest, ItemsThatCouldNotBeReadAreSkipped) {
 // none of their items is settled, so the next start sends them all.
 TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
   ScriptedProducer p;
-  coord::Slots slots(2);
-  auto d = make(p, 2, slots, Backoff{5ms, 20ms, 10s, 10s});
+  auto d = make(p, 2, Backoff{5ms, 20ms, 10s, 10s});
   queue_.refuse = true;
   d->Dispatch(0, "waits for a retry", Error());
   p.CompleteOne(Error("Local: Message timed out"));
@@ -272,7 +262,7 @@ TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
 
   const size_t linesBefore = logLines().size();
   d->Abandon();
-  EXPECT_TRUE(allFree(slots, 2));
+  EXPECT_TRUE(allFree(*d));
   EXPECT_TRUE(queue_.Settled().empty());
   EXPECT_EQ(logLines().size(), linesBefore) << "purged sends are not failures to report";
 }
@@ -282,8 +272,7 @@ TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
 TEST_F(DispatcherTest, AHugeSlotCountCostsNothingUpFront) {
   mockproducer::Producer mock("mockTopic");
   constexpr int32_t kHuge = std::numeric_limits<int32_t>::max();
-  coord::Slots slots(kHuge);
-  auto d = make(mock, kHuge, slots);
+  auto d = make(mock, kHuge);
   d->Dispatch(0, "x", Error());
   EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0});
 }
@@ -298,8 +287,7 @@ std::vector<queue::Item> itemsFrom(int64_t first, int n) {
 // rest one by one as slots come back; each item is sent once, in order.
 TEST_F(DispatcherTest, ABatchStartsWhatTheFreeSlotsAllowAndWaitsForTheRest) {
   ScriptedProducer p;
-  coord::Slots slots(3);
-  auto d = make(p, 3, slots);
+  auto d = make(p, 3);
   std::vector<queue::Item> batch = itemsFrom(10, 5);
   auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
   EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
@@ -311,15 +299,14 @@ TEST_F(DispatcherTest, ABatchStartsWhatTheFreeSlotsAllowAndWaitsForTheRest) {
   EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{10, 11, 12, 13, 14}));
   const std::vector<size_t> batches = p.Batches();
   EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 5u);
-  EXPECT_TRUE(allFree(slots, 3));
+  EXPECT_TRUE(allFree(*d));
 }
 
 // The stop while a batch waits for slots: what has not started stays
 // unsettled, and its slot-less items are never sent.
 TEST_F(DispatcherTest, StopDuringABatchLeavesTheRestUnsettled) {
   ScriptedProducer p;
-  coord::Slots slots(2);
-  auto d = make(p, 2, slots);
+  auto d = make(p, 2);
   std::vector<queue::Item> batch = itemsFrom(0, 6);
   auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
   EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
@@ -328,7 +315,7 @@ TEST_F(DispatcherTest, StopDuringABatchLeavesTheRestUnsettled) {
   EXPECT_EQ(p.Pending(), 2u);
   d->Abandon();
   EXPECT_TRUE(queue_.Settled().empty());
-  EXPECT_TRUE(allFree(slots, 2));
+  EXPECT_TRUE(allFree(*d));
 }
 
 // Sends failing at once are paced the same way whether the items come one
@@ -337,8 +324,7 @@ TEST_F(DispatcherTest, SendsFailingAtOnceInABatchBackOffOneByOne) {
   ScriptedProducer p;
   p.atOnce = true;
   p.atOnceError = Error("Broker: Message size too large");
-  coord::Slots slots(4);
-  auto d = make(p, 4, slots);
+  auto d = make(p, 4);
   std::vector<queue::Item> first = itemsFrom(0, 1);
   d->DispatchBatch(first);
   std::vector<queue::Item> rest = itemsFrom(1, 5);
@@ -351,15 +337,14 @@ TEST_F(DispatcherTest, SendsFailingAtOnceInABatchBackOffOneByOne) {
   EXPECT_EQ(sleeps_.size(), 6u);
   EXPECT_EQ(p.Batches().back(), 2u);
   EXPECT_EQ(queue_.Settled().size(), 9u);
-  EXPECT_TRUE(allFree(slots, 4));
+  EXPECT_TRUE(allFree(*d));
 }
 
 TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
   ScriptedProducer p;
   p.atOnce = true;
   p.atOnceError = Error("Broker: Message size too large");
-  coord::Slots slots(4);
-  auto d = make(p, 4, slots);
+  auto d = make(p, 4);
   for (int i = 0; i < 6; ++i) d->Dispatch(i, "x", Error());
   // No pause before the first; then 5, 10, 20 and at most 20 ms.
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
@@ -369,7 +354,7 @@ TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
   d->Dispatch(6, "y", Error());  // still paced: the last send failed at once
   d->Dispatch(7, "z", Error());
   EXPECT_EQ(sleeps_.size(), 6u);  // the success reset the backoff
-  EXPECT_TRUE(allFree(slots, 4));
+  EXPECT_TRUE(allFree(*d));
 }
 
 }  // namespace

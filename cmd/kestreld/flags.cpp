@@ -32,7 +32,7 @@ bool parseBool(std::string_view s, bool& out) {
 
 ParseOutcome failure(std::string message, const std::string& program) {
   ParseOutcome o;
-  o.kind = ParseOutcome::Kind::Error;
+  o.kind = ParseOutcome::Kind::kError;
   o.text = std::move(message) + "\n" + usage(program);
   return o;
 }
@@ -77,7 +77,7 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
       }
       (name == "version" ? out.flags.version : out.flags.checkConfig) = v;
     } else if (name == "h" || name == "help") {
-      out.kind = ParseOutcome::Kind::Help;
+      out.kind = ParseOutcome::Kind::kHelp;
       out.text = usage(program);
       return out;
     } else {

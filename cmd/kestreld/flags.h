@@ -19,7 +19,7 @@ struct Flags {
 };
 
 struct ParseOutcome {
-  enum class Kind { Run, Help, Error } kind = Kind::Run;
+  enum class Kind { kRun, kHelp, kError } kind = Kind::kRun;
   Flags flags;
   // For Help: the usage text. For Error: the message, a line feed, then the
   // usage text. Both go to standard error.

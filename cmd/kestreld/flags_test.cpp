@@ -20,30 +20,30 @@ struct Case {
 TEST(Flags, Table) {
   const std::string def = kDefaultConfigPath;
   const Case cases[] = {
-      {{}, Kind::Run, def, false, ""},
-      {{"-cfg=a.yaml"}, Kind::Run, "a.yaml", false, ""},
-      {{"--cfg=a.yaml"}, Kind::Run, "a.yaml", false, ""},
-      {{"-cfg", "a.yaml"}, Kind::Run, "a.yaml", false, ""},
-      {{"--cfg", "-odd"}, Kind::Run, "-odd", false, ""},
-      {{"-cfg="}, Kind::Run, "", false, ""},
-      {{"-version"}, Kind::Run, def, true, ""},
-      {{"-version=false", "-cfg", "x"}, Kind::Run, "x", false, ""},
-      {{"-cfg", "x", "-version"}, Kind::Run, "x", true, ""},
-      {{"-check-config", "-cfg", "x"}, Kind::Run, "x", false, "", true},
-      {{"--check-config=false"}, Kind::Run, def, false, "", false},
-      {{"-check-config=maybe"}, Kind::Error, "", false,
+      {{}, Kind::kRun, def, false, ""},
+      {{"-cfg=a.yaml"}, Kind::kRun, "a.yaml", false, ""},
+      {{"--cfg=a.yaml"}, Kind::kRun, "a.yaml", false, ""},
+      {{"-cfg", "a.yaml"}, Kind::kRun, "a.yaml", false, ""},
+      {{"--cfg", "-odd"}, Kind::kRun, "-odd", false, ""},
+      {{"-cfg="}, Kind::kRun, "", false, ""},
+      {{"-version"}, Kind::kRun, def, true, ""},
+      {{"-version=false", "-cfg", "x"}, Kind::kRun, "x", false, ""},
+      {{"-cfg", "x", "-version"}, Kind::kRun, "x", true, ""},
+      {{"-check-config", "-cfg", "x"}, Kind::kRun, "x", false, "", true},
+      {{"--check-config=false"}, Kind::kRun, def, false, "", false},
+      {{"-check-config=maybe"}, Kind::kError, "", false,
        "invalid boolean value \"maybe\" for -check-config: parse error"},
       // Parsing stops at the first non-option; the rest is ignored.
-      {{"serve", "-version"}, Kind::Run, def, false, ""},
-      {{"-cfg", "x", "--", "-version"}, Kind::Run, "x", false, ""},
-      {{"-", "-version"}, Kind::Run, def, false, ""},
-      {{"-h"}, Kind::Help, def, false, ""},
-      {{"--help"}, Kind::Help, def, false, ""},
-      {{"-nope"}, Kind::Error, "", false, "flag provided but not defined: -nope"},
-      {{"-cfg"}, Kind::Error, "", false, "flag needs an argument: -cfg"},
-      {{"-version=maybe"}, Kind::Error, "", false,
+      {{"serve", "-version"}, Kind::kRun, def, false, ""},
+      {{"-cfg", "x", "--", "-version"}, Kind::kRun, "x", false, ""},
+      {{"-", "-version"}, Kind::kRun, def, false, ""},
+      {{"-h"}, Kind::kHelp, def, false, ""},
+      {{"--help"}, Kind::kHelp, def, false, ""},
+      {{"-nope"}, Kind::kError, "", false, "flag provided but not defined: -nope"},
+      {{"-cfg"}, Kind::kError, "", false, "flag needs an argument: -cfg"},
+      {{"-version=maybe"}, Kind::kError, "", false,
        "invalid boolean value \"maybe\" for -version: parse error"},
-      {{"---cfg=x"}, Kind::Error, "", false, "bad flag syntax: ---cfg=x"},
+      {{"---cfg=x"}, Kind::kError, "", false, "bad flag syntax: ---cfg=x"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -51,7 +51,7 @@ TEST(Flags, Table) {
     SCOPED_TRACE(label);
     ParseOutcome o = ParseFlags(c.args, "kestreld");
     ASSERT_EQ(o.kind, c.kind);
-    if (c.kind == Kind::Run) {
+    if (c.kind == Kind::kRun) {
       EXPECT_EQ(o.flags.cfg, c.cfg);
       EXPECT_EQ(o.flags.version, c.version);
       EXPECT_EQ(o.flags.checkConfig, c.checkConfig);
@@ -62,7 +62,7 @@ TEST(Flags, Table) {
       EXPECT_NE(o.text.find("Show version information and exit"), std::string::npos);
       EXPECT_NE(o.text.find("  -check-config\n    \tCheck the configuration"), std::string::npos);
     }
-    if (c.kind == Kind::Error) {
+    if (c.kind == Kind::kError) {
       EXPECT_EQ(o.text.substr(0, o.text.find('\n')), c.message);
     }
   }

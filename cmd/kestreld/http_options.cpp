@@ -33,7 +33,7 @@ Result<httpserver::Options> HTTPOptions(const config::Settings& settings) {
       return Error("general.max_body_bytes must be a positive number of bytes, not \"" +
                    settings.GetString("general.max_body_bytes") + "\"");
     }
-    options.max_body_bytes = static_cast<uint64_t>(bytes);
+    options.maxBodyBytes = static_cast<uint64_t>(bytes);
   }
   if (!settings.Get("general.max_connections").IsNull()) {
     const int64_t count = settings.GetInt64("general.max_connections");
@@ -41,11 +41,11 @@ Result<httpserver::Options> HTTPOptions(const config::Settings& settings) {
       return Error("general.max_connections must be a positive number of connections, not \"" +
                    settings.GetString("general.max_connections") + "\"");
     }
-    options.max_connections = static_cast<std::size_t>(count);
+    options.maxConnections = static_cast<std::size_t>(count);
   }
-  if (Error err = readSpan(settings, "general.read_timeout", &options.read_timeout)) return err;
-  if (Error err = readSpan(settings, "general.idle_timeout", &options.idle_timeout)) return err;
-  if (Error err = readSpan(settings, "general.write_timeout", &options.write_timeout)) return err;
+  if (Error err = readSpan(settings, "general.read_timeout", &options.readTimeout)) return err;
+  if (Error err = readSpan(settings, "general.idle_timeout", &options.idleTimeout)) return err;
+  if (Error err = readSpan(settings, "general.write_timeout", &options.writeTimeout)) return err;
   return options;
 }
 

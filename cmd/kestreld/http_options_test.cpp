@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-config::Settings Load(const std::string& yaml) {
+config::Settings load(const std::string& yaml) {
   std::string dir = (std::filesystem::temp_directory_path() / "kestrel-http-options-XXXXXX").string();
   EXPECT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string path = dir + "/kestrel.yaml";
@@ -28,26 +28,26 @@ config::Settings Load(const std::string& yaml) {
   return s;
 }
 
-Result<httpserver::Options> FromYaml(const std::string& yaml) { return HTTPOptions(Load(yaml)); }
+Result<httpserver::Options> FromYaml(const std::string& yaml) { return HTTPOptions(load(yaml)); }
 
 TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   auto defaults = FromYaml("general:\n  bind_port: 1\n");
   ASSERT_TRUE(defaults.ok()) << defaults.error().Text();
-  EXPECT_EQ(defaults->max_body_bytes, 8u << 20);
-  EXPECT_EQ(defaults->read_timeout, 30s);
-  EXPECT_EQ(defaults->idle_timeout, 75s);
-  EXPECT_EQ(defaults->write_timeout, 30s);
-  EXPECT_EQ(defaults->max_connections, 10000u);
+  EXPECT_EQ(defaults->maxBodyBytes, 8u << 20);
+  EXPECT_EQ(defaults->readTimeout, 30s);
+  EXPECT_EQ(defaults->idleTimeout, 75s);
+  EXPECT_EQ(defaults->writeTimeout, 30s);
+  EXPECT_EQ(defaults->maxConnections, 10000u);
 
   auto given = FromYaml(
       "General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 1ms\n"
       "  max_connections: 50\n");
   ASSERT_TRUE(given.ok()) << given.error().Text();
-  EXPECT_EQ(given->max_body_bytes, 1000u);
-  EXPECT_EQ(given->read_timeout, 2s);
-  EXPECT_EQ(given->idle_timeout, 90s);
-  EXPECT_EQ(given->write_timeout, 1ms);
-  EXPECT_EQ(given->max_connections, 50u);
+  EXPECT_EQ(given->maxBodyBytes, 1000u);
+  EXPECT_EQ(given->readTimeout, 2s);
+  EXPECT_EQ(given->idleTimeout, 90s);
+  EXPECT_EQ(given->writeTimeout, 1ms);
+  EXPECT_EQ(given->maxConnections, 50u);
 }
 
 TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {
@@ -88,7 +88,7 @@ TEST(DebugRoutes, OnUnlessSetToFalse) {
       {"general:\n  debug_routes: \"false\"\n", false},
       {"general:\n  debug_routes: no\n", false},  // plain text: not a true value
   };
-  for (const auto& c : cases) EXPECT_EQ(DebugRoutes(Load(c.yaml)), c.on) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(DebugRoutes(load(c.yaml)), c.on) << c.yaml;
 }
 
 }  // namespace

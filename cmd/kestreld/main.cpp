@@ -4,15 +4,10 @@
 // main builds every component once, in a fixed order, wires them together,
 // serves the main listener and runs the orderly shutdown. Any start-up
 // failure ends the process with status 2 and the message on standard error.
-#include <unistd.h>
-
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -46,16 +41,17 @@
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fatal.h"
 
 namespace kestrel::kestreld {
 namespace {
 
-// A start-up stop: the message on standard error, status 2, no shutdown.
-[[noreturn]] void stopWith(const std::string& message) {
-  std::fflush(stdout);
-  std::string line = message + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(2);
+// The value, or a start-up stop with the error's text.
+template <typename T>
+T orExit(Result<T> made) {
+  if (!made) sys::ExitFatal(made.error().Text());
+  return std::move(made).value();
 }
 
 config::Settings loadConfig(const std::string& path) {
@@ -67,26 +63,18 @@ config::Settings loadConfig(const std::string& path) {
   s.Defaults->insert_or_assign("general.event_age_warning", config::Value::String("10h"));
   s.PrimaryPath = path;
   s.DefaultPath = kDefaultConfigPath;
-  if (Error err = s.Load()) stopWith(err.Text());
+  if (Error err = s.Load()) sys::ExitFatal(err.Text());
   return s;
-}
-
-// The system's text for an errno value, in the lower-case form of the other
-// start-up messages ("no such file or directory").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // The whole schema file; a read failure stops the process with an error
 // that names the path.
 std::string loadSchema(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) stopWith("open " + path + ": " + errnoText(errno));
+  if (!in) sys::ExitFatal("open " + path + ": " + sys::ErrnoText(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) stopWith("read " + path + ": " + errnoText(errno));
+  if (in.bad()) sys::ExitFatal("read " + path + ": " + sys::ErrnoText(errno));
   return std::move(text).str();
 }
 
@@ -95,12 +83,10 @@ std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& 
                                                         const metrics::Metrix& metrix) {
   if (settings.GetString("kafka.driver") == "mock") {
     (void)log.LogInfo({"msg", "creating new mock streamer"});
-    return std::make_unique<mockproducer::Producer>(mockproducer::Producer::New("mockTopic"));
+    return orExit(mockproducer::Producer::New("mockTopic"));
   }
   (void)log.LogInfo({"msg", "creating new kafka streamer"});
-  auto p = kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix, log);
-  if (!p) stopWith(p.error().Text());
-  return std::move(p).value();
+  return orExit(kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix, log));
 }
 
 void writeStdout(const std::string& text) {
@@ -113,9 +99,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string program = argc > 0 ? argv[0] : "kestreld";
   ParseOutcome parsed = ParseFlags(args, program);
-  if (parsed.kind != ParseOutcome::Kind::Run) {
+  if (parsed.kind != ParseOutcome::Kind::kRun) {
     std::fputs(parsed.text.c_str(), stderr);
-    return parsed.kind == ParseOutcome::Kind::Help ? 0 : 2;
+    return parsed.kind == ParseOutcome::Kind::kHelp ? 0 : 2;
   }
   if (parsed.flags.version) {
     std::fputs("version information\n", stderr);
@@ -128,36 +114,29 @@ int run(int argc, char** argv) {
 
   // 4. Logger.
   Result<logger::Logger> logResult = logger::Logger::New(settings);
-  if (!logResult) stopWith("Couldn't create the logger. Err:" + logResult.error().Text());
+  if (!logResult) sys::ExitFatal("Couldn't create the logger. Err:" + logResult.error().Text());
   const logger::Logger log = std::move(logResult).value();
 
   // 5. Metrics: the registry starts its own listener and sampler. The
   // diagnostic routes answer on both listeners, unless the operator turned
   // them off.
   const bool debugRoutes = DebugRoutes(settings);
-  metrics::Metrix metrix;
-  try {
-    metrix = metrics::Metrix::New(settings, metrics::StdoutLineLogger(),
-                                  debugRoutes ? metrics::ExtraRoutes(debug::RegisterPprof) : nullptr);
-  } catch (const std::exception& e) {
-    stopWith(e.what());
-  }
+  const metrics::Metrix metrix = orExit(metrics::Metrix::New(
+      settings, metrics::StdoutLineLogger(), debugRoutes ? metrics::ExtraRoutes(debug::RegisterPprof) : nullptr));
 
   // 6. The local buffer.
-  auto opened = diskqueue::Queue::New(settings.GetString("buffer.filepath"), metrix, log);
-  if (!opened) stopWith(opened.error().Text());
-  std::unique_ptr<queue::Queue> queue = std::move(opened).value();
+  const std::unique_ptr<queue::Queue> queue =
+      orExit(diskqueue::Queue::New(settings.GetString("buffer.filepath"), metrix, log));
   ExposeBufferGauges(*queue, settings.GetInt64("buffer.items_soft_limit"));
 
   // 7-8. The schema and its converter.
-  auto converter = avro::Converter::New(loadSchema(settings.GetString("buffer.schema_file")));
-  if (!converter) stopWith(converter.error().Text());
+  const avro::Converter converter = orExit(avro::Converter::New(loadSchema(settings.GetString("buffer.schema_file"))));
 
   // 9. The producer.
   std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, log, metrix);
 
   // 10. The send pipeline: metrics around debug logging around the sender.
-  const sender::Sender innerSender = sender::Sender::New(*converter, *queue, settings, log, metrix);
+  const sender::Sender innerSender = orExit(sender::Sender::New(converter, *queue, log, metrix));
   const internallogger::LoggingMiddleware loggingSender(log, innerSender);
   const std::unique_ptr<sender::LocalQueueSender> instrumented =
       instrumentation::NewAppIntrumentation(metrix, loggingSender);
@@ -166,20 +145,17 @@ int run(int argc, char** argv) {
   const int64_t startSize = queue->Size();
   (void)log.LogInfo({"msg", "Init queue. " + std::to_string(startSize) + " items found."});
 
-  // 12-13. One slot per Kafka send in flight; the dispatcher subscribes.
-  const int32_t slotCount = settings.GetInt32("buffer.subscriber_concurrency");
-  coord::Slots subscriberSlots(slotCount > 0 ? slotCount : 0);
-  auto dispatcher = Dispatcher::New(DispatcherParts{
-      .slots = subscriberSlots,
-      .slotCount = slotCount,
+  // 12-13. The dispatcher, with one slot per Kafka send in flight,
+  // subscribes.
+  const std::unique_ptr<Dispatcher> dispatcher = orExit(Dispatcher::New(DispatcherParts{
+      .slotCount = settings.GetInt32("buffer.subscriber_concurrency"),
       .producer = *kafkaProducer,
       .settings = settings,
       .log = log,
       .queue = *queue,
-  });
-  if (!dispatcher) stopWith(dispatcher.error().Text());
-  if (Error err = queue->Subscribe((*dispatcher)->Callback())) {
-    stopWith("Couldn't subscribe to queue. Err:" + err.Text());
+  }));
+  if (Error err = queue->Subscribe(dispatcher->Callback())) {
+    sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());
   }
 
   // 14. Coordination with the failover loop and the size watchdog.
@@ -188,19 +164,18 @@ int run(int argc, char** argv) {
   coord::OneShot sizeLimitReached;
   // 15. The failover monitor and the size watchdog, handed the start size.
   // They live until the process ends.
-  auto failoverLoop = loop::Start(loop::Parts{
+  const std::unique_ptr<loop::Tasks> failoverLoop = orExit(loop::Start(loop::Parts{
       .settings = settings,
       .producer = *kafkaProducer,
       .startSize = startSize,
       .queue = *queue,
-      .converter = *converter,
+      .converter = converter,
       .log = log,
       .stop = stop,
       .monitorDone = monitorDone,
       .sizeLimitReached = sizeLimitReached,
       .metrix = metrix,
-  });
-  if (!failoverLoop) stopWith(failoverLoop.error().Text());
+  }));
 
   // 16. The send endpoint over the outermost decorator.
   const service::SendEndpoint endpoint = service::MakeSendEndpoint(*instrumented);
@@ -218,13 +193,12 @@ int run(int argc, char** argv) {
   const std::string address = settings.GetString("general.bind_address");
   const std::string port = settings.GetString("general.bind_port");
 
-  Result<httpserver::Options> httpOptions = HTTPOptions(settings);
-  if (!httpOptions) stopWith(httpOptions.error().Text());
+  httpserver::Options httpOptions = orExit(HTTPOptions(settings));
   // The server's own error log: every request it drops without an answer
   // (a handler that aborted, such as an append the buffer refused), with
   // the reason.
-  httpOptions->error_log = [log](std::string_view note) { (void)log.LogError({"err", note}); };
-  httpserver::Server server(address + ":" + port, router, std::move(httpOptions).value());
+  httpOptions.errorLog = [log](std::string_view note) { (void)log.LogError({"err", note}); };
+  httpserver::Server server(address + ":" + port, router, std::move(httpOptions));
   ExposeConnectionMetrics(server.Connections());
 
   // 21. The start line is written before the listener tries to bind.
@@ -244,7 +218,7 @@ int run(int argc, char** argv) {
   std::thread listener([&server, &log, &listenerEnded] {
     Error err = server.ListenAndServe();
     listenerEnded.store(true);
-    log.LogError({"err", err});
+    (void)log.LogError({"err", err});
   });
   // READY=1 for the service manager once both listeners accept.
   notify::ReadyWhenListening({
@@ -260,16 +234,9 @@ int run(int argc, char** argv) {
       .signals = signals,
       .stop = stop,
       .monitorDone = monitorDone,
-      .monitorRunning = true,
       .sizeLimitReached = sizeLimitReached,
-      .subscriberSlots = subscriberSlots,
-      .slotCount = slotCount,
-      .freeSubscribe =
-          [&queue, &dispatcher] {
-            (*dispatcher)->StopIntake();  // first: it frees the delivery task held for a slot
-            queue->FreeSubscribe();
-          },
-      .abandonSends = [&dispatcher] { (*dispatcher)->Abandon(); },
+      .dispatcher = *dispatcher,
+      .queue = *queue,
   });
 
   // 25. Wait for the listener task, then the final lines.
@@ -278,7 +245,7 @@ int run(int argc, char** argv) {
   writeStdout("Circular Buffer shutdown complete\n");
   // Nothing is closed: the buffer's pages are already in the page cache
   // through their shared mappings and stay on disk for the next start, and
-  // the producer has no send open once every slot is held (a purged one
+  // the producer has no send open once the dispatcher is idle (a purged one
   // stays unsettled in the buffer).
   std::fflush(nullptr);
   std::_Exit(0);

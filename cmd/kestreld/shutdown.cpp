@@ -1,64 +1,82 @@
-// The shutdown sequence.
+// The shutdown sequence, and its steps on the service's components.
 #include "cmd/kestreld/shutdown.h"
 
-#include "internal/notify/notify.h"
-
 #include <poll.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "internal/notify/notify.h"
 
 namespace kestrel::kestreld {
 namespace {
 
-// Blocks until a signal is pending or the size limit is reached; both lead
-// to the same sequence, so the cause is not reported.
-void waitForReason(SignalQueue& signals, coord::OneShot& sizeLimitReached) {
-  pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {sizeLimitReached.Fd(), POLLIN, 0}};
-  while (signals.Pending() == 0 && !sizeLimitReached.Raised()) {
-    ::poll(fds, 2, -1);
+class ServiceSteps final : public ShutdownSteps {
+ public:
+  explicit ServiceSteps(ShutdownParts& p) : p_(p) {}
+
+  void WaitForReason() override {
+    pollfd fds[2] = {{p_.signals.Fd(), POLLIN, 0}, {p_.sizeLimitReached.Fd(), POLLIN, 0}};
+    while (p_.signals.Pending() == 0 && !p_.sizeLimitReached.Raised()) {
+      ::poll(fds, 2, -1);
+    }
   }
-}
+  void NotifyStopping() override { notify::Stopping(); }
+  void RaiseStop() override { p_.stop.Raise(); }
+  bool AwaitMonitor(TimePoint deadline) override { return p_.monitorDone.ReceiveUntil(deadline); }
+  Error ShutdownServer(TimePoint deadline) override { return p_.server.Shutdown(deadline); }
+  Error CloseServer() override { return p_.server.Close(); }
+  void StopIntake() override { p_.dispatcher.StopIntake(); }
+  void FreeSubscribe() override { p_.queue.FreeSubscribe(); }
+  int32_t AwaitSends(TimePoint deadline) override { return p_.dispatcher.WaitIdleUntil(deadline); }
+  void AbandonSends() override { p_.dispatcher.Abandon(); }
+  void AwaitAllSends() override { p_.dispatcher.WaitIdle(); }
+
+ private:
+  ShutdownParts& p_;
+};
 
 }  // namespace
 
-void listenForSignals(ShutdownParts p) {
-  waitForReason(p.signals, p.sizeLimitReached);
-  notify::Stopping();
+// The warnings are written and their failures dropped: the stop goes on
+// whether or not its log can be written.
+void RunShutdown(ShutdownSteps& steps, const logger::Logger& log, const sys::Fatal& fatal) {
+  steps.WaitForReason();
+  steps.NotifyStopping();
 
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
-  p.stop.Raise();
+  steps.RaiseStop();
 
-  if (p.monitorRunning && !p.monitorDone.ReceiveUntil(deadline)) {
-    p.log.LogWarn({"msg", "Loop did not stop after " + logger::FormatDuration(kShutdownDeadline) +
-                              ", forcing shutdown...\n"});
+  if (!steps.AwaitMonitor(deadline)) {
+    (void)log.LogWarn({"msg", "Loop did not stop after " + logger::FormatDuration(kShutdownDeadline) +
+                                  ", forcing shutdown...\n"});
   }
 
-  if (Error err = p.server.Shutdown(deadline)) {
-    if (Error closeErr = p.server.Close()) {
-      std::fprintf(stderr, "%s\n", closeErr.Text().c_str());
-      std::fflush(nullptr);
-      std::_Exit(2);
+  if (steps.ShutdownServer(deadline)) {
+    if (Error closeErr = steps.CloseServer()) {
+      fatal(closeErr);
+      return;
     }
   }
 
-  if (p.freeSubscribe) p.freeSubscribe();
-  p.log.LogWarn({"msg", "Waiting for remaining subscriber subroutines..."});
-  // Holding every slot means that no send is open and every settle is
-  // stored. A send still open after the grace is given up (its event stays
-  // in the buffer for the next start) and gives its slot back.
-  const auto graceEnd = std::chrono::steady_clock::now() + kSendGrace;
-  int32_t held = 0;
-  while (held < p.slotCount && p.subscriberSlots.try_acquire_until(graceEnd)) ++held;
-  if (held < p.slotCount && p.abandonSends) {
-    p.log.LogWarn({"msg", std::to_string(p.slotCount - held) + " sends still open after " +
-                              logger::FormatDuration(kSendGrace) +
-                              ": given up, their events stay in the local queue for the next start"});
-    p.abandonSends();
+  steps.StopIntake();
+  steps.FreeSubscribe();
+  (void)log.LogWarn({"msg", "Waiting for remaining subscriber subroutines..."});
+  // No send open means every settle is stored. A send still open after the
+  // grace is given up (its event stays in the buffer for the next start)
+  // and soon reports.
+  const int32_t open = steps.AwaitSends(std::chrono::steady_clock::now() + kSendGrace);
+  if (open > 0) {
+    (void)log.LogWarn({"msg", std::to_string(open) + " sends still open after " +
+                                  logger::FormatDuration(kSendGrace) +
+                                  ": given up, their events stay in the local queue for the next start"});
+    steps.AbandonSends();
   }
-  for (; held < p.slotCount; ++held) p.subscriberSlots.acquire();
+  steps.AwaitAllSends();
+}
+
+void listenForSignals(ShutdownParts parts) {
+  ServiceSteps steps(parts);
+  RunShutdown(steps, parts.log, sys::ExitOnFatal);
 }
 
 }  // namespace kestrel::kestreld

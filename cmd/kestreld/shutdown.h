@@ -5,44 +5,86 @@
 // a grace of kSendGrace, after which those still open are given up: their
 // events stay in the buffer, unsettled, and are sent at the next start. So a
 // stop lasts at most about 8 seconds, whatever the state of Kafka.
+//
+// RunShutdown is the sequence; it reaches the components only through
+// ShutdownSteps, one operation per step, so that its order and its time
+// limits are checked without a process (shutdown_test.cpp).
+// listenForSignals runs it on the service's own components.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
+#include "cmd/kestreld/dispatcher.h"
 #include "cmd/kestreld/signals.h"
 #include "internal/coord/coord.h"
+#include "internal/platform/queue/queue.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
+#include "kit/result/result.h"
+#include "kit/sys/fatal.h"
 
 namespace kestrel::kestreld {
 
 inline constexpr std::chrono::seconds kShutdownDeadline{5};
 inline constexpr std::chrono::seconds kSendGrace{3};
 
+// The steps of the stop, in the order RunShutdown takes them.
+class ShutdownSteps {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~ShutdownSteps() = default;
+
+  // Blocks until a signal is pending or the size limit is reached; both
+  // lead to the same stop, so the cause is not reported.
+  virtual void WaitForReason() = 0;
+  // STOPPING=1 to the service manager.
+  virtual void NotifyStopping() = 0;
+  // Raises `stop`: the watchdog ends, the monitor ends its batch.
+  virtual void RaiseStop() = 0;
+  // Takes the monitor's hand-over (`monitorDone`); false when it did not
+  // come before the deadline.
+  virtual bool AwaitMonitor(TimePoint deadline) = 0;
+  // The HTTP server's graceful shutdown, and the forced close after it
+  // failed.
+  virtual Error ShutdownServer(TimePoint deadline) = 0;
+  virtual Error CloseServer() = 0;
+  // Dispatcher::StopIntake: no send starts any more.
+  virtual void StopIntake() = 0;
+  // The queue's FreeSubscribe: returns once its delivery task has ended.
+  virtual void FreeSubscribe() = 0;
+  // Dispatcher::WaitIdleUntil: the sends still open at the deadline.
+  virtual int32_t AwaitSends(TimePoint deadline) = 0;
+  // Dispatcher::Abandon: the sends still open give up.
+  virtual void AbandonSends() = 0;
+  // Dispatcher::WaitIdle: returns once no send is open.
+  virtual void AwaitAllSends() = 0;
+};
+
+// The stop: the reason, STOPPING=1, the deadline (kShutdownDeadline from
+// now), `stop`, the monitor's hand-over, the HTTP shutdown (else the forced
+// close), StopIntake before FreeSubscribe (it frees the delivery task held
+// for a slot), the grace for the sends (kSendGrace from then), Abandon if
+// sends are still open, and the wait for the rest. Its warnings go to `log`.
+// A failed forced close goes to `fatal` (the process's fatal exit), and no
+// further step runs.
+void RunShutdown(ShutdownSteps& steps, const logger::Logger& log, const sys::Fatal& fatal);
+
+// The service's components for the stop.
 struct ShutdownParts {
   httpserver::Server& server;
   const logger::Logger& log;
   SignalQueue& signals;
   coord::OneShot& stop;
   coord::Rendezvous& monitorDone;
-  // False while no failover monitor runs: then nobody will hand over.
-  bool monitorRunning;
   coord::OneShot& sizeLimitReached;
-  coord::Slots& subscriberSlots;
-  int32_t slotCount;
-  // Frees the dispatcher's subscription: no further items are delivered, and
-  // the item the queue's delivery task holds is not sent. Empty while
-  // nothing subscribes.
-  std::function<void()> freeSubscribe;
-  // Gives up the sends still open after the grace; each gives its slot back
-  // soon after. Empty: the wait for the slots is not bounded.
-  std::function<void()> abandonSends;
+  Dispatcher& dispatcher;
+  queue::Queue& queue;
 };
 
-// Returns once the sends in flight are over. A failed forced close of the
-// HTTP server ends the process with status 2.
+// Waits for the reason to stop and runs RunShutdown on the service's
+// components; returns once the sends in flight are over. A failed forced
+// close of the HTTP server ends the process with status 2.
 void listenForSignals(ShutdownParts parts);
 
 }  // namespace kestrel::kestreld

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <stdexcept>
+#include <cerrno>
+
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fatal.h"
 
 namespace kestrel::kestreld {
 namespace {
@@ -26,7 +29,7 @@ void onSignal(int signo) {
 
 SignalQueue::SignalQueue() {
   if (pipeFds[0] < 0 && ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::runtime_error("signal queue: pipe failed");
+    sys::ExitFatal("signal queue: pipe failed: " + sys::ErrnoText(errno));  // a start-up stop
   }
   struct sigaction sa {};
   sa.sa_handler = onSignal;

@@ -7,12 +7,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
+
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fatal.h"
 
 namespace kestrel::coord {
 
+// Every OneShot is made while the service starts: a process that cannot get
+// one descriptor then cannot run, and stops.
 OneShot::OneShot() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw std::runtime_error("eventfd failed");
+  if (fd_ < 0) sys::ExitFatal("eventfd failed: " + sys::ErrnoText(errno));
 }
 
 OneShot::~OneShot() { ::close(fd_); }

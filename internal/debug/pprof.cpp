@@ -23,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include "kit/sys/fd.h"
+
 namespace kestrel::debug {
 namespace {
 
@@ -35,23 +37,8 @@ constexpr double kDefaultTraceSeconds = 1;
 constexpr double kMaxTraceSeconds = 60;
 constexpr auto kTraceInterval = std::chrono::milliseconds(10);
 
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Appends the whole content of `fd` from its current offset.
-bool ReadAll(int fd, std::string& out) {
+bool readAll(int fd, std::string& out) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -64,12 +51,12 @@ bool ReadAll(int fd, std::string& out) {
   }
 }
 
-bool ReadFile(const char* path, std::string& out) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  return fd.get() >= 0 && ReadAll(fd.get(), out);
+bool readFile(const char* path, std::string& out) {
+  const sys::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && readAll(fd.get(), out);
 }
 
-int HexDigit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -77,15 +64,15 @@ int HexDigit(char c) {
 }
 
 // Decodes %XX and '+' of a query component.
-std::string QueryUnescape(std::string_view s) {
+std::string queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -95,23 +82,23 @@ std::string QueryUnescape(std::string_view s) {
 }
 
 // The first value of `key` in a query, decoded; nullopt when absent.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = pair.find('=');
-    if (QueryUnescape(pair.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    if (queryUnescape(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
   }
   return std::nullopt;
 }
 
 // Reads `?seconds=` into `seconds`; on a bad value fills a 400 answer and
 // returns false. An absent or empty value means `fallback`.
-bool ParseSeconds(const Request& req, Response& resp, double fallback, double max,
+bool parseSeconds(const Request& req, Response& resp, double fallback, double max,
                   double& seconds) {
-  auto text = QueryValue(req.query, "seconds");
+  auto text = queryValue(req.query, "seconds");
   if (!text || text->empty()) {
     seconds = fallback;
     return true;
@@ -131,9 +118,9 @@ bool ParseSeconds(const Request& req, Response& resp, double fallback, double ma
   return false;
 }
 
-void Cmdline(const Request&, Response& resp) {
+void cmdline(const Request&, Response& resp) {
   std::string args;
-  if (!ReadFile("/proc/self/cmdline", args)) {
+  if (!readFile("/proc/self/cmdline", args)) {
     resp.status = 500;
     resp.body = "could not read /proc/self/cmdline\n";
     return;
@@ -152,13 +139,13 @@ std::atomic<bool> running{false};
 // span gets its 400 and a request made while another runs its 503 here,
 // before any thread is taken. The ticket clears `running` when the admitted
 // run ends.
-httpserver::Admission OneAtATime(double fallback, double max) {
+httpserver::Admission oneAtATime(double fallback, double max) {
   return [fallback, max](const Request& req, Response& resp) -> std::shared_ptr<void> {
     double seconds = 0;
-    if (!ParseSeconds(req, resp, fallback, max, seconds)) return nullptr;
+    if (!parseSeconds(req, resp, fallback, max, seconds)) return nullptr;
     if (running.exchange(true)) {
       resp.status = 503;
-      resp.content_type = "application/json";
+      resp.contentType = "application/json";
       resp.body = R"({"context":"a profile or a trace is already running; try again once it has ended"})";
       return nullptr;
     }
@@ -166,14 +153,14 @@ httpserver::Admission OneAtATime(double fallback, double max) {
   };
 }
 
-void Profile(const Request& req, Response& resp) {
+void profile(const Request& req, Response& resp) {
   double seconds = 0;
-  if (!ParseSeconds(req, resp, kDefaultProfileSeconds, kMaxProfileSeconds, seconds)) return;
+  if (!parseSeconds(req, resp, kDefaultProfileSeconds, kMaxProfileSeconds, seconds)) return;
 
   std::error_code dir_error;
   std::string path = (std::filesystem::temp_directory_path(dir_error) / "kestrel-cpu-XXXXXX").string();
   if (dir_error) path = "/tmp/kestrel-cpu-XXXXXX";
-  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  const sys::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     resp.status = 500;
     resp.body = "Could not enable CPU profiling: cannot create a temporary file\n";
@@ -195,18 +182,18 @@ void Profile(const Request& req, Response& resp) {
   ProfilerStop();
 
   std::string data;
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !ReadAll(fd.get(), data)) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !readAll(fd.get(), data)) {
     resp.status = 500;
     resp.body = "Could not read the CPU profile\n";
     return;
   }
-  resp.content_type = "application/octet-stream";
+  resp.contentType = "application/octet-stream";
   resp.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
   resp.body = std::move(data);
 }
 
-std::string SymbolName(std::uintptr_t addr) {
+std::string symbolName(std::uintptr_t addr) {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) {
     return "??";
@@ -219,7 +206,7 @@ std::string SymbolName(std::uintptr_t addr) {
   return name;
 }
 
-void Symbol(const Request& req, Response& resp) {
+void symbol(const Request& req, Response& resp) {
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
   resp.body = "num_symbols: 1\n";
   std::string_view input = req.method == "POST" ? req.body : req.query;
@@ -235,21 +222,21 @@ void Symbol(const Request& req, Response& resp) {
     if (word.empty() || ec != std::errc() || end != word.data() + word.size() || addr == 0) continue;
     char hex[2 + 2 * sizeof addr + 1];
     std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(addr));
-    resp.body.append(hex).append(" ").append(SymbolName(addr)).append("\n");
+    resp.body.append(hex).append(" ").append(symbolName(addr)).append("\n");
   }
 }
 
 // Appends one line per thread: "<elapsed_us> <tid> <state> <utime> <stime> <name>".
-void SampleThreads(std::int64_t elapsed_us, std::string& out) {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return;
+void sampleThreads(std::int64_t elapsed_us, std::string& out) {
+  const sys::Dir dir = sys::OpenDir("/proc/self/task");
+  if (!dir) return;
   std::string stat;
   std::string path;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     path.assign("/proc/self/task/").append(entry->d_name).append("/stat");
     stat.clear();
-    if (!ReadFile(path.c_str(), stat)) continue;  // the thread ended meanwhile
+    if (!readFile(path.c_str(), stat)) continue;  // the thread ended meanwhile
     // "tid (name) state ppid pgrp session tty tpgid flags minflt cminflt
     // majflt cmajflt utime stime ...": the name may hold blanks and
     // parentheses, so fields are counted from the last ')'.
@@ -274,12 +261,11 @@ void SampleThreads(std::int64_t elapsed_us, std::string& out) {
     out.append(fields[0]).append(" ").append(fields[11]).append(" ").append(fields[12]);
     out.append(" ").append(name).append("\n");
   }
-  ::closedir(dir);
 }
 
-void Trace(const Request& req, Response& resp) {
+void trace(const Request& req, Response& resp) {
   double seconds = 0;
-  if (!ParseSeconds(req, resp, kDefaultTraceSeconds, kMaxTraceSeconds, seconds)) return;
+  if (!parseSeconds(req, resp, kDefaultTraceSeconds, kMaxTraceSeconds, seconds)) return;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds));
@@ -294,7 +280,7 @@ void Trace(const Request& req, Response& resp) {
     std::this_thread::sleep_until(next);
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    SampleThreads(elapsed.count(), out);
+    sampleThreads(elapsed.count(), out);
   }
   resp.headers.emplace_back("Content-Disposition", "attachment; filename=\"trace\"");
   resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -304,11 +290,11 @@ void Trace(const Request& req, Response& resp) {
 }  // namespace
 
 void RegisterPprof(httpserver::Router& router) {
-  router.Handle("/debug/pprof/cmdline", Cmdline);
-  router.Handle("/debug/pprof/profile", Profile, /*blocking=*/true,
-                OneAtATime(kDefaultProfileSeconds, kMaxProfileSeconds));
-  router.Handle("/debug/pprof/symbol", Symbol);
-  router.Handle("/debug/pprof/trace", Trace, /*blocking=*/true, OneAtATime(kDefaultTraceSeconds, kMaxTraceSeconds));
+  router.Handle("/debug/pprof/cmdline", cmdline);
+  router.Handle("/debug/pprof/profile", profile, /*blocking=*/true,
+                oneAtATime(kDefaultProfileSeconds, kMaxProfileSeconds));
+  router.Handle("/debug/pprof/symbol", symbol);
+  router.Handle("/debug/pprof/trace", trace, /*blocking=*/true, oneAtATime(kDefaultTraceSeconds, kMaxTraceSeconds));
 }
 
 }  // namespace kestrel::debug

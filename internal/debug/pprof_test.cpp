@@ -27,20 +27,20 @@ using namespace std::chrono_literals;
 using httpserver::testing::Fetch;
 using httpserver::testing::TestServer;
 
-std::shared_ptr<httpserver::Router> PprofRouter() {
+std::shared_ptr<httpserver::Router> pprofRouter() {
   auto router = std::make_shared<httpserver::Router>();
   RegisterPprof(*router);
   return router;
 }
 
-std::string Hex(const void* p) {
+std::string hex(const void* p) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%#jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(p)));
   return buf;
 }
 
 TEST(Pprof, CmdlineIsTheArgumentsSeparatedByNul) {
-  TestServer ts(PprofRouter());
+  TestServer ts(pprofRouter());
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   want.pop_back();  // the kernel ends the last argument with NUL too
@@ -52,13 +52,13 @@ TEST(Pprof, CmdlineIsTheArgumentsSeparatedByNul) {
 }
 
 TEST(Pprof, SymbolNamesAddresses) {
-  TestServer ts(PprofRouter());
+  TestServer ts(pprofRouter());
   auto probe = Fetch(ts.port(), "GET", "/debug/pprof/symbol");
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->status, 200);
   EXPECT_EQ(probe->body, "num_symbols: 1\n");
 
-  const std::string fn = Hex(reinterpret_cast<const void*>(&SymbolProbe));
+  const std::string fn = hex(reinterpret_cast<const void*>(&SymbolProbe));
   const std::string want = "num_symbols: 1\n" + fn + " kestrel::debug::SymbolProbe(int)\n0x10 ??\n";
   auto get = Fetch(ts.port(), "GET", "/debug/pprof/symbol?" + fn + "+0x10");
   ASSERT_TRUE(get);
@@ -69,7 +69,7 @@ TEST(Pprof, SymbolNamesAddresses) {
 }
 
 TEST(Pprof, ProfileReturnsAGperftoolsProfile) {
-  TestServer ts(PprofRouter());
+  TestServer ts(pprofRouter());
   auto r = Fetch(ts.port(), "GET", "/debug/pprof/profile?seconds=0.3", {}, 30s);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
@@ -86,8 +86,8 @@ TEST(Pprof, ProfileReturnsAGperftoolsProfile) {
 // Both listeners register the routes; one profile or trace runs at a time
 // in the whole process, and the others are answered at once.
 TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
-  TestServer main(PprofRouter());
-  TestServer other(PprofRouter());
+  TestServer main(pprofRouter());
+  TestServer other(pprofRouter());
   auto startProfile = [&] {
     return std::async(std::launch::async,
                       [&] { return Fetch(main.port(), "GET", "/debug/pprof/profile?seconds=2", {}, 30s); });
@@ -130,7 +130,7 @@ TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
 }
 
 TEST(Pprof, TraceSamplesEveryThread) {
-  TestServer ts(PprofRouter());
+  TestServer ts(pprofRouter());
   auto r = Fetch(ts.port(), "GET", "/debug/pprof/trace?seconds=0.3", {}, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -156,7 +156,7 @@ TEST(Pprof, TraceSamplesEveryThread) {
 }
 
 TEST(Pprof, BadSecondsAreRefused) {
-  TestServer ts(PprofRouter());
+  TestServer ts(pprofRouter());
   for (const char* target : {"/debug/pprof/profile?seconds=abc", "/debug/pprof/profile?seconds=0",
                              "/debug/pprof/profile?seconds=-1", "/debug/pprof/trace?seconds=1e9",
                              "/debug/pprof/trace?seconds=2s"}) {

@@ -25,7 +25,7 @@ void writeRecord(const logger::Logger& log, const avroquenda::Event* event, cons
 }  // namespace
 
 Error LoggingMiddleware::Send(const avroquenda::Event* event) const {
-  if (!logger_.Enabled(logger::Level::Debug)) return next_.Send(event);
+  if (!logger_.Enabled(logger::Level::kDebug)) return next_.Send(event);
   const auto start = std::chrono::steady_clock::now();
   Error err;
   try {

@@ -17,25 +17,9 @@ namespace {
 
 using namespace testing;
 
-// "ab" of a datum of either test schema: its second zig-zag varint.
-int64_t idOf(const std::string& datum) {
-  size_t i = 0;
-  auto varint = [&] {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<uint8_t>(datum.at(i++));
-      v |= uint64_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) break;
-    }
-    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
-  };
-  varint();
-  return varint();
-}
-
 std::vector<int64_t> ids(const std::vector<std::string>& data) {
   std::vector<int64_t> out;
-  for (const auto& d : data) out.push_back(idOf(d));
+  for (const auto& d : data) out.push_back(IdOf(d));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -39,7 +39,7 @@ Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view d
     if (Error err = mkdirAll(folder)) return Error::Wrap("could not create " + folder + " folder", err);
   }
   std::string path = JoinPath(folder, std::string(name) + "-parsing_error.json");
-  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  sys::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!file.valid()) {
     return Error::Wrap("could not create " + path + " file", PathError("open", path, errno));
   }
@@ -51,14 +51,14 @@ Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view d
                                       std::move(fatal));
 }
 
-FailWriter::FailWriter(Token, Fd file, off_t startSize, std::string path, Fatal fatal)
+FailWriter::FailWriter(Token, sys::Fd file, off_t startSize, std::string path, Fatal fatal)
     : file_(std::move(file)), startSize_(startSize), path_(std::move(path)), fatal_(std::move(fatal)) {
   failWriter.reserve(kBufferSize);
 }
 
 Error FailWriter::flushBuffer() {
   if (failed_) return failed_;
-  if (int err = WriteAll(file_.get(), failWriter)) failed_ = PathError("write", path_, err);
+  if (int err = sys::WriteAll(file_.get(), failWriter)) failed_ = PathError("write", path_, err);
   failWriter.clear();
   return failed_;
 }
@@ -68,7 +68,7 @@ Error FailWriter::put(std::string_view bytes) {
   while (!bytes.empty()) {
     if (failWriter.empty() && bytes.size() >= kBufferSize) {
       // Nothing buffered and at least a buffer's worth: straight to the file.
-      if (int err = WriteAll(file_.get(), bytes)) failed_ = PathError("write", path_, err);
+      if (int err = sys::WriteAll(file_.get(), bytes)) failed_ = PathError("write", path_, err);
       return failed_;
     }
     const size_t n = std::min(kBufferSize - failWriter.size(), bytes.size());

@@ -34,6 +34,7 @@
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::loop {
 
@@ -49,7 +50,7 @@ class FailWriter {
   static Result<std::unique_ptr<FailWriter>> NewFailWriter(std::string_view dirPath,
                                                            const config::Settings& settings,
                                                            const logger::Logger& log,
-                                                           Fatal fatal = ExitFatal());
+                                                           Fatal fatal = sys::ExitOnFatal);
 
   // Sets one line aside. A failure is logged ("failed to write to failover
   // backup file") and returned.
@@ -64,7 +65,7 @@ class FailWriter {
 
   const std::string& Path() const { return path_; }
 
-  FailWriter(Token, Fd file, off_t startSize, std::string path, Fatal fatal);
+  FailWriter(Token, sys::Fd file, off_t startSize, std::string path, Fatal fatal);
 
  private:
   // Both with mutex held.
@@ -73,7 +74,7 @@ class FailWriter {
 
   std::mutex mutex;
   std::string failWriter;  // the buffered bytes, at most kBufferSize
-  Fd file_;
+  sys::Fd file_;
   const off_t startSize_;
   const std::string path_;
   const Fatal fatal_;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/loop/sysfile.h"
+#include "kit/sys/errnotext.h"
 
 namespace kestrel::loop {
 namespace {
@@ -37,7 +37,7 @@ bool LineReader::fill() {
       return false;
     }
     if (errno == EINTR) continue;
-    err_ = Error("read: " + ErrnoText(errno));
+    err_ = Error("read: " + sys::ErrnoText(errno));
     return false;
   }
 }

@@ -23,8 +23,8 @@ struct Tasks::State {
   WatchdogParts watchdog;
 };
 
-Tasks::Tasks(Private, Parts parts, Options options) {
-  const Fatal fatal = options.fatal ? options.fatal : ExitFatal();
+Tasks::Tasks(Token, Parts parts, Options options) {
+  const Fatal fatal = options.fatal ? options.fatal : Fatal(sys::ExitOnFatal);
   state_ = std::make_unique<State>(parts, fatal);
   state_->watchdog.tick = options.tick;
   State* s = state_.get();
@@ -33,7 +33,7 @@ Tasks::Tasks(Private, Parts parts, Options options) {
     s->watchdogEnded.Raise();
   });
   monitor_ = std::thread([s, pause = options.pause] {
-    s->monitor.failoverMonitor(pause, [s] {
+    s->monitor.FailoverMonitor(pause, [s] {
       s->watchdogEnded.Wait();
       s->monitorDone.Send();
     });
@@ -50,7 +50,7 @@ Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options) {
   if (concurrency < 1) {
     return Error("failover.concurrency must be at least 1, got " + std::to_string(concurrency));
   }
-  return std::make_unique<Tasks>(Tasks::Private{}, std::move(parts), std::move(options));
+  return std::make_unique<Tasks>(Tasks::Token{}, std::move(parts), std::move(options));
 }
 
 }  // namespace kestrel::loop

@@ -51,14 +51,14 @@ struct Parts {
 struct Options {
   std::chrono::nanoseconds pause = std::chrono::seconds(120);  // between passes
   std::chrono::nanoseconds tick = std::chrono::seconds(1);     // of the watchdog
-  Fatal fatal;  // empty: ExitFatal
+  Fatal fatal;  // empty: sys::ExitOnFatal
 };
 
 class Tasks {
-  struct Private {};
+  struct Token {};
 
  public:
-  Tasks(Private, Parts parts, Options options);
+  Tasks(Token, Parts parts, Options options);
   // Joins both threads: call only after `stop` was raised and `monitorDone`
   // taken. The service never destroys its Tasks.
   ~Tasks();

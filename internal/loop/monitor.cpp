@@ -10,6 +10,8 @@
 
 #include "internal/loop/linereader.h"
 #include "internal/loop/sysfile.h"
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::loop {
 namespace {
@@ -22,10 +24,10 @@ constexpr int kClaimAttempts = 100;
 Monitor::Monitor(Env env, prometheus::Counter* checks, prometheus::Counter* checkErrors)
     : env_(std::move(env)), checks_(checks), checkErrors_(checkErrors) {}
 
-void Monitor::failoverMonitor(std::chrono::nanoseconds pause, const std::function<void()>& handOver) {
+void Monitor::FailoverMonitor(std::chrono::nanoseconds pause, const std::function<void()>& handOver) {
   must(env_.log.LogInfo({"msg", "starting failover monitor"}));
   for (;;) {
-    processFailoverFiles();
+    ProcessFailoverFiles();
     if (env_.stop.WaitUntil(std::chrono::steady_clock::now() + pause)) break;
     must(env_.log.LogInfo({"msg", "checking for failover files from Vivedudizir"}));
   }
@@ -33,7 +35,7 @@ void Monitor::failoverMonitor(std::chrono::nanoseconds pause, const std::functio
   handOver();
 }
 
-void Monitor::processFailoverFiles() {
+void Monitor::ProcessFailoverFiles() {
   if (checks_) checks_->Increment();
   const Error err = Walk(env_.settings.GetString("failover.directory"),
                          [this](const std::string& path, const WalkEntry* entry, const Error& walkErr) {
@@ -107,7 +109,7 @@ Result<std::string> Monitor::claim(const std::string& failPath, const std::strin
     // A name already taken is never overwritten: the next number is tried.
     if (err != EEXIST || attempt == kClaimAttempts) {
       return Error::Wrap("can not rename " + failPath,
-                         Error("rename " + failPath + " " + claimed + ": " + ErrnoText(err)));
+                         Error("rename " + failPath + " " + claimed + ": " + sys::ErrnoText(err)));
     }
   }
 }
@@ -135,7 +137,7 @@ Result<Step> Monitor::resume(const std::string& claimed) {
 }
 
 Result<Monitor::Replay> Monitor::replay(const std::string& claimed, const Progress& from) {
-  Fd file(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Fd file(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::Wrap("can not open " + claimed, PathError("open", claimed, errno));
   Result<Replay> replayed = replayLines(claimed, from, file.get());
   if (int err = file.Close()) {

@@ -39,11 +39,11 @@ class Monitor {
 
   // The monitor task's body: passes until `stop`, then `handOver`, which
   // waits until the shutdown takes the monitor's notification.
-  void failoverMonitor(std::chrono::nanoseconds pause, const std::function<void()>& handOver);
+  void FailoverMonitor(std::chrono::nanoseconds pause, const std::function<void()>& handOver);
 
   // One pass: "failover_checks" + 1; a pass that ends with an error adds 1
   // to "failover_check_errors" and logs "found error".
-  void processFailoverFiles();
+  void ProcessFailoverFiles();
 
  private:
   enum class Replay { kFinished, kStopped };

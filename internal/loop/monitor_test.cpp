@@ -17,21 +17,6 @@ namespace {
 
 using namespace testing;
 
-int64_t idOf(const std::string& datum) {  // "ab": the second zig-zag varint
-  size_t i = 0;
-  auto varint = [&] {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<uint8_t>(datum.at(i++));
-      v |= uint64_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) break;
-    }
-    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
-  };
-  varint();
-  return varint();
-}
-
 std::string eventLines(int64_t first, int64_t count) {
   std::string out;
   for (int64_t i = first; i < first + count; ++i) out += EventLine(i) + "\n";
@@ -58,13 +43,13 @@ class Passes : public ::testing::Test {
     Monitor m(Env{settings, producer, queue, EventConverter(), log.Logger(), stopSignal,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }},
               &checks, &checkErrors);
-    m.processFailoverFiles();
+    m.ProcessFailoverFiles();
   }
   void pass() { pass(stop); }
 
   std::vector<int64_t> sentIds() {
     std::vector<int64_t> out;
-    for (const auto& d : producer.Taken()) out.push_back(idOf(d));
+    for (const auto& d : producer.Taken()) out.push_back(IdOf(d));
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -11,6 +11,7 @@
 
 #include "internal/loop/sysfile.h"
 #include "kit/avro-quenda/json-text.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::loop {
 namespace {
@@ -45,9 +46,9 @@ std::string tempPathFor(const std::string& path) {
 // Writes and syncs the temporary file; its path on success.
 Result<std::string> writeTemp(const std::string& path, const Progress& progress) {
   std::string temp = tempPathFor(path);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  sys::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return PathError("open", temp, errno);
-  int err = WriteAll(fd.get(), encode(progress));
+  int err = sys::WriteAll(fd.get(), encode(progress));
   if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
   if (err == 0) err = fd.Close();
   if (err != 0) {
@@ -94,7 +95,7 @@ Result<bool> CreateProgress(const std::string& path, const Progress& progress) {
 }
 
 Result<std::optional<Progress>> ReadProgress(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<Progress>();
     return PathError("open", path, errno);

@@ -5,23 +5,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "kit/sys/errnotext.h"
 
 namespace kestrel::loop {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the message, which may or may not live in buf.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  text.append(op).append(" ").append(path).append(": ").append(sys::ErrnoText(err));
   return Error(std::move(text));
 }
 
@@ -61,24 +53,6 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     const int unlinkErr = errno;
     (void)::unlink(to.c_str());
     return unlinkErr;
-  }
-  return 0;
-}
-
-int Fd::Close() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
-}
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
 }

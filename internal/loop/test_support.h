@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,7 +97,7 @@ class CapturedLog {
  public:
   CapturedLog() : path_(dir_ / "log"), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
   ~CapturedLog() { ::close(fd_); }
-  logger::Logger Logger() const { return logger::Logger::ToFd(fd_, logger::Level::Debug); }
+  logger::Logger Logger() const { return logger::Logger::ToFd(fd_, logger::Level::kDebug); }
   std::string Text() const { return ReadFile(path_); }
 
   // Each record as (level, msg).
@@ -207,6 +208,22 @@ inline const avro::Converter& NarrowConverter() {
 // One failover line: an event whose "ab" tells it apart.
 inline std::string EventLine(int64_t id, int64_t date = 1700000000) {
   return "{\"aa\":" + std::to_string(date) + ",\"ab\":" + std::to_string(id) + ",\"ah\":\"FR\"}";
+}
+
+// "ab" of a datum of either test schema: its second zig-zag varint.
+inline int64_t IdOf(const std::string& datum) {
+  size_t i = 0;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(datum.at(i++));
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) break;
+    }
+    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+  };
+  varint();
+  return varint();
 }
 
 }  // namespace kestrel::loop::testing

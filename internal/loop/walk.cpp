@@ -6,17 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "internal/loop/sysfile.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::loop {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 Result<WalkEntry> examine(const std::string& path) {
   struct stat st {};
@@ -31,7 +27,7 @@ Result<WalkEntry> examine(const std::string& path) {
 // The names of a directory's entries in ascending byte order
 // (std::string compares as unsigned bytes).
 Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  const sys::Dir dir = sys::OpenDir(path);
   if (!dir) return PathError("open", path, errno);
   std::vector<std::string> names;
   for (;;) {

@@ -3,12 +3,12 @@
 
 namespace kestrel::sender {
 
-Sender Sender::New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
-                   logger::Logger log, const metrics::Metrix& m) {
+Result<Sender> Sender::New(const avro::Converter& encoder, queue::Queue& queue, logger::Logger log,
+                           const metrics::Metrix& m) {
   if (auto* timeouts = m.Counter("timeouts")) timeouts->Increment();
   // The derived logger is made once: deriving per call would copy the
   // context pairs on every request for the same result.
-  return Sender(encoder, queue, std::move(cfg), log.With({"system", "streamer"}));
+  return Sender(encoder, queue, log.With({"system", "streamer"}));
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include "internal/platform/avro/converter.h"
 #include "internal/platform/queue/queue.h"
 #include "kit/avro-quenda/event-quenda.h"
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
 #include "kit/result/result.h"
@@ -38,9 +37,10 @@ inline constexpr size_t kMaxRecordBytes = 1'000'000;
 
 class Sender final : public LocalQueueSender {
  public:
-  // Adds 1 to the "timeouts" counter of `m`.
-  static Sender New(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
-                    logger::Logger log, const metrics::Metrix& m);
+  // Adds 1 to the "timeouts" counter of `m`. Never fails; a Result like
+  // every New.
+  static Result<Sender> New(const avro::Converter& encoder, queue::Queue& queue, logger::Logger log,
+                            const metrics::Metrix& m);
 
   // Errors: "empty msg string" for a null event; the converter's error (no
   // code: a server error) for an event that the encoding refuses, after an
@@ -49,13 +49,11 @@ class Sender final : public LocalQueueSender {
   Error Send(const avroquenda::Event* event) const override;
 
  private:
-  Sender(const avro::Converter& encoder, queue::Queue& queue, config::Settings cfg,
-         logger::Logger log)
-      : encoder_(encoder), queue_(queue), cfg_(std::move(cfg)), logger_(std::move(log)) {}
+  Sender(const avro::Converter& encoder, queue::Queue& queue, logger::Logger log)
+      : encoder_(encoder), queue_(queue), logger_(std::move(log)) {}
 
   const avro::Converter& encoder_;
   queue::Queue& queue_;
-  config::Settings cfg_;   // kept for later needs; not read
   logger::Logger logger_;  // carries system=streamer
 };
 

@@ -39,9 +39,18 @@ void warnIfOld(const avroquenda::Event& event, std::string_view body, const logg
   }
 }
 
+// {"context":"<text>"}, the body of every JSON answer of "/push": compact,
+// no line end.
+std::string contextJSON(std::string_view text) {
+  std::string out = "{\"context\":";
+  avroquenda::AppendJSONString(&out, text);
+  out += '}';
+  return out;
+}
+
 void encodeError(const PayloadError& err, httpserver::Response& resp) {
   resp.status = err.StatusCode();
-  resp.content_type = kJSON;
+  resp.contentType = kJSON;
   resp.body = err.MarshalJSON();
 }
 
@@ -50,18 +59,13 @@ void encodeError(const PayloadError& err, httpserver::Response& resp) {
 void encodeError(const Error& err, httpserver::Response& resp) {
   if (err.Code() != 0) return encodeError(PayloadError(err, err.Code()), resp);
   resp.status = 500;
-  resp.content_type = kText;
+  resp.contentType = kText;
   resp.body = err.Text();
 }
 
 }  // namespace
 
-std::string PayloadError::MarshalJSON() const {
-  std::string out = "{\"context\":";
-  avroquenda::AppendJSONString(&out, err_.Text());
-  out += '}';
-  return out;
-}
+std::string PayloadError::MarshalJSON() const { return contextJSON(err_.Text()); }
 
 namespace {
 
@@ -96,12 +100,7 @@ namespace {
 
 // The answer to every accepted event, built once.
 const std::string& successBody() {
-  static const std::string body = [] {
-    std::string b = "{\"context\":";
-    avroquenda::AppendJSONString(&b, kSent);
-    b += "}\n";
-    return b;
-  }();
+  static const std::string body = contextJSON(kSent) + '\n';
   return body;
 }
 
@@ -113,9 +112,9 @@ Error SendEndpoint::Send(const avroquenda::Event& event) const {
   return {};
 }
 
-std::pair<serviceResponse, Error> SendEndpoint::operator()(const avroquenda::Event& event) const {
-  if (Error err = Send(event)) return {serviceResponse{err.Text()}, err};
-  return {serviceResponse{std::string(kSent)}, Error()};
+std::pair<ServiceResponse, Error> SendEndpoint::operator()(const avroquenda::Event& event) const {
+  if (Error err = Send(event)) return {ServiceResponse{err.Text()}, err};
+  return {ServiceResponse{std::string(kSent)}, Error()};
 }
 
 SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender) { return SendEndpoint(sender); }
@@ -130,7 +129,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, c
              const httpserver::Request& req, httpserver::Response& resp) {
     thread_local avroquenda::Event event;
     if (auto refused = decodeInto(req, log, age, &event)) {
-      (void)errorSink.Log({"err", refused->Error()});
+      (void)errorSink.Log({"err", refused->Text()});
       return encodeError(*refused, resp);
     }
     if (Error err = endpoint.Send(event)) {
@@ -138,7 +137,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, c
       return encodeError(err, resp);
     }
     resp.status = 200;
-    resp.content_type = kJSON;
+    resp.contentType = kJSON;
     resp.body = successBody();
   };
 }

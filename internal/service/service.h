@@ -23,7 +23,7 @@ class PayloadError {
   explicit PayloadError(kestrel::Error err, int statusCode = 400)
       : err_(std::move(err)), statusCode_(statusCode) {}
 
-  const std::string& Error() const { return err_.Text(); }
+  const std::string& Text() const { return err_.Text(); }
   int StatusCode() const { return statusCode_; }
   // {"context":"<text>"}: compact, no line end.
   std::string MarshalJSON() const;
@@ -34,7 +34,7 @@ class PayloadError {
 };
 
 // The endpoint's answer; its JSON form is {"context":"..."}.
-struct serviceResponse {
+struct ServiceResponse {
   std::string Context;
 };
 
@@ -49,7 +49,7 @@ std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver
 class SendEndpoint {
  public:
   explicit SendEndpoint(const sender::LocalQueueSender& sender) : sender_(sender) {}
-  std::pair<serviceResponse, kestrel::Error> operator()(const avroquenda::Event& event) const;
+  std::pair<ServiceResponse, kestrel::Error> operator()(const avroquenda::Event& event) const;
   // The same without building the response record: the wrapped error, or
   // none when the event was sent.
   kestrel::Error Send(const avroquenda::Event& event) const;

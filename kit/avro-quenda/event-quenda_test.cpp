@@ -9,6 +9,8 @@
 #include <functional>
 #include <random>
 
+#include "kit/avro-quenda/test_support.h"
+
 namespace kestrel::avroquenda {
 namespace {
 
@@ -248,15 +250,6 @@ std::string randomText(std::mt19937_64& rng) {
   return s;
 }
 
-float randomFloat(std::mt19937_64& rng) {
-  for (;;) {
-    uint32_t bits = static_cast<uint32_t>(rng());
-    float f;
-    std::memcpy(&f, &bits, 4);
-    if (std::isfinite(f)) return f;
-  }
-}
-
 TEST(EventString, RoundTripsThroughTheDecoder) {
   std::mt19937_64 rng(20240601);
   for (int i = 0; i < 2000; ++i) {
@@ -265,7 +258,7 @@ TEST(EventString, RoundTripsThroughTheDecoder) {
       switch (f.kind) {
         case FieldKind::kInt64: e.*f.i64 = static_cast<int64_t>(rng()) >> (rng() % 64); break;
         case FieldKind::kInt32: e.*f.i32 = static_cast<int32_t>(rng()) >> (rng() % 32); break;
-        case FieldKind::kFloat32: e.*f.f32 = randomFloat(rng); break;
+        case FieldKind::kFloat32: e.*f.f32 = avroquenda::testing::RandomFloat(rng); break;
         case FieldKind::kText: e.*f.text = randomText(rng); break;
       }
     }

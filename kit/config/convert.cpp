@@ -285,13 +285,13 @@ int64_t TruncateFloat(double d) {
 
 std::string ToString(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String:
+    case Value::Kind::kString:
       return v.AsString();
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       return std::to_string(v.AsInt());
-    case Value::Kind::Float:
+    case Value::Kind::kFloat:
       return FormatFloat(v.AsFloat());
-    case Value::Kind::Bool:
+    case Value::Kind::kBool:
       return v.AsBool() ? "true" : "false";
     default:
       return "";
@@ -300,13 +300,13 @@ std::string ToString(const Value& v) {
 
 int64_t ToInt64(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String:
+    case Value::Kind::kString:
       return ParseInt(trimZeroDecimal(v.AsString())).value_or(0);
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       return v.AsInt();
-    case Value::Kind::Float:
+    case Value::Kind::kFloat:
       return TruncateFloat(v.AsFloat());
-    case Value::Kind::Bool:
+    case Value::Kind::kBool:
       return v.AsBool() ? 1 : 0;
     default:
       return 0;
@@ -315,15 +315,15 @@ int64_t ToInt64(const Value& v) {
 
 bool ToBool(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: {
+    case Value::Kind::kString: {
       const std::string& s = v.AsString();
       return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
     }
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       return v.AsInt() != 0;
-    case Value::Kind::Float:
+    case Value::Kind::kFloat:
       return v.AsFloat() != 0;
-    case Value::Kind::Bool:
+    case Value::Kind::kBool:
       return v.AsBool();
     default:
       return false;
@@ -332,14 +332,14 @@ bool ToBool(const Value& v) {
 
 int64_t ToDurationNanos(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: {
+    case Value::Kind::kString: {
       const std::string& s = v.AsString();
       if (hasDurationUnitLetter(s)) return ParseDuration(s).value_or(0);
       return ParseDuration(s + "ns").value_or(0);
     }
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       return v.AsInt();
-    case Value::Kind::Float:
+    case Value::Kind::kFloat:
       return TruncateFloat(v.AsFloat());
     default:
       return 0;
@@ -348,17 +348,17 @@ int64_t ToDurationNanos(const Value& v) {
 
 std::vector<std::string> ToStringSlice(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::List: {
+    case Value::Kind::kList: {
       std::vector<std::string> out;
       out.reserve(v.Items().size());
       for (const Value& item : v.Items()) out.push_back(ToString(item));
       return out;
     }
-    case Value::Kind::String:
+    case Value::Kind::kString:
       return fields(v.AsString());
-    case Value::Kind::Int:
-    case Value::Kind::Float:
-    case Value::Kind::Bool:
+    case Value::Kind::kInt:
+    case Value::Kind::kFloat:
+    case Value::Kind::kBool:
       return {ToString(v)};
     default:
       return {};

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <ctime>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "kit/clock/plainstamp.h"
 #include "kit/config/convert.h"
 #include "kit/config/settings.h"
 #include "kit/config/yaml_document.h"
+#include "kit/sys/errnotext.h"
 
 namespace kestrel::config {
 
@@ -74,7 +74,7 @@ const Value* searchLongestRun(const Value& node, std::span<const std::string_vie
       if (!next->IsNull()) return next;
       continue;
     }
-    if (next->kind() == Value::Kind::Map) {
+    if (next->kind() == Value::Kind::kMap) {
       if (const Value* found = searchLongestRun(*next, parts.subspan(i))) return found;
     }
   }
@@ -85,7 +85,7 @@ const Value* searchLongestRun(const Value& node, std::span<const std::string_vie
 const Value* searchExact(const Value& node, std::span<const std::string_view> parts) {
   const Value* at = &node;
   for (std::string_view part : parts) {
-    if (at->kind() != Value::Kind::Map) return nullptr;
+    if (at->kind() != Value::Kind::kMap) return nullptr;
     at = member(*at, part);
     if (at == nullptr) return nullptr;
   }
@@ -98,7 +98,7 @@ bool isShadowed(const Value& root, std::span<const std::string_view> parts) {
   for (size_t i = 1; i < parts.size(); i++) {
     const Value* v = searchExact(root, parts.first(i));
     if (v == nullptr || v->IsNull()) return false;
-    if (v->kind() != Value::Kind::Map) return true;
+    if (v->kind() != Value::Kind::kMap) return true;
   }
   return false;
 }
@@ -106,7 +106,7 @@ bool isShadowed(const Value& root, std::span<const std::string_view> parts) {
 Value withPath(const Value& node, std::span<const std::string_view> parts, Value leaf) {
   if (parts.empty()) return leaf;
   std::vector<std::pair<std::string, Value>> members;
-  if (node.kind() == Value::Kind::Map) members = node.Members();
+  if (node.kind() == Value::Kind::kMap) members = node.Members();
   for (auto& [key, child] : members) {
     if (key == parts[0]) {
       child = withPath(child, parts.subspan(1), std::move(leaf));
@@ -117,22 +117,16 @@ Value withPath(const Value& node, std::span<const std::string_view> parts, Value
   return Value::Map(std::move(members));
 }
 
-std::string systemMessage(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + systemMessage(errno));
+  if (fd < 0) return Error("open " + path + ": " + sys::ErrnoText(errno));
   std::string content;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err("read " + path + ": " + systemMessage(errno));
+      Error err("read " + path + ": " + sys::ErrnoText(errno));
       ::close(fd);
       return err;
     }

@@ -24,7 +24,7 @@ namespace kestrel::config {
 // the getters can apply their conversion table.
 class Value {
  public:
-  enum class Kind { Null, String, Int, Float, Bool, List, Map };
+  enum class Kind { kNull, kString, kInt, kFloat, kBool, kList, kMap };
 
   Value() = default;  // Null
   static Value String(std::string s);
@@ -36,17 +36,17 @@ class Value {
   static Value Map(std::vector<std::pair<std::string, Value>> members);
 
   Kind kind() const { return kind_; }
-  bool IsNull() const { return kind_ == Kind::Null; }
+  bool IsNull() const { return kind_ == Kind::kNull; }
 
-  const std::string& AsString() const { return str_; }  // Kind::String
-  int64_t AsInt() const { return int_; }                // Kind::Int
-  double AsFloat() const { return float_; }             // Kind::Float
-  bool AsBool() const { return bool_; }                 // Kind::Bool
-  const std::vector<Value>& Items() const;              // Kind::List, else empty
-  const std::vector<std::pair<std::string, Value>>& Members() const;  // Kind::Map, else empty
+  const std::string& AsString() const { return str_; }  // Kind::kString
+  int64_t AsInt() const { return int_; }                // Kind::kInt
+  double AsFloat() const { return float_; }             // Kind::kFloat
+  bool AsBool() const { return bool_; }                 // Kind::kBool
+  const std::vector<Value>& Items() const;              // Kind::kList, else empty
+  const std::vector<std::pair<std::string, Value>>& Members() const;  // Kind::kMap, else empty
 
  private:
-  Kind kind_ = Kind::Null;
+  Kind kind_ = Kind::kNull;
   std::string str_;
   int64_t int_ = 0;
   double float_ = 0;

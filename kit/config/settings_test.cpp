@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/config/convert.h"
 
@@ -41,7 +43,7 @@ class TempDir {
 };
 
 // The defaults the service's entry point installs.
-Settings ServiceSettings() {
+Settings serviceSettings() {
   Settings s = Settings::Default();
   s.Defaults = std::make_shared<std::map<std::string, Value>>();
   (*s.Defaults)["metrics.namespace"] = Value::String("micro_service");
@@ -53,8 +55,8 @@ Settings ServiceSettings() {
   return s;
 }
 
-Settings LoadText(const TempDir& dir, const std::string& yaml, const std::string& name = "c.yaml") {
-  Settings s = ServiceSettings();
+Settings loadText(const TempDir& dir, const std::string& yaml, const std::string& name = "c.yaml") {
+  Settings s = serviceSettings();
   s.PrimaryPath = s.DefaultPath = dir.Write(name, yaml);
   Error err = s.Load();
   EXPECT_FALSE(err) << err.Text();
@@ -130,7 +132,7 @@ TEST(SettingsGetters, ConversionTable) {
   TempDir dir;
   for (const GetterCase& c : cases) {
     SCOPED_TRACE(c.yaml ? c.yaml : "(absent)");
-    Settings s = LoadText(dir, c.yaml ? std::string("v: ") + c.yaml + "\n" : "other: 1\n");
+    Settings s = loadText(dir, c.yaml ? std::string("v: ") + c.yaml + "\n" : "other: 1\n");
     EXPECT_EQ(s.GetString("v"), c.str);
     EXPECT_EQ(s.GetInt("v"), c.i64);
     EXPECT_EQ(s.GetInt64("v"), c.i64);
@@ -193,7 +195,7 @@ TEST(SettingsGetters, ParseDurationRules) {
 
 TEST(SettingsKeys, CaseInsensitiveKeysCaseSensitiveValues) {
   TempDir dir;
-  Settings s = LoadText(dir, "General:\n  Bind_Port: 8080\n  Log_Target: File\n");
+  Settings s = loadText(dir, "General:\n  Bind_Port: 8080\n  Log_Target: File\n");
   EXPECT_EQ(s.GetString("general.bind_port"), "8080");
   EXPECT_EQ(s.GetString("GENERAL.BIND_PORT"), "8080");
   EXPECT_EQ(s.GetString("general.log_target"), "File");
@@ -201,7 +203,7 @@ TEST(SettingsKeys, CaseInsensitiveKeysCaseSensitiveValues) {
 
 TEST(SettingsKeys, LongestRunOfPartsIsTriedFirst) {
   TempDir dir;
-  Settings s = LoadText(dir,
+  Settings s = loadText(dir,
                         "general.bind_port: 9000\n"
                         "kafka:\n  queue.max: 7\n  queue:\n    max: 8\n    min: 1\n"
                         "a.b:\n  x: 1\n"
@@ -215,7 +217,7 @@ TEST(SettingsKeys, LongestRunOfPartsIsTriedFirst) {
 
 TEST(SettingsDefaults, FileValuesOverrideDefaults) {
   TempDir dir;
-  Settings s = LoadText(dir, "general:\n  bind_address: 0.0.0.0\n");
+  Settings s = loadText(dir, "general:\n  bind_address: 0.0.0.0\n");
   EXPECT_EQ(s.GetString("general.bind_address"), "0.0.0.0");
   EXPECT_EQ(s.GetString("general.bind_port"), "5566");
   EXPECT_EQ(s.GetDuration("general.event_age_warning"), std::chrono::hours(10));
@@ -224,7 +226,7 @@ TEST(SettingsDefaults, FileValuesOverrideDefaults) {
 
 TEST(SettingsDefaults, ScalarAboveTheKeyHidesDefaults) {
   TempDir dir;
-  Settings s = LoadText(dir, "general: plain\n");
+  Settings s = loadText(dir, "general: plain\n");
   EXPECT_EQ(s.GetString("general"), "plain");
   EXPECT_EQ(s.GetString("general.bind_address"), "");
   EXPECT_EQ(s.GetString("general.bind_port"), "");
@@ -234,17 +236,17 @@ TEST(SettingsDefaults, ScalarAboveTheKeyHidesDefaults) {
 
 TEST(SettingsDefaults, NullInTheFileFallsBackToTheDefault) {
   TempDir dir;
-  Settings s = LoadText(dir, "general:\nmetrics:\n  collectors:\n");
+  Settings s = loadText(dir, "general:\nmetrics:\n  collectors:\n");
   EXPECT_EQ(s.GetString("general.bind_port"), "5566");
   Value collectors = s.Get("metrics.collectors");
-  ASSERT_EQ(collectors.kind(), Value::Kind::List);
+  ASSERT_EQ(collectors.kind(), Value::Kind::kList);
   ASSERT_EQ(collectors.Items().size(), 1u);
   EXPECT_EQ(collectors.Items()[0].Members()[0].second.AsString(), "default_metric");
 }
 
 TEST(SettingsDefaults, FileListReplacesDefaultListWhole) {
   TempDir dir;
-  Settings s = LoadText(dir, "metrics:\n  collectors:\n    - Name: a\n      TYPE: counter\n");
+  Settings s = loadText(dir, "metrics:\n  collectors:\n    - Name: a\n      TYPE: counter\n");
   Value collectors = s.Get("metrics.collectors");
   ASSERT_EQ(collectors.Items().size(), 1u);
   const auto& members = collectors.Items()[0].Members();
@@ -277,27 +279,27 @@ TEST(SettingsLoad, DefaultSettingsShareOneDefaultsMap) {
 
 TEST(SettingsLoad, OtherExtensionIsParsedAsYaml) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  topic: events\n", "kestrel.conf");
+  Settings s = loadText(dir, "kafka:\n  topic: events\n", "kestrel.conf");
   EXPECT_EQ(s.GetString("kafka.topic"), "events");
 }
 
 TEST(SettingsLoad, EmptyFileGivesDefaultsOnly) {
   TempDir dir;
-  Settings s = LoadText(dir, "");
+  Settings s = loadText(dir, "");
   EXPECT_EQ(s.GetString("general.bind_address"), "localhost");
   EXPECT_EQ(s.GetString("kafka.topic"), "");
 }
 
 TEST(SettingsLoad, CopiesShareTheLoadedValues) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  topic: events\n");
+  Settings s = loadText(dir, "kafka:\n  topic: events\n");
   Settings copy = s;
   EXPECT_EQ(copy.GetString("kafka.topic"), "events");
 }
 
 TEST(SettingsLoad, ReloadStartsFromAFreshReader) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  topic: events\n");
+  Settings s = loadText(dir, "kafka:\n  topic: events\n");
   s.PrimaryPath = s.DefaultPath = dir.Write("b.yaml", "kafka:\n  acks: 1\n");
   ASSERT_FALSE(s.Load());
   EXPECT_EQ(s.GetString("kafka.topic"), "");
@@ -335,7 +337,7 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
   };
   for (const FallbackCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings s = ServiceSettings();
+    Settings s = serviceSettings();
     s.PrimaryPath = c.primary;
     s.DefaultPath = c.fallback;
     testing::internal::CaptureStderr();
@@ -353,52 +355,10 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
   }
 }
 
-TEST(SettingsLoad, InvalidYamlErrorCarriesParserMessage) {
-  TempDir dir;
-  Settings s = ServiceSettings();
-  s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", "a: b: c\n");
-  testing::internal::CaptureStderr();
-  Error err = s.Load();
-  testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err.Text(), MatchesRegex("While parsing config: yaml-cpp: error at line 1.*"));
-}
-
-// A bad escape in a quoted value (a password, say) is reported by its
-// place only: the parser's message would quote part of the value.
-TEST(SettingsLoad, ParserMessagesDoNotQuoteTheValue) {
-  const struct {
-    const char* yaml;
-    const char* error;
-  } cases[] = {
-      {"kafka:\n  client:\n    sasl.password: \"hun\\qter2\"\n",
-       "While parsing config: yaml-cpp: error at line 3, column 26: unknown escape character"},
-      {"kafka:\n  client:\n    sasl.password: \"hunter2\\udaaa\"\n",
-       "While parsing config: yaml-cpp: error at line 3, column 34: invalid unicode"},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    Settings s = ServiceSettings();
-    s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", c.yaml);
-    testing::internal::CaptureStderr();
-    Error err = s.Load();
-    const std::string fallbackLine = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(fallbackLine.find("qter"), std::string::npos) << fallbackLine;
-    EXPECT_EQ(fallbackLine.find("daaa"), std::string::npos) << fallbackLine;
-  }
-}
-
-TEST(SettingsLoad, TopLevelMustBeAMapping) {
-  TempDir dir;
-  Settings s = ServiceSettings();
-  s.PrimaryPath = s.DefaultPath = dir.Write("list.yaml", "- a\n- b\n");
-  testing::internal::CaptureStderr();
-  Error err = s.Load();
-  testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err.Text(), MatchesRegex("While parsing config: .*not a mapping"));
-}
-
-TEST(SettingsLoad, CyclicOrExplodingAliasesAreRefused) {
+// Documents that cannot be loaded, each refused with its reason. A bad
+// escape in a quoted value (a password, say) is reported by its place only:
+// the parser's message would quote part of the value.
+TEST(SettingsLoad, InvalidDocumentsAreRefusedWithTheirReason) {
   std::string deep;
   for (int i = 0; i < 150; i++) deep = "[" + deep + "]";
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
@@ -407,31 +367,45 @@ TEST(SettingsLoad, CyclicOrExplodingAliasesAreRefused) {
     for (int j = 0; j < 10; j++) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
     bomb += "]\n";
   }
-  struct Case {
+  const std::string tooBig =
+      "While parsing config: the document nests deeper than 100 levels or holds more than "
+      "1000000 values (an alias inside its own anchor?)";
+  const struct Case {
     const char* name;
     std::string yaml;
+    testing::Matcher<std::string> error;
+    std::vector<std::string> neverShown;  // on standard error (the fallback's line)
   } cases[] = {
-      {"alias inside its own anchor", "k: &c\n  - x\n  - again: *c\n"},
-      {"150 levels", "k: " + deep + "\n"},
-      {"aliases of aliases, 10^8 values", bomb},
+      {"not YAML", "a: b: c\n", MatchesRegex("While parsing config: yaml-cpp: error at line 1.*"), {}},
+      {"unknown escape in a secret", "kafka:\n  client:\n    sasl.password: \"hun\\qter2\"\n",
+       testing::Eq("While parsing config: yaml-cpp: error at line 3, column 26: unknown escape character"),
+       {"qter"}},
+      {"bad unicode escape in a secret", "kafka:\n  client:\n    sasl.password: \"hunter2\\udaaa\"\n",
+       testing::Eq("While parsing config: yaml-cpp: error at line 3, column 34: invalid unicode"),
+       {"daaa"}},
+      {"top level not a mapping", "- a\n- b\n", MatchesRegex("While parsing config: .*not a mapping"), {}},
+      {"alias inside its own anchor", "k: &c\n  - x\n  - again: *c\n", testing::Eq(tooBig), {}},
+      {"150 levels", "k: " + deep + "\n", testing::Eq(tooBig), {}},
+      {"aliases of aliases, 10^8 values", bomb, testing::Eq(tooBig), {}},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Settings s = ServiceSettings();
-    s.PrimaryPath = s.DefaultPath = dir.Write("c.yaml", c.yaml);
+    Settings s = serviceSettings();
+    s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", c.yaml);
     testing::internal::CaptureStderr();
     Error err = s.Load();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.Text(),
-              "While parsing config: the document nests deeper than 100 levels or holds more than "
-              "1000000 values (an alias inside its own anchor?)");
+    const std::string fallbackLine = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err.Text(), c.error);
+    for (const std::string& secret : c.neverShown) {
+      EXPECT_EQ(fallbackLine.find(secret), std::string::npos) << fallbackLine;
+    }
   }
 }
 
 TEST(SettingsConcurrency, ManyReadersWithoutLocks) {
   TempDir dir;
-  Settings s = LoadText(dir, "kafka:\n  brokers: a b c\n  acks: 1\n");
+  Settings s = loadText(dir, "kafka:\n  brokers: a b c\n  acks: 1\n");
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; t++) {
     readers.emplace_back([copy = s] {

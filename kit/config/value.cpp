@@ -23,53 +23,53 @@ const std::vector<std::pair<std::string, Value>>& emptyMembers() {
 
 Value Value::String(std::string s) {
   Value v;
-  v.kind_ = Kind::String;
+  v.kind_ = Kind::kString;
   v.str_ = std::move(s);
   return v;
 }
 
 Value Value::Int(int64_t i) {
   Value v;
-  v.kind_ = Kind::Int;
+  v.kind_ = Kind::kInt;
   v.int_ = i;
   return v;
 }
 
 Value Value::Float(double d) {
   Value v;
-  v.kind_ = Kind::Float;
+  v.kind_ = Kind::kFloat;
   v.float_ = d;
   return v;
 }
 
 Value Value::Bool(bool b) {
   Value v;
-  v.kind_ = Kind::Bool;
+  v.kind_ = Kind::kBool;
   v.bool_ = b;
   return v;
 }
 
 Value Value::List(std::vector<Value> items) {
   Value v;
-  v.kind_ = Kind::List;
+  v.kind_ = Kind::kList;
   v.items_ = std::make_shared<const std::vector<Value>>(std::move(items));
   return v;
 }
 
 Value Value::Map(std::vector<std::pair<std::string, Value>> members) {
   Value v;
-  v.kind_ = Kind::Map;
+  v.kind_ = Kind::kMap;
   v.members_ =
       std::make_shared<const std::vector<std::pair<std::string, Value>>>(std::move(members));
   return v;
 }
 
 const std::vector<Value>& Value::Items() const {
-  return kind_ == Kind::List && items_ ? *items_ : emptyItems();
+  return kind_ == Kind::kList && items_ ? *items_ : emptyItems();
 }
 
 const std::vector<std::pair<std::string, Value>>& Value::Members() const {
-  return kind_ == Kind::Map && members_ ? *members_ : emptyMembers();
+  return kind_ == Kind::kMap && members_ ? *members_ : emptyMembers();
 }
 
 }  // namespace kestrel::config

@@ -113,7 +113,7 @@ Value resolveTagged(const std::string& tag, const std::string& text) {
     if (kind == "null") return Value();
     if (kind == "bool") {
       v = ResolvePlainScalar(text);
-      if (v.kind() == Value::Kind::Bool) return v;
+      if (v.kind() == Value::Kind::kBool) return v;
     } else if (kind == "int") {
       if (resolveInt(text, &v)) return v;
     } else if (kind == "float") {
@@ -179,13 +179,13 @@ Value ResolvePlainScalar(std::string_view s) {
 
 Value LowerKeys(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::List: {
+    case Value::Kind::kList: {
       std::vector<Value> items;
       items.reserve(v.Items().size());
       for (const Value& item : v.Items()) items.push_back(LowerKeys(item));
       return Value::List(std::move(items));
     }
-    case Value::Kind::Map: {
+    case Value::Kind::kMap: {
       std::vector<std::pair<std::string, Value>> members;
       members.reserve(v.Members().size());
       for (const auto& [key, child] : v.Members()) {
@@ -206,7 +206,7 @@ namespace {
 // The parser's message, less the piece of the offending scalar that two of
 // yaml-cpp's messages quote (a bad escape, a bad code point): that scalar
 // may be a password, and the position is enough to find the fault.
-std::string ParseErrorText(const YAML::Exception& e) {
+std::string parseErrorText(const YAML::Exception& e) {
   for (std::string_view quoting : {YAML::ErrorMsg::INVALID_ESCAPE, YAML::ErrorMsg::INVALID_UNICODE}) {
     if (!std::string_view(e.msg).starts_with(quoting)) continue;
     const std::string_view kind = quoting.substr(0, quoting.find_last_not_of(": ") + 1);
@@ -223,7 +223,7 @@ Result<Value> ParseYamlDocument(const std::string& text) {
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return Error(ParseErrorText(e));
+    return Error(parseErrorText(e));
   }
   if (!root.IsMap() && !root.IsNull() && root.IsDefined()) {
     const YAML::Mark mark = root.Mark();

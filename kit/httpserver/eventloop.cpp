@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "kit/sys/errnotext.h"
 
 namespace kestrel::httpserver {
 namespace {
 
 constexpr int kEventsPerWait = 128;
 
-std::string errnoText(const char* op) { return std::string(op) + ": " + std::strerror(errno); }
+std::string errnoText(const char* op) { return std::string(op) + ": " + sys::LibcErrnoText(errno); }
 
 }  // namespace
 

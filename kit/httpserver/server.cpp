@@ -2,14 +2,14 @@
 // translation unit of the service that compiles Beast; everything else sees
 // server.h.
 //
-// Threads. `io_threads` event loops (eventloop.h), one thread each. Loop 0
+// Threads. `ioThreads` event loops (eventloop.h), one thread each. Loop 0
 // also owns the listening socket: it accepts, and hands each connection to
 // the loops in turn (to itself directly, to the others through their task
 // queue). From then on a connection lives on that one loop, from its first
 // byte to its close: its state is touched on that thread only, with no lock
 // and no hand-over on a request's way, except that a blocking route's
 // handler runs on a detached thread of its own while the connection waits
-// (its state is Handling then, so the loop neither reads the request nor
+// (its state is kHandling then, so the loop neither reads the request nor
 // writes the response); the handler's result is posted back to the loop.
 //
 // I/O. Sockets are non-blocking and watched edge-triggered for reading and
@@ -29,8 +29,8 @@
 // before the loops, which destroy any connection still pending first.
 //
 // Deadlines. Each connection has one deadline for what it waits for now:
-// its request (read_timeout), its next request (idle_timeout), the client
-// taking its answer (write_timeout); none while a handler runs. Moving the
+// its request (readTimeout), its next request (idleTimeout), the client
+// taking its answer (writeTimeout); none while a handler runs. Moving the
 // deadline is a plain store. One loop timer per connection wakes at the
 // deadline or one tick (the shortest of the three spans) from when it was
 // armed, whichever comes first, and re-arms itself while the deadline lies
@@ -41,7 +41,7 @@
 //
 // Connection bound. `counts->open` is raised at accept, before anything is
 // made for the connection, and lowered when the connection is destroyed; an
-// accept that would pass `max_connections` lowers it again and closes the
+// accept that would pass `maxConnections` lowers it again and closes the
 // socket at once (a reset: no answer, no TIME_WAIT kept here). Two atomic
 // operations per connection, no lock.
 //
@@ -165,21 +165,21 @@ void LogToStderr(std::string_view text) {
 // The limits as the connections use them, fixed when the server is made.
 struct Limits {
   explicit Limits(const Options& o)
-      : max_body_bytes(o.max_body_bytes),
-        read_timeout(Span(o.read_timeout)),
-        idle_timeout(Span(o.idle_timeout)),
-        write_timeout(Span(o.write_timeout)),
-        max_connections(std::max<std::size_t>(1, o.max_connections)),
-        tick(std::min({read_timeout, idle_timeout, write_timeout})),
-        error_log(o.error_log ? o.error_log : ErrorLog(LogToStderr)) {}
+      : maxBodyBytes(o.maxBodyBytes),
+        readTimeout(Span(o.readTimeout)),
+        idleTimeout(Span(o.idleTimeout)),
+        writeTimeout(Span(o.writeTimeout)),
+        maxConnections(std::max<std::size_t>(1, o.maxConnections)),
+        tick(std::min({readTimeout, idleTimeout, writeTimeout})),
+        errorLog(o.errorLog ? o.errorLog : ErrorLog(LogToStderr)) {}
 
-  const std::uint64_t max_body_bytes;
-  const Clock::duration read_timeout;
-  const Clock::duration idle_timeout;
-  const Clock::duration write_timeout;
-  const std::size_t max_connections;
+  const std::uint64_t maxBodyBytes;
+  const Clock::duration readTimeout;
+  const Clock::duration idleTimeout;
+  const Clock::duration writeTimeout;
+  const std::size_t maxConnections;
   const Clock::duration tick;  // no deadline of the request path is nearer
-  const ErrorLog error_log;
+  const ErrorLog errorLog;
 };
 
 // One request's text, kept per connection and refilled in place so that
@@ -216,11 +216,11 @@ struct RequestData {
 // is single-use; constructing one holds no allocation, the storage is reused.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(RequestData& data, std::uint64_t max_body_bytes) : data_(data) {
+  RequestParser(RequestData& data, std::uint64_t maxBodyBytes) : data_(data) {
     data_.Reset();
     // A declared length is checked with the header, a chunk's size with its
     // chunk line: either way before the body bytes are read.
-    body_limit(max_body_bytes);
+    body_limit(maxBodyBytes);
     header_limit(kMaxHeaderBytes);
     // Parse a body already in the buffer together with the header, so that
     // a request that arrived whole is done after the header read.
@@ -307,7 +307,7 @@ struct Core : std::enable_shared_from_this<Core> {
       : address(std::move(addr)),
         router(std::move(r)),
         limits(options),
-        io_threads(std::max(1, options.io_threads)),
+        ioThreads(std::max(1, options.ioThreads)),
         listener(*this) {}
   ~Core() {
     if (listenFd >= 0) ::close(listenFd);
@@ -325,7 +325,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const std::string address;
   const std::shared_ptr<const Router> router;
   const Limits limits;
-  const int io_threads;
+  const int ioThreads;
 
   std::mutex mu;
   std::condition_variable cv;  // `closed` set, or `admitted` back to 0
@@ -359,7 +359,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   // On the loop, like everything below.
   void Start() {
     // A new connection's wait for its first request counts as reading it.
-    setDeadline(core_.limits.read_timeout);
+    setDeadline(core_.limits.readTimeout);
     idle_ = true;
     readReady_ = true;  // the request may be there already: try once
     drive();
@@ -379,10 +379,10 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
 
  private:
   enum class State {
-    Reading,    // a request, or the wait for one
-    Handling,   // a blocking handler runs on its own thread
-    Writing,    // an answer goes out
-    Lingering,  // after an error answer: drop what comes, then close
+    kReading,    // a request, or the wait for one
+    kHandling,   // a blocking handler runs on its own thread
+    kWriting,    // an answer goes out
+    kLingering,  // after an error answer: drop what comes, then close
   };
 
   // Runs the connection as far as it goes without waiting: for the socket,
@@ -392,10 +392,10 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     while (!closed_) {
       bool more = false;
       switch (state_) {
-        case State::Reading: more = stepRead(); break;
-        case State::Writing: more = stepWrite(); break;
-        case State::Lingering: more = stepLinger(); break;
-        case State::Handling: more = false; break;
+        case State::kReading: more = stepRead(); break;
+        case State::kWriting: more = stepWrite(); break;
+        case State::kLingering: more = stepLinger(); break;
+        case State::kHandling: more = false; break;
       }
       if (!more) return;
     }
@@ -457,10 +457,10 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   }
 
   void beginRequest() {
-    if (kept_alive_) setDeadline(core_.limits.read_timeout);
+    if (kept_alive_) setDeadline(core_.limits.readTimeout);
     idle_ = false;
     continue_sent_ = false;
-    parser_.emplace(data_, core_.limits.max_body_bytes);
+    parser_.emplace(data_, core_.limits.maxBodyBytes);
   }
 
   void onReadError(error_code ec) {
@@ -490,7 +490,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     request_.body = data_.body;
 
     response_.status = 200;
-    response_.content_type.assign(kDefaultContentType);
+    response_.contentType.assign(kDefaultContentType);
     response_.body.clear();
     response_.headers.clear();
 
@@ -532,7 +532,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     note.append(data_.method).append(" ").append(request_.path).append(" from ");
     note.append(PeerText(fd_)).append(": ").append(reason);
     try {
-      core_.limits.error_log(note);
+      core_.limits.errorLog(note);
     } catch (...) {
       // The note is lost; the connection still goes.
     }
@@ -543,7 +543,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   // the job holds the Core. The admission's ticket goes as soon as the
   // handler has returned (with the thread, if none can be had).
   void startBlocking(const Handler& handler, std::shared_ptr<void> ticket) {
-    state_ = State::Handling;
+    state_ = State::kHandling;
     try {
       std::thread([core = core_.shared_from_this(), self = shared_from_this(), &handler,
                    ticket = std::move(ticket)]() mutable {
@@ -586,8 +586,8 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
       head_.append(reason.data(), reason.size());
     }
     head_.append("\r\n");
-    if (!bodyless && !response_.content_type.empty()) {
-      head_.append("Content-Type: ").append(response_.content_type).append("\r\n");
+    if (!bodyless && !response_.contentType.empty()) {
+      head_.append("Content-Type: ").append(response_.contentType).append("\r\n");
     }
     for (const auto& [name, value] : response_.headers) {
       head_.append(name).append(": ").append(value).append("\r\n");
@@ -622,13 +622,13 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   // Answers a request that could not be read whole, then closes.
   void writeError(int status, std::string_view text) {
     response_.status = status;
-    response_.content_type.assign(kDefaultContentType);
+    response_.contentType.assign(kDefaultContentType);
     response_.body.assign(text);
     response_.headers.clear();
     keep_alive_ = false;
     error_answer_ = true;
     appendHead(/*keep_alive=*/false, /*bodyless=*/false);
-    setDeadline(core_.limits.write_timeout);
+    setDeadline(core_.limits.writeTimeout);
     startWrite(/*with_body=*/true);
   }
 
@@ -636,7 +636,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     out_[0] = {head_.data(), head_.size()};
     out_[1] = {with_body ? response_.body.data() : nullptr, with_body ? response_.body.size() : 0};
     write_waits_ = false;
-    state_ = State::Writing;
+    state_ = State::kWriting;
   }
 
   bool stepWrite() {
@@ -649,7 +649,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!write_waits_) {
           write_waits_ = true;
-          if (!error_answer_) setDeadline(core_.limits.write_timeout);
+          if (!error_answer_) setDeadline(core_.limits.writeTimeout);
         }
         return false;  // EPOLLOUT brings the rest
       }
@@ -677,19 +677,19 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     }
     kept_alive_ = true;
     parser_.reset();
-    state_ = State::Reading;
+    state_ = State::kReading;
     if (draining_) return closeNow();
     if (buffer_.size() > 0) return;  // a pipelined request is here already
     if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
     if (data_.body.capacity() > kRetainedCapacity) std::string().swap(data_.body);
-    setDeadline(core_.limits.idle_timeout);
+    setDeadline(core_.limits.idleTimeout);
     idle_ = true;
   }
 
   void lingerThenClose() {
     ::shutdown(fd_, SHUT_WR);
     setDeadline(kLingerTime);
-    state_ = State::Lingering;
+    state_ = State::kLingering;
   }
 
   // Reads and drops what the client still sends; closes at its end.
@@ -751,7 +751,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   Core& core_;
   Worker& worker_;
   int fd_;
-  State state_ = State::Reading;
+  State state_ = State::kReading;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
   Clock::time_point armed_at_;
   uint64_t timer_generation_ = 0;
@@ -794,7 +794,7 @@ void Core::Accept() {
       });
       return;
     }
-    if (counts->open.fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
+    if (counts->open.fetch_add(1, std::memory_order_relaxed) >= limits.maxConnections) {
       counts->open.fetch_sub(1, std::memory_order_relaxed);
       counts->refused.fetch_add(1, std::memory_order_relaxed);
       const linger reset{1, 0};
@@ -883,7 +883,7 @@ Server::Server(std::string address, std::shared_ptr<const Router> router, Option
 
 Server::~Server() {
   Core& c = *impl_->core;
-  Close();
+  (void)Close();  // nobody is left to hear of a failure
   bool started;
   {
     std::lock_guard lock(c.mu);
@@ -908,7 +908,7 @@ Error Server::ListenAndServe() {
   std::unique_lock lock(c.mu);
   c.listenFd = listening->fd;
   if (c.closed) return ServerClosed();  // closed while binding: no thread runs yet
-  for (int i = 0; i < c.io_threads; ++i) {
+  for (int i = 0; i < c.ioThreads; ++i) {
     auto w = std::make_unique<Worker>();
     if (Error err = w->loop.Init()) return err;
     c.workers.push_back(std::move(w));

@@ -11,7 +11,7 @@
 // the limit, declared or received in chunks, gets 413 before the rest is
 // read; a request that arrives too slowly, a connection idle too long between
 // requests and a client that does not take its answer are closed. Past
-// Options::max_connections new connections are closed at accept.
+// Options::maxConnections new connections are closed at accept.
 //
 // Beast stays inside server.cpp: this header is all the rest of the code sees.
 #pragma once
@@ -42,7 +42,7 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
+  std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
 };
@@ -62,7 +62,7 @@ class Router {
  public:
   // `blocking` handlers (profiles, traces) run on a detached thread of their
   // own, one per admitted request, so that they never hold an I/O thread;
-  // the answer goes back through the connection's I/O strand. Without an
+  // the answer is posted back to the connection's event loop. Without an
   // admission every request of a blocking route is admitted. Registering a
   // path again replaces its handler. Register every route before serving.
   void Handle(std::string path, Handler h, bool blocking = false, Admission admit = {});
@@ -85,29 +85,29 @@ using ErrorLog = std::function<void(std::string_view)>;
 
 // What a server allows its clients. Read once, when the server is made.
 struct Options {
-  int io_threads = 2;
+  int ioThreads = 2;
   // Larger bodies, declared or received in chunks, get 413 at once.
-  std::uint64_t max_body_bytes = 8u << 20;
+  std::uint64_t maxBodyBytes = 8u << 20;
   // A request, from its first byte (on a new connection: from the accept)
   // to the end of its body, must arrive within this span.
-  std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(30);
   // A kept-alive connection may wait this long for its next request.
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(75);
   // An answer must be taken by the client within this span.
-  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
   // The most connections kept open at once (at least 1). A connection
   // accepted past it is closed at once, without an answer, and counted in
   // ConnectionCounts::refused; the open ones are served as before.
-  std::size_t max_connections = 10000;
+  std::size_t maxConnections = 10000;
   // Null: a plain time-stamped line on standard error.
-  ErrorLog error_log;
+  ErrorLog errorLog;
 };
 
 // A server's connections, kept up to date at accept and at close; readable
 // from any thread (for metrics) for as long as the holder keeps it.
 struct ConnectionCounts {
   std::atomic<std::size_t> open{0};       // admitted and not yet closed
-  std::atomic<std::uint64_t> refused{0};  // closed at accept: max_connections were open
+  std::atomic<std::uint64_t> refused{0};  // closed at accept: maxConnections were open
 };
 
 class Server {

@@ -46,6 +46,28 @@ struct Gate {
   }
 };
 
+// A blocking route whose handler says that it runs (`started`) and then
+// waits for `release` before it answers `body`: a request in progress for
+// as long as the test wants.
+struct HeldRoute {
+  std::shared_ptr<Gate> started = std::make_shared<Gate>();
+  std::shared_ptr<Gate> release = std::make_shared<Gate>();
+};
+
+HeldRoute HoldRoute(Router& router, const std::string& path, std::string body) {
+  HeldRoute held;
+  router.Handle(
+      path,
+      [started = held.started, release = held.release, body = std::move(body)](const Request&,
+                                                                                Response& resp) {
+        started->Open();
+        release->Wait();
+        resp.body = body;
+      },
+      /*blocking=*/true);
+  return held;
+}
+
 std::shared_ptr<Router> EchoRouter() {
   auto router = std::make_shared<Router>();
   router->Handle("/echo", [](const Request& req, Response& resp) {
@@ -54,7 +76,7 @@ std::shared_ptr<Router> EchoRouter() {
   });
   router->Handle("/created", [](const Request&, Response& resp) {
     resp.status = 201;
-    resp.content_type = "application/json";
+    resp.contentType = "application/json";
     resp.headers.emplace_back("X-Extra", "yes");
     resp.body = "{}";
   });
@@ -149,7 +171,7 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
   };
   auto notes = std::make_shared<Notes>();
   Options options;
-  options.error_log = [notes](std::string_view line) {
+  options.errorLog = [notes](std::string_view line) {
     std::lock_guard lock(notes->mu);
     notes->lines.emplace_back(line);
   };
@@ -223,7 +245,7 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
     resp.body = std::to_string(req.body.size());
   });
   Options options;
-  options.max_body_bytes = 1000;
+  options.maxBodyBytes = 1000;
   TestServer ts(router, "127.0.0.1:0", options);
 
   const std::string chunked = "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -263,9 +285,9 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
 
 Options ShortTimeouts() {
   Options options;
-  options.read_timeout = 300ms;
-  options.idle_timeout = 300ms;
-  options.write_timeout = 300ms;
+  options.readTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  options.writeTimeout = 300ms;
   return options;
 }
 
@@ -362,16 +384,7 @@ TEST(Server, ClientThatDoesNotTakeItsAnswerIsCutOff) {
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   auto router = EchoRouter();
-  auto started = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  router->Handle(
-      "/slow",
-      [started, release](const Request&, Response& resp) {
-        started->Open();
-        release->Wait();
-        resp.body = "done";
-      },
-      /*blocking=*/true);
+  const HeldRoute slowRoute = HoldRoute(*router, "/slow", "done");
   TestServer ts(router);
 
   Client used(ts.port());  // answered once, then idle
@@ -380,7 +393,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   Client fresh(ts.port());  // never sent a byte
   Client slow(ts.port());
   ASSERT_TRUE(slow.SendRequest("GET", "/slow"));
-  ASSERT_TRUE(started->Wait());
+  ASSERT_TRUE(slowRoute.started->Wait());
 
   auto shutdown = std::async(std::launch::async,
                              [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + 10s); });
@@ -394,7 +407,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   EXPECT_TRUE(!late.connected() || !late.SendRequest("GET", "/echo") || !late.Read());
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
 
-  release->Open();
+  slowRoute.release->Open();
   auto r = slow.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
@@ -406,31 +419,22 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
 
 TEST(Server, ShutdownPastDeadlineFailsAndCloseCutsTheStuckRequest) {
   auto router = EchoRouter();
-  auto started = std::make_shared<Gate>();
-  auto release = std::make_shared<Gate>();
-  router->Handle(
-      "/stuck",
-      [started, release](const Request&, Response& resp) {
-        started->Open();
-        release->Wait();
-        resp.body = "too late";
-      },
-      /*blocking=*/true);
+  const HeldRoute stuckRoute = HoldRoute(*router, "/stuck", "too late");
   TestServer ts(router);
   Client stuck(ts.port());
   ASSERT_TRUE(stuck.SendRequest("GET", "/stuck"));
-  ASSERT_TRUE(started->Wait());
+  ASSERT_TRUE(stuckRoute.started->Wait());
 
   Error err = ts.server().Shutdown(std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   EXPECT_FALSE(ts.server().Close());
   EXPECT_TRUE(stuck.SeesEof());
-  release->Open();
+  stuckRoute.release->Open();
 }
 
 TEST(Server, ConnectionsPastTheBoundAreClosedAtOnceAndCountedWhileTheOpenOnesAreServed) {
   Options options;
-  options.max_connections = 3;
+  options.maxConnections = 3;
   TestServer ts(EchoRouter(), "127.0.0.1:0", options);
   const auto counts = ts.server().Connections();
   auto waitOpen = [&](std::size_t n) {

@@ -41,7 +41,7 @@ class TestServer {
     }
   }
   ~TestServer() {
-    server_.Close();
+    (void)server_.Close();
     if (result_.valid()) result_.wait_for(std::chrono::seconds(10));
   }
 

@@ -201,11 +201,11 @@ void fillCache(SecondCache* c, int64_t second) {
 KeyStatus AppendKey(std::string* out, const Value& key) {
   const size_t start = out->size();
   switch (key.kind()) {
-    case Value::Kind::Null:
-      return KeyStatus::Nil;
-    case Value::Kind::Unsupported:
-      return KeyStatus::Skip;
-    case Value::Kind::String:
+    case Value::Kind::kNull:
+      return KeyStatus::kNil;
+    case Value::Kind::kUnsupported:
+      return KeyStatus::kSkip;
+    case Value::Kind::kString:
       appendFilteredKey(out, key.str());
       break;
     default: {
@@ -215,7 +215,7 @@ KeyStatus AppendKey(std::string* out, const Value& key) {
       break;
     }
   }
-  return out->size() == start ? KeyStatus::Invalid : KeyStatus::Ok;
+  return out->size() == start ? KeyStatus::kInvalid : KeyStatus::kOk;
 }
 
 void AppendText(std::string* out, std::string_view text) {
@@ -228,35 +228,35 @@ void AppendText(std::string* out, std::string_view text) {
 
 void AppendValue(std::string* out, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
+    case Value::Kind::kNull:
       out->append("null");
       break;
-    case Value::Kind::String:
+    case Value::Kind::kString:
       if (value.str() == "null") {
         out->append("\"null\"");
       } else {
         AppendText(out, value.str());
       }
       break;
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       appendInteger(out, value.i());
       break;
-    case Value::Kind::Uint:
+    case Value::Kind::kUint:
       appendInteger(out, value.u());
       break;
-    case Value::Kind::Double:
+    case Value::Kind::kDouble:
       AppendFloat(out, value.d());
       break;
-    case Value::Kind::Bool:
+    case Value::Kind::kBool:
       out->append(value.i() != 0 ? "true" : "false");
       break;
-    case Value::Kind::Duration:
+    case Value::Kind::kDuration:
       AppendDuration(out, value.i());
       break;
-    case Value::Kind::Time:
+    case Value::Kind::kTime:
       AppendTime(out, value.i());
       break;
-    case Value::Kind::Unsupported:
+    case Value::Kind::kUnsupported:
       out->append("\"unsupported value type\"");
       break;
   }

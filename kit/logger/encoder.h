@@ -13,7 +13,7 @@
 
 namespace kestrel::logger::logfmt {
 
-enum class KeyStatus { Ok, Skip, Invalid, Nil };
+enum class KeyStatus { kOk, kSkip, kInvalid, kNil };
 
 // Appends the key with every forbidden character removed (bytes at or below
 // the blank, '=', '"', invalid UTF-8 and U+FFFD). Nothing is appended unless

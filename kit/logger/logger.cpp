@@ -1,6 +1,5 @@
 // Logger: construction from the configuration and the level operations.
 
-#include "kit/clock/plainstamp.h"
 #include "kit/logger/logger.h"
 
 #include <unistd.h>
@@ -21,16 +20,16 @@ constexpr uint8_t bitsUpTo(Level level) {
 
 // general.log_level, compared exactly; anything unknown acts as "info".
 uint8_t allowedLevels(const std::string& name) {
-  if (name == "error") return bitsUpTo(Level::Error);
-  if (name == "warning") return bitsUpTo(Level::Warn);
-  if (name == "debug") return bitsUpTo(Level::Debug);
-  return bitsUpTo(Level::Info);
+  if (name == "error") return bitsUpTo(Level::kError);
+  if (name == "warning") return bitsUpTo(Level::kWarn);
+  if (name == "debug") return bitsUpTo(Level::kDebug);
+  return bitsUpTo(Level::kInfo);
 }
 
-constexpr Level kError = Level::Error;
-constexpr Level kWarn = Level::Warn;
-constexpr Level kInfo = Level::Info;
-constexpr Level kDebug = Level::Debug;
+constexpr Level kError = Level::kError;
+constexpr Level kWarn = Level::kWarn;
+constexpr Level kInfo = Level::kInfo;
+constexpr Level kDebug = Level::kDebug;
 
 }  // namespace
 
@@ -100,6 +99,5 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string PlainStamp() { return clock::PlainStamp(); }
 
 }  // namespace kestrel::logger

@@ -21,41 +21,41 @@
 
 namespace kestrel::logger {
 
-enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3 };
+enum class Level { kError = 0, kWarn = 1, kInfo = 2, kDebug = 3 };
 
 // A value borrowed for the duration of one call (it never owns text).
 class Value {
  public:
-  enum class Kind { Null, String, Int, Uint, Double, Bool, Duration, Time, Unsupported };
+  enum class Kind { kNull, kString, kInt, kUint, kDouble, kBool, kDuration, kTime, kUnsupported };
 
-  Value(std::nullptr_t) : kind_(Kind::Null) {}  // NOLINT: implicit by design
+  Value(std::nullptr_t) : kind_(Kind::kNull) {}  // NOLINT: implicit by design
   Value(const char* s);                          // NOLINT
-  Value(std::string_view s) : kind_(Kind::String), str_(s) {}     // NOLINT
-  Value(const std::string& s) : kind_(Kind::String), str_(s) {}   // NOLINT
-  Value(bool b) : kind_(Kind::Bool), int_(b) {}                   // NOLINT
-  Value(int v) : kind_(Kind::Int), int_(v) {}                     // NOLINT
-  Value(long v) : kind_(Kind::Int), int_(v) {}                    // NOLINT
-  Value(long long v) : kind_(Kind::Int), int_(v) {}               // NOLINT
-  Value(unsigned v) : kind_(Kind::Uint), uint_(v) {}              // NOLINT
-  Value(unsigned long v) : kind_(Kind::Uint), uint_(v) {}         // NOLINT
-  Value(unsigned long long v) : kind_(Kind::Uint), uint_(v) {}    // NOLINT
-  Value(double d) : kind_(Kind::Double), dbl_(d) {}               // NOLINT
-  Value(float d) : kind_(Kind::Double), dbl_(d) {}                // NOLINT
-  Value(std::chrono::nanoseconds d) : kind_(Kind::Duration), int_(d.count()) {}  // NOLINT
+  Value(std::string_view s) : kind_(Kind::kString), str_(s) {}     // NOLINT
+  Value(const std::string& s) : kind_(Kind::kString), str_(s) {}   // NOLINT
+  Value(bool b) : kind_(Kind::kBool), int_(b) {}                   // NOLINT
+  Value(int v) : kind_(Kind::kInt), int_(v) {}                     // NOLINT
+  Value(long v) : kind_(Kind::kInt), int_(v) {}                    // NOLINT
+  Value(long long v) : kind_(Kind::kInt), int_(v) {}               // NOLINT
+  Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}              // NOLINT
+  Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}         // NOLINT
+  Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}    // NOLINT
+  Value(double d) : kind_(Kind::kDouble), dbl_(d) {}               // NOLINT
+  Value(float d) : kind_(Kind::kDouble), dbl_(d) {}                // NOLINT
+  Value(std::chrono::nanoseconds d) : kind_(Kind::kDuration), int_(d.count()) {}  // NOLINT
   // Any other span (seconds, milliseconds, ...) is written as nanoseconds are.
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
-      : kind_(Kind::Duration),
+      : kind_(Kind::kDuration),
         int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   Value(std::chrono::system_clock::time_point t)                  // NOLINT
-      : kind_(Kind::Time), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      : kind_(Kind::kTime), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     t.time_since_epoch()).count()) {}
   // An error is written as its text; an unset error as null.
   Value(const Error& e);  // NOLINT
 
   // A collection or routine: written as "unsupported value type" (as a key:
   // the pair is skipped).
-  static Value Unsupported() { Value v(nullptr); v.kind_ = Kind::Unsupported; return v; }
+  static Value Unsupported() { Value v(nullptr); v.kind_ = Kind::kUnsupported; return v; }
 
   Kind kind() const { return kind_; }
   std::string_view str() const { return str_; }
@@ -105,16 +105,14 @@ class Logger {
 };
 
 inline Value::Value(const char* s)
-    : kind_(s ? Kind::String : Kind::Null), str_(s ? std::string_view(s) : std::string_view()) {}
+    : kind_(s ? Kind::kString : Kind::kNull), str_(s ? std::string_view(s) : std::string_view()) {}
 
 inline Value::Value(const Error& e)
-    : kind_(e ? Kind::String : Kind::Null), str_(e ? std::string_view(e.Text()) : std::string_view()) {}
+    : kind_(e ? Kind::kString : Kind::kNull), str_(e ? std::string_view(e.Text()) : std::string_view()) {}
 
 // Go-style duration text: "1.5ms", "10h0m0s", "5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // RFC 3339 local time with up to nine fraction digits, trailing zeros cut.
 std::string FormatTime(std::chrono::system_clock::time_point t);
-// "YYYY/MM/DD HH:MM:SS" local time, the prefix of plain standard-error lines.
-std::string PlainStamp();
 
 }  // namespace kestrel::logger

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/clock/plainstamp.h"
+
 namespace kestrel::logger {
 namespace {
 
@@ -57,7 +59,7 @@ class Capture {
 };
 
 // Everything after "ts=... caller=... " of a one-line record.
-std::string AfterCaller(const std::string& line) {
+std::string afterCaller(const std::string& line) {
   size_t caller = line.find(" caller=");
   if (caller == std::string::npos) return "<no caller in: " + line + ">";
   size_t end = line.find(' ', caller + 1);
@@ -78,14 +80,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-config::Settings LogSettings(const std::string& target, const std::string& file,
+config::Settings logSettings(const std::string& target, const std::string& file,
                              const std::string& level) {
   config::Settings s;  // a reader of its own, not the shared default one
   s.SetDefault("general.log_target", config::Value::String(target));
@@ -95,7 +97,7 @@ config::Settings LogSettings(const std::string& target, const std::string& file,
 }
 
 // Waits (bounded) until cond() holds.
-bool WaitFor(const std::function<bool()>& cond) {
+bool waitFor(const std::function<bool()>& cond) {
   for (int i = 0; i < 500; i++) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
@@ -193,7 +195,7 @@ TEST(LoggerEncoding, LogfmtRules) {
       {"no pairs", [](const Logger& l) { return l.Log({}); }, "", ""},
   };
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger log = Logger::ToFd(cap.fd(), Level::kDebug);
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = c.write(log);
@@ -208,7 +210,7 @@ TEST(LoggerEncoding, LogfmtRules) {
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     out.pop_back();
-    EXPECT_EQ(AfterCaller(out), c.want);
+    EXPECT_EQ(afterCaller(out), c.want);
   }
 }
 
@@ -268,11 +270,11 @@ TEST(LoggerEncoding, FormatTimeInSeveralZones) {
 
 TEST(LoggerEncoding, TimeValueAndStampForms) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Info);
+  Logger log = Logger::ToFd(cap.fd(), Level::kInfo);
   ASSERT_FALSE(log.Log({"at", std::chrono::system_clock::now()}));
   EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ at=" +
                                        kStamp + "\n"));
-  EXPECT_THAT(PlainStamp(), MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
+  EXPECT_THAT(clock::PlainStamp(), MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
 }
 
 TEST(LoggerLevels, FilterByConfiguredName) {
@@ -286,7 +288,7 @@ TEST(LoggerLevels, FilterByConfiguredName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
-    Result<Logger> log = Logger::New(LogSettings("", "", c.configured));
+    Result<Logger> log = Logger::New(logSettings("", "", c.configured));
     ASSERT_TRUE(log.ok());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(log->LogError({"op", "e"}));
@@ -301,20 +303,20 @@ TEST(LoggerLevels, FilterByConfiguredName) {
     }
     EXPECT_EQ(written, c.written);
     EXPECT_THAT(out, HasSubstr(" op=none\n"));
-    EXPECT_EQ(log->Enabled(Level::Debug), c.written.size() == 4);
-    EXPECT_EQ(log->Enabled(Level::Warn), c.written.size() >= 2);
+    EXPECT_EQ(log->Enabled(Level::kDebug), c.written.size() == 4);
+    EXPECT_EQ(log->Enabled(Level::kWarn), c.written.size() >= 2);
   }
 }
 
 TEST(LoggerLevels, FirstLevelValueOfTheRecordDecides) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Error);
+  Logger log = Logger::ToFd(cap.fd(), Level::kError);
   // A level pair given to Log counts as the record's level.
   EXPECT_FALSE(log.Log({"level", "debug", "msg", "x"}));
   EXPECT_EQ(cap.Take(), "");
   // A leading level=error decides before the operation's own level.
   Logger transport = log.WithLeading({"level", "error"});
-  EXPECT_TRUE(transport.Enabled(Level::Debug));
+  EXPECT_TRUE(transport.Enabled(Level::kDebug));
   EXPECT_FALSE(transport.LogDebug({"msg", "y"}));
   EXPECT_THAT(cap.Take(), MatchesRegex("level=error ts=.* level=debug msg=y\n"));
   // Dropped records are not encoded: a context key error is not even seen.
@@ -326,7 +328,7 @@ TEST(LoggerLevels, FirstLevelValueOfTheRecordDecides) {
 
 TEST(LoggerContext, PairOrder) {
   Capture cap;
-  Logger base = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger base = Logger::ToFd(cap.fd(), Level::kDebug);
   Logger sub = base.With({"system", "streamer"}).With({"component", "x", "odd"});
   Logger transport = base.WithLeading({"level", "error"})
                          .With({"system", "http.transport", "msg", "error occurred"})
@@ -348,7 +350,7 @@ TEST(LoggerContext, PairOrder) {
 
 TEST(LoggerContext, CallerNamesTheCallingLine) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::Debug);
+  Logger log = Logger::ToFd(cap.fd(), Level::kDebug);
   Logger derived = log.With({"k", "v"});
   // clang-format off
   ASSERT_FALSE(log.LogInfo({"msg", "a"})); const int lineA = __LINE__;
@@ -360,7 +362,7 @@ TEST(LoggerContext, CallerNamesTheCallingLine) {
 }
 
 TEST(LoggerOutput, WriteErrorIsReturned) {
-  Logger log = Logger::ToFd(-1, Level::Debug);
+  Logger log = Logger::ToFd(-1, Level::kDebug);
   EXPECT_EQ(log.LogInfo({"msg", "x"}).Text(), "write fd -1: bad file descriptor");
   EXPECT_FALSE(log.LogDebug({"msg", "x"}).Text().empty());
 }
@@ -377,7 +379,7 @@ TEST(LoggerOutput, FileThatCannotBeOpened) {
        "open " + dir.Path("no/such/dir.log") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
-    Result<Logger> log = Logger::New(LogSettings("file", c.path, "info"));
+    Result<Logger> log = Logger::New(logSettings("file", c.path, "info"));
     ASSERT_FALSE(log.ok());
     EXPECT_EQ(log.error().Text(), c.want);
   }
@@ -388,12 +390,12 @@ TEST(LoggerOutput, FileAppendsAndIsCreatedReadableByAll) {
   std::string path = dir.Path("kestrel.log");
   { std::ofstream(path) << "earlier line\n"; }
   mode_t old = ::umask(022);
-  Result<Logger> log = Logger::New(LogSettings("file", path, "info"));
+  Result<Logger> log = Logger::New(logSettings("file", path, "info"));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   ASSERT_FALSE(log->LogInfo({"msg", "appended"}));
-  EXPECT_THAT(ReadFile(path), MatchesRegex("earlier line\nts=.* msg=appended\n"));
+  EXPECT_THAT(readFile(path), MatchesRegex("earlier line\nts=.* msg=appended\n"));
   std::string fresh = dir.Path("fresh.log");
-  ASSERT_TRUE(Logger::New(LogSettings("file", fresh, "info")).ok());
+  ASSERT_TRUE(Logger::New(logSettings("file", fresh, "info")).ok());
   struct stat st;
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -403,21 +405,21 @@ TEST(LoggerOutput, FileAppendsAndIsCreatedReadableByAll) {
 TEST(LoggerOutput, HangupReopensRenamedFile) {
   TempDir dir;
   std::string path = dir.Path("kestrel.log");
-  Result<Logger> log = Logger::New(LogSettings("file", path, "info"));
+  Result<Logger> log = Logger::New(logSettings("file", path, "info"));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   ASSERT_FALSE(log->LogInfo({"msg", "before"}));
   std::filesystem::rename(path, path + ".1");
 
   testing::internal::CaptureStderr();
   ASSERT_EQ(::raise(SIGHUP), 0);
-  bool reopened = WaitFor([&] { return std::filesystem::exists(path); });
+  bool reopened = waitFor([&] { return std::filesystem::exists(path); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reopened);
   ASSERT_FALSE(log->LogInfo({"msg", "after"}));
 
   EXPECT_THAT(err, MatchesRegex(".*: Reopening \"" + path + "\"\n"));
-  EXPECT_THAT(ReadFile(path + ".1"), MatchesRegex("ts=[^\n]* msg=before\n"));
-  EXPECT_THAT(ReadFile(path), MatchesRegex("ts=[^\n]* msg=after\n"));
+  EXPECT_THAT(readFile(path + ".1"), MatchesRegex("ts=[^\n]* msg=before\n"));
+  EXPECT_THAT(readFile(path), MatchesRegex("ts=[^\n]* msg=after\n"));
 }
 
 TEST(LoggerOutput, FailedReopenFailsWritesUntilALaterOneSucceeds) {
@@ -425,13 +427,13 @@ TEST(LoggerOutput, FailedReopenFailsWritesUntilALaterOneSucceeds) {
   std::string sub = dir.Path("logs");
   std::filesystem::create_directory(sub);
   std::string path = sub + "/kestrel.log";
-  Result<Logger> log = Logger::New(LogSettings("file", path, "info"));
+  Result<Logger> log = Logger::New(logSettings("file", path, "info"));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   std::filesystem::remove_all(sub);
 
   testing::internal::CaptureStderr();
   ASSERT_EQ(::raise(SIGHUP), 0);
-  bool failed = WaitFor([&] { return static_cast<bool>(log->LogInfo({"msg", "lost"})); });
+  bool failed = waitFor([&] { return static_cast<bool>(log->LogInfo({"msg", "lost"})); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
   EXPECT_EQ(log->LogInfo({"msg", "lost"}).Text(), "write " + path + ": file already closed");
@@ -440,16 +442,16 @@ TEST(LoggerOutput, FailedReopenFailsWritesUntilALaterOneSucceeds) {
   std::filesystem::create_directory(sub);
   testing::internal::CaptureStderr();
   ASSERT_EQ(::raise(SIGHUP), 0);
-  bool recovered = WaitFor([&] { return !log->LogInfo({"msg", "back"}); });
+  bool recovered = waitFor([&] { return !log->LogInfo({"msg", "back"}); });
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(recovered);
-  EXPECT_THAT(ReadFile(path), MatchesRegex("ts=[^\n]* msg=back\n"));
+  EXPECT_THAT(readFile(path), MatchesRegex("ts=[^\n]* msg=back\n"));
 }
 
 TEST(LoggerConcurrency, ConcurrentWritersNeverInterleave) {
   TempDir dir;
   std::string path = dir.Path("kestrel.log");
-  Result<Logger> log = Logger::New(LogSettings("file", path, "debug"));
+  Result<Logger> log = Logger::New(logSettings("file", path, "debug"));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   constexpr int kThreads = 4;
   constexpr int kRecords = 2000;
@@ -471,7 +473,7 @@ TEST(LoggerConcurrency, ConcurrentWritersNeverInterleave) {
     // ts=... caller=logger_test.cpp:N writer=W level=info seq=S payload=xxx...
     ASSERT_EQ(line.rfind("ts=", 0), 0u) << line;
     ASSERT_NE(line.find(" caller=logger_test.cpp:"), std::string::npos) << line;
-    std::string rest = AfterCaller(line);
+    std::string rest = afterCaller(line);
     int writer = -1, seq = -1, used = 0;
     ASSERT_EQ(std::sscanf(rest.c_str(), "writer=%d level=info seq=%d payload=%n", &writer, &seq,
                           &used),

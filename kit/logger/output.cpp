@@ -6,7 +6,6 @@
 // open, messages) out of the handler, and works whichever thread the signal
 // is delivered to.
 
-#include "kit/clock/plainstamp.h"
 #include "kit/logger/output.h"
 
 #include <fcntl.h>
@@ -18,9 +17,11 @@
 #include <ctime>
 #include <functional>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "kit/clock/plainstamp.h"
+#include "kit/sys/errnotext.h"
 
 namespace kestrel::logger {
 
@@ -33,7 +34,7 @@ Error writeAll(int fd, std::string_view line, const std::string& name) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("write " + name + ": " + SystemMessage(errno));
+      return Error("write " + name + ": " + sys::ErrnoText(errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -43,7 +44,7 @@ Error writeAll(int fd, std::string_view line, const std::string& name) {
 
 Result<int> openForAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + path + ": " + SystemMessage(errno));
+  if (fd < 0) return Error("open " + path + ": " + sys::ErrnoText(errno));
   return fd;
 }
 
@@ -114,12 +115,6 @@ void reopenTask() {
 }
 
 }  // namespace
-
-std::string SystemMessage(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string QuoteText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -213,7 +208,7 @@ void OnHangup(std::function<bool()> action) {
     HangupWatch& w = watch();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      writeStderr(clock::PlainStamp() + ": cannot watch for SIGHUP: " + SystemMessage(errno) + "\n");
+      writeStderr(clock::PlainStamp() + ": cannot watch for SIGHUP: " + sys::ErrnoText(errno) + "\n");
       return;
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);

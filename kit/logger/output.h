@@ -73,8 +73,4 @@ void OnHangup(std::function<bool()> action);
 // backslash and control characters, \x for bytes that are not valid UTF-8.
 std::string QuoteText(std::string_view text);
 
-// The system's message for errno `err` in lower case ("no such file or
-// directory").
-std::string SystemMessage(int err);
-
 }  // namespace kestrel::logger

@@ -28,15 +28,15 @@ Error encodePairs(std::string* out, KeyValues kv, bool blankBefore) {
     const size_t mark = out->size();
     if (blankBefore) out->push_back(' ');
     switch (logfmt::AppendKey(out, items[i])) {
-      case logfmt::KeyStatus::Ok:
+      case logfmt::KeyStatus::kOk:
         break;
-      case logfmt::KeyStatus::Skip:
+      case logfmt::KeyStatus::kSkip:
         out->resize(mark);
         continue;
-      case logfmt::KeyStatus::Invalid:
+      case logfmt::KeyStatus::kInvalid:
         out->resize(mark);
         return Error("invalid key");
-      case logfmt::KeyStatus::Nil:
+      case logfmt::KeyStatus::kNil:
         out->resize(mark);
         return Error("nil key");
     }
@@ -64,7 +64,7 @@ std::string_view baseName(const char* path) {
 }  // namespace
 
 int LevelOfPair(const Value& key, const Value& value) {
-  if (key.kind() != Value::Kind::String || value.kind() != Value::Kind::String ||
+  if (key.kind() != Value::Kind::kString || value.kind() != Value::Kind::kString ||
       key.str() != "level") {
     return -1;
   }

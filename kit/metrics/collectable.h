@@ -1,6 +1,8 @@
-// Metrics that live beside the process-wide registry's own families and are
-// exposed with them: a hook to attach any prometheus::Collectable, a
+// The process-wide registry, and metrics that live beside its own families
+// and are exposed with them: a hook to attach any prometheus::Collectable, a
 // summary that keeps only its sum and count, and a gauge read at scrape time.
+// For components that register metrics of their own without the whole
+// Metrix (library kestrel_metrics_registry).
 //
 // prometheus-cpp's Summary feeds every observation into its quantile
 // estimator even when it has no quantiles; with none to keep, the estimator
@@ -21,8 +23,12 @@
 #include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
 
 namespace kestrel::metrics {
+
+// The process-wide registry: everything in it is exposed on "/metrics".
+std::shared_ptr<prometheus::Registry> DefaultRegistry();
 
 // Exposes the families of `collectable` after the registry's own, in the
 // order attached, for as long as the process runs.

@@ -18,6 +18,7 @@
 
 #include "kit/metrics/metrix.h"
 #include "kit/metrics/tasks.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::metrics {
 namespace {
@@ -39,13 +40,12 @@ prometheus::MetricFamily gaugeFamily(std::string name, std::string help, double 
 }
 
 long countOpenFds() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
+  const sys::Dir d = sys::OpenDir("/proc/self/fd");
+  if (!d) return 0;
   long n = 0;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] != '.') ++n;
   }
-  ::closedir(d);
   return n - 1;  // the descriptor of the listing itself
 }
 

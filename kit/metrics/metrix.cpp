@@ -48,38 +48,46 @@ std::string fullName(const std::string& ns, const std::string& name) {
   return ns.empty() ? name : ns + "_" + name;
 }
 
+// The duplicate rule: the registration this process already made under
+// `name` when it is identical to `m`, nullptr when there is none, or the
+// error of a clash. Under registrations_mu.
+Result<void*> earlierRegistration(const std::string& name, const Metric& m) {
+  const auto& regs = registrations();
+  auto it = regs.find(name);
+  if (it == regs.end()) return static_cast<void*>(nullptr);
+  const Registration& r = it->second;
+  if (r.help == m.Help && r.labels == m.Labels && r.type == m.Type) return r.family;
+  return Error("duplicate metrics collector registration attempted: " + name +
+               " is already registered with another help text, labels or type");
+}
+
 template <typename T, typename BuilderFn>
-prometheus::Family<T>& registerFamily(const std::string& defaultNamespace, const Metric& m,
-                                      BuilderFn build) {
+Result<prometheus::Family<T>*> registerFamily(const std::string& defaultNamespace, const Metric& m,
+                                              BuilderFn build) {
   const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
   if (m.Name.empty()) {
-    throw std::runtime_error("descriptor Desc{fqName: \"" + fullName(ns, m.Name) +
-                             "\"} is invalid: empty metric name");
+    return Error("descriptor Desc{fqName: \"" + fullName(ns, m.Name) + "\"} is invalid: empty metric name");
   }
   const std::string name = fullName(ns, m.Name);
   std::lock_guard<std::mutex> lock(registrations_mu);
-  auto& regs = registrations();
-  if (auto it = regs.find(name); it != regs.end()) {
-    const Registration& r = it->second;
-    if (r.help == m.Help && r.labels == m.Labels && r.type == m.Type) {
-      return *static_cast<prometheus::Family<T>*>(r.family);
-    }
-    throw std::runtime_error("duplicate metrics collector registration attempted: " + name +
-                             " is already registered with another help text, labels or type");
-  }
+  Result<void*> earlier = earlierRegistration(name, m);
+  if (!earlier) return earlier.error();
+  if (*earlier != nullptr) return static_cast<prometheus::Family<T>*>(*earlier);
   prometheus::Family<T>* family = nullptr;
   try {
+    // prometheus-cpp refuses a bad name, or a name registered with another
+    // kind, by throwing; here that becomes the error of New.
     family = &build().Name(name).Help(m.Help).Register(*DefaultRegistry());
-    for (const auto& label : m.Labels) {
-      if (!prometheus::CheckLabelName(label)) {
-        throw std::invalid_argument("invalid label name: \"" + label + "\"");
-      }
-    }
   } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(std::string("cannot register metric ") + name + ": " + e.what());
+    return Error(std::string("cannot register metric ") + name + ": " + e.what());
   }
-  regs[name] = Registration{m.Help, m.Labels, m.Type, family};
-  return *family;
+  for (const auto& label : m.Labels) {
+    if (!prometheus::CheckLabelName(label)) {
+      return Error("cannot register metric " + name + ": invalid label name: \"" + label + "\"");
+    }
+  }
+  registrations()[name] = Registration{m.Help, m.Labels, m.Type, family};
+  return family;
 }
 
 template <typename T, typename... Args>
@@ -89,61 +97,57 @@ T* firstSeries(prometheus::Family<T>& family, const Metric& m, Args&&... args) {
   return &family.Add(labels, std::forward<Args>(args)...);
 }
 
-prometheus::Counter* createCounter(const std::string& ns, const Metric& m) {
-  auto& fam = registerFamily<prometheus::Counter>(ns, m, [] { return prometheus::BuildCounter(); });
-  auto* c = firstSeries(fam, m);
+Result<prometheus::Counter*> createCounter(const std::string& ns, const Metric& m) {
+  auto fam = registerFamily<prometheus::Counter>(ns, m, [] { return prometheus::BuildCounter(); });
+  if (!fam) return fam.error();
+  auto* c = firstSeries(**fam, m);
   c->Increment(0);
   return c;
 }
 
-prometheus::Gauge* createGauge(const std::string& ns, const Metric& m) {
-  auto& fam = registerFamily<prometheus::Gauge>(ns, m, [] { return prometheus::BuildGauge(); });
-  auto* g = firstSeries(fam, m);
+Result<prometheus::Gauge*> createGauge(const std::string& ns, const Metric& m) {
+  auto fam = registerFamily<prometheus::Gauge>(ns, m, [] { return prometheus::BuildGauge(); });
+  if (!fam) return fam.error();
+  auto* g = firstSeries(**fam, m);
   g->Set(0);
   return g;
 }
 
 // Summaries live beside the registry's families (see collectable.h); the
 // duplicate rule is applied to them through the same bookkeeping.
-SumCountSummary* createSummary(const std::string& defaultNamespace, const Metric& m) {
+Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, const Metric& m) {
   const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
   const std::string name = fullName(ns, m.Name);
   if (m.Name.empty() || !prometheus::CheckMetricName(name)) {
-    throw std::runtime_error("cannot register metric \"" + name + "\": invalid metric name");
+    return Error("cannot register metric \"" + name + "\": invalid metric name");
   }
   std::vector<prometheus::ClientMetric::Label> labels;
   for (const auto& [k, v] : CreateDefaultLabelsValues(m.Labels)) {
     if (!prometheus::CheckLabelName(k)) {
-      throw std::runtime_error("cannot register metric " + name + ": invalid label name: \"" + k + "\"");
+      return Error("cannot register metric " + name + ": invalid label name: \"" + k + "\"");
     }
     labels.push_back({k, v});
   }
   std::lock_guard<std::mutex> lock(registrations_mu);
-  auto& regs = registrations();
-  if (auto it = regs.find(name); it != regs.end()) {
-    const Registration& r = it->second;
-    if (r.help == m.Help && r.labels == m.Labels && r.type == m.Type) {
-      return static_cast<SumCountSummary*>(r.family);
-    }
-    throw std::runtime_error("duplicate metrics collector registration attempted: " + name +
-                             " is already registered with another help text, labels or type");
-  }
+  Result<void*> earlier = earlierRegistration(name, m);
+  if (!earlier) return earlier.error();
+  if (*earlier != nullptr) return static_cast<SumCountSummary*>(*earlier);
   auto summary = std::make_shared<SumCountSummary>(name, m.Help, std::move(labels));
   summary->Observe(0);
   AttachToDefaultRegistry(summary);
-  regs[name] = Registration{m.Help, m.Labels, m.Type, summary.get()};
+  registrations()[name] = Registration{m.Help, m.Labels, m.Type, summary.get()};
   return summary.get();
 }
 
 std::string typeName(const config::Value& v) {
   switch (v.kind()) {
-    case config::Value::Kind::Null: return "null";
-    case config::Value::Kind::String: return "string";
-    case config::Value::Kind::Int: return "int";
-    case config::Value::Kind::Float: return "float";
-    case config::Value::Kind::Bool: return "bool";
-    case config::Value::Kind::List: return "list";
-    case config::Value::Kind::Map: return "map";
+    case config::Value::Kind::kNull: return "null";
+    case config::Value::Kind::kString: return "string";
+    case config::Value::Kind::kInt: return "int";
+    case config::Value::Kind::kFloat: return "float";
+    case config::Value::Kind::kBool: return "bool";
+    case config::Value::Kind::kList: return "list";
+    case config::Value::Kind::kMap: return "map";
   }
   return "unknown";
 }
@@ -167,16 +171,16 @@ std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std
   auto router = std::make_shared<httpserver::Router>();
   if (extraRoutes) extraRoutes(*router);
   router->Handle("/metrics", [](const httpserver::Request&, httpserver::Response& resp) {
-    resp.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    resp.contentType = "text/plain; version=0.0.4; charset=utf-8";
     resp.body = Expose();
   });
   // A scrape is a bodiless GET: the listener refuses anything larger than a
   // small body, keeps the server's time limits for its clients and a few
   // connections at once.
   httpserver::Options options;
-  options.io_threads = 1;
-  options.max_body_bytes = 64 * 1024;
-  options.max_connections = kExpositionMaxConnections;
+  options.ioThreads = 1;
+  options.maxBodyBytes = 64 * 1024;
+  options.maxConnections = kExpositionMaxConnections;
   auto listener = std::make_shared<ExpositionListener>();
   listener->server = std::make_shared<httpserver::Server>(host + ":" + port, router, std::move(options));
   // Serves until the process ends; a listener that cannot be opened ends the
@@ -211,12 +215,11 @@ LineLogger StdoutLineLogger() {
   };
 }
 
-std::vector<Metric> Metrix::LoadCollectors(const config::Value& list) const {
+Result<std::vector<Metric>> Metrix::LoadCollectors(const config::Value& list) const {
   std::vector<Metric> out;
   for (const auto& entry : list.Items()) {
-    if (entry.kind() != config::Value::Kind::Map) {
-      throw std::runtime_error("metrics.collectors: an entry is a " + typeName(entry) +
-                               ", not a mapping");
+    if (entry.kind() != config::Value::Kind::kMap) {
+      return Error("metrics.collectors: an entry is a " + typeName(entry) + ", not a mapping");
     }
     Metric m;
     for (const auto& [key, value] : entry.Members()) {
@@ -226,20 +229,17 @@ std::vector<Metric> Metrix::LoadCollectors(const config::Value& list) const {
                            : key == "namespace" ? &m.Namespace
                                                 : nullptr;
       if (field != nullptr) {
-        if (value.kind() != config::Value::Kind::String) {
-          throw std::runtime_error("metrics.collectors: \"" + key + "\" must be text, not " +
-                                   typeName(value));
+        if (value.kind() != config::Value::Kind::kString) {
+          return Error("metrics.collectors: \"" + key + "\" must be text, not " + typeName(value));
         }
         *field = value.AsString();
       } else if (key == "labels") {
-        if (value.kind() != config::Value::Kind::List) {
-          throw std::runtime_error("metrics.collectors: \"labels\" must be a list, not " +
-                                   typeName(value));
+        if (value.kind() != config::Value::Kind::kList) {
+          return Error("metrics.collectors: \"labels\" must be a list, not " + typeName(value));
         }
         for (const auto& label : value.Items()) {
-          if (label.kind() != config::Value::Kind::String) {
-            throw std::runtime_error("metrics.collectors: a label must be text, not " +
-                                     typeName(label));
+          if (label.kind() != config::Value::Kind::kString) {
+            return Error("metrics.collectors: a label must be text, not " + typeName(label));
           }
           m.Labels.push_back(label.AsString());
         }
@@ -254,33 +254,41 @@ std::vector<Metric> Metrix::LoadCollectors(const config::Value& list) const {
   return out;
 }
 
-Metrix Metrix::New(const config::Settings& settings, LineLogger logger, const ExtraRoutes& extraRoutes) {
+Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
+                           const ExtraRoutes& extraRoutes) {
   Metrix mx;
   mx.Logger = std::move(logger);
   mx.Namespace = settings.GetString("metrics.namespace");
 
   Metric running{"running_tasks", "Number of running tasks of the microservice", "gauge",
                  mx.Namespace, {}};
-  auto& runningFamily = registerFamily<prometheus::Gauge>(
+  auto runningFamily = registerFamily<prometheus::Gauge>(
       mx.Namespace, running, [] { return prometheus::BuildGauge(); });
-  mx.RunningTasks = &runningFamily;
-  startSampler(&runningFamily);
+  if (!runningFamily) return runningFamily.error();
+  mx.RunningTasks = *runningFamily;
+  startSampler(mx.RunningTasks);
 
   const config::Value collectors = settings.Get("metrics.collectors");
-  if (collectors.kind() != config::Value::Kind::List) {
-    throw std::runtime_error("metrics.collectors must be a list, not " + typeName(collectors));
+  if (collectors.kind() != config::Value::Kind::kList) {
+    return Error("metrics.collectors must be a list, not " + typeName(collectors));
   }
+  Result<std::vector<Metric>> defined = mx.LoadCollectors(collectors);
+  if (!defined) return defined.error();
   auto counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>();
   auto gauges = std::make_shared<std::map<std::string, prometheus::Gauge*, std::less<>>>();
   auto summaries = std::make_shared<std::map<std::string, SumCountSummary*, std::less<>>>();
-  for (const Metric& m : mx.LoadCollectors(collectors)) {
-    if (m.Type == "gauge") {
-      (*gauges)[m.Name] = createGauge(mx.Namespace, m);
-    } else if (m.Type == "counter") {
-      (*counters)[m.Name] = createCounter(mx.Namespace, m);
-    } else {
-      (*summaries)[m.Name] = createSummary(mx.Namespace, m);
-    }
+  // Registers one metric into its map, or gives the error that stops New.
+  auto add = [&mx](auto& map, const Metric& m, auto create) -> Error {
+    auto handle = create(mx.Namespace, m);
+    if (!handle) return handle.error();
+    map[m.Name] = *handle;
+    return Error();
+  };
+  for (const Metric& m : *defined) {
+    Error err = m.Type == "gauge"     ? add(*gauges, m, createGauge)
+                : m.Type == "counter" ? add(*counters, m, createCounter)
+                                      : add(*summaries, m, createSummary);
+    if (err) return err;
   }
   mx.Counters = std::move(counters);
   mx.Gauges = std::move(gauges);

@@ -23,6 +23,7 @@
 
 #include "kit/config/settings.h"
 #include "kit/metrics/collectable.h"
+#include "kit/result/result.h"
 
 namespace kestrel::httpserver {
 class Router;
@@ -40,9 +41,6 @@ inline constexpr std::size_t kExpositionMaxConnections = 64;
 
 // The exposition listener's state, shared by the copies of a Metrix.
 struct ExpositionListener;
-
-// The process-wide registry: everything in it is exposed on "/metrics".
-std::shared_ptr<prometheus::Registry> DefaultRegistry();
 
 // One collector definition.
 struct Metric {
@@ -63,13 +61,16 @@ LineLogger StdoutLineLogger();
 class Metrix {
  public:
   // Builds every metric, starts the running-tasks sampler and the exposition
-  // listener ("/metrics", plus whatever `extraRoutes` adds). Configuration
-  // faults throw std::runtime_error (a start-up stop).
-  static Metrix New(const config::Settings& settings, LineLogger logger, const ExtraRoutes& extraRoutes = {});
+  // listener ("/metrics", plus whatever `extraRoutes` adds). A configuration
+  // fault (a malformed list, an invalid name, two clashing definitions) is
+  // the error, which stops the start-up.
+  static Result<Metrix> New(const config::Settings& settings, LineLogger logger,
+                            const ExtraRoutes& extraRoutes = {});
 
-  // The collector definitions that pass the type check, in list order.
-  // Malformed entries throw std::runtime_error.
-  std::vector<Metric> LoadCollectors(const config::Value& list) const;
+  // The collector definitions that pass the type check, in list order; an
+  // entry of another type is logged and skipped. A malformed entry is the
+  // error.
+  Result<std::vector<Metric>> LoadCollectors(const config::Value& list) const;
 
   // Handle look-ups; nullptr when the name is unknown.
   prometheus::Counter* Counter(std::string_view name) const;

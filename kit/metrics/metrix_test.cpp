@@ -2,12 +2,12 @@
 // exposition.
 #include "kit/metrics/metrix.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,7 +53,9 @@ TEST(Metrix, LoadCollectorsKeepsValidEntriesInOrderAndLogsInvalidTypes) {
       entry({{"name", text("e")}, {"type", text("summary")}, {"namespace", text("ns")},
              {"labels", Value::List({text("x"), text("y")})}}),
   });
-  std::vector<Metric> got = mx.LoadCollectors(list);
+  Result<std::vector<Metric>> loaded = mx.LoadCollectors(list);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  const std::vector<Metric>& got = *loaded;
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Name, "a");
   EXPECT_EQ(got[0].Help, "h");
@@ -73,7 +75,9 @@ TEST(Metrix, LoadCollectorsRefusesMalformedEntries) {
                           {"labels", Value::List({Value::Int(1)})}})}),
   };
   for (const Value& list : bad) {
-    EXPECT_THROW(mx.LoadCollectors(list), std::runtime_error);
+    Result<std::vector<Metric>> loaded = mx.LoadCollectors(list);
+    EXPECT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().Text(), testing::StartsWith("metrics.collectors: "));
   }
 }
 
@@ -90,7 +94,9 @@ metrics:
     - {name: l1, type: counter, help: labelled, labels: [a]}
     - {name: c1, type: counter, help: a counter}
 )");
-  Metrix mx = Metrix::New(s, nullptr);
+  Result<Metrix> made = Metrix::New(s, nullptr);
+  ASSERT_TRUE(made) << made.error().Text();
+  const Metrix& mx = *made;
   ASSERT_NE(mx.Counter("c1"), nullptr);
   ASSERT_NE(mx.Gauge("g1"), nullptr);
   ASSERT_NE(mx.Summary("s1"), nullptr);
@@ -121,13 +127,17 @@ TEST(Metrix, ConflictingDefinitionsStopStartUp) {
   for (const char* c : cases) {
     SCOPED_TRACE(c);
     config::Settings s = settingsFrom(std::string("metrics:\n  host: 127.0.0.1\n  port: 0\n  collectors:\n") + c);
-    EXPECT_THROW(Metrix::New(s, nullptr), std::runtime_error);
+    Result<Metrix> made = Metrix::New(s, nullptr);
+    EXPECT_FALSE(made);
+    EXPECT_THAT(made.error().Text(), testing::HasSubstr("metric"));
   }
 }
 
 TEST(Metrix, CollectorsMustBeAList) {
   config::Settings s = settingsFrom("metrics:\n  host: 127.0.0.1\n  port: 0\n  collectors: {a: 1}\n");
-  EXPECT_THROW(Metrix::New(s, nullptr), std::runtime_error);
+  Result<Metrix> made = Metrix::New(s, nullptr);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), "metrics.collectors must be a list, not map");
 }
 
 }  // namespace

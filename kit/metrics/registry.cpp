@@ -1,11 +1,10 @@
 // The process-wide metrics registry, and the collectables attached to it.
+#include "kit/metrics/collectable.h"
+
 #include <memory>
 #include <mutex>
 
 #include <prometheus/registry.h>
-
-#include "kit/metrics/collectable.h"
-#include "kit/metrics/metrix.h"
 
 namespace kestrel::metrics {
 

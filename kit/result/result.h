@@ -17,7 +17,7 @@ namespace kestrel {
 // for errors that should reach a client as such; 0 for none). A wrapped
 // error is "<message>: <cause>" and keeps the cause's code.
 // The default-constructed Error means "no error".
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code), set_(true) {}
@@ -42,7 +42,7 @@ class Error {
 
 // Holds either a value or an error that is set.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT

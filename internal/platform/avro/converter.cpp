@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 
 #include "kit/metrics/collectable.h"
-#include "kit/metrics/metrix.h"
 
 namespace kestrel::avro {
 
@@ -80,7 +80,13 @@ Converter::Converter(std::shared_ptr<const Codec> codec, std::shared_ptr<Metrics
 Result<Converter> Converter::New(std::string_view schema) {
   Result<std::unique_ptr<const Codec>> codec = Codec::Compile(schema);
   if (!codec) return Error::Wrap("could not create Avro codec", codec.error());
-  auto metrics = std::make_shared<Metrics>(*metrics::DefaultRegistry());
+  std::shared_ptr<Metrics> metrics;
+  try {
+    metrics = std::make_shared<Metrics>(*metrics::DefaultRegistry());
+  } catch (const std::invalid_argument& e) {
+    // prometheus-cpp throws when a name is taken by another kind of metric.
+    return Error(std::string("could not register the Avro converter's metrics: ") + e.what());
+  }
   return Converter(std::move(*codec), std::move(metrics));
 }
 

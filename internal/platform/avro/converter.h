@@ -24,8 +24,8 @@ class Converter {
  public:
   // Compiles the schema text; the error reads "could not create Avro codec:
   // <cause>". Registers the three metrics, sharing them with any Converter
-  // made before; a registration conflict with another kind of metric of
-  // the same name throws std::invalid_argument (a start-up stop).
+  // made before; a metric of another kind under one of their names is the
+  // error too.
   static Result<Converter> New(std::string_view schema);
 
   // The event as one bare Avro datum. The error reads "could not encode

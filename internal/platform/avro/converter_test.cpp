@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-#include "kit/metrics/metrix.h"
+#include "kit/metrics/collectable.h"
 
 namespace kestrel::avro {
 namespace {

@@ -19,6 +19,7 @@
 #include "internal/platform/avro/converter.h"
 #include "internal/platform/avro/schema.h"
 #include "kit/avro-quenda/json-text.h"
+#include "kit/avro-quenda/test_support.h"
 
 namespace kestrel::avro {
 namespace {
@@ -103,15 +104,6 @@ int64_t randomSigned(std::mt19937_64& rng, int bits) {
   return rng() % 2 ? -v : v;
 }
 
-float randomFloat(std::mt19937_64& rng) {
-  for (;;) {
-    uint32_t bits = static_cast<uint32_t>(rng());
-    float f;
-    std::memcpy(&f, &bits, 4);
-    if (std::isfinite(f)) return f;
-  }
-}
-
 // A value for the event field `info` that the Avro type `type` accepts, and
 // the value (as JSON) that the datum must decode to.
 std::string setRandom(Event* e, const FieldInfo& info, Type type, std::mt19937_64& rng) {
@@ -145,7 +137,7 @@ std::string setRandom(Event* e, const FieldInfo& info, Type type, std::mt19937_6
       switch (type) {
         case Type::kInt: v = std::ldexp(static_cast<float>(randomSigned(rng, 24)), static_cast<int>(rng() % 7)); break;
         case Type::kLong: v = std::ldexp(static_cast<float>(randomSigned(rng, 24)), static_cast<int>(rng() % 39)); break;
-        default: v = randomFloat(rng); break;
+        default: v = avroquenda::testing::RandomFloat(rng); break;
       }
       e->*info.f32 = v;
       return type == Type::kInt || type == Type::kLong ? std::to_string(static_cast<int64_t>(v)) : exactDouble(v);

@@ -36,10 +36,12 @@ struct JsonNode {
   const char* KindName() const;
 };
 
-// Parses one JSON document of valid UTF-8. Nesting is limited to kMaxDepth
-// levels, which bounds the recursion of everything that walks the tree.
-Result<JsonNode> ParseJson(std::string_view text);
-
+// The deepest nesting ParseJson accepts; it bounds the recursion of
+// everything that walks the tree.
 inline constexpr int kMaxJsonDepth = 200;
+
+// Parses one JSON document of valid UTF-8, nested at most kMaxJsonDepth
+// levels.
+Result<JsonNode> ParseJson(std::string_view text);
 
 }  // namespace kestrel::avro

@@ -12,10 +12,10 @@ ClientLog::ClientLog(std::optional<logger::Logger> log, Redactor redact)
       redact_(std::move(redact)) {}
 
 void ClientLog::Write(int level, std::string_view facility, std::string_view text) const {
-  const logger::Level as = level <= 3   ? logger::Level::Error
-                           : level == 4 ? logger::Level::Warn
-                           : level <= 6 ? logger::Level::Info
-                                        : logger::Level::Debug;
+  const logger::Level as = level <= 3   ? logger::Level::kError
+                           : level == 4 ? logger::Level::kWarn
+                           : level <= 6 ? logger::Level::kInfo
+                                        : logger::Level::kDebug;
   if (log_ && !log_->Enabled(as)) return;  // filtered before any work
   const std::string line = redact_(text);
   if (!log_) {
@@ -25,10 +25,10 @@ void ClientLog::Write(int level, std::string_view facility, std::string_view tex
   }
   const logger::KeyValues kv = {"facility", facility, "msg", line};
   switch (as) {
-    case logger::Level::Error: (void)log_->LogError(kv); break;
-    case logger::Level::Warn: (void)log_->LogWarn(kv); break;
-    case logger::Level::Info: (void)log_->LogInfo(kv); break;
-    case logger::Level::Debug: (void)log_->LogDebug(kv); break;
+    case logger::Level::kError: (void)log_->LogError(kv); break;
+    case logger::Level::kWarn: (void)log_->LogWarn(kv); break;
+    case logger::Level::kInfo: (void)log_->LogInfo(kv); break;
+    case logger::Level::kDebug: (void)log_->LogDebug(kv); break;
   }
 }
 

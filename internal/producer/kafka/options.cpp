@@ -18,13 +18,13 @@ constexpr int64_t kAttemptsMs = 4 * 10'000;
 
 Result<std::string> scalarText(const config::Value& v) {
   switch (v.kind()) {
-    case config::Value::Kind::String:
+    case config::Value::Kind::kString:
       return v.AsString();
-    case config::Value::Kind::Int:
+    case config::Value::Kind::kInt:
       return std::to_string(v.AsInt());
-    case config::Value::Kind::Bool:
+    case config::Value::Kind::kBool:
       return std::string(v.AsBool() ? "true" : "false");
-    case config::Value::Kind::Float: {
+    case config::Value::Kind::kFloat: {
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.AsFloat());
       return std::string(buf, end);
@@ -51,7 +51,7 @@ Result<Options> ReadOptions(const config::Settings& settings, std::string client
   o.lingerMs = settings.GetInt("kafka.queue_buffering_max_ms");
   o.brokers = settings.GetStringSlice("kafka.brokers");
   const config::Value client = settings.Get("kafka.client");
-  if (!client.IsNull() && client.kind() != config::Value::Kind::Map) {
+  if (!client.IsNull() && client.kind() != config::Value::Kind::kMap) {
     return Error("kafka.client: must be a map of librdkafka properties");
   }
   for (const auto& [key, value] : client.Members()) {

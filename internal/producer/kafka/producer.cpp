@@ -8,10 +8,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <random>
 #include <vector>
+
+#include "kit/sys/errnotext.h"
+#include "kit/sys/fatal.h"
 
 namespace kestrel::kafka {
 namespace {
@@ -42,14 +43,6 @@ producer::Delivery* deliveryOf(uintptr_t opaque, std::unique_ptr<Logged>* logged
     return (*logged)->done;
   }
   return reinterpret_cast<producer::Delivery*>(opaque);
-}
-
-// A delivery record that cannot be written stops the process: the service
-// would otherwise run on without the log its operators rely on.
-[[noreturn]] void stopProcess(const Error& err) {
-  std::string line = err.Text() + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(2);
 }
 
 // Waits for the report of one synchronous send.
@@ -88,7 +81,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
                                                 std::optional<logger::Logger> clientLog) {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
-    return Error::Wrap("can not get local hostname", Error(std::strerror(errno)));
+    return Error::Wrap("can not get local hostname", Error(sys::LibcErrnoText(errno)));
   }
   const char* wrap = "kafka: creating a new producer failed";
   // No broker takes a record without a topic: a service started without one
@@ -103,7 +96,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   Result<ConfHandle> conf = BuildConf(*props);
   if (!conf) return Error::Wrap(wrap, Error(redact(conf.error().Text())));
 
-  auto p = std::make_unique<Producer>(Private{}, std::move(topic), m);
+  auto p = std::make_unique<Producer>(Token{}, std::move(topic), m);
   p->debug_ = settings.GetString("general.log_level") == "debug";
   p->clientLog_.emplace(std::move(clientLog), redact);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
@@ -124,7 +117,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   return p;
 }
 
-Producer::Producer(Private, std::string topic, const metrics::Metrix& m)
+Producer::Producer(Token, std::string topic, const metrics::Metrix& m)
     : topic_(std::move(topic)),
       m_(m),
       requests_(m.Counter("produce_requests")),
@@ -230,7 +223,9 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaq
     std::snprintf(text, sizeof text, "message delivered to topic %s [%d] at offset %lld",
                   rd_kafka_topic_name(msg->rkt), static_cast<int>(msg->partition),
                   static_cast<long long>(msg->offset));
-    if (Error err = logged->log.LogInfo({"msg", text})) stopProcess(err);
+    // A delivery record that cannot be written stops the process: the
+    // service would otherwise run on without the log its operators rely on.
+    if (Error err = logged->log.LogInfo({"msg", text})) sys::ExitOnFatal(err);
   }
   done->Delivered(Error());
 }

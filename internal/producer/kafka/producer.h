@@ -48,7 +48,7 @@
 namespace kestrel::kafka {
 
 class Producer final : public producer::KafkaProducer {
-  struct Private {};
+  struct Token {};
 
  public:
   // Connects to `kafka.brokers` and reads the cluster metadata within a
@@ -60,7 +60,7 @@ class Producer final : public producer::KafkaProducer {
                                                const metrics::Metrix& m,
                                                std::optional<logger::Logger> clientLog = std::nullopt);
 
-  Producer(Private, std::string topic, const metrics::Metrix& m);
+  Producer(Token, std::string topic, const metrics::Metrix& m);
   // The service keeps its producer for the life of the process; tests and
   // tools end it here. Records still queued get a short chance to be
   // delivered, then are purged: every Delivery is still called exactly once.
@@ -79,8 +79,6 @@ class Producer final : public producer::KafkaProducer {
   // delivery thread serves the reports ("Local: Purged in queue", "Local:
   // Purged in flight").
   void PurgeInFlight() override;
-
-  const std::string& Topic() const { return topic_; }
 
  private:
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);

@@ -107,7 +107,7 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
   const config::Settings s = settings("", "debug");
   ASSERT_NO_FATAL_FAILURE(start(s));
   EXPECT_EQ(metrics_.Counter("produce_requests"), 0);
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Debug);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kDebug);
 
   constexpr int kThreads = 4, kSyncEach = 25, kAsync = 100;
   std::vector<std::string> values;
@@ -158,7 +158,7 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
 TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
   const config::Settings s = settings();
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   const std::string value(1 << 20, 'x');
   const std::string small(1000, 'y');
   Reports reports;
@@ -186,7 +186,7 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
 // asynchronous paths: one over the record limit, and one that finds the
 // client's queue full (a record held back by a long linger fills it).
 TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   struct Case { std::string extra; bool fill; std::string value; const char* error; };
   const Case cases[] = {
       {"", false, std::string(1'000'001, 'z'), "Broker: Message size too large"},
@@ -224,7 +224,7 @@ TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
 TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
   const config::Settings s = settings();
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   struct Case { const char* push; const char* error; };
   const Case cases[] = {
       {"error produce 19 3", ""},  // NOT_ENOUGH_REPLICAS is retriable: the 4th attempt lands
@@ -248,7 +248,7 @@ TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
 TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
   const config::Settings s = settings("  client:\n    message.timeout.ms: 1500\n");
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   const auto start = Clock::now();
   Error err = producer_->Produce(s, log, bytes("lost"));
@@ -261,7 +261,7 @@ TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
 TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
   const config::Settings s = settings();  // records would wait 40 s for the broker
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
   const std::string pending = "pending";  // alive until every report
@@ -280,7 +280,7 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   // Records would wait 40 s for the broker; its return is noticed quickly.
   const config::Settings s = settings("  client:\n    reconnect.backoff.max.ms: 200\n");
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::Info);
+  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
   const std::string pending = "pending";  // alive until every report
@@ -331,7 +331,7 @@ TEST(ProducerNew, LibrdkafkaLinesGoToTheGivenLogWithoutSecrets) {
   auto p = Producer::New(testing::SettingsFromYaml("kafka:\n  brokers: \"" + unreachable +
                                                    "\"\n  client:\n    socket.timeout.ms: 1000\n"
                                                    "    debug: conf\n    sasl.password: hunter2-pw\n"),
-                         "t", metrics.m, logger::Logger::ToFd(fd, logger::Level::Debug));
+                         "t", metrics.m, logger::Logger::ToFd(fd, logger::Level::kDebug));
   ASSERT_FALSE(p);
   ::close(fd);
   std::ifstream in(path);

@@ -70,7 +70,7 @@ class ClientLogTest : public ::testing::Test {
 };
 
 TEST_F(ClientLogTest, LinesAreRedactedAndFilteredByTheServiceLevel) {
-  const ClientLog log(logger::Logger::ToFd(fd_, logger::Level::Info),
+  const ClientLog log(logger::Logger::ToFd(fd_, logger::Level::kInfo),
                       Redactor(Properties{{"sasl.password", "hunter2"}}));
   log.Write(3, "FAIL", "broker down; password hunter2");
   log.Write(4, "CONFWARN", "a warning");

@@ -2,6 +2,7 @@
 // service can run without a Kafka cluster.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/producer/producer.h"
@@ -10,8 +11,11 @@ namespace kestrel::mockproducer {
 
 class Producer final : public producer::KafkaProducer {
  public:
+  // Never fails; a Result like every New.
+  static Result<std::unique_ptr<Producer>> New(std::string topic) {
+    return std::make_unique<Producer>(std::move(topic));
+  }
   explicit Producer(std::string topic) : topic_(std::move(topic)) {}
-  static Producer New(std::string topic) { return Producer(std::move(topic)); }
 
   // Succeed at once: no sending, no log record, no metric.
   Error Produce(const config::Settings&, const logger::Logger&, std::span<const uint8_t>) override {
@@ -26,9 +30,9 @@ class Producer final : public producer::KafkaProducer {
     for (const producer::Outgoing& s : sends) s.done->Delivered(Error());
   }
 
-  const std::string& Topic() const { return topic_; }
-
  private:
+  // The topic it stands for ("mockTopic"); nothing is sent, so nothing
+  // reads it.
   std::string topic_;
 };
 

@@ -1,45 +1,24 @@
 // The local buffer adapter.
 #include "internal/platform/queue/diskqueue/diskqueue.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "kit/metrics/metrix.h"
-#include "pagequeue/sysfile.h"
+#include "pagequeue/files.h"
 
 namespace kestrel::diskqueue {
 namespace {
 
-std::string osError(const char* op, const std::string& path, int err) {
-  const std::string msg = pagequeue::ErrnoText(err);
-  std::string out(op);
-  out.append(" ").append(path).append(": ").append(msg);
-  return out;
-}
-
-// mkdir -p with mode 0777 (the umask applies).
-Error makeDirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return Error(osError("mkdir", part, errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(osError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return Error(osError("mkdir", path, ENOTDIR));
-  return {};
-}
-
+// The four sub-directories, each with its missing parents; mode 0777 (the
+// umask applies).
 Error initDirs(const std::string& path) {
   for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
     std::string dir = path;
     dir.append("/").append(sub);
-    if (Error err = makeDirs(dir)) return Error::Wrap("Can't init queue directories", err);
+    if (Error err = pagequeue::MakeDirs(dir, 0777)) return Error::Wrap("Can't init queue directories", err);
   }
   return {};
 }
@@ -100,7 +79,7 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   options.IndexItemsPerPage = kIndexItemsPerPage;
   options.AutoGCBySeconds = 0;  // collections run here, under the adapter's lock
   auto q = std::make_unique<Queue>(
-      Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::Error));
+      Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError));
   if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
   q->collector_ = std::thread([raw = q.get()] { raw->autoGC(); });
   return q;
@@ -151,22 +130,19 @@ Result<std::string> Queue::Dequeue() {
 
 // From the stored front: items out with the subscriber are still in the
 // buffer until settled, and a restart would find them.
-int64_t Queue::Size() const {
-  const int64_t n = q_.HeadIndex() - q_.FrontIndex();
-  return n > 0 ? n : 0;
-}
+int64_t Queue::Size() const { return q_.Size(); }
 
 // Takes no adapter lock: settling moves only the stored front, which Gc
 // reads once per run (the front only grows, so a stale value deletes less).
 void Queue::Settle(int64_t index) { q_.Settle(index); }
 
 Error Queue::Subscribe(queue::Subscriber fn) {
-  std::lock_guard<std::mutex> guard(subscribeMu_);
+  std::lock_guard<std::mutex> guard(deliveryMu_);
   if (currentSubscriber() != nullptr || subscribedOnce_) {
     return Error("Subscriber alread set, can not repeat set");
   }
   {
-    std::lock_guard<std::mutex> g(subMu_);
+    std::lock_guard<std::mutex> g(subscriberMu_);
     subscriber_ = std::make_shared<const queue::Subscriber>(std::move(fn));
   }
   subscribedOnce_ = true;
@@ -175,9 +151,9 @@ Error Queue::Subscribe(queue::Subscriber fn) {
 }
 
 void Queue::FreeSubscribe() {
-  std::lock_guard<std::mutex> guard(subscribeMu_);
+  std::lock_guard<std::mutex> guard(deliveryMu_);
   {
-    std::lock_guard<std::mutex> g(subMu_);
+    std::lock_guard<std::mutex> g(subscriberMu_);
     subscriber_.reset();
   }
   wakeup_.Stop();
@@ -188,7 +164,7 @@ void Queue::FreeSubscribe() {
 }
 
 std::shared_ptr<const queue::Subscriber> Queue::currentSubscriber() const {
-  std::lock_guard<std::mutex> g(subMu_);
+  std::lock_guard<std::mutex> g(subscriberMu_);
   return subscriber_;
 }
 

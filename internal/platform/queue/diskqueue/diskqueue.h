@@ -103,9 +103,9 @@ class Queue final : public queue::Queue {
   pagequeue::FileQueue q_;
   pagequeue::RWLock lock_;
   Wakeup wakeup_{kLinger};
-  // The subscriber, swapped under subMu_; the loop copies the pointer once
+  // The subscriber, swapped under subscriberMu_; the loop copies the pointer once
   // per item and calls that copy with no lock held.
-  mutable std::mutex subMu_;
+  mutable std::mutex subscriberMu_;
   std::shared_ptr<const queue::Subscriber> subscriber_;
   std::shared_ptr<const queue::Subscriber> currentSubscriber() const;
 
@@ -114,7 +114,9 @@ class Queue final : public queue::Queue {
   std::vector<queue::Item> items_;
   std::vector<std::pair<int64_t, Error>> unreadable_;
 
-  std::mutex subscribeMu_;  // guards the delivery thread handle
+  // Guards the delivery thread handle: one Subscribe or FreeSubscribe at a
+  // time. Taken before subscriberMu_, never the other way round.
+  std::mutex deliveryMu_;
   std::thread delivery_;
   bool subscribedOnce_ = false;
 

@@ -288,7 +288,7 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
     damageIndexItem(path_, 1, c.at, c.bytes);
     const double errorsBefore = takeErrors();
 
-    auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::Info));
+    auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::kInfo));
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     auto q = std::move(opened).value();
     Collector col;
@@ -315,7 +315,7 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
 TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
   const std::string logPath = root_ + "/log";
   const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
-  auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::Info));
+  auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::kInfo));
   ASSERT_TRUE(opened.ok());
   auto q = std::move(opened).value();
   const std::string tooLarge(kDataPageSize + 1, 'x');

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 TEST(ErrorThrottleTest, OneRecordPerPeriodCarryingTheFailuresItStandsFor) {
   const std::string path = ::testing::TempDir() + "throttle-" + std::to_string(getpid()) + ".log";
   const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
-  ErrorThrottle t(logger::Logger::ToFd(fd, logger::Level::Info), "could not append", 10s);
+  ErrorThrottle t(logger::Logger::ToFd(fd, logger::Level::kInfo), "could not append", 10s);
   const auto t0 = ErrorThrottle::Clock::time_point{} + 1h;
 
   // (seconds after t0, failure or flush, records written after it)

@@ -1,0 +1,169 @@
+// The stop's order and time limits: RunShutdown over steps that record what
+// they were asked and when, so no process, signal or sleep is needed. The
+// warnings are read back from the logger's file.
+#include "cmd/kestreld/shutdown.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kestrel::kestreld {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RecordedSteps final : public ShutdownSteps {
+ public:
+  // What the components answer.
+  bool monitorHandsOver = true;
+  Error shutdownErr;
+  Error closeErr;
+  int32_t openAfterGrace = 0;
+
+  // What the sequence did.
+  std::vector<std::string> calls;
+  TimePoint raisedAt, monitorDeadline, serverDeadline, freedAt, sendsDeadline;
+
+  void WaitForReason() override { calls.push_back("WaitForReason"); }
+  void NotifyStopping() override { calls.push_back("NotifyStopping"); }
+  void RaiseStop() override {
+    calls.push_back("RaiseStop");
+    raisedAt = Clock::now();
+  }
+  bool AwaitMonitor(TimePoint deadline) override {
+    calls.push_back("AwaitMonitor");
+    monitorDeadline = deadline;
+    return monitorHandsOver;
+  }
+  Error ShutdownServer(TimePoint deadline) override {
+    calls.push_back("ShutdownServer");
+    serverDeadline = deadline;
+    return shutdownErr;
+  }
+  Error CloseServer() override {
+    calls.push_back("CloseServer");
+    return closeErr;
+  }
+  void StopIntake() override { calls.push_back("StopIntake"); }
+  void FreeSubscribe() override {
+    calls.push_back("FreeSubscribe");
+    freedAt = Clock::now();
+  }
+  int32_t AwaitSends(TimePoint deadline) override {
+    calls.push_back("AwaitSends");
+    sendsDeadline = deadline;
+    return openAfterGrace;
+  }
+  void AbandonSends() override { calls.push_back("AbandonSends"); }
+  void AwaitAllSends() override { calls.push_back("AwaitAllSends"); }
+};
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = ::testing::TempDir() + "shutdown-" + std::to_string(::getpid()) + ".log";
+    fd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    std::remove(logPath_.c_str());
+  }
+
+  // Runs the stop; returns the errors handed to the fatal exit.
+  std::vector<std::string> run(RecordedSteps& steps) {
+    std::vector<std::string> fatal;
+    RunShutdown(steps, logger::Logger::ToFd(fd_, logger::Level::kDebug),
+                [&fatal](const Error& err) { fatal.push_back(err.Text()); });
+    return fatal;
+  }
+
+  // The msg of every record, in order.
+  std::vector<std::string> warnings() {
+    std::ifstream in(logPath_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_NE(line.find(" level=warn "), std::string::npos) << line;
+      const size_t at = line.find(" msg=");
+      out.push_back(at == std::string::npos ? line : line.substr(at + 5));
+    }
+    return out;
+  }
+
+  std::string logPath_;
+  int fd_ = -1;
+};
+
+const std::vector<std::string> kOrderlyStop = {
+    "WaitForReason", "NotifyStopping", "RaiseStop",  "AwaitMonitor", "ShutdownServer",
+    "StopIntake",    "FreeSubscribe",  "AwaitSends", "AwaitAllSends"};
+
+TEST_F(ShutdownTest, StepsRunInOrderUnderOneDeadlineAndThenTheGrace) {
+  RecordedSteps steps;
+  EXPECT_TRUE(run(steps).empty());
+  EXPECT_EQ(steps.calls, kOrderlyStop);
+  // One deadline, taken before `stop` was raised, bounds the monitor's
+  // hand-over and the HTTP shutdown together.
+  EXPECT_EQ(steps.monitorDeadline, steps.serverDeadline);
+  EXPECT_LE(steps.monitorDeadline - steps.raisedAt, kShutdownDeadline);
+  EXPECT_GT(steps.monitorDeadline - steps.raisedAt, kShutdownDeadline - 1s);
+  // The grace for the sends counts from the end of the delivery task.
+  EXPECT_GE(steps.sendsDeadline - steps.freedAt, kSendGrace);
+  EXPECT_LT(steps.sendsDeadline - steps.freedAt, kSendGrace + 1s);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"\"Waiting for remaining subscriber subroutines...\""});
+}
+
+TEST_F(ShutdownTest, WhatGoesWrongIsWarnedAboutAndTheStopGoesOn) {
+  const struct Case {
+    const char* name;
+    bool monitorHandsOver;
+    Error shutdownErr;
+    int32_t openAfterGrace;
+    std::vector<std::string> calls;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"the monitor does not hand over in time", false, Error(), 0, kOrderlyStop,
+       {"\"Loop did not stop after 5s, forcing shutdown...\\n\"",
+        "\"Waiting for remaining subscriber subroutines...\""}},
+      {"the HTTP shutdown runs out of time: the forced close", true, Error("context deadline exceeded"), 0,
+       {"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor", "ShutdownServer", "CloseServer",
+        "StopIntake", "FreeSubscribe", "AwaitSends", "AwaitAllSends"},
+       {"\"Waiting for remaining subscriber subroutines...\""}},
+      {"sends still open after the grace are given up", true, Error(), 2,
+       {"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor", "ShutdownServer", "StopIntake",
+        "FreeSubscribe", "AwaitSends", "AbandonSends", "AwaitAllSends"},
+       {"\"Waiting for remaining subscriber subroutines...\"",
+        "\"2 sends still open after 3s: given up, their events stay in the local queue for the next start\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    RecordedSteps steps;
+    steps.monitorHandsOver = c.monitorHandsOver;
+    steps.shutdownErr = c.shutdownErr;
+    steps.openAfterGrace = c.openAfterGrace;
+    EXPECT_TRUE(run(steps).empty());
+    EXPECT_EQ(steps.calls, c.calls);
+    EXPECT_EQ(warnings(), c.warnings);
+  }
+}
+
+// The one failure the stop cannot go on after: the process ends with the
+// close's error, and nothing of the dispatcher is touched.
+TEST_F(ShutdownTest, AFailedForcedCloseIsFatal) {
+  RecordedSteps steps;
+  steps.shutdownErr = Error("context deadline exceeded");
+  steps.closeErr = Error("close tcp 127.0.0.1:5566: bad file descriptor");
+  EXPECT_EQ(run(steps), std::vector<std::string>{"close tcp 127.0.0.1:5566: bad file descriptor"});
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor",
+                                                   "ShutdownServer", "CloseServer"}));
+}
+
+}  // namespace
+}  // namespace kestrel::kestreld
