@@ -9,7 +9,7 @@ namespace kestrel::kestreld {
 
 void ExposeBufferGauges(const queue::Queue& queue, int64_t softLimit) {
   metrics::AttachToDefaultRegistry(std::make_shared<metrics::CallbackGauge>(
-      "circular_buffer_items", "Items waiting in the buffer: appended and not yet taken for delivery",
+      "circular_buffer_items", "Items in the buffer: appended and not yet delivered (sends in flight included)",
       [&queue] { return static_cast<double>(queue.Size()); }));
   const auto limit = static_cast<double>(softLimit);
   metrics::AttachToDefaultRegistry(std::make_shared<metrics::CallbackGauge>(
