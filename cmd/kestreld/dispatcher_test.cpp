@@ -17,6 +17,7 @@
 #include <numeric>
 #include <thread>
 
+#include "internal/platform/queue/fake_queue.h"
 #include "internal/producer/mock/producer.h"
 
 namespace kestrel::kestreld {
@@ -24,32 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeQueue final : public queue::Queue {
- public:
-  Result<std::string> Dequeue() override { return Error("unused"); }
-  Error Enqueue(std::string_view item) override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (refuse) return Error("disk full");
-    appended.emplace_back(item);
-    return Error();
-  }
-  void FreeSubscribe() override {}
-  int64_t Size() const override { return 0; }
-  Error Subscribe(queue::Subscriber) override { return Error(); }
-  void Settle(int64_t index) override {
-    std::lock_guard<std::mutex> lock(mu);
-    settled.push_back(index);
-  }
-  std::vector<int64_t> Settled() {
-    std::lock_guard<std::mutex> lock(mu);
-    return settled;
-  }
-
-  std::mutex mu;
-  bool refuse = false;
-  std::vector<std::string> appended;
-  std::vector<int64_t> settled;
-};
+using queue::FakeQueue;
 
 // Completes each send as scripted: at once with an outcome, or later when
 // the test says so (from another thread, as the delivery thread would).

@@ -97,7 +97,7 @@ TEST_F(BatchReplay, TwentyFiveLinesInBatchesOfTen) {
   }
   EXPECT_EQ(ids(producer.Taken()), range(25));
   EXPECT_EQ(log.Count("vivedudizir event processed"), 25);  // log level debug: every one
-  EXPECT_TRUE(queue.items.empty());
+  EXPECT_TRUE(queue.appended.empty());
 }
 
 TEST_F(BatchReplay, UnparsableLinesWithinAndBeyondTheTolerance) {
@@ -158,7 +158,7 @@ TEST_F(BatchReplay, EventsKafkaRefusesGoToTheBufferAndAreReported) {
   const auto outs = replay(lines(ls), 100);
   EXPECT_TRUE(outs.back().handled);
   EXPECT_FALSE(outs.back().failure);
-  EXPECT_EQ(ids(queue.items), range(6));
+  EXPECT_EQ(ids(queue.appended), range(6));
   // Tolerated (two per worker) or not, each failure has its error record,
   // and none is reported as processed.
   EXPECT_EQ(log.CountPrefix("could not process line {"), 6);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/platform/avro/converter.h"
+#include "internal/platform/queue/fake_queue.h"
 #include "internal/platform/queue/queue.h"
 #include "internal/producer/producer.h"
 #include "kit/config/settings.h"
@@ -143,27 +144,7 @@ class CapturedLog {
   int fd_;
 };
 
-class FakeQueue final : public queue::Queue {
- public:
-  Result<std::string> Dequeue() override { return Error("unused"); }
-  Error Enqueue(std::string_view item) override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (refuse) return Error("disk full");
-    items.emplace_back(item);
-    return Error();
-  }
-  void FreeSubscribe() override {}
-  int64_t Size() const override {
-    std::lock_guard<std::mutex> lock(mu);
-    return sizeFn ? sizeFn() : static_cast<int64_t>(items.size());
-  }
-  Error Subscribe(queue::Subscriber) override { return Error(); }
-
-  mutable std::mutex mu;
-  bool refuse = false;
-  std::vector<std::string> items;
-  std::function<int64_t()> sizeFn;  // called under mu
-};
+using queue::FakeQueue;
 
 // Produce answers with `refuse` (an unset error: Kafka took the value) and
 // records every value it took; `onProduce` runs first, with the call number.
