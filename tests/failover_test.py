@@ -274,7 +274,9 @@ class SizeWatchdog(unittest.TestCase):
         self.addCleanup(k2.close)
         k2.wait_listening(timeout=30)
         self.assertIn(f'msg="Init queue. {left} items found."', k2.stdout())
-        self.assertIn(f'msg="queue size limit temporarily adjusted to {left + 1000}"', k2.stdout())
+        # The watchdog runs on its own thread, so its first record may follow the listener's.
+        wait_for(lambda: f'msg="queue size limit temporarily adjusted to {left + 1000}"' in k2.stdout(),
+                 timeout=15, what="the limit raised for the start")
         wait_for(lambda: f'msg="queue size limit switched back to config value {limit}"' in k2.stdout(),
                  timeout=60, what="the limit switched back")
         got = wait_for(lambda: (lambda g: g if len(set(g)) >= left else None)(
