@@ -28,10 +28,10 @@ config::Settings load(const std::string& yaml) {
   return s;
 }
 
-Result<httpserver::Options> FromYaml(const std::string& yaml) { return HTTPOptions(load(yaml)); }
+Result<httpserver::Options> fromYaml(const std::string& yaml) { return HTTPOptions(load(yaml)); }
 
 TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
-  auto defaults = FromYaml("general:\n  bind_port: 1\n");
+  auto defaults = fromYaml("general:\n  bind_port: 1\n");
   ASSERT_TRUE(defaults.ok()) << defaults.error().Text();
   EXPECT_EQ(defaults->maxBodyBytes, 8u << 20);
   EXPECT_EQ(defaults->readTimeout, 30s);
@@ -39,7 +39,7 @@ TEST(HTTPOptions, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   EXPECT_EQ(defaults->writeTimeout, 30s);
   EXPECT_EQ(defaults->maxConnections, 10000u);
 
-  auto given = FromYaml(
+  auto given = fromYaml(
       "General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n  write_timeout: 1ms\n"
       "  max_connections: 50\n");
   ASSERT_TRUE(given.ok()) << given.error().Text();
@@ -71,7 +71,7 @@ TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto options = FromYaml(c.yaml);
+    auto options = fromYaml(c.yaml);
     ASSERT_FALSE(options.ok());
     EXPECT_EQ(options.error().Text(), c.error);
   }

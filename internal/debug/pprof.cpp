@@ -157,9 +157,9 @@ void profile(const Request& req, Response& resp) {
   double seconds = 0;
   if (!parseSeconds(req, resp, kDefaultProfileSeconds, kMaxProfileSeconds, seconds)) return;
 
-  std::error_code dir_error;
-  std::string path = (std::filesystem::temp_directory_path(dir_error) / "kestrel-cpu-XXXXXX").string();
-  if (dir_error) path = "/tmp/kestrel-cpu-XXXXXX";
+  std::error_code dirError;
+  std::string path = (std::filesystem::temp_directory_path(dirError) / "kestrel-cpu-XXXXXX").string();
+  if (dirError) path = "/tmp/kestrel-cpu-XXXXXX";
   const sys::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     resp.status = 500;
@@ -171,7 +171,7 @@ void profile(const Request& req, Response& resp) {
   struct Unlink {
     const std::string& path;
     ~Unlink() { ::unlink(path.c_str()); }
-  } unlink_file{path};
+  } unlinkFile{path};
 
   if (!ProfilerStart(path.c_str())) {
     resp.status = 500;

@@ -44,7 +44,7 @@ TEST(Pprof, CmdlineIsTheArgumentsSeparatedByNul) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   want.pop_back();  // the kernel ends the last argument with NUL too
-  auto r = Fetch(ts.port(), "GET", "/debug/pprof/cmdline");
+  auto r = Fetch(ts.Port(), "GET", "/debug/pprof/cmdline");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, want);
@@ -53,24 +53,24 @@ TEST(Pprof, CmdlineIsTheArgumentsSeparatedByNul) {
 
 TEST(Pprof, SymbolNamesAddresses) {
   TestServer ts(pprofRouter());
-  auto probe = Fetch(ts.port(), "GET", "/debug/pprof/symbol");
+  auto probe = Fetch(ts.Port(), "GET", "/debug/pprof/symbol");
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->status, 200);
   EXPECT_EQ(probe->body, "num_symbols: 1\n");
 
   const std::string fn = hex(reinterpret_cast<const void*>(&SymbolProbe));
   const std::string want = "num_symbols: 1\n" + fn + " kestrel::debug::SymbolProbe(int)\n0x10 ??\n";
-  auto get = Fetch(ts.port(), "GET", "/debug/pprof/symbol?" + fn + "+0x10");
+  auto get = Fetch(ts.Port(), "GET", "/debug/pprof/symbol?" + fn + "+0x10");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, want);
-  auto post = Fetch(ts.port(), "POST", "/debug/pprof/symbol", fn + "+0x10\n");
+  auto post = Fetch(ts.Port(), "POST", "/debug/pprof/symbol", fn + "+0x10\n");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, want);
 }
 
 TEST(Pprof, ProfileReturnsAGperftoolsProfile) {
   TestServer ts(pprofRouter());
-  auto r = Fetch(ts.port(), "GET", "/debug/pprof/profile?seconds=0.3", {}, 30s);
+  auto r = Fetch(ts.Port(), "GET", "/debug/pprof/profile?seconds=0.3", {}, 30s);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("content-type"), "application/octet-stream");
@@ -90,7 +90,7 @@ TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
   TestServer other(pprofRouter());
   auto startProfile = [&] {
     return std::async(std::launch::async,
-                      [&] { return Fetch(main.port(), "GET", "/debug/pprof/profile?seconds=2", {}, 30s); });
+                      [&] { return Fetch(main.Port(), "GET", "/debug/pprof/profile?seconds=2", {}, 30s); });
   };
   auto profile = startProfile();
   // A short trace either runs while the profile has not begun (which may
@@ -102,7 +102,7 @@ TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
       profile = startProfile();
     }
     std::this_thread::sleep_for(20ms);
-    auto r = Fetch(other.port(), "GET", "/debug/pprof/trace?seconds=0.01");
+    auto r = Fetch(other.Port(), "GET", "/debug/pprof/trace?seconds=0.01");
     ASSERT_TRUE(r);
     if (r->status == 503) {
       refused = r;
@@ -111,8 +111,8 @@ TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
     ASSERT_EQ(r->status, 200);
   }
   ASSERT_TRUE(refused) << "no trace was refused while the profile ran";
-  for (const auto& [port, target] : {std::pair{main.port(), "/debug/pprof/profile?seconds=1"},
-                                     std::pair{other.port(), "/debug/pprof/profile"}}) {
+  for (const auto& [port, target] : {std::pair{main.Port(), "/debug/pprof/profile?seconds=1"},
+                                     std::pair{other.Port(), "/debug/pprof/profile"}}) {
     auto r = Fetch(port, "GET", target);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
@@ -124,14 +124,14 @@ TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
   // Once it has ended, the next may start.
-  auto again = Fetch(other.port(), "GET", "/debug/pprof/trace?seconds=0.05", {}, 30s);
+  auto again = Fetch(other.Port(), "GET", "/debug/pprof/trace?seconds=0.05", {}, 30s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
 }
 
 TEST(Pprof, TraceSamplesEveryThread) {
   TestServer ts(pprofRouter());
-  auto r = Fetch(ts.port(), "GET", "/debug/pprof/trace?seconds=0.3", {}, 30s);
+  auto r = Fetch(ts.Port(), "GET", "/debug/pprof/trace?seconds=0.3", {}, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   std::istringstream in(r->body);
@@ -139,20 +139,20 @@ TEST(Pprof, TraceSamplesEveryThread) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, "# kestreld trace v1");
   int samples = 0;
-  bool main_thread_seen = false;
+  bool mainThreadSeen = false;
   while (std::getline(in, line)) {
     if (line.starts_with("#")) continue;
     std::istringstream fields(line);
-    long long elapsed_us = -1, tid = -1, utime = -1, stime = -1;
+    long long elapsedUs = -1, tid = -1, utime = -1, stime = -1;
     std::string state, name;
-    fields >> elapsed_us >> tid >> state >> utime >> stime >> name;
-    ASSERT_TRUE(fields && elapsed_us >= 0 && tid > 0 && state.size() == 1 && utime >= 0 && stime >= 0)
+    fields >> elapsedUs >> tid >> state >> utime >> stime >> name;
+    ASSERT_TRUE(fields && elapsedUs >= 0 && tid > 0 && state.size() == 1 && utime >= 0 && stime >= 0)
         << line;
     ++samples;
-    main_thread_seen |= tid == ::getpid();
+    mainThreadSeen |= tid == ::getpid();
   }
   EXPECT_GE(samples, 10);
-  EXPECT_TRUE(main_thread_seen);
+  EXPECT_TRUE(mainThreadSeen);
 }
 
 TEST(Pprof, BadSecondsAreRefused) {
@@ -161,7 +161,7 @@ TEST(Pprof, BadSecondsAreRefused) {
                              "/debug/pprof/profile?seconds=-1", "/debug/pprof/trace?seconds=1e9",
                              "/debug/pprof/trace?seconds=2s"}) {
     SCOPED_TRACE(target);
-    auto r = Fetch(ts.port(), "GET", target);
+    auto r = Fetch(ts.Port(), "GET", target);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_NE(r->body.find("invalid seconds parameter"), std::string::npos) << r->body;

@@ -19,29 +19,29 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-std::string LowerFirst(std::string s) {
+std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
+std::string endpointText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 
-Result<Listening> TryListen(net::io_context& ioc, const tcp::endpoint& ep, bool dual_stack,
-                            bool& open_failed) {
+Result<Listening> tryListen(net::io_context& ioc, const tcp::endpoint& ep, bool dualStack,
+                            bool& openFailed) {
   tcp::acceptor acceptor(ioc);
   error_code ec;
-  open_failed = false;
+  openFailed = false;
   auto fail = [&](const char* op) {
-    return Error("listen tcp " + EndpointText(ep) + ": " + op + ": " + LowerFirst(ec.message()));
+    return Error("listen tcp " + endpointText(ep) + ": " + op + ": " + lowerFirst(ec.message()));
   };
   acceptor.open(ep.protocol(), ec);
-  if (!ec && dual_stack) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec && dualStack) acceptor.set_option(net::ip::v6_only(false), ec);
   if (ec) {
-    open_failed = true;
+    openFailed = true;
     return fail("socket");
   }
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -78,15 +78,15 @@ Result<Listening> Listen(const std::string& address) {
   net::io_context ioc;
   tcp::resolver resolver(ioc);
   error_code ec;
-  bool open_failed = false;
+  bool openFailed = false;
   if (host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone on a host
     // without IPv6.
     auto numeric = resolver.resolve("0.0.0.0", service, tcp::resolver::numeric_host, ec);
     if (ec) return Error("listen tcp: lookup port " + service + ": " + ec.message());
     const auto p = numeric.begin()->endpoint().port();
-    Result<Listening> l = TryListen(ioc, tcp::endpoint(net::ip::address_v6::any(), p), true, open_failed);
-    if (!l && open_failed) l = TryListen(ioc, tcp::endpoint(net::ip::address_v4::any(), p), false, open_failed);
+    Result<Listening> l = tryListen(ioc, tcp::endpoint(net::ip::address_v6::any(), p), true, openFailed);
+    if (!l && openFailed) l = tryListen(ioc, tcp::endpoint(net::ip::address_v4::any(), p), false, openFailed);
     return l;
   }
   auto results = resolver.resolve(host, service, tcp::resolver::flags(), ec);
@@ -98,7 +98,7 @@ Result<Listening> Listen(const std::string& address) {
                         [](const tcp::endpoint& e) { return e.address().is_v4(); });
   Error first;
   for (const auto& ep : candidates) {
-    Result<Listening> l = TryListen(ioc, ep, false, open_failed);
+    Result<Listening> l = tryListen(ioc, ep, false, openFailed);
     if (l) return l;
     if (!first) first = l.error();
   }

@@ -123,10 +123,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-Error ServerClosed() { return Error("http: Server closed"); }
+Error serverClosed() { return Error("http: Server closed"); }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted at most once a second per thread.
-std::string_view HttpDate() {
+std::string_view httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -145,18 +145,18 @@ std::string_view HttpDate() {
   return {text, static_cast<std::size_t>(len)};
 }
 
-void AppendNumber(std::string& out, std::uint64_t v) {
+void appendNumber(std::string& out, std::uint64_t v) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
   out.append(digits, end);
 }
 
-Clock::duration Span(std::chrono::nanoseconds span) {
+Clock::duration clampedSpan(std::chrono::nanoseconds span) {
   return std::chrono::duration_cast<Clock::duration>(
       std::clamp<std::chrono::nanoseconds>(span, std::chrono::nanoseconds(1), kLongestSpan));
 }
 
-void LogToStderr(std::string_view text) {
+void logToStderr(std::string_view text) {
   std::string line = clock::PlainStamp();
   line.append(" ").append(text).append("\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -166,12 +166,12 @@ void LogToStderr(std::string_view text) {
 struct Limits {
   explicit Limits(const Options& o)
       : maxBodyBytes(o.maxBodyBytes),
-        readTimeout(Span(o.readTimeout)),
-        idleTimeout(Span(o.idleTimeout)),
-        writeTimeout(Span(o.writeTimeout)),
+        readTimeout(clampedSpan(o.readTimeout)),
+        idleTimeout(clampedSpan(o.idleTimeout)),
+        writeTimeout(clampedSpan(o.writeTimeout)),
         maxConnections(std::max<std::size_t>(1, o.maxConnections)),
         tick(std::min({readTimeout, idleTimeout, writeTimeout})),
-        errorLog(o.errorLog ? o.errorLog : ErrorLog(LogToStderr)) {}
+        errorLog(o.errorLog ? o.errorLog : ErrorLog(logToStderr)) {}
 
   const std::uint64_t maxBodyBytes;
   const Clock::duration readTimeout;
@@ -187,23 +187,23 @@ struct Limits {
 struct RequestData {
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> fields;  // first `field_count` are live
-  std::size_t field_count = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // first `fieldCount` are live
+  std::size_t fieldCount = 0;
   std::string body;
   int version = 11;
-  bool expect_continue = false;
+  bool expectContinue = false;
 
   void Reset() {
     method.clear();
     target.clear();
-    field_count = 0;
+    fieldCount = 0;
     body.clear();
     version = 11;
-    expect_continue = false;
+    expectContinue = false;
   }
 
   std::string_view Header(std::string_view name) const {
-    for (std::size_t i = 0; i < field_count; ++i) {
+    for (std::size_t i = 0; i < fieldCount; ++i) {
       if (beast::iequals(fields[i].first, beast::string_view(name.data(), name.size()))) {
         return fields[i].second;
       }
@@ -235,14 +235,14 @@ class RequestParser final : public http::basic_parser<true> {
     data_.version = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      error_code&) override {
     if (name == http::field::expect && beast::iequals(value, "100-continue")) {
-      data_.expect_continue = true;
+      data_.expectContinue = true;
     }
-    if (data_.field_count == data_.fields.size()) data_.fields.emplace_back();
-    auto& f = data_.fields[data_.field_count++];
-    f.first.assign(name_text.data(), name_text.size());
+    if (data_.fieldCount == data_.fields.size()) data_.fields.emplace_back();
+    auto& f = data_.fields[data_.fieldCount++];
+    f.first.assign(nameText.data(), nameText.size());
     f.second.assign(value.data(), value.size());
   }
   void on_header_impl(error_code&) override {}
@@ -265,7 +265,7 @@ class RequestParser final : public http::basic_parser<true> {
 
 
 // The peer of a connected socket as "host:port" ("[v6]:port").
-std::string PeerText(int fd) {
+std::string peerText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "an unknown client";
@@ -424,8 +424,8 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
         serve();
         return true;
       }
-      if (parser_->is_header_done() && data_.expect_continue && data_.version >= 11 && !continue_sent_) {
-        continue_sent_ = true;
+      if (parser_->is_header_done() && data_.expectContinue && data_.version >= 11 && !continueSent_) {
+        continueSent_ = true;
         const ssize_t n = ::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
         if (n != static_cast<ssize_t>(kContinue.size())) {
           closeNow();
@@ -457,9 +457,9 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   }
 
   void beginRequest() {
-    if (kept_alive_) setDeadline(core_.limits.readTimeout);
+    if (answeredBefore_) setDeadline(core_.limits.readTimeout);
     idle_ = false;
-    continue_sent_ = false;
+    continueSent_ = false;
     parser_.emplace(data_, core_.limits.maxBodyBytes);
   }
 
@@ -530,7 +530,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   void abortRequest(std::string_view reason) {
     std::string note = "http: aborted ";
     note.append(data_.method).append(" ").append(request_.path).append(" from ");
-    note.append(PeerText(fd_)).append(": ").append(reason);
+    note.append(peerText(fd_)).append(": ").append(reason);
     try {
       core_.limits.errorLog(note);
     } catch (...) {
@@ -572,15 +572,15 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     }
   }
 
-  void appendHead(bool keep_alive, bool bodyless) {
+  void appendHead(bool staysOpen, bool bodyless) {
     const int status = response_.status;
     head_.clear();
     head_.append(data_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    AppendNumber(head_, static_cast<std::uint64_t>(status));
+    appendNumber(head_, static_cast<std::uint64_t>(status));
     head_.push_back(' ');
     if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
       head_.append("status code ");
-      AppendNumber(head_, static_cast<std::uint64_t>(status));
+      appendNumber(head_, static_cast<std::uint64_t>(status));
     } else {
       auto reason = http::obsolete_reason(static_cast<http::status>(status));
       head_.append(reason.data(), reason.size());
@@ -594,11 +594,11 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     }
     if (!bodyless) {
       head_.append("Content-Length: ");
-      AppendNumber(head_, response_.body.size());
+      appendNumber(head_, response_.body.size());
       head_.append("\r\n");
     }
-    head_.append("Date: ").append(HttpDate()).append("\r\n");
-    if (!keep_alive) {
+    head_.append("Date: ").append(httpDate()).append("\r\n");
+    if (!staysOpen) {
       head_.append("Connection: close\r\n");
     } else if (data_.version == 10) {
       head_.append("Connection: keep-alive\r\n");
@@ -612,11 +612,11 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     if (closed_) return;
     const int status = response_.status;
     const bool bodyless = status / 100 == 1 || status == 204 || status == 304;
-    keep_alive_ = parser_->keep_alive() && !draining_;
-    error_answer_ = false;
-    appendHead(keep_alive_, bodyless);
-    const bool with_body = !bodyless && data_.method != "HEAD";
-    startWrite(with_body);
+    staysOpen_ = parser_->keep_alive() && !draining_;
+    errorAnswer_ = false;
+    appendHead(staysOpen_, bodyless);
+    const bool withBody = !bodyless && data_.method != "HEAD";
+    startWrite(withBody);
   }
 
   // Answers a request that could not be read whole, then closes.
@@ -625,17 +625,17 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     response_.contentType.assign(kDefaultContentType);
     response_.body.assign(text);
     response_.headers.clear();
-    keep_alive_ = false;
-    error_answer_ = true;
-    appendHead(/*keep_alive=*/false, /*bodyless=*/false);
+    staysOpen_ = false;
+    errorAnswer_ = true;
+    appendHead(/*staysOpen=*/false, /*bodyless=*/false);
     setDeadline(core_.limits.writeTimeout);
-    startWrite(/*with_body=*/true);
+    startWrite(/*withBody=*/true);
   }
 
-  void startWrite(bool with_body) {
+  void startWrite(bool withBody) {
     out_[0] = {head_.data(), head_.size()};
-    out_[1] = {with_body ? response_.body.data() : nullptr, with_body ? response_.body.size() : 0};
-    write_waits_ = false;
+    out_[1] = {withBody ? response_.body.data() : nullptr, withBody ? response_.body.size() : 0};
+    writeWaits_ = false;
     state_ = State::kWriting;
   }
 
@@ -647,9 +647,9 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
       const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!write_waits_) {
-          write_waits_ = true;
-          if (!error_answer_) setDeadline(core_.limits.writeTimeout);
+        if (!writeWaits_) {
+          writeWaits_ = true;
+          if (!errorAnswer_) setDeadline(core_.limits.writeTimeout);
         }
         return false;  // EPOLLOUT brings the rest
       }
@@ -670,12 +670,12 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   }
 
   void afterWrite() {
-    if (error_answer_) return lingerThenClose();
-    if (!keep_alive_) {
+    if (errorAnswer_) return lingerThenClose();
+    if (!staysOpen_) {
       ::shutdown(fd_, SHUT_WR);
       return closeNow();
     }
-    kept_alive_ = true;
+    answeredBefore_ = true;
     parser_.reset();
     state_ = State::kReading;
     if (draining_) return closeNow();
@@ -716,18 +716,18 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
 
   void arm(Clock::time_point now) {
     if (closed_ || deadline_ == Clock::time_point::max()) return;
-    if (timer_pending_ && armed_at_ <= deadline_) return;
-    armed_at_ = std::min(deadline_, now + core_.limits.tick);
-    const uint64_t generation = ++timer_generation_;
-    timer_pending_ = true;
-    worker_.loop.At(armed_at_, [weak = weak_from_this(), generation] {
+    if (timerPending_ && armedAt_ <= deadline_) return;
+    armedAt_ = std::min(deadline_, now + core_.limits.tick);
+    const uint64_t generation = ++timerGeneration_;
+    timerPending_ = true;
+    worker_.loop.At(armedAt_, [weak = weak_from_this(), generation] {
       if (auto self = weak.lock()) self->onTimer(generation);
     });
   }
 
   void onTimer(uint64_t generation) {
-    if (generation != timer_generation_) return;  // a nearer timer took over
-    timer_pending_ = false;
+    if (generation != timerGeneration_) return;  // a nearer timer took over
+    timerPending_ = false;
     if (closed_) return;
     const auto now = Clock::now();
     if (now >= deadline_) return closeNow();  // too slow, or idle too long
@@ -753,9 +753,9 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   int fd_;
   State state_ = State::kReading;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
-  Clock::time_point armed_at_;
-  uint64_t timer_generation_ = 0;
-  bool timer_pending_ = false;
+  Clock::time_point armedAt_;
+  uint64_t timerGeneration_ = 0;
+  bool timerPending_ = false;
   beast::flat_buffer buffer_{kMaxBufferBytes};
   RequestData data_;
   std::optional<RequestParser> parser_;
@@ -764,12 +764,12 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   std::string head_;   // the serialized status line and header fields
   std::array<iovec, 2> out_{};  // what is left to send: head, body
   bool readReady_ = false;   // the socket may hold bytes not yet read
-  bool write_waits_ = false;    // the current answer waits for EPOLLOUT
-  bool keep_alive_ = false;     // of the current answer
-  bool error_answer_ = false;   // the current answer ends the connection after a linger
-  bool continue_sent_ = false;  // "100 Continue" went out for the current request
+  bool writeWaits_ = false;    // the current answer waits for EPOLLOUT
+  bool staysOpen_ = false;     // of the current answer
+  bool errorAnswer_ = false;   // the current answer ends the connection after a linger
+  bool continueSent_ = false;  // "100 Continue" went out for the current request
   bool idle_ = false;        // waiting for the first byte of the next request
-  bool kept_alive_ = false;  // a request was answered on this connection
+  bool answeredBefore_ = false;  // a request was answered on this connection
   bool draining_ = false;    // Shutdown: close once the current request is answered
   bool closed_ = false;
 };
@@ -899,7 +899,7 @@ Error Server::ListenAndServe() {
   Core& c = *impl_->core;
   {
     std::lock_guard lock(c.mu);
-    if (c.closed) return ServerClosed();
+    if (c.closed) return serverClosed();
     if (c.serving) return Error("http: Server already serving");
     c.serving = true;
   }
@@ -907,7 +907,7 @@ Error Server::ListenAndServe() {
   if (!listening) return listening.error();
   std::unique_lock lock(c.mu);
   c.listenFd = listening->fd;
-  if (c.closed) return ServerClosed();  // closed while binding: no thread runs yet
+  if (c.closed) return serverClosed();  // closed while binding: no thread runs yet
   for (int i = 0; i < c.ioThreads; ++i) {
     auto w = std::make_unique<Worker>();
     if (Error err = w->loop.Init()) return err;
@@ -919,7 +919,7 @@ Error Server::ListenAndServe() {
   for (auto& w : c.workers) w->loop.Start("http-io");
   c.started = true;
   c.cv.wait(lock, [&c] { return c.closed; });
-  return ServerClosed();
+  return serverClosed();
 }
 
 int Server::Port() const { return impl_->core->port.load(); }

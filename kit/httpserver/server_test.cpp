@@ -54,7 +54,7 @@ struct HeldRoute {
   std::shared_ptr<Gate> release = std::make_shared<Gate>();
 };
 
-HeldRoute HoldRoute(Router& router, const std::string& path, std::string body) {
+HeldRoute holdRoute(Router& router, const std::string& path, std::string body) {
   HeldRoute held;
   router.Handle(
       path,
@@ -68,7 +68,7 @@ HeldRoute HoldRoute(Router& router, const std::string& path, std::string body) {
   return held;
 }
 
-std::shared_ptr<Router> EchoRouter() {
+std::shared_ptr<Router> echoRouter() {
   auto router = std::make_shared<Router>();
   router->Handle("/echo", [](const Request& req, Response& resp) {
     resp.body.append(req.method).append("|").append(req.path).append("|").append(req.query);
@@ -88,14 +88,14 @@ std::shared_ptr<Router> EchoRouter() {
 }
 
 TEST(Server, RoutesByExactPathWhateverTheMethod) {
-  TestServer ts(EchoRouter());
-  ASSERT_GT(ts.port(), 0);
+  TestServer ts(echoRouter());
+  ASSERT_GT(ts.Port(), 0);
   struct Case {
     const char* method;
     const char* target;
     const char* body;
     int status;
-    const char* want_body;
+    const char* wantBody;
   } cases[] = {
       {"GET", "/echo?a=1&b=2", "", 200, "GET|/echo|a=1&b=2|ok|"},
       {"POST", "/echo", "payload", 200, "POST|/echo||ok|payload"},
@@ -107,16 +107,16 @@ TEST(Server, RoutesByExactPathWhateverTheMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Client client(ts.port());
+    Client client(ts.Port());
     ASSERT_TRUE(client.SendRequest(c.method, c.target, c.body, "x-TEST: ok\r\n"));
     auto r = client.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.want_body);
+    EXPECT_EQ(r->body, c.wantBody);
     EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
   }
 
-  auto r = Fetch(ts.port(), "GET", "/created");
+  auto r = Fetch(ts.Port(), "GET", "/created");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->Header("content-type"), "application/json");
@@ -126,8 +126,8 @@ TEST(Server, RoutesByExactPathWhateverTheMethod) {
 }
 
 TEST(Server, KeepAliveAnswersSequentialAndPipelinedRequestsInOrder) {
-  TestServer ts(EchoRouter());
-  Client client(ts.port());
+  TestServer ts(echoRouter());
+  Client client(ts.Port());
   ASSERT_TRUE(client.SendRequest("GET", "/echo?n=1"));
   auto first = client.Read();
   ASSERT_TRUE(first);
@@ -175,11 +175,11 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
     std::lock_guard lock(notes->mu);
     notes->lines.emplace_back(line);
   };
-  TestServer ts(EchoRouter(), "127.0.0.1:0", options);
+  TestServer ts(echoRouter(), "127.0.0.1:0", options);
   for (const char* path : {"/throw", "/throw-blocking"}) {
     SCOPED_TRACE(path);
-    Client aborted(ts.port());
-    Client bystander(ts.port());
+    Client aborted(ts.Port());
+    Client bystander(ts.Port());
     ASSERT_TRUE(aborted.SendRequest("POST", path, "event"));
     EXPECT_TRUE(aborted.SeesEof());  // no response at all
     {
@@ -195,14 +195,14 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
     auto r = bystander.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    auto fresh = Fetch(ts.port(), "GET", "/echo");
+    auto fresh = Fetch(ts.Port(), "GET", "/echo");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
   }
 }
 
 TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
-  TestServer ts(EchoRouter());
+  TestServer ts(echoRouter());
   struct Case {
     std::string raw;
     int status;
@@ -215,7 +215,7 @@ TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 80));
-    Client client(ts.port());
+    Client client(ts.Port());
     ASSERT_TRUE(client.Send(c.raw));
     auto r = client.Read();
     ASSERT_TRUE(r);
@@ -225,13 +225,13 @@ TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
   }
 }
 
-std::string Declared(std::uint64_t length, std::string_view extra_headers = {}) {
+std::string declared(std::uint64_t length, std::string_view extraHeaders = {}) {
   std::string head = "POST /size HTTP/1.1\r\nHost: t\r\n";
-  head.append(extra_headers).append("Content-Length: ").append(std::to_string(length));
+  head.append(extraHeaders).append("Content-Length: ").append(std::to_string(length));
   return head.append("\r\n\r\n");
 }
 
-std::string Chunk(std::size_t size) {
+std::string chunk(std::size_t size) {
   char line[32];
   std::snprintf(line, sizeof line, "%zx\r\n", size);
   return std::string(line) + std::string(size, 'x') + "\r\n";
@@ -255,21 +255,21 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
     int status;
     const char* body;
   } cases[] = {
-      {"declared, under", Declared(999) + std::string(999, 'x'), 200, "999"},
-      {"declared, at", Declared(1000) + std::string(1000, 'x'), 200, "1000"},
-      {"declared, over", Declared(1001), 413, "413 Request Entity Too Large"},
-      {"declared, 100 MB", Declared(100'000'000), 413, "413 Request Entity Too Large"},
-      {"declared, over, expecting 100-continue", Declared(1001, "Expect: 100-continue\r\n"), 413,
+      {"declared, under", declared(999) + std::string(999, 'x'), 200, "999"},
+      {"declared, at", declared(1000) + std::string(1000, 'x'), 200, "1000"},
+      {"declared, over", declared(1001), 413, "413 Request Entity Too Large"},
+      {"declared, 100 MB", declared(100'000'000), 413, "413 Request Entity Too Large"},
+      {"declared, over, expecting 100-continue", declared(1001, "Expect: 100-continue\r\n"), 413,
        "413 Request Entity Too Large"},
-      {"chunked, under", chunked + Chunk(500) + Chunk(499) + "0\r\n\r\n", 200, "999"},
-      {"chunked, at", chunked + Chunk(500) + Chunk(500) + "0\r\n\r\n", 200, "1000"},
-      {"chunked, over in the second chunk", chunked + Chunk(500) + "1f5\r\n", 413,
+      {"chunked, under", chunked + chunk(500) + chunk(499) + "0\r\n\r\n", 200, "999"},
+      {"chunked, at", chunked + chunk(500) + chunk(500) + "0\r\n\r\n", 200, "1000"},
+      {"chunked, over in the second chunk", chunked + chunk(500) + "1f5\r\n", 413,
        "413 Request Entity Too Large"},
       {"chunked, one chunk of 100 MB", chunked + "5f5e100\r\n", 413, "413 Request Entity Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(ts.port());
+    Client client(ts.Port());
     ASSERT_TRUE(client.Send(c.raw));
     auto r = client.Read();
     ASSERT_TRUE(r);
@@ -283,7 +283,7 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
   EXPECT_EQ(calls->load(), 4);  // refused bodies never reach the handler
 }
 
-Options ShortTimeouts() {
+Options shortTimeouts() {
   Options options;
   options.readTimeout = 300ms;
   options.idleTimeout = 300ms;
@@ -294,17 +294,17 @@ Options ShortTimeouts() {
 // Sends `start`, then one more byte every 50 ms; true once the server has
 // closed the connection without an answer, false if it still has not after
 // 10 s.
-bool DribbledUntilClosed(Client& client, std::string_view start) {
+bool dribbledUntilClosed(Client& client, std::string_view start) {
   if (!client.Send(start)) return true;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < give_up) {
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < giveUp) {
     if (!client.Send("a") || client.ClosedWithin(50ms)) return true;
   }
   return false;
 }
 
 TEST(Server, SlowAndIdleClientsAreClosedWithoutAnAnswer) {
-  TestServer ts(EchoRouter(), "127.0.0.1:0", ShortTimeouts());
+  TestServer ts(echoRouter(), "127.0.0.1:0", shortTimeouts());
   struct Case {
     const char* name;
     std::function<bool(Client&)> closed;
@@ -313,25 +313,25 @@ TEST(Server, SlowAndIdleClientsAreClosedWithoutAnAnswer) {
       {"kept-alive connection left idle",
        [](Client& c) { return c.SendRequest("GET", "/echo") && c.Read() && c.ClosedWithin(10s); }},
       {"header sent too slowly",
-       [](Client& c) { return DribbledUntilClosed(c, "GET /echo HTTP/1.1\r\nHost: t\r\nX-Slow: "); }},
+       [](Client& c) { return dribbledUntilClosed(c, "GET /echo HTTP/1.1\r\nHost: t\r\nX-Slow: "); }},
       {"body sent too slowly", [](Client& c) {
-         return DribbledUntilClosed(c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+         return dribbledUntilClosed(c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
        }},
       {"second request sent too slowly", [](Client& c) {
-         return c.SendRequest("GET", "/echo") && c.Read() && DribbledUntilClosed(c, "GET /echo HTTP/1.1\r\n");
+         return c.SendRequest("GET", "/echo") && c.Read() && dribbledUntilClosed(c, "GET /echo HTTP/1.1\r\n");
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(ts.port());
-    ASSERT_TRUE(client.connected());
+    Client client(ts.Port());
+    ASSERT_TRUE(client.Connected());
     EXPECT_TRUE(c.closed(client));
   }
 }
 
 TEST(Server, EachKeptAliveRequestHasATimeLimitOfItsOwn) {
-  TestServer ts(EchoRouter(), "127.0.0.1:0", ShortTimeouts());
-  Client client(ts.port());
+  TestServer ts(echoRouter(), "127.0.0.1:0", shortTimeouts());
+  Client client(ts.Port());
   // Requests back to back for four times every limit: none is cut.
   const auto until = std::chrono::steady_clock::now() + 1200ms;
   int answered = 0;
@@ -345,24 +345,24 @@ TEST(Server, EachKeptAliveRequestHasATimeLimitOfItsOwn) {
 }
 
 TEST(Server, TheHandlersTimeDoesNotCountAgainstTheClient) {
-  auto router = EchoRouter();
+  auto router = echoRouter();
   auto slow = [](const Request&, Response& resp) {
     std::this_thread::sleep_for(700ms);  // past every time limit
     resp.body = "late but whole";
   };
   router->Handle("/slow", slow);
   router->Handle("/slow-blocking", slow, /*blocking=*/true);
-  TestServer ts(router, "127.0.0.1:0", ShortTimeouts());
+  TestServer ts(router, "127.0.0.1:0", shortTimeouts());
   for (const char* path : {"/slow", "/slow-blocking"}) {
     SCOPED_TRACE(path);
-    auto r = Fetch(ts.port(), "GET", path);
+    auto r = Fetch(ts.Port(), "GET", path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "late but whole");
   }
 }
 
 TEST(Server, ClientThatDoesNotTakeItsAnswerIsCutOff) {
-  auto router = EchoRouter();
+  auto router = echoRouter();
   auto started = std::make_shared<Gate>();
   // Blocking, so that no deadline of the request's reading is left over to
   // end the connection: only the write's own.
@@ -373,38 +373,38 @@ TEST(Server, ClientThatDoesNotTakeItsAnswerIsCutOff) {
         started->Open();
       },
       /*blocking=*/true);
-  TestServer ts(router, "127.0.0.1:0", ShortTimeouts());
-  Client client(ts.port());
+  TestServer ts(router, "127.0.0.1:0", shortTimeouts());
+  Client client(ts.Port());
   ASSERT_TRUE(client.SendRequest("GET", "/big"));
   ASSERT_TRUE(started->Wait());
   // The connection is not idle, so Shutdown waits for it: only the write
   // time limit ends it before the deadline.
-  EXPECT_FALSE(ts.server().Shutdown(std::chrono::steady_clock::now() + 10s));
+  EXPECT_FALSE(ts.Target().Shutdown(std::chrono::steady_clock::now() + 10s));
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
-  auto router = EchoRouter();
-  const HeldRoute slowRoute = HoldRoute(*router, "/slow", "done");
+  auto router = echoRouter();
+  const HeldRoute slowRoute = holdRoute(*router, "/slow", "done");
   TestServer ts(router);
 
-  Client used(ts.port());  // answered once, then idle
+  Client used(ts.Port());  // answered once, then idle
   ASSERT_TRUE(used.SendRequest("GET", "/echo"));
   ASSERT_TRUE(used.Read());
-  Client fresh(ts.port());  // never sent a byte
-  Client slow(ts.port());
+  Client fresh(ts.Port());  // never sent a byte
+  Client slow(ts.Port());
   ASSERT_TRUE(slow.SendRequest("GET", "/slow"));
   ASSERT_TRUE(slowRoute.started->Wait());
 
   auto shutdown = std::async(std::launch::async,
-                             [&] { return ts.server().Shutdown(std::chrono::steady_clock::now() + 10s); });
-  auto serve_result = ts.Result();
-  ASSERT_TRUE(serve_result);  // ListenAndServe returns once Shutdown begins
-  EXPECT_EQ(serve_result->Text(), "http: Server closed");
+                             [&] { return ts.Target().Shutdown(std::chrono::steady_clock::now() + 10s); });
+  auto serveResult = ts.Result();
+  ASSERT_TRUE(serveResult);  // ListenAndServe returns once Shutdown begins
+  EXPECT_EQ(serveResult->Text(), "http: Server closed");
   EXPECT_TRUE(used.SeesEof());
   EXPECT_TRUE(fresh.SeesEof());
   // Nobody new gets in: refused, or closed without an answer.
-  Client late(ts.port());
-  EXPECT_TRUE(!late.connected() || !late.SendRequest("GET", "/echo") || !late.Read());
+  Client late(ts.Port());
+  EXPECT_TRUE(!late.Connected() || !late.SendRequest("GET", "/echo") || !late.Read());
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
 
   slowRoute.release->Open();
@@ -418,16 +418,16 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
 }
 
 TEST(Server, ShutdownPastDeadlineFailsAndCloseCutsTheStuckRequest) {
-  auto router = EchoRouter();
-  const HeldRoute stuckRoute = HoldRoute(*router, "/stuck", "too late");
+  auto router = echoRouter();
+  const HeldRoute stuckRoute = holdRoute(*router, "/stuck", "too late");
   TestServer ts(router);
-  Client stuck(ts.port());
+  Client stuck(ts.Port());
   ASSERT_TRUE(stuck.SendRequest("GET", "/stuck"));
   ASSERT_TRUE(stuckRoute.started->Wait());
 
-  Error err = ts.server().Shutdown(std::chrono::steady_clock::now() - 1s);
+  Error err = ts.Target().Shutdown(std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(err.Text(), "context deadline exceeded");
-  EXPECT_FALSE(ts.server().Close());
+  EXPECT_FALSE(ts.Target().Close());
   EXPECT_TRUE(stuck.SeesEof());
   stuckRoute.release->Open();
 }
@@ -435,25 +435,25 @@ TEST(Server, ShutdownPastDeadlineFailsAndCloseCutsTheStuckRequest) {
 TEST(Server, ConnectionsPastTheBoundAreClosedAtOnceAndCountedWhileTheOpenOnesAreServed) {
   Options options;
   options.maxConnections = 3;
-  TestServer ts(EchoRouter(), "127.0.0.1:0", options);
-  const auto counts = ts.server().Connections();
+  TestServer ts(echoRouter(), "127.0.0.1:0", options);
+  const auto counts = ts.Target().Connections();
   auto waitOpen = [&](std::size_t n) {
-    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;
+    for (auto giveUp = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < giveUp;
          std::this_thread::sleep_for(1ms)) {
       if (counts->open.load() == n) return true;
     }
     return false;
   };
 
-  Client kept(ts.port());  // kept alive across the flood
+  Client kept(ts.Port());  // kept alive across the flood
   ASSERT_TRUE(kept.SendRequest("GET", "/echo"));
   ASSERT_TRUE(kept.Read());
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Client>(ts.port()));
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Client>(ts.Port()));
   ASSERT_TRUE(waitOpen(3));
 
   std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < 20; ++i) flood.push_back(std::make_unique<Client>(ts.port()));
+  for (int i = 0; i < 20; ++i) flood.push_back(std::make_unique<Client>(ts.Port()));
   for (auto& c : flood) EXPECT_TRUE(c->ClosedWithin(5s));
   EXPECT_EQ(counts->refused.load(), 20u);
   EXPECT_EQ(counts->open.load(), 3u);
@@ -466,7 +466,7 @@ TEST(Server, ConnectionsPastTheBoundAreClosedAtOnceAndCountedWhileTheOpenOnesAre
   // A connection that ends makes room for the next.
   idle.pop_back();
   ASSERT_TRUE(waitOpen(2));
-  auto fresh = Fetch(ts.port(), "GET", "/echo");
+  auto fresh = Fetch(ts.Port(), "GET", "/echo");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
 }
@@ -493,13 +493,13 @@ TEST(Server, AnAdmissionAnswersWithoutAThreadOrHoldsItsTicketForTheHandler) {
       });
   TestServer ts(router);
 
-  auto refused = Fetch(ts.port(), "GET", "/job?busy");
+  auto refused = Fetch(ts.Port(), "GET", "/job?busy");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "busy");
   EXPECT_EQ(ran->load(), 0);
 
-  auto admitted = Fetch(ts.port(), "GET", "/job");
+  auto admitted = Fetch(ts.Port(), "GET", "/job");
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->body, "ticket held");
   EXPECT_EQ(ran->load(), 1);
@@ -509,18 +509,18 @@ TEST(Server, AnAdmissionAnswersWithoutAThreadOrHoldsItsTicketForTheHandler) {
 TEST(Server, ListensOnEveryAddressForm) {
   for (const char* address : {"127.0.0.1:0", ":0", "localhost:0", "127.0.0.1:"}) {
     SCOPED_TRACE(address);
-    TestServer ts(EchoRouter(), address);
-    ASSERT_GT(ts.port(), 0) << ts.Result(0ms).value_or(Error("still serving")).Text();
-    auto r = Fetch(ts.port(), "GET", "/echo");
+    TestServer ts(echoRouter(), address);
+    ASSERT_GT(ts.Port(), 0) << ts.Result(0ms).value_or(Error("still serving")).Text();
+    auto r = Fetch(ts.Port(), "GET", "/echo");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
 }
 
 TEST(Server, ListenFailuresAreReturnedAtOnce) {
-  TestServer holder(EchoRouter());
-  ASSERT_GT(holder.port(), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(holder.port());
+  TestServer holder(echoRouter());
+  ASSERT_GT(holder.Port(), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.Port());
   struct Case {
     std::string address;
     std::string want;
@@ -533,7 +533,7 @@ TEST(Server, ListenFailuresAreReturnedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    Server server(c.address, EchoRouter());
+    Server server(c.address, echoRouter());
     auto result = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     Error err = result.get();

@@ -35,8 +35,8 @@ class TestServer {
                       Options options = {})
       : server_(std::move(address), std::move(router), std::move(options)),
         result_(std::async(std::launch::async, [this] { return server_.ListenAndServe(); })) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_.Port() == 0 && std::chrono::steady_clock::now() < give_up &&
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_.Port() == 0 && std::chrono::steady_clock::now() < giveUp &&
            result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     }
   }
@@ -45,8 +45,8 @@ class TestServer {
     if (result_.valid()) result_.wait_for(std::chrono::seconds(10));
   }
 
-  Server& server() { return server_; }
-  int port() const { return server_.Port(); }
+  Server& Target() { return server_; }
+  int Port() const { return server_.Port(); }
   // ListenAndServe's result, waiting at most `wait`; nullopt while it runs.
   std::optional<Error> Result(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     if (result_.wait_for(wait) != std::future_status::ready) return std::nullopt;
@@ -96,7 +96,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
 
   bool Send(std::string_view raw) {
     while (!raw.empty()) {
@@ -109,10 +109,10 @@ class Client {
 
   // Sends a request with a Content-Length (when there is a body).
   bool SendRequest(std::string_view method, std::string_view target, std::string_view body = {},
-                   std::string_view extra_headers = {}) {
+                   std::string_view extraHeaders = {}) {
     std::string req;
     req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
-    req.append(extra_headers);
+    req.append(extraHeaders);
     if (!body.empty() || method == "POST") {
       req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     }
@@ -129,11 +129,11 @@ class Client {
     }
     HttpResponse r;
     std::string_view head(buf_.data(), end);
-    auto line_end = head.find("\r\n");
-    std::string_view status_line = head.substr(0, line_end);
-    if (status_line.size() < 12) return std::nullopt;
-    r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
-    std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+    auto lineEnd = head.find("\r\n");
+    std::string_view statusLine = head.substr(0, lineEnd);
+    if (statusLine.size() < 12) return std::nullopt;
+    r.status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
+    std::string_view rest = lineEnd == std::string_view::npos ? "" : head.substr(lineEnd + 2);
     while (!rest.empty()) {
       auto eol = rest.find("\r\n");
       std::string_view line = rest.substr(0, eol);
@@ -198,7 +198,7 @@ inline std::optional<HttpResponse> Fetch(int port, std::string_view method, std:
                                          std::string_view body = {},
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   Client c(port, timeout);
-  if (!c.connected() || !c.SendRequest(method, target, body)) return std::nullopt;
+  if (!c.Connected() || !c.SendRequest(method, target, body)) return std::nullopt;
   return c.Read();
 }
 

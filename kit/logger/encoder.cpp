@@ -329,10 +329,10 @@ void AppendDuration(std::string* out, int64_t nanos) {
   out->append(buf + w, sizeof(buf) - w);
 }
 
-void AppendTime(std::string* out, int64_t unix_nanos) {
+void AppendTime(std::string* out, int64_t unixNanos) {
   thread_local SecondCache cache;
-  int64_t second = unix_nanos / 1000000000;
-  int64_t frac = unix_nanos % 1000000000;
+  int64_t second = unixNanos / 1000000000;
+  int64_t frac = unixNanos % 1000000000;
   if (frac < 0) {
     frac += 1000000000;
     second -= 1;

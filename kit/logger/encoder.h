@@ -34,7 +34,7 @@ void AppendDuration(std::string* out, int64_t nanos);
 
 // RFC 3339 local time with up to nine fraction digits, trailing zeros cut,
 // and Z or +hh:mm. The broken-down second is cached per thread.
-void AppendTime(std::string* out, int64_t unix_nanos);
+void AppendTime(std::string* out, int64_t unixNanos);
 
 // Go's %v of a float64 (strconv 'g' with the shortest precision): the
 // shortest digits that read back as d, in exponent form when the decimal

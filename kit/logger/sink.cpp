@@ -80,9 +80,9 @@ bool Sink::Enabled(Level level) const {
   return (allowed_ >> decided) & 1;
 }
 
-Error Sink::Write(const Level* op_level, KeyValues kv, const std::source_location& loc) const {
+Error Sink::Write(const Level* opLevel, KeyValues kv, const std::source_location& loc) const {
   int decided = fixedLevel();
-  if (decided < 0 && op_level != nullptr) decided = static_cast<int>(*op_level);
+  if (decided < 0 && opLevel != nullptr) decided = static_cast<int>(*opLevel);
   if (decided < 0) decided = firstLevel(kv);
   if (decided >= 0 && !((allowed_ >> decided) & 1)) return Error();
   if (contextError_) return contextError_;
@@ -102,9 +102,9 @@ Error Sink::Write(const Level* op_level, KeyValues kv, const std::source_locatio
   (void)ec;
   buf.append(digits, end);
   buf.append(trailing_);
-  if (op_level != nullptr) {
+  if (opLevel != nullptr) {
     buf.append(" level=");
-    buf.append(kLevelNames[static_cast<int>(*op_level)]);
+    buf.append(kLevelNames[static_cast<int>(*opLevel)]);
   }
   if (Error err = encodePairs(&buf, kv, true)) return err;
   buf.push_back('\n');

@@ -25,8 +25,8 @@ class Sink {
       : output_(std::move(output)), allowed_(allowed) {}
 
   // Writes one record: leading pairs, ts, caller, trailing pairs, then
-  // `level` when op_level is set, then the call's pairs.
-  Error Write(const Level* op_level, KeyValues kv, const std::source_location& loc) const;
+  // `level` when opLevel is set, then the call's pairs.
+  Error Write(const Level* opLevel, KeyValues kv, const std::source_location& loc) const;
 
   std::shared_ptr<const Sink> WithTrailing(KeyValues kv) const;
   std::shared_ptr<const Sink> WithLeading(KeyValues kv) const;

@@ -38,7 +38,7 @@ struct Registration {
   void* family;
 };
 
-std::mutex registrations_mu;
+std::mutex registrationsMu;
 std::map<std::string, Registration>& registrations() {
   static std::map<std::string, Registration> r;
   return r;
@@ -50,7 +50,7 @@ std::string fullName(const std::string& ns, const std::string& name) {
 
 // The duplicate rule: the registration this process already made under
 // `name` when it is identical to `m`, nullptr when there is none, or the
-// error of a clash. Under registrations_mu.
+// error of a clash. Under registrationsMu.
 Result<void*> earlierRegistration(const std::string& name, const Metric& m) {
   const auto& regs = registrations();
   auto it = regs.find(name);
@@ -69,7 +69,7 @@ Result<prometheus::Family<T>*> registerFamily(const std::string& defaultNamespac
     return Error("descriptor Desc{fqName: \"" + fullName(ns, m.Name) + "\"} is invalid: empty metric name");
   }
   const std::string name = fullName(ns, m.Name);
-  std::lock_guard<std::mutex> lock(registrations_mu);
+  std::lock_guard<std::mutex> lock(registrationsMu);
   Result<void*> earlier = earlierRegistration(name, m);
   if (!earlier) return earlier.error();
   if (*earlier != nullptr) return static_cast<prometheus::Family<T>*>(*earlier);
@@ -128,7 +128,7 @@ Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, cons
     }
     labels.push_back({k, v});
   }
-  std::lock_guard<std::mutex> lock(registrations_mu);
+  std::lock_guard<std::mutex> lock(registrationsMu);
   Result<void*> earlier = earlierRegistration(name, m);
   if (!earlier) return earlier.error();
   if (*earlier != nullptr) return static_cast<SumCountSummary*>(*earlier);
