@@ -22,6 +22,14 @@ using testing::TempDir;
 constexpr int kAppenders = 4;
 constexpr int kPerAppender = 5000;
 
+// Pages that hold many items each, and many pages over a test.
+Options pagesOfManyItems() {
+  Options o;
+  o.DataPageSize = 64 * 1024;
+  o.IndexItemsPerPage = 10;
+  return o;
+}
+
 std::string tagged(int thread, int seq) {
   std::string s = std::to_string(thread) + ":" + std::to_string(seq) + ":";
   s.resize(40 + (seq % 200), char('a' + thread));
@@ -30,9 +38,7 @@ std::string tagged(int thread, int seq) {
 
 TEST(FileQueueConcurrencyTest, AppendersAndSubscriberDeliverExactlyOnce) {
   TempDir dir;
-  Options o;
-  o.DataPageSize = 64 * 1024;
-  o.IndexItemsPerPage = 10;
+  Options o = pagesOfManyItems();
   o.AutoGCBySeconds = 1;
   FileQueue q;
   ASSERT_FALSE(q.Open(dir.path(), "q", o));
@@ -100,9 +106,7 @@ TEST(FileQueueConcurrencyTest, AppendersAndSubscriberDeliverExactlyOnce) {
 // head.
 TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
   TempDir dir;
-  Options o;
-  o.DataPageSize = 64 * 1024;
-  o.IndexItemsPerPage = 10;
+  const Options o = pagesOfManyItems();
   FileQueue q;
   ASSERT_FALSE(q.Open(dir.path(), "q", o));
   constexpr int kItems = 20000;
@@ -136,9 +140,7 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
 // each appender's items in their order, and nothing taken beyond the head.
 TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) {
   TempDir dir;
-  Options o;
-  o.DataPageSize = 64 * 1024;
-  o.IndexItemsPerPage = 10;
+  const Options o = pagesOfManyItems();
   FileQueue q;
   ASSERT_FALSE(q.Open(dir.path(), "q", o));
   std::atomic<bool> appending{true};

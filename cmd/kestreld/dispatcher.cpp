@@ -149,8 +149,19 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
 }
 
 Dispatcher::Send& Dispatcher::freeRecord() {
-  // A slot is held, so at most slotCount records are ever made.
   std::lock_guard<std::mutex> lock(freeMu_);
+  return takeRecord();
+}
+
+void Dispatcher::freeRecords(size_t n, std::vector<Send*>* out) {
+  out->clear();
+  std::lock_guard<std::mutex> lock(freeMu_);
+  for (size_t i = 0; i < n; ++i) out->push_back(&takeRecord());
+}
+
+Dispatcher::Send& Dispatcher::takeRecord() {
+  // A slot is held for every record taken, so at most slotCount records are
+  // ever made.
   if (free_.empty()) {
     sends_.push_back(std::make_unique<Send>(*this));
     return *sends_.back();
@@ -158,20 +169,6 @@ Dispatcher::Send& Dispatcher::freeRecord() {
   Send* send = free_.back();
   free_.pop_back();
   return *send;
-}
-
-void Dispatcher::freeRecords(size_t n, std::vector<Send*>* out) {
-  out->clear();
-  std::lock_guard<std::mutex> lock(freeMu_);
-  for (size_t i = 0; i < n; ++i) {
-    if (free_.empty()) {
-      sends_.push_back(std::make_unique<Send>(*this));
-      out->push_back(sends_.back().get());
-    } else {
-      out->push_back(free_.back());
-      free_.pop_back();
-    }
-  }
 }
 
 void Dispatcher::start(Send& send) {

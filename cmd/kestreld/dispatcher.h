@@ -146,6 +146,8 @@ class Dispatcher {
   Send& freeRecord();
   // Free records for `n` sends (slots are held for them), under one lock.
   void freeRecords(size_t n, std::vector<Send*>* out);
+  // A free record, or a new one. Under freeMu_.
+  Send& takeRecord();
 
   DispatcherParts parts_;
   Backoff backoff_;
