@@ -83,8 +83,8 @@ class CrashLoop(unittest.TestCase):
         self.assertGreater(report["acknowledged"], 1000, report)
         self.assertEqual(report["corrupted"], 0, report)
         self.assertEqual(report["lost"], 0, report)
-        # Each kill repeats at most the sends it had in flight and the item
-        # held for a slot.
+        # Each kill repeats what Kafka stored from the oldest open send on;
+        # with this prompt peer that is at most the sends in flight and one.
         self.assertLessEqual(report["duplicated"], report["kills"] * (SLOTS + 1), report)
 
 

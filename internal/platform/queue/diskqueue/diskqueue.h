@@ -51,9 +51,8 @@ inline constexpr int64_t kDataPageSize = 5'242'880;
 inline constexpr int64_t kIndexItemsPerPage = 17;  // 2^17 index items per index page
 inline constexpr std::chrono::seconds kCollectEvery{5};
 // Most items handed to the subscriber at once. Items taken and not yet sent
-// (those the subscriber holds while it waits for a send slot) are delivered
-// again after a crash, so this also bounds the duplicates a crash adds
-// beyond the sends in flight.
+// (those the subscriber holds while it waits for a send slot) stay
+// unsettled: a crash sends them at the next start, for the first time.
 inline constexpr int64_t kMaxBatch = 256;
 // How long the delivery task waits, after a take found nothing, before it
 // looks again (and then sleeps): the items of a burst gather meanwhile. It
