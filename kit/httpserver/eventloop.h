@@ -15,9 +15,10 @@
 // finds it empty comes after the take, and its write wakes the loop again.
 //
 // Timers are a min-heap of (time, callback). A timer cannot be cancelled:
-// its owner checks, when it runs, whether it still matters (the HTTP
+// its owner checks, when it runs, whether it still matters. The HTTP
 // connections keep one live timer each and re-arm it at most once per
-// tick, so the heap stays small).
+// tick; a closed connection's timer stays until it fires, so the heap holds
+// about one small entry per connection opened in the last tick.
 //
 // Retire(p) keeps `p` alive until the loop has handled every event of the
 // current epoll batch: an object that closes itself in one event may still

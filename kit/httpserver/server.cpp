@@ -374,6 +374,10 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     if (closed_) return;
     // EPOLLOUT needs no note: a write that waits tries again on any event.
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+    // The edge may bring the last request and the client's end of stream
+    // at once; the read that takes the request then leaves the end unread,
+    // and no further edge comes for it.
+    if (events & EPOLLRDHUP) peerEnded_ = true;
     drive();
   }
 
@@ -680,6 +684,9 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     state_ = State::kReading;
     if (draining_) return closeNow();
     if (buffer_.size() > 0) return;  // a pipelined request is here already
+    // The client ended its side and everything it sent has been read and
+    // answered: no request can follow.
+    if (peerEnded_ && !readReady_) return closeNow();
     if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
     if (data_.body.capacity() > kRetainedCapacity) std::string().swap(data_.body);
     setDeadline(core_.limits.idleTimeout);
@@ -770,6 +777,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   bool continueSent_ = false;  // "100 Continue" went out for the current request
   bool idle_ = false;        // waiting for the first byte of the next request
   bool answeredBefore_ = false;  // a request was answered on this connection
+  bool peerEnded_ = false;  // the client closed its side of the stream (EPOLLRDHUP)
   bool draining_ = false;    // Shutdown: close once the current request is answered
   bool closed_ = false;
 };
@@ -839,7 +847,10 @@ void Core::Adopt(Worker& w, int fd) {
     }
     ++admitted;
   }
-  auto conn = std::make_shared<Conn>(*this, w, fd);
+  // Not make_shared: the connection's timer keeps a weak reference until it
+  // fires (up to a tick after the close), and with one allocation that
+  // would keep the whole connection's memory until then.
+  std::shared_ptr<Conn> conn(std::make_unique<Conn>(*this, w, fd));
   if (!w.loop.Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn.get())) return;  // ~Conn closes
   w.conns.emplace(conn.get(), conn);
   conn->Start();

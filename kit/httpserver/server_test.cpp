@@ -283,6 +283,60 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
   EXPECT_EQ(calls->load(), 4);  // refused bodies never reach the handler
 }
 
+// A client that half-closes right after a request gets its answer, and the
+// connection ends then, not at the idle time limit; also when the request
+// and the end of the stream are noticed at once (the loop was busy).
+TEST(Server, AClientThatHalfClosesAfterItsRequestIsAnsweredAndClosed) {
+  auto router = echoRouter();
+  // Runs on the loop: keeps it from looking at the client for a while.
+  router->Handle("/busy", [](const Request&, Response& resp) {
+    std::this_thread::sleep_for(300ms);
+    resp.body = "busy";
+  });
+  Options options;
+  options.ioThreads = 1;
+  TestServer ts(router, "127.0.0.1:0", options);
+  Client client(ts.Port());
+  ASSERT_TRUE(client.SendRequest("GET", "/echo?n=1"));
+  ASSERT_TRUE(client.Read());
+
+  auto busy = std::async(std::launch::async, [&ts] { return Fetch(ts.Port(), "GET", "/busy"); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.SendRequest("GET", "/echo?n=2"));
+  client.ShutdownWrite();
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET|/echo|n=2||");
+  EXPECT_TRUE(client.ClosedWithin(5s));
+  EXPECT_TRUE(busy.get());
+}
+
+// A client that pipelines requests without pause, and takes its answers as
+// fast, holds its loop no longer than a turn: the loop's other clients are
+// served meanwhile.
+TEST(Server, AClientThatNeverPausesDoesNotHoldItsLoop) {
+  Options options;
+  options.ioThreads = 1;
+  TestServer ts(echoRouter(), "127.0.0.1:0", options);
+  Client pipelining(ts.Port());
+  std::atomic<bool> stop{false};
+  auto writer = std::async(std::launch::async, [&] {
+    std::string block;
+    while (block.size() < 256 * 1024) block += "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+    while (!stop && pipelining.Send(block)) {
+    }
+  });
+  auto reader = std::async(std::launch::async, [&] {
+    while (!stop && pipelining.Discard() > 0) {
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the stream is under way
+  auto r = Fetch(ts.Port(), "GET", "/echo?n=1", {}, 5s);
+  stop = true;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET|/echo|n=1||");
+}
+
 Options shortTimeouts() {
   Options options;
   options.readTimeout = 300ms;

@@ -1,6 +1,7 @@
 // Test helpers for code served by httpserver::Server: a server running on a
 // thread of its own on an ephemeral loopback port, and a raw HTTP/1.1
-// client over a blocking socket. Every wait is bounded.
+// client over a blocking socket. Every wait is bounded (reads and writes
+// give up after the client's timeout).
 #pragma once
 
 #include <arpa/inet.h>
@@ -75,7 +76,8 @@ struct HttpResponse {
   }
 };
 
-// One client connection to 127.0.0.1. Reads give up after `timeout`.
+// One client connection to 127.0.0.1. Reads and writes give up after
+// `timeout`.
 class Client {
  public:
   explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -83,6 +85,7 @@ class Client {
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
                static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
@@ -106,6 +109,9 @@ class Client {
     }
     return true;
   }
+
+  // Ends the client's side of the stream (a FIN); answers can still be read.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // Sends a request with a Content-Length (when there is a body).
   bool SendRequest(std::string_view method, std::string_view target, std::string_view body = {},
@@ -154,6 +160,14 @@ class Client {
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return r;
+  }
+
+  // Reads what has arrived (up to 64 KiB) and drops it; 0 on end of stream,
+  // error or timeout.
+  std::size_t Discard() {
+    char chunk[64 * 1024];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   // True when the server closed the connection with nothing (more) to read.
