@@ -116,24 +116,48 @@ class Package(unittest.TestCase):
         self.assertIn("/etc/kestrel.d/kestrel.yaml: 0 error(s)", check.stdout)
         self.assertEqual(check.stderr, "", "the installed configuration draws warnings")
 
-        # A purge keeps a buffer that still holds events (front 3, head 5)...
-        buffer = "/var/lib/kestreld/buffer"
-        for sub, data in (("meta_data", (5).to_bytes(8, "big") + (0).to_bytes(8, "big")),
-                          ("front_index", (3).to_bytes(8, "big"))):
-            os.makedirs(os.path.join(buffer, sub), exist_ok=True)
-            with open(os.path.join(buffer, sub, "page-0.dat"), "wb") as f:
+        # A purge keeps the state directory while it holds events on their way:
+        # a buffer (wherever in it) whose front is behind its head or cannot be
+        # read, or a failover file.
+        state = "/var/lib/kestreld"
+
+        def put(path, data):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
                 f.write(data)
-        out = run("dpkg", "--purge", "kestreld")
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertIn("/var/lib/kestreld kept", out.stdout + out.stderr)
-        self.assertTrue(os.path.isfile(os.path.join(buffer, "meta_data", "page-0.dat")))
-        self.assertFalse(os.path.lexists("/usr/sbin/kestreld"))
+
+        def buffer_at(queue, head, front):
+            put(os.path.join(queue, "meta_data", "page-0.dat"), head.to_bytes(8, "big") + bytes(8))
+            if front is not None:
+                put(os.path.join(queue, "front_index", "page-0.dat"), front.to_bytes(8, "big"))
+
+        kept = [
+            ("the default buffer, front 3, head 5", lambda: buffer_at(f"{state}/buffer", 5, 3)),
+            ("a buffer elsewhere in the state directory", lambda: buffer_at(f"{state}/spool/q", 5, 3)),
+            ("a buffer without its front page", lambda: buffer_at(f"{state}/buffer", 5, None)),
+            ("a failover file", lambda: put(f"{state}/failover/x/fail.json", b"{}\n")),
+        ]
+        for i, (name, make) in enumerate(kept):
+            with self.subTest(name):
+                if i > 0:
+                    out = run("dpkg", "-i", self.deb)
+                    self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                for sub in ("buffer", "spool", "failover"):
+                    shutil.rmtree(os.path.join(state, sub), ignore_errors=True)
+                make()
+                out = run("dpkg", "--purge", "kestreld")
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                self.assertIn("/var/lib/kestreld kept", out.stdout + out.stderr)
+                self.assertFalse(os.path.lexists("/usr/sbin/kestreld"))
+        self.assertTrue(os.path.isfile(f"{state}/failover/x/fail.json"))
 
         # ... and deletes one that is drained (front = head).
         out = run("dpkg", "-i", self.deb)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        with open(os.path.join(buffer, "front_index", "page-0.dat"), "wb") as f:
-            f.write((5).to_bytes(8, "big"))
+        shutil.rmtree(f"{state}/failover")
+        buffer_at(f"{state}/buffer", 5, 5)
+        buffer_at(f"{state}/spool/q", 7, 7)
+        put(f"{state}/buffer/data/page-0.dat", bytes(16))
         out = run("dpkg", "--purge", "kestreld")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         for path in ("/usr/sbin/kestreld", "/etc/kestrel.d/kestrel.yaml", UNIT, "/var/lib/kestreld",
