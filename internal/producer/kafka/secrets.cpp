@@ -28,7 +28,17 @@ bool IsSecretProperty(std::string_view name) {
 
 Redactor::Redactor(const Properties& props) {
   for (const auto& [name, value] : props) {
-    if (!value.empty() && IsSecretProperty(name)) secrets_.push_back(value);
+    if (value.empty() || !IsSecretProperty(name)) continue;
+    secrets_.push_back(value);
+    // A value of several tokens (sasl.oauthbearer.config's "key=value ..."):
+    // a message may quote it from one of its tokens on, e.g. from the one a
+    // parser stopped at, so each such rest is a secret too.
+    for (size_t at = value.find_first_of(" \t"); at != std::string::npos;
+         at = value.find_first_of(" \t", at)) {
+      at = value.find_first_not_of(" \t", at);
+      if (at == std::string::npos) break;
+      secrets_.push_back(value.substr(at));
+    }
   }
   std::sort(secrets_.begin(), secrets_.end(),
             [](const std::string& a, const std::string& b) {

@@ -34,7 +34,8 @@ class Redactor {
   explicit Redactor(const Properties& props);
 
   // `text` with every occurrence of a secret value replaced by "***"
-  // (longer secrets first, so that one holding another goes whole).
+  // (longer secrets first, so that one holding another goes whole). A value
+  // of several tokens also goes when quoted from any of its tokens on.
   std::string operator()(std::string_view text) const;
 
   bool empty() const { return secrets_.empty(); }

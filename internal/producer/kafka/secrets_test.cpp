@@ -47,6 +47,23 @@ TEST(Secrets, EveryOccurrenceOfASecretValueIsReplaced) {
   EXPECT_TRUE(Redactor(Properties{{"linger.ms", "5"}}).empty());
 }
 
+// A message may quote a value of several tokens from the token its parser
+// stopped at: that rest goes too, whichever token it starts at.
+TEST(Secrets, AMultiTokenSecretQuotedFromAnyTokenOnIsReplaced) {
+  const Redactor redact(Properties{{"sasl.oauthbearer.config", "principal=svc  typo=1 extension_apikey=S3cr3t"}});
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"bad config: principal=svc  typo=1 extension_apikey=S3cr3t", "bad config: ***"},
+      {"Unrecognized sasl.oauthbearer.config beginning at: typo=1 extension_apikey=S3cr3t",
+       "Unrecognized sasl.oauthbearer.config beginning at: ***"},
+      {"bad extension: extension_apikey=S3cr3t", "bad extension: ***"},
+      {"principal svc", "principal svc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
 class ClientLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
