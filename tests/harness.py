@@ -44,9 +44,11 @@ def http(method, url, body=None, timeout=10.0, headers=None):
 class Kestreld:
     """One kestreld process with its own temporary directory."""
 
-    def __init__(self, config_text=None, args=None, env=None, preexec_fn=None, config_fn=None):
+    def __init__(self, config_text=None, args=None, env=None, preexec_fn=None, config_fn=None, stdout=None):
         """config_fn, if given, receives this object (path and ports chosen)
-        and returns the configuration text."""
+        and returns the configuration text. stdout, if given, is the
+        descriptor the process writes its standard output to (stdout() then
+        reads nothing)."""
         self.dir = tempfile.TemporaryDirectory(prefix="kestreld-test-")
         self.path = self.dir.name
         self.port = free_port()
@@ -62,7 +64,8 @@ class Kestreld:
         self.stderr_path = os.path.join(self.path, "stderr")
         argv = [BINARY] + (args if args is not None else ["-cfg", self.config])
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(argv, stdout=out if stdout is None else stdout, stderr=err,
+                                         stdin=subprocess.DEVNULL,
                                          cwd=self.path, env=env, preexec_fn=preexec_fn)
 
     def default_config(self, extra=""):

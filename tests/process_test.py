@@ -388,5 +388,22 @@ class CheckConfig(unittest.TestCase):
         self.assertNotIn("hunter2", k.stderr() + k.stdout())
 
 
+class LogReaderGone(unittest.TestCase):
+    def test_a_log_that_cannot_be_written_takes_the_fatal_exit(self):
+        # The log goes to a pipe whose reader has gone. The stop's records
+        # cannot be written, and one that must be ends the process with
+        # status 2 and the reason on standard error: a failure a service
+        # manager restarts, not the death by SIGPIPE it counts as clean.
+        reader, writer = os.pipe()
+        k = Kestreld(stdout=writer)
+        os.close(writer)
+        self.addCleanup(k.close)
+        k.wait_listening()
+        os.close(reader)
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait_exit(), 2, k.stderr())
+        self.assertRegex(k.stderr(), r"(?i)broken pipe")
+
+
 if __name__ == "__main__":
     unittest.main()

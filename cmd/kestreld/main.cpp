@@ -6,6 +6,7 @@
 // failure ends the process with status 2 and the message on standard error.
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +96,13 @@ void writeStdout(const std::string& text) {
 }
 
 int run(int argc, char** argv) {
+  // A write to a pipe whose reader has gone (the log's, above all) comes
+  // back as EPIPE, so that a log that cannot be written takes the fatal
+  // exit; the default action would end the process by a signal that a
+  // service manager counts as a clean stop. Sockets are written with
+  // MSG_NOSIGNAL anyway.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1-2. Command line.
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string program = argc > 0 ? argv[0] : "kestreld";
