@@ -12,9 +12,9 @@
 // settled in any order, and the stored front moves over every settled item
 // up to the first one still out. So the front page keeps its meaning, "the
 // next item to deliver", for any reader: after a restart the take position
-// starts at the stored front, and every item that was out when the process
-// died is delivered again (duplicates are bounded by the items out at that
-// moment). Dequeue and Skip take and settle at once, for callers that are
+// starts at the stored front, and every item from there on is delivered
+// again: those out when the process died, and those above the lowest of
+// them that had been settled already (the duplicates). Dequeue and Skip take and settle at once, for callers that are
 // done with an item as soon as they have it. Gc deletes only pages wholly
 // before the stored front.
 //
