@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -420,6 +423,35 @@ TEST(LoggerOutput, HangupReopensRenamedFile) {
   EXPECT_THAT(err, MatchesRegex(".*: Reopening \"" + path + "\"\n"));
   EXPECT_THAT(readFile(path + ".1"), MatchesRegex("ts=[^\n]* msg=before\n"));
   EXPECT_THAT(readFile(path), MatchesRegex("ts=[^\n]* msg=after\n"));
+}
+
+// The signal mask of this process's thread named `name`, from /proc.
+std::optional<uint64_t> blockedSignalsOf(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (readFile(task.path() / "comm") != name + "\n") continue;
+    std::istringstream status(readFile(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// The reopen task sleeps in read() for good: a stop signal the kernel handed
+// to it would not be acted on at once under the thread sanitizer, so it
+// takes none; the thread that started it keeps its own mask.
+TEST(LoggerOutput, TheReopenTaskTakesNoStopSignal) {
+  TempDir dir;
+  Result<Logger> log = Logger::New(logSettings("file", dir.Path("kestrel.log"), "info"));
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  std::optional<uint64_t> blocked;
+  ASSERT_TRUE(waitFor([&] { return (blocked = blockedSignalsOf("log-reopen")).has_value(); }));
+  for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
+    EXPECT_TRUE(*blocked & (uint64_t{1} << (signo - 1))) << strsignal(signo);
+  }
+  sigset_t own;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &own), 0);
+  EXPECT_FALSE(sigismember(&own, SIGTERM));
 }
 
 TEST(LoggerOutput, FailedReopenFailsWritesUntilALaterOneSucceeds) {

@@ -9,6 +9,7 @@
 #include "kit/logger/output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ void onHangup(int) {
 }
 
 void reopenTask() {
+  ::pthread_setname_np(::pthread_self(), "log-reopen");
   HangupWatch& w = watch();
   char buf[64];
   for (;;) {
@@ -214,7 +216,18 @@ void OnHangup(std::function<bool()> action) {
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     w.pipeRead = fds[0];
     w.pipeWrite = gHangupPipe = fds[1];
+    // The task sleeps in read() for the life of the process, so it is born
+    // with the process's own signals blocked: the kernel hands them to a
+    // thread that acts on them. Under the thread sanitizer a handler runs
+    // only when its thread is in a call the sanitizer knows to block (poll, a
+    // condition wait), and read() is not one: a SIGTERM parked on this
+    // thread would wait for the next SIGHUP, and the stop with it.
+    sigset_t async, before;
+    sigemptyset(&async);
+    for (int signo : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&async, signo);
+    (void)pthread_sigmask(SIG_BLOCK, &async, &before);
     std::thread(reopenTask).detach();
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     struct sigaction sa {};
     sa.sa_handler = onHangup;
     sigemptyset(&sa.sa_mask);
