@@ -29,8 +29,7 @@ constexpr int64_t kMaxIndexItemsPerPage = 25;  // 2^25 * 32 bytes still fits kMa
 const char kNotOpen[] = "FileQueue is not open";
 
 // Counters run up to the largest signed 64-bit value and then start at 0.
-// The counters wrap to 0 after the largest value, and validateIndex and the
-// settle window follow that wrap; Size, Waiting and IsEmpty compare the
+// validateIndex and the settle window follow that wrap; Size, Waiting and IsEmpty compare the
 // counters plainly and would not. The wrap is out of reach: at a million
 // appends a second it comes after about 292,000 years.
 int64_t nextIndex(int64_t i) {

@@ -14,9 +14,9 @@
 // next item to deliver", for any reader: after a restart the take position
 // starts at the stored front, and every item from there on is delivered
 // again: those out when the process died, and those above the lowest of
-// them that had been settled already (the duplicates). Dequeue and Skip take and settle at once, for callers that are
-// done with an item as soon as they have it. Gc deletes only pages wholly
-// before the stored front.
+// them that had been settled already (the duplicates). Dequeue and Skip
+// take and settle at once, for callers that are done with an item as soon
+// as they have it. Gc deletes only pages wholly before the stored front.
 //
 // On disk, the queue directory holds four sub-directories of page files named
 // page-N.dat, every integer big-endian:

@@ -227,7 +227,7 @@ void symbol(const Request& req, Response& resp) {
 }
 
 // Appends one line per thread: "<elapsed_us> <tid> <state> <utime> <stime> <name>".
-void sampleThreads(std::int64_t elapsed_us, std::string& out) {
+void sampleThreads(std::int64_t elapsedMicros, std::string& out) {
   const sys::Dir dir = sys::OpenDir("/proc/self/task");
   if (!dir) return;
   std::string stat;
@@ -257,7 +257,7 @@ void sampleThreads(std::int64_t elapsed_us, std::string& out) {
     }
     if (n < 13) continue;
     // fields[0] is the state, fields[11] utime, fields[12] stime.
-    out.append(std::to_string(elapsed_us)).append(" ").append(entry->d_name).append(" ");
+    out.append(std::to_string(elapsedMicros)).append(" ").append(entry->d_name).append(" ");
     out.append(fields[0]).append(" ").append(fields[11]).append(" ").append(fields[12]);
     out.append(" ").append(name).append("\n");
   }

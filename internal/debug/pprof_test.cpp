@@ -96,7 +96,7 @@ TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
   // A short trace either runs while the profile has not begun (which may
   // then be refused itself: it is asked again), or is refused.
   std::optional<httpserver::testing::HttpResponse> refused;
-  for (auto give_up = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < give_up;) {
+  for (auto giveUp = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < giveUp;) {
     if (profile.wait_for(0s) == std::future_status::ready) {
       (void)profile.get();
       profile = startProfile();

@@ -1,7 +1,7 @@
-// Listen: the server's listening socket from its "host:port" address, bound
-// the way a Go program binds it (an empty host: every interface, dual-stack
-// where the host has IPv6; an empty or "0" port: one the system chooses),
-// with the same error texts ("listen tcp ...: bind: address already in use").
+// Listen: the server's listening socket from its "host:port" address. An
+// empty host means every interface (dual-stack where the host has IPv6), an
+// empty or "0" port one the system chooses. Errors read "listen tcp <address>:
+// <step>: <reason>", e.g. "...: bind: address already in use".
 #pragma once
 
 #include <string>

@@ -263,7 +263,6 @@ class RequestParser final : public http::basic_parser<true> {
   RequestData& data_;
 };
 
-
 // The peer of a connected socket as "host:port" ("[v6]:port").
 std::string peerText(int fd) {
   sockaddr_storage ss{};

@@ -55,9 +55,9 @@ Result<Logger> Logger::New(const config::Settings& settings) {
   return Logger(std::move(sink));
 }
 
-Logger Logger::ToFd(int fd, Level max_level) {
+Logger Logger::ToFd(int fd, Level maxLevel) {
   auto output = std::make_shared<FdOutput>(fd, "fd " + std::to_string(fd));
-  return Logger(std::make_shared<const Sink>(std::move(output), bitsUpTo(max_level)));
+  return Logger(std::make_shared<const Sink>(std::move(output), bitsUpTo(maxLevel)));
 }
 
 Error Logger::LogError(KeyValues kv, std::source_location loc) const {

@@ -82,7 +82,7 @@ class Logger {
   static Result<Logger> New(const config::Settings& settings);
 
   // A logger writing to an arbitrary file descriptor (tests, tools).
-  static Logger ToFd(int fd, Level max_level);
+  static Logger ToFd(int fd, Level maxLevel);
 
   Error LogError(KeyValues kv, std::source_location loc = std::source_location::current()) const;
   Error LogWarn(KeyValues kv, std::source_location loc = std::source_location::current()) const;
