@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "internal/platform/avro/codec.h"
-#include "internal/platform/avro/converter.h"
-#include "kit/avro-quenda/event-quenda.h"
+#include "internal/avro/codec.h"
+#include "internal/avro/converter.h"
+#include "internal/event/event.h"
 
 namespace {
 

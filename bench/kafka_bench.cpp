@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/kestreld/dispatcher.h"
-#include "internal/platform/queue/diskqueue/diskqueue.h"
+#include "internal/dispatcher/dispatcher.h"
+#include "internal/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
 #include "kit/sys/fd.h"

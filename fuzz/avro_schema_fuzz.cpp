@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/avro/codec.h"
-#include "kit/avro-quenda/event-quenda.h"
+#include "internal/avro/codec.h"
+#include "internal/event/event.h"
 
 namespace {
 

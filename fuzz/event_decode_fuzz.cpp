@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/avro-quenda/event-quenda.h"
-#include "kit/avro-quenda/json-text.h"
+#include "internal/event/event.h"
+#include "kit/json/text.h"
 
 namespace {
 

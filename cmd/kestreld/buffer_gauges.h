@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "internal/platform/queue/queue.h"
+#include "internal/queue/queue.h"
 
 namespace kestrel::kestreld {
 

@@ -20,7 +20,7 @@
 
 #include "cmd/kestreld/http_options.h"
 #include "internal/metrics/collectors.h"
-#include "internal/platform/avro/converter.h"
+#include "internal/avro/converter.h"
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/options.h"
 #include "internal/producer/kafka/secrets.h"

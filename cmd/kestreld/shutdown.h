@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include "cmd/kestreld/dispatcher.h"
+#include "internal/dispatcher/dispatcher.h"
 #include "cmd/kestreld/signals.h"
 #include "internal/coord/coord.h"
-#include "internal/platform/queue/queue.h"
+#include "internal/queue/queue.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "internal/platform/avro/converter.h"
-#include "internal/platform/queue/queue.h"
-#include "kit/avro-quenda/event-quenda.h"
+#include "internal/avro/converter.h"
+#include "internal/queue/queue.h"
+#include "internal/event/event.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
 #include "kit/result/result.h"

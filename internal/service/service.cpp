@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "kit/avro-quenda/json-text.h"
+#include "kit/json/text.h"
 
 namespace kestrel::service {
 namespace {

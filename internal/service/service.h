@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "internal/platform/queue/queue.h"
+#include "internal/queue/queue.h"
 #include "internal/sender/sender.h"
-#include "kit/avro-quenda/event-quenda.h"
+#include "internal/event/event.h"
 #include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"

@@ -1,0 +1,222 @@
+// Compiling a schema into a write plan, and writing events by it.
+#include "internal/avro/codec.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "internal/avro/binary.h"
+#include "kit/json/text.h"
+
+namespace kestrel::avro {
+
+namespace {
+
+using avroquenda::Event;
+using avroquenda::FieldInfo;
+using avroquenda::FieldKind;
+using avroquenda::kFields;
+
+constexpr float kTwo31f = 2147483648.0f;
+constexpr float kTwo63f = 9223372036854775808.0f;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+bool fitsInt(int64_t v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// Exactness is checked by converting back, guarded so that the conversion
+// back is never out of range.
+bool floatHoldsLong(int64_t v) {
+  float f = static_cast<float>(v);
+  return f >= -kTwo63f && f < kTwo63f && static_cast<int64_t>(f) == v;
+}
+
+bool doubleHoldsLong(int64_t v) {
+  double d = static_cast<double>(v);
+  return d < kTwo63 && static_cast<int64_t>(d) == v;
+}
+
+bool floatHoldsInt(int32_t v) { return static_cast<int64_t>(static_cast<float>(v)) == v; }
+
+bool wholeInt(float f) { return std::trunc(f) == f && f >= -kTwo31f && f < kTwo31f; }
+bool wholeLong(float f) { return std::trunc(f) == f && f >= -kTwo63f && f < kTwo63f; }
+
+std::string fieldLabel(std::string_view name) {
+  std::string s = "field ";
+  avroquenda::AppendJSONString(&s, name);
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<const Codec>> Codec::Compile(std::string_view schemaText) {
+  Result<std::unique_ptr<SchemaSet>> schema = SchemaSet::Parse(schemaText);
+  if (!schema) return schema.error();
+  auto codec = std::make_unique<Codec>(Token{});
+  codec->schema_ = std::move(*schema);
+  codec->compile();
+  return std::unique_ptr<const Codec>(std::move(codec));
+}
+
+void Codec::addConstant(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // Adjacent constants merge into one step.
+  if (!steps_.empty() && steps_.back().op == Op::kConstant &&
+      steps_.back().index + steps_.back().length == constants_.size()) {
+    steps_.back().length += static_cast<uint32_t>(bytes.size());
+  } else {
+    steps_.push_back({Op::kConstant, 0, static_cast<uint32_t>(constants_.size()), static_cast<uint32_t>(bytes.size())});
+  }
+  constants_.append(bytes);
+  fixedBound_ += bytes.size();
+}
+
+void Codec::addFailure(std::string message) {
+  steps_.push_back({Op::kFail, 0, static_cast<uint32_t>(failures_.size()), 0});
+  failures_.push_back(std::move(message));
+}
+
+void Codec::compile() {
+  const Schema& root = schema_->Root();
+  if (root.type != Type::kRecord) {
+    addFailure("the schema's type is " + root.Describe() + ", not a record");
+    return;
+  }
+  for (const Field& field : root.fields) {
+    int index = avroquenda::FieldIndexByKey(field.name);
+    if (index < 0) {
+      if (field.hasDefault) {
+        addConstant(field.encodedDefault);
+      } else {
+        addFailure(fieldLabel(field.name) + ": the event has no value for it and the field declares no default");
+      }
+      continue;
+    }
+    const FieldInfo& info = kFields[index];
+    Type type = field.type->type;
+    Op op = Op::kFail;
+    switch (info.kind) {
+      case FieldKind::kInt64:
+        op = type == Type::kLong     ? Op::kLong
+             : type == Type::kInt    ? Op::kIntFromLong
+             : type == Type::kFloat  ? Op::kFloatFromLong
+             : type == Type::kDouble ? Op::kDoubleFromLong
+                                     : Op::kFail;
+        break;
+      case FieldKind::kInt32:
+        op = type == Type::kLong || type == Type::kInt ? Op::kInt
+             : type == Type::kFloat                    ? Op::kFloatFromInt
+             : type == Type::kDouble                   ? Op::kDoubleFromInt
+                                                       : Op::kFail;
+        break;
+      case FieldKind::kFloat32:
+        op = type == Type::kFloat    ? Op::kFloat
+             : type == Type::kDouble ? Op::kDoubleFromFloat
+             : type == Type::kInt    ? Op::kIntFromFloat
+             : type == Type::kLong   ? Op::kLongFromFloat
+                                     : Op::kFail;
+        break;
+      case FieldKind::kText:
+        op = type == Type::kString ? Op::kString : Op::kFail;
+        break;
+    }
+    if (op == Op::kFail) {
+      addFailure(fieldLabel(field.name) + ": Avro type " + field.type->Describe() + " does not accept " +
+                 avroquenda::DescribeKind(info.kind));
+      continue;
+    }
+    steps_.push_back({op, static_cast<uint8_t>(index), 0, 0});
+    fixedBound_ += kMaxVarint;  // enough for any integer, float or string length
+  }
+}
+
+Error Codec::runtimeError(const Step& step, const Event& event) const {
+  const FieldInfo& info = kFields[step.field];
+  std::string value;
+  std::string type;
+  switch (step.op) {
+    case Op::kIntFromLong: type = "\"int\""; break;
+    case Op::kFloatFromLong: case Op::kFloatFromInt: type = "\"float\""; break;
+    case Op::kDoubleFromLong: type = "\"double\""; break;
+    case Op::kIntFromFloat: type = "\"int\""; break;
+    case Op::kLongFromFloat: type = "\"long\""; break;
+    default: break;
+  }
+  switch (info.kind) {
+    case FieldKind::kInt64: avroquenda::AppendJSONInt(&value, event.*info.i64); break;
+    case FieldKind::kInt32: avroquenda::AppendJSONInt(&value, event.*info.i32); break;
+    case FieldKind::kFloat32: avroquenda::AppendJSONFloat32(&value, event.*info.f32); break;
+    case FieldKind::kText: break;
+  }
+  std::string problem = step.op == Op::kIntFromLong    ? " does not fit Avro type "
+                        : info.kind == FieldKind::kFloat32 ? " is not a whole number within the range of Avro type "
+                                                           : " is not exactly representable in Avro type ";
+  return Error(fieldLabel(info.key) + ": value " + value + problem + type);
+}
+
+Error Codec::Write(const Event& event, std::string* out) const {
+  out->resize(fixedBound_ + event.Country.size() + event.SiteHostname.size() + event.SessionID.size());
+  char* p = out->data();
+  for (const Step& step : steps_) {
+    const FieldInfo& info = kFields[step.field];
+    switch (step.op) {
+      case Op::kConstant:
+        std::memcpy(p, constants_.data() + step.index, step.length);
+        p += step.length;
+        break;
+      case Op::kLong:
+        p = PutLong(p, event.*info.i64);
+        break;
+      case Op::kIntFromLong:
+        if (!fitsInt(event.*info.i64)) return runtimeError(step, event);
+        p = PutLong(p, event.*info.i64);
+        break;
+      case Op::kFloatFromLong:
+        if (!floatHoldsLong(event.*info.i64)) return runtimeError(step, event);
+        p = PutFloat(p, static_cast<float>(event.*info.i64));
+        break;
+      case Op::kDoubleFromLong:
+        if (!doubleHoldsLong(event.*info.i64)) return runtimeError(step, event);
+        p = PutDouble(p, static_cast<double>(event.*info.i64));
+        break;
+      case Op::kInt:
+        p = PutLong(p, event.*info.i32);
+        break;
+      case Op::kFloatFromInt:
+        if (!floatHoldsInt(event.*info.i32)) return runtimeError(step, event);
+        p = PutFloat(p, static_cast<float>(event.*info.i32));
+        break;
+      case Op::kDoubleFromInt:
+        p = PutDouble(p, event.*info.i32);
+        break;
+      case Op::kFloat:
+        p = PutFloat(p, event.*info.f32);
+        break;
+      case Op::kDoubleFromFloat:
+        p = PutDouble(p, event.*info.f32);
+        break;
+      case Op::kIntFromFloat:
+        if (!wholeInt(event.*info.f32)) return runtimeError(step, event);
+        p = PutLong(p, static_cast<int32_t>(event.*info.f32));
+        break;
+      case Op::kLongFromFloat:
+        if (!wholeLong(event.*info.f32)) return runtimeError(step, event);
+        p = PutLong(p, static_cast<int64_t>(event.*info.f32));
+        break;
+      case Op::kString: {
+        const std::string& s = event.*info.text;
+        p = PutLong(p, static_cast<int64_t>(s.size()));
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        break;
+      }
+      case Op::kFail:
+        return Error(failures_[step.index]);
+    }
+  }
+  out->resize(static_cast<size_t>(p - out->data()));
+  return Error();
+}
+
+}  // namespace kestrel::avro

@@ -1,0 +1,311 @@
+// Dispatcher: slot per send, settle on delivery, re-append on failure,
+// retry when the queue refuses the re-append, backoff on sends that keep
+// failing at once, and the bounded stop.
+#include "internal/dispatcher/dispatcher.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace kestrel::kestreld {
+
+// Set while this thread starts sends: a report that arrives on it then
+// came before the producer returned, i.e. at once (the producer's own
+// delivery thread never starts sends).
+thread_local bool tlStarting = false;
+
+struct Dispatcher::Send final : producer::Delivery {
+  explicit Send(Dispatcher& d) : owner(d) {}
+  void Delivered(Error err) override { owner.finished(*this, err, tlStarting); }
+
+  Dispatcher& owner;
+  int64_t index = -1;  // the item's index in the queue, settled when the send is
+  std::string item;
+  int attempts = 0;  // retries after the queue refused the re-append
+};
+
+namespace {
+
+// How often a Dispatch waiting for a slot looks whether the stop began.
+constexpr std::chrono::milliseconds kStopCheck{50};
+// The buffer a record keeps for its next send; a larger item's goes.
+constexpr size_t kKeptItemBytes = 4096;
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherParts parts, Backoff backoff,
+                                                    sys::Fatal fatal, Sleep sleep) {
+  if (parts.slotCount < 1) {
+    return Error("buffer.subscriber_concurrency must be at least 1, got " +
+                 std::to_string(parts.slotCount));
+  }
+  if (!fatal) fatal = sys::ExitOnFatal;
+  return std::make_unique<Dispatcher>(Token{}, std::move(parts), backoff, std::move(fatal),
+                                      std::move(sleep));
+}
+
+Dispatcher::Dispatcher(Token, DispatcherParts parts, Backoff backoff, sys::Fatal fatal, Sleep sleep)
+    : parts_(std::move(parts)),
+      backoff_(backoff),
+      fatal_(std::move(fatal)),
+      sleep_(std::move(sleep)),
+      subscriberSlots_(parts_.slotCount) {
+  if (!sleep_) {
+    // A pause that the stop cuts short.
+    sleep_ = [this](std::chrono::milliseconds d) {
+      std::unique_lock<std::mutex> lock(stopMu_);
+      stopCv_.wait_for(lock, d, [this] { return stopped_.load(); });
+    };
+  }
+  retrier_ = std::thread([this] { retryLoop(); });
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    quit_ = true;
+  }
+  retryCv_.notify_all();
+  if (retrier_.joinable()) retrier_.join();
+}
+
+queue::Subscriber Dispatcher::Callback() {
+  return [this](std::span<queue::Item> batch) { DispatchBatch(batch); };
+}
+
+std::chrono::milliseconds Dispatcher::pause() const {
+  const int failed = failedAtOnce_.load();
+  if (failed <= 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds pause = backoff_.first;
+  for (int i = 1; i < failed && pause < backoff_.max; ++i) pause *= 2;
+  return std::min(pause, backoff_.max);
+}
+
+bool Dispatcher::acquireSlot() {
+  // The item stays unsettled while this waits: a process killed now sends
+  // it again at the next start, and the stop leaves it for that start.
+  while (!subscriberSlots_.try_acquire_for(kStopCheck)) {
+    if (stopped_.load()) return false;
+  }
+  if (stopped_.load()) {
+    subscriberSlots_.release();
+    return false;
+  }
+  return true;
+}
+
+void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err) {
+  if (err || stopped_.load()) return;
+  if (const auto p = pause(); p.count() > 0) sleep_(p);
+  if (!acquireSlot()) return;
+  Send& send = freeRecord();
+  send.index = index;
+  send.item.assign(item);
+  send.attempts = 0;
+  start(send);
+}
+
+void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
+  size_t next = 0;
+  while (next < batch.size()) {
+    if (stopped_.load()) return;
+    if (failedAtOnce_.load() > 0) {
+      // The client refuses sends at once: one by one, each paced.
+      Dispatch(batch[next].Index, batch[next].Data, Error());
+      ++next;
+      continue;
+    }
+    // Every slot that is free now, up to the rest of the batch; when none
+    // is, wait for one.
+    size_t n = 0;
+    while (next + n < batch.size() && subscriberSlots_.try_acquire()) ++n;
+    if (n == 0) {
+      if (!acquireSlot()) return;
+      n = 1;
+    }
+    if (stopped_.load()) {
+      subscriberSlots_.release(static_cast<std::ptrdiff_t>(n));
+      return;
+    }
+    freeRecords(n, &starting_);
+    outgoing_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      Send& send = *starting_[i];
+      send.index = batch[next + i].Index;
+      send.item.assign(batch[next + i].Data);
+      send.attempts = 0;
+      outgoing_.push_back({bytesOf(send.item), &send});
+    }
+    // From here a record may be reported, and recycled, at any moment: only
+    // the producer touches them until their reports.
+    tlStarting = true;
+    parts_.producer.ProduceBatch(parts_.settings, parts_.log, outgoing_);
+    tlStarting = false;
+    next += n;
+  }
+}
+
+Dispatcher::Send& Dispatcher::freeRecord() {
+  std::lock_guard<std::mutex> lock(freeMu_);
+  return takeRecord();
+}
+
+void Dispatcher::freeRecords(size_t n, std::vector<Send*>* out) {
+  out->clear();
+  std::lock_guard<std::mutex> lock(freeMu_);
+  for (size_t i = 0; i < n; ++i) out->push_back(&takeRecord());
+}
+
+Dispatcher::Send& Dispatcher::takeRecord() {
+  // A slot is held for every record taken, so at most slotCount records are
+  // ever made.
+  if (free_.empty()) {
+    sends_.push_back(std::make_unique<Send>(*this));
+    return *sends_.back();
+  }
+  Send* send = free_.back();
+  free_.pop_back();
+  return *send;
+}
+
+void Dispatcher::start(Send& send) {
+  tlStarting = true;
+  parts_.producer.ProduceAsync(parts_.settings, parts_.log, bytesOf(send.item), send);
+  tlStarting = false;
+}
+
+void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
+  if (!err) {
+    if (failedAtOnce_.load(std::memory_order_relaxed) != 0) failedAtOnce_.store(0);
+    settle(send);
+    return;
+  }
+  if (atOnce) failedAtOnce_.fetch_add(1);
+  if (abandoned_.load()) {
+    recycle(send);  // purged by the stop: sent again at the next start
+    return;
+  }
+  if (Error logErr = parts_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
+    recycle(send);
+    fatal_(logErr);
+    return;
+  }
+  Error qErr = parts_.queue.Enqueue(send.item);
+  if (!qErr) {
+    settle(send);  // the copy at the tail is committed: this one may go
+    return;
+  }
+  if (Error logErr = parts_.log.LogError({"msg", "could not send data back to local queue", "error",
+                                          qErr})) {
+    recycle(send);
+    fatal_(logErr);
+    return;
+  }
+  retryLater(send);
+}
+
+void Dispatcher::settle(Send& send) {
+  parts_.queue.Settle(send.index);
+  recycle(send);
+}
+
+void Dispatcher::recycle(Send& send) {
+  // The record keeps its buffer for the next send, but no large item.
+  if (send.item.capacity() > kKeptItemBytes) std::string().swap(send.item);
+  {
+    std::lock_guard<std::mutex> lock(freeMu_);
+    free_.push_back(&send);
+  }
+  // The slot goes back on every exit, after the settle, so that once the
+  // shutdown holds every slot no send is open and every settle is stored.
+  subscriberSlots_.release();
+}
+
+void Dispatcher::retryLater(Send& send) {
+  std::chrono::milliseconds pause = backoff_.retryFirst;
+  for (int i = 0; i < send.attempts && pause < backoff_.retryMax; ++i) pause *= 2;
+  pause = std::min(pause, backoff_.retryMax);
+  ++send.attempts;
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    if (!abandoned_.load()) {
+      retries_.push_back({std::chrono::steady_clock::now() + pause, &send});
+      retryCv_.notify_all();
+      return;
+    }
+  }
+  recycle(send);
+}
+
+// Sends whose pause is over start again, from this thread: the report that
+// scheduled them must not wait, and a send must not start on the producer's
+// delivery thread.
+void Dispatcher::retryLoop() {
+  std::unique_lock<std::mutex> lock(retryMu_);
+  for (;;) {
+    if (quit_) return;
+    if (retries_.empty()) {
+      retryCv_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // A copy: the list may change while this waits.
+    const auto earliest = std::min_element(retries_.begin(), retries_.end(),
+                                           [](const Retry& a, const Retry& b) { return a.due < b.due; })
+                              ->due;
+    if (earliest > now) {
+      retryCv_.wait_until(lock, earliest);
+      continue;
+    }
+    std::vector<Send*> due;
+    std::erase_if(retries_, [&](const Retry& r) {
+      if (r.due > now) return false;
+      due.push_back(r.send);
+      return true;
+    });
+    lock.unlock();
+    for (Send* send : due) start(*send);
+    // Abandon purges after it has emptied the retries; a send that this
+    // loop took out just before and started just after that purge is
+    // purged here.
+    if (abandoned_.load()) parts_.producer.PurgeInFlight();
+    lock.lock();
+  }
+}
+
+void Dispatcher::StopIntake() {
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    stopped_.store(true);
+  }
+  stopCv_.notify_all();
+}
+
+int32_t Dispatcher::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  int32_t held = 0;
+  while (held < parts_.slotCount && subscriberSlots_.try_acquire_until(deadline)) ++held;
+  subscriberSlots_.release(held);
+  return parts_.slotCount - held;
+}
+
+void Dispatcher::WaitIdle() {
+  for (int32_t held = 0; held < parts_.slotCount; ++held) subscriberSlots_.acquire();
+  subscriberSlots_.release(parts_.slotCount);
+}
+
+void Dispatcher::Abandon() {
+  StopIntake();
+  std::vector<Retry> waiting;
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    abandoned_.store(true);
+    waiting.swap(retries_);
+  }
+  for (const Retry& r : waiting) recycle(*r.send);
+  parts_.producer.PurgeInFlight();
+}
+
+}  // namespace kestrel::kestreld

@@ -1,0 +1,180 @@
+// Dispatcher: drains the local queue into Kafka. It is the queue's
+// subscriber callback: for each batch of items it takes one of its slots
+// (one per send in flight) per item, hands the producer every send it has
+// slots for in one call, and returns once each item's send has started; the
+// send's report settles the item, or puts it back at the tail of the queue
+// when Kafka did not take it (and settles it once that append has
+// returned), and releases the slot. A send in flight holds a slot and a
+// small reusable record (its buffer kept for the next send), no thread;
+// records are made when a send needs one, so a large slot count costs
+// nothing up front.
+//
+// Settling (see queue::Queue): an item stays in the buffer until its send is
+// settled, so a process killed with sends in flight, or with an item waiting
+// for a slot, delivers them again at the next start. A send that Kafka
+// refused and that cannot be appended again either (a full disk) is not
+// dropped: it stays unsettled, keeps its slot and is sent again after a
+// pause (Backoff::retryFirst, doubling up to retryMax), then appended again
+// if Kafka still refuses it, until one of the two succeeds.
+//
+// The bounded stop, in this order: StopIntake (no further send starts; the
+// items the queue's delivery task holds while it waits for a slot are not
+// sent), the queue's FreeSubscribe, a grace for the sends in flight, then
+// Abandon (the producer purges what is left, sends waiting for a retry give
+// up; their items stay unsettled). Every slot comes back after Abandon. The
+// shutdown learns that the sends are over through WaitIdleUntil and
+// WaitIdle: no send is open once every slot is free.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/coord/coord.h"
+#include "internal/queue/queue.h"
+#include "internal/producer/producer.h"
+#include "kit/config/settings.h"
+#include "kit/logger/logger.h"
+#include "kit/result/result.h"
+#include "kit/sys/fatal.h"
+
+namespace kestrel::kestreld {
+
+struct DispatcherParts {
+  int32_t slotCount;  // buffer.subscriber_concurrency: sends in flight at once
+  producer::KafkaProducer& producer;
+  config::Settings settings;
+  logger::Logger log;  // the service's main logger
+  queue::Queue& queue;
+};
+
+struct Backoff {
+  // The pause before a send while sends keep failing at once (refused by the
+  // client before reaching Kafka): `first`, doubled after each such failure
+  // up to `max`, gone after the first success. Without it a refused item
+  // would cycle through the queue as fast as the CPU allows.
+  std::chrono::milliseconds first{10};
+  std::chrono::milliseconds max{1000};
+  // The pause before a send is tried again when Kafka refused it and the
+  // queue refused it too: `retryFirst`, doubled for each further attempt of
+  // that send up to `retryMax`.
+  std::chrono::milliseconds retryFirst{1000};
+  std::chrono::milliseconds retryMax{10000};
+};
+
+class Dispatcher {
+  struct Token {};  // only New builds a Dispatcher
+
+ public:
+  // What stops the process (a log record that cannot be written): by
+  // default sys::ExitOnFatal. Tests replace it and the sleep.
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+  // Refuses a slot count below 1 (no send could ever start).
+  static Result<std::unique_ptr<Dispatcher>> New(DispatcherParts parts, Backoff backoff = {},
+                                                 sys::Fatal fatal = nullptr, Sleep sleep = nullptr);
+
+  // Starts the send of one item: waits for a free slot (and the backoff),
+  // starts the send and returns. An item with an error (nothing could be
+  // read) is skipped.
+  void Dispatch(int64_t index, std::string_view item, const Error& err);
+
+  // The subscriber callback: starts the sends of `batch`, in order. It takes
+  // every slot that is free at once and hands those sends to the producer
+  // together (ProduceBatch); when none is free it waits for one, as
+  // Dispatch does. While sends keep failing at once, the items go one by
+  // one, each after the backoff. Once the stop began the rest of the batch
+  // is left unsettled. Called from one thread at a time (the queue's
+  // delivery task).
+  void DispatchBatch(std::span<queue::Item> batch);
+
+  // DispatchBatch bound to this object, for Queue::Subscribe; the object
+  // must outlive the subscription and every send it started.
+  queue::Subscriber Callback();
+
+  // No send starts from here on: Dispatch returns at once, a call waiting
+  // for a slot or a backoff included, and leaves its item unsettled.
+  void StopIntake();
+  // Gives up the sends still open: those waiting for a retry release their
+  // slots, and the producer purges those in flight (their reports release
+  // theirs). Their items stay unsettled, and a failure reported from here on
+  // is neither logged nor appended again. Call after StopIntake and once the
+  // queue's delivery task has ended.
+  void Abandon();
+
+  // Waits until no send is open (every slot is free) or `deadline` has
+  // passed, and returns the number of sends still open then (0: idle).
+  // The slots are free again when it returns: after StopIntake nothing
+  // takes them. One caller at a time.
+  int32_t WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
+  // The same without a bound: returns once no send is open.
+  void WaitIdle();
+
+  struct Send;  // one send in flight (defined in the source)
+  Dispatcher(Token, DispatcherParts parts, Backoff backoff, sys::Fatal fatal, Sleep sleep);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+ private:
+  struct Retry {
+    std::chrono::steady_clock::time_point due;
+    Send* send;
+  };
+
+  void start(Send& send);
+  // The pause before the next send while sends fail at once, else 0.
+  std::chrono::milliseconds pause() const;
+  // Waits for a free slot; false (and no slot held) once the stop began.
+  bool acquireSlot();
+  void finished(Send& send, const Error& err, bool atOnce);
+  // Settles the send's item, then gives its record and slot back.
+  void settle(Send& send);
+  // Gives the record and the slot back, leaving the item unsettled.
+  void recycle(Send& send);
+  void retryLater(Send& send);
+  void retryLoop();
+  Send& freeRecord();
+  // Free records for `n` sends (slots are held for them), under one lock.
+  void freeRecords(size_t n, std::vector<Send*>* out);
+  // A free record, or a new one. Under freeMu_.
+  Send& takeRecord();
+
+  DispatcherParts parts_;
+  Backoff backoff_;
+  sys::Fatal fatal_;
+  Sleep sleep_;
+  coord::Slots subscriberSlots_;  // parts_.slotCount slots, one per send in flight
+
+  std::mutex freeMu_;
+  std::vector<std::unique_ptr<Send>> sends_;  // under freeMu_: every record made
+  std::vector<Send*> free_;                   // under freeMu_
+
+  std::atomic<int> failedAtOnce_{0};  // consecutive sends that failed at once
+
+  // DispatchBatch's scratch, reused from batch to batch (one caller at a time).
+  std::vector<Send*> starting_;
+  std::vector<producer::Outgoing> outgoing_;
+
+  std::atomic<bool> stopped_{false};    // StopIntake (or Abandon) was called
+  std::atomic<bool> abandoned_{false};  // Abandon was called
+  std::mutex stopMu_;                   // with stopCv_: wakes a backoff pause
+  std::condition_variable stopCv_;
+
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  std::vector<Retry> retries_;  // under retryMu_
+  bool quit_ = false;           // under retryMu_
+  std::thread retrier_;
+};
+
+}  // namespace kestrel::kestreld

@@ -1,0 +1,103 @@
+// The dispatcher with the Kafka producer and kafka-peer: while the broker is
+// down every item goes back to the queue and the slots come free again;
+// once it is back the same items reach the topic.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/dispatcher/dispatcher.h"
+#include "internal/producer/kafka/producer.h"
+#include "internal/producer/kafka/test_support.h"
+#include "tools/peer_process.h"
+
+namespace kestrel::kestreld {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds what the dispatcher appends; the test hands it back as the queue's
+// delivery task would.
+class ListQueue final : public queue::Queue {
+ public:
+  Result<std::string> Dequeue() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return Error("empty");
+    std::string s = std::move(items_.front());
+    items_.erase(items_.begin());
+    return s;
+  }
+  Error Enqueue(std::string_view item) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.emplace_back(item);
+    return Error();
+  }
+  void FreeSubscribe() override {}
+  int64_t Size() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int64_t>(items_.size());
+  }
+  Error Subscribe(queue::Subscriber) override { return Error(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
+// Every send has reported within `timeout`, as the shutdown waits for them.
+bool allSendsEnded(Dispatcher& d, std::chrono::milliseconds timeout) {
+  return d.WaitIdleUntil(std::chrono::steady_clock::now() + timeout) == 0;
+}
+
+TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) {
+  auto peer = tools::PeerProcess::Start(KAFKA_PEER, {"-topic", "events"});
+  ASSERT_TRUE(peer) << peer.error().Text();
+  const config::Settings settings = kafka::testing::SettingsFromYaml(
+      "kafka:\n  topic: events\n  acks: 1\n  brokers: \"" + peer->Bootstrap() +
+      "\"\n  client:\n    message.timeout.ms: 1000\n    reconnect.backoff.max.ms: 200\n"
+      "    log_level: 0\n");
+  kafka::testing::Metrics metrics;
+  auto producer = kafka::Producer::New(settings, "events", metrics.m);
+  ASSERT_TRUE(producer) << producer.error().Text();
+
+  const std::string logPath = ::testing::TempDir() + "dispatcher-kafka-" + std::to_string(getpid());
+  const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+  ListQueue queue;
+  constexpr int kSlots = 8;
+  auto dispatcher = Dispatcher::New(DispatcherParts{kSlots, **producer, settings,
+                                                    logger::Logger::ToFd(fd, logger::Level::kInfo),
+                                                    queue});
+  ASSERT_TRUE(dispatcher);
+
+  ASSERT_EQ(*peer->Command("down 1"), "ok");
+  std::vector<std::string> items;
+  for (int i = 0; i < 20; ++i) items.push_back("item-" + std::to_string(i));
+  for (size_t i = 0; i < items.size(); ++i) (*dispatcher)->Dispatch(static_cast<int64_t>(i), items[i], Error());
+  ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
+  EXPECT_EQ(queue.Size(), 20);  // every item back in the queue, none lost
+  EXPECT_EQ(metrics.Counter("produce_errors"), 20);
+
+  ASSERT_EQ(*peer->Command("up 1"), "ok");
+  // Hand the queue's items over again, in batches as the queue's delivery
+  // task does, until it stays empty.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<queue::Item> batch;
+    while (auto item = queue.Dequeue()) batch.push_back({0, std::move(item).value()});
+    (*dispatcher)->DispatchBatch(batch);
+    ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
+    if (queue.Size() == 0) break;
+  }
+  EXPECT_EQ(queue.Size(), 0);
+  auto got = kafka::testing::ReadBack(peer->Bootstrap(), "events", 1, items.size(), 10s);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(items.begin(), items.end()));
+  ::close(fd);
+  std::remove(logPath.c_str());
+}
+
+}  // namespace
+}  // namespace kestrel::kestreld

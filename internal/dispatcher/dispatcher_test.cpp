@@ -1,0 +1,337 @@
+// Dispatcher: slots bound the sends in flight and come back on every exit,
+// an item is settled once delivered or back at the queue's tail (with one
+// error record), an item that the queue refuses too stays unsettled and is
+// sent again, sends that fail at once are paced by a bounded backoff that
+// the first success resets, and the stop leaves open items unsettled.
+#include "internal/dispatcher/dispatcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <numeric>
+#include <thread>
+
+#include "internal/queue/fake_queue.h"
+#include "internal/producer/mock/producer.h"
+
+namespace kestrel::kestreld {
+namespace {
+
+using namespace std::chrono_literals;
+
+using queue::FakeQueue;
+
+// Completes each send as scripted: at once with an outcome, or later when
+// the test says so (from another thread, as the delivery thread would).
+class ScriptedProducer final : public producer::KafkaProducer {
+ public:
+  Error Produce(const config::Settings&, const logger::Logger&, std::span<const uint8_t>) override {
+    return Error("unused");
+  }
+  void ProduceAsync(const config::Settings&, const logger::Logger&, std::span<const uint8_t> value,
+                    producer::Delivery& done) override {
+    std::string v(reinterpret_cast<const char*>(value.data()), value.size());
+    if (atOnce) {
+      done.Delivered(atOnceError);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    pending.push_back({&done, v});
+  }
+  void ProduceBatch(const config::Settings& s, const logger::Logger& log,
+                    std::span<const producer::Outgoing> sends) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.push_back(sends.size());
+    }
+    for (const producer::Outgoing& o : sends) ProduceAsync(s, log, o.value, *o.done);
+  }
+  // Completes the oldest pending send on a thread of its own.
+  void CompleteOne(Error err) {
+    std::pair<producer::Delivery*, std::string> p;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      p = pending.front();
+      pending.erase(pending.begin());
+    }
+    std::thread([d = p.first, err] { d->Delivered(err); }).join();
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pending.size();
+  }
+  // Like the client's purge: every pending send reports at once.
+  void PurgeInFlight() override {
+    while (Pending() > 0) CompleteOne(Error("Local: Purged in queue"));
+  }
+
+  std::vector<size_t> Batches() {
+    std::lock_guard<std::mutex> lock(mu);
+    return batches;
+  }
+
+  bool atOnce = false;
+  Error atOnceError;
+  std::mutex mu;
+  std::vector<std::pair<producer::Delivery*, std::string>> pending;
+  std::vector<size_t> batches;  // the size of each ProduceBatch call
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = ::testing::TempDir() + "dispatcher-" + std::to_string(getpid()) + ".log";
+    fd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    std::remove(logPath_.c_str());
+  }
+  std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n,
+                                   Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
+    auto d = Dispatcher::New(
+        DispatcherParts{n, p, config::Settings::Default(),
+                        logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_},
+        backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
+        [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
+    EXPECT_TRUE(d);
+    return std::move(d).value();
+  }
+  std::vector<std::string> logLines() {
+    std::ifstream in(logPath_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // No send is open: every slot is free now.
+  static bool allFree(Dispatcher& d) { return d.WaitIdleUntil(std::chrono::steady_clock::now()) == 0; }
+
+  FakeQueue queue_;
+  std::string logPath_;
+  int fd_ = -1;
+  std::vector<std::string> stops_;
+  std::vector<int64_t> sleeps_;
+};
+
+TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
+  mockproducer::Producer mock("mockTopic");
+  auto d = Dispatcher::New(DispatcherParts{0, mock, config::Settings::Default(),
+                                           logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
+}
+
+TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
+  mockproducer::Producer mock("mockTopic");
+  auto d = make(mock, 3);
+  queue::Subscriber cb = d->Callback();
+  // Batches of 1 to 7 items, as the queue's delivery task hands them over.
+  for (int i = 0; i < 100;) {
+    std::vector<queue::Item> batch;
+    for (int k = 0; k < 1 + i % 7 && i < 100; ++k, ++i) batch.push_back({i, "item-" + std::to_string(i)});
+    cb(batch);
+  }
+  EXPECT_TRUE(queue_.appended.empty());
+  std::vector<int64_t> all(100);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(queue_.Settled(), all);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(allFree(*d));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
+  ScriptedProducer p;
+  auto d = make(p, 2);
+  d->Dispatch(0, "a", Error());
+  d->Dispatch(1, "b", Error());
+  // The third waits for a slot, as does the queue's delivery task.
+  auto third = std::async(std::launch::async, [&] { d->Dispatch(2, "c", Error()); });
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+
+  p.CompleteOne(Error("Local: Message timed out"));
+  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(queue_.appended, std::vector<std::string>{"a"});
+  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0}) << "settled once its copy is at the tail";
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=error msg=\"could not ingest data into Kafka\" "
+                          "error=\"Local: Message timed out\""),
+            std::string::npos)
+      << lines[0];
+
+  p.CompleteOne(Error());
+  p.CompleteOne(Error());
+  EXPECT_EQ(queue_.appended.size(), 1u);
+  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
+  // The shutdown's acquisition of every slot succeeds once nothing is in flight.
+  EXPECT_TRUE(allFree(*d));
+  EXPECT_TRUE(sleeps_.empty());  // failures after a wait are paced by the client
+}
+
+// Kafka refuses the item and the queue cannot take it back (a full disk):
+// the item is neither dropped nor settled, and the process goes on. The
+// send keeps its slot and is tried again after a pause, then appended again
+// if Kafka still refuses it, until one of the two succeeds.
+TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSentAgain) {
+  ScriptedProducer p;
+  auto d = make(p, 1);
+  queue_.refuse = true;
+  d->Dispatch(7, "kept", Error());
+  p.CompleteOne(Error("Broker: Not enough in-sync replicas"));
+  EXPECT_TRUE(stops_.empty());
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("msg=\"could not send data back to local queue\" error=\"disk full\""),
+            std::string::npos);
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now()), 1) << "the send keeps its slot";
+
+  // Tried again, refused by both again, tried again: then Kafka takes it.
+  const auto waitPending = [&] {
+    for (int i = 0; i < 500 && p.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return p.Pending() == 1;
+  };
+  ASSERT_TRUE(waitPending());
+  EXPECT_EQ(p.pending[0].second, "kept");
+  p.CompleteOne(Error("Local: Message timed out"));
+  ASSERT_TRUE(waitPending());
+  p.CompleteOne(Error());
+  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});
+  EXPECT_TRUE(queue_.appended.empty());
+  EXPECT_EQ(logLines().size(), 4u);
+  EXPECT_TRUE(allFree(*d));
+}
+
+TEST_F(DispatcherTest, ItemsThatCouldNotBeReadAreSkipped) {
+  ScriptedProducer p;
+  auto d = make(p, 1);
+  d->Dispatch(3, "", Error("damaged index item 3"));
+  EXPECT_EQ(p.Pending(), 0u);
+  EXPECT_TRUE(allFree(*d));
+}
+
+// The stop: the item waiting for a slot is not sent, sends in flight are
+// purged and those waiting for a retry give up; every slot comes back and
+// none of their items is settled, so the next start sends them all.
+TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
+  ScriptedProducer p;
+  auto d = make(p, 2, Backoff{5ms, 20ms, 10s, 10s});
+  queue_.refuse = true;
+  d->Dispatch(0, "waits for a retry", Error());
+  p.CompleteOne(Error("Local: Message timed out"));
+  d->Dispatch(1, "in flight", Error());
+  auto held = std::async(std::launch::async, [&] { d->Dispatch(2, "held", Error()); });
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+
+  d->StopIntake();
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.Pending(), 1u) << "the held item was not sent";
+  d->Dispatch(3, "after the stop", Error());
+  EXPECT_EQ(p.Pending(), 1u);
+
+  const size_t linesBefore = logLines().size();
+  d->Abandon();
+  EXPECT_TRUE(allFree(*d));
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_EQ(logLines().size(), linesBefore) << "purged sends are not failures to report";
+}
+
+// Send records are made as sends need them: a slot count far beyond what
+// memory could hold in records costs nothing until sends are in flight.
+TEST_F(DispatcherTest, AHugeSlotCountCostsNothingUpFront) {
+  mockproducer::Producer mock("mockTopic");
+  constexpr int32_t kHuge = std::numeric_limits<int32_t>::max();
+  auto d = make(mock, kHuge);
+  d->Dispatch(0, "x", Error());
+  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0});
+}
+
+std::vector<queue::Item> itemsFrom(int64_t first, int n) {
+  std::vector<queue::Item> items;
+  for (int64_t i = first; i < first + n; ++i) items.push_back({i, "item-" + std::to_string(i)});
+  return items;
+}
+
+// A batch larger than the free slots: the free ones start together, the
+// rest one by one as slots come back; each item is sent once, in order.
+TEST_F(DispatcherTest, ABatchStartsWhatTheFreeSlotsAllowAndWaitsForTheRest) {
+  ScriptedProducer p;
+  auto d = make(p, 3);
+  std::vector<queue::Item> batch = itemsFrom(10, 5);
+  auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
+  EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(p.Batches(), std::vector<size_t>{3});
+  p.CompleteOne(Error());
+  p.CompleteOne(Error());
+  ASSERT_EQ(dispatching.wait_for(5s), std::future_status::ready);
+  while (p.Pending() > 0) p.CompleteOne(Error());
+  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{10, 11, 12, 13, 14}));
+  const std::vector<size_t> batches = p.Batches();
+  EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 5u);
+  EXPECT_TRUE(allFree(*d));
+}
+
+// The stop while a batch waits for slots: what has not started stays
+// unsettled, and its slot-less items are never sent.
+TEST_F(DispatcherTest, StopDuringABatchLeavesTheRestUnsettled) {
+  ScriptedProducer p;
+  auto d = make(p, 2);
+  std::vector<queue::Item> batch = itemsFrom(0, 6);
+  auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
+  EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
+  d->StopIntake();
+  ASSERT_EQ(dispatching.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.Pending(), 2u);
+  d->Abandon();
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(allFree(*d));
+}
+
+// Sends failing at once are paced the same way whether the items come one
+// by one or in a batch.
+TEST_F(DispatcherTest, SendsFailingAtOnceInABatchBackOffOneByOne) {
+  ScriptedProducer p;
+  p.atOnce = true;
+  p.atOnceError = Error("Broker: Message size too large");
+  auto d = make(p, 4);
+  std::vector<queue::Item> first = itemsFrom(0, 1);
+  d->DispatchBatch(first);
+  std::vector<queue::Item> rest = itemsFrom(1, 5);
+  d->DispatchBatch(rest);
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
+  EXPECT_EQ(queue_.appended.size(), 6u);
+  p.atOnceError = Error();
+  std::vector<queue::Item> after = itemsFrom(6, 3);
+  d->DispatchBatch(after);  // the first is paced, then a batch again
+  EXPECT_EQ(sleeps_.size(), 6u);
+  EXPECT_EQ(p.Batches().back(), 2u);
+  EXPECT_EQ(queue_.Settled().size(), 9u);
+  EXPECT_TRUE(allFree(*d));
+}
+
+TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
+  ScriptedProducer p;
+  p.atOnce = true;
+  p.atOnceError = Error("Broker: Message size too large");
+  auto d = make(p, 4);
+  for (int i = 0; i < 6; ++i) d->Dispatch(i, "x", Error());
+  // No pause before the first; then 5, 10, 20 and at most 20 ms.
+  EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
+  EXPECT_EQ(queue_.appended.size(), 6u);
+
+  p.atOnceError = Error();
+  d->Dispatch(6, "y", Error());  // still paced: the last send failed at once
+  d->Dispatch(7, "z", Error());
+  EXPECT_EQ(sleeps_.size(), 6u);  // the success reset the backoff
+  EXPECT_TRUE(allFree(*d));
+}
+
+}  // namespace
+}  // namespace kestrel::kestreld

@@ -1,0 +1,146 @@
+// The parsing-error writer.
+#include "internal/failover/failwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kestrel::loop {
+namespace {
+
+// mkdir -p with mode 0777 (less the umask).
+Error mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = ParentPath(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error err = mkdirAll(parent)) return err;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view dirPath,
+                                                              const config::Settings& settings,
+                                                              const logger::Logger& log, Fatal fatal) {
+  const std::string_view name = BaseName(dirPath);
+  const std::string folder = JoinPath(settings.GetString("failover.directory"), "parsing_error");
+  struct stat st {};
+  // A path through a file (ENOTDIR) is as missing as one that ends early:
+  // trying to make it gives the error that names the folder.
+  if (::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (Error err = mkdirAll(folder)) return Error::Wrap("could not create " + folder + " folder", err);
+  }
+  std::string path = JoinPath(folder, std::string(name) + "-parsing_error.json");
+  sys::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!file.valid()) {
+    return Error::Wrap("could not create " + path + " file", PathError("open", path, errno));
+  }
+  if (::fstat(file.get(), &st) != 0) {
+    return Error::Wrap("could not create " + path + " file", PathError("stat", path, errno));
+  }
+  Must(fatal, log.LogInfo({"msg", "File " + path + " created"}));
+  return std::make_unique<FailWriter>(Token{}, std::move(file), st.st_size, std::move(path),
+                                      std::move(fatal));
+}
+
+FailWriter::FailWriter(Token, sys::Fd file, off_t startSize, std::string path, Fatal fatal)
+    : file_(std::move(file)), startSize_(startSize), path_(std::move(path)), fatal_(std::move(fatal)) {
+  failWriter.reserve(kBufferSize);
+}
+
+Error FailWriter::flushBuffer() {
+  if (failed_) return failed_;
+  if (int err = sys::WriteAll(file_.get(), failWriter)) failed_ = PathError("write", path_, err);
+  failWriter.clear();
+  return failed_;
+}
+
+Error FailWriter::put(std::string_view bytes) {
+  if (failed_) return failed_;
+  while (!bytes.empty()) {
+    if (failWriter.empty() && bytes.size() >= kBufferSize) {
+      // Nothing buffered and at least a buffer's worth: straight to the file.
+      if (int err = sys::WriteAll(file_.get(), bytes)) failed_ = PathError("write", path_, err);
+      return failed_;
+    }
+    const size_t n = std::min(kBufferSize - failWriter.size(), bytes.size());
+    failWriter.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (failWriter.size() == kBufferSize) {
+      if (Error err = flushBuffer()) return err;
+    }
+  }
+  return Error();
+}
+
+Error FailWriter::Write(std::string_view line, const logger::Logger& log) {
+  Must(fatal_, log.LogInfo({"msg", "Writing " + std::string(line) + " into file"}));
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    err = put(line);
+    if (!err) err = put("\n");
+  }
+  if (err) Must(fatal_, log.LogError({"msg", "failed to write to failover backup file", "error", err}));
+  return err;
+}
+
+Error FailWriter::WriteLong(std::string_view head, LineReader& reader, const logger::Logger& log) {
+  Must(fatal_, log.LogInfo({"msg", "Writing a line longer than " + std::to_string(LineReader::kMaxLine) +
+                                       " bytes into file"}));
+  Error err;
+  {
+    // The whole line under one hold of the lock: no other line can land in
+    // the middle of it.
+    std::lock_guard<std::mutex> lock(mutex);
+    err = put(head);
+    std::string piece;
+    bool last = false;
+    while (!err && !last) {
+      if (reader.Piece(&piece, &last) == LineReader::Kind::kError) {
+        // The line cannot be copied whole: nothing may follow its part.
+        failed_ = reader.error();
+        err = failed_;
+      } else {
+        err = put(piece);
+      }
+    }
+    if (!err) err = put("\n");
+  }
+  if (err) Must(fatal_, log.LogError({"msg", "failed to write to failover backup file", "error", err}));
+  return err;
+}
+
+Error FailWriter::Flush(const logger::Logger& log) {
+  Must(fatal_, log.LogInfo({"msg", "Flushing failover backup file"}));
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    err = flushBuffer();
+    if (!err && ::fdatasync(file_.get()) != 0) {
+      failed_ = PathError("sync", path_, errno);
+      err = failed_;
+    }
+  }
+  if (err) Must(fatal_, log.LogError({"msg", "failed to flush failover backup file", "error", err}));
+  return err;
+}
+
+void FailWriter::Discard(const logger::Logger& log) {
+  std::lock_guard<std::mutex> lock(mutex);
+  failWriter.clear();
+  if (::ftruncate(file_.get(), startSize_) != 0) {
+    Must(fatal_, log.LogError({"msg", "could not drop the lines of an unfinished batch from " + path_,
+                               "error", PathError("truncate", path_, errno)}));
+  }
+}
+
+}  // namespace kestrel::loop

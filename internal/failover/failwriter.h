@@ -1,0 +1,84 @@
+// FailWriter: sets aside the lines of a failover file that cannot be
+// replayed (they do not decode as events, are too long, or cannot be
+// encoded) in the parsing-error file "<name>-parsing_error.json", where
+// <name> is the own name of the failover directory that held the file, in
+// the folder "parsing_error" under failover.directory. Each line is written
+// exactly as it was read, without its end, followed by "\n"; nothing else
+// goes into the file. The monitor never replays or tidies that folder.
+//
+// One writer belongs to one batch and owns the open file (appending); it is
+// released with the batch, which closes the file. Writes may come from the
+// batch's reader and workers at once: `mutex` guards the buffer and the file.
+//
+// Durability order: lines pass through a 4096-byte buffer; Flush writes the
+// rest out and syncs the file, and the batch's progress is recorded only
+// after Flush succeeded, so a line counted as handled is on disk. A batch
+// that could not handle all its lines calls Discard instead, which cuts the
+// file back to the size it had when the writer opened it: the batch's lines
+// are written again, once, when its file is resumed from its last recorded
+// line. After a failed write every later write fails too, so no line follows
+// a line that was cut.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/failover/fatal.h"
+#include "internal/failover/linereader.h"
+#include "internal/failover/sysfile.h"
+#include "kit/config/settings.h"
+#include "kit/logger/logger.h"
+#include "kit/result/result.h"
+#include "kit/sys/fd.h"
+
+namespace kestrel::loop {
+
+class FailWriter {
+  struct Token {};
+
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  // Opens (creating what is missing) the parsing-error file for the
+  // directory `dirPath` (only its last path element is used). Errors: "could
+  // not create <folder> folder: ..." and "could not create <file> file: ...".
+  static Result<std::unique_ptr<FailWriter>> NewFailWriter(std::string_view dirPath,
+                                                           const config::Settings& settings,
+                                                           const logger::Logger& log,
+                                                           Fatal fatal = sys::ExitOnFatal);
+
+  // Sets one line aside. A failure is logged ("failed to write to failover
+  // backup file") and returned.
+  Error Write(std::string_view line, const logger::Logger& log);
+  // Sets aside a line longer than LineReader::kMaxLine: `head`, then the
+  // rest of that line as `reader` gives it, without holding it whole.
+  Error WriteLong(std::string_view head, LineReader& reader, const logger::Logger& log);
+  // Writes out what is buffered and syncs the file.
+  Error Flush(const logger::Logger& log);
+  // Drops everything written through this writer (see above).
+  void Discard(const logger::Logger& log);
+
+  const std::string& Path() const { return path_; }
+
+  FailWriter(Token, sys::Fd file, off_t startSize, std::string path, Fatal fatal);
+
+ private:
+  // Both with mutex held.
+  Error put(std::string_view bytes);
+  Error flushBuffer();
+
+  std::mutex mutex;
+  std::string failWriter;  // the buffered bytes, at most kBufferSize
+  sys::Fd file_;
+  const off_t startSize_;
+  const std::string path_;
+  const Fatal fatal_;
+  Error failed_;  // sticky
+};
+
+}  // namespace kestrel::loop

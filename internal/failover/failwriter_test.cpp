@@ -1,0 +1,118 @@
+// FailWriter: the file's name and exact content, appending across batches,
+// the folder made only when missing, and failures that are reported, stay
+// reported, and can be undone.
+#include "internal/failover/failwriter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/failover/test_support.h"
+
+namespace kestrel::loop {
+namespace {
+
+using testing::CapturedLog;
+using testing::ReadFile;
+using testing::TempDir;
+
+config::Settings settingsFor(const std::string& root) {
+  return testing::SettingsFromYaml("failover:\n  directory: " + root + "\n");
+}
+
+Fatal noFatal() {
+  return [](const Error& err) { ADD_FAILURE() << "fatal: " << err.Text(); };
+}
+
+TEST(FailWriter, LinesOfTwoBatchesLandInOneFileInOrder) {
+  TempDir root;
+  CapturedLog log;
+  const config::Settings s = settingsFor(root.path());
+  const std::string want = root / "parsing_error/x-parsing_error.json";
+  {
+    auto w = FailWriter::NewFailWriter("/somewhere/else/x", s, log.Logger(), noFatal());
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ((*w)->Path(), want);
+    EXPECT_FALSE((*w)->Write("not json", log.Logger()));
+    EXPECT_FALSE((*w)->Write("{\"aa\":", log.Logger()));
+    EXPECT_FALSE((*w)->Flush(log.Logger()));
+  }
+  {
+    auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());  // an existing folder is used as is
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_FALSE((*w)->Write(std::string(5000, 'z'), log.Logger()));  // larger than the buffer
+    EXPECT_FALSE((*w)->Write("last", log.Logger()));
+    EXPECT_FALSE((*w)->Flush(log.Logger()));
+  }
+  EXPECT_EQ(ReadFile(want), "not json\n{\"aa\":\n" + std::string(5000, 'z') + "\nlast\n");
+  EXPECT_EQ(log.Count("File " + want + " created"), 2);
+  EXPECT_EQ(log.Count("Writing not json into file"), 1);
+  EXPECT_EQ(log.Count("Flushing failover backup file"), 2);
+}
+
+TEST(FailWriter, ALongLineIsCopiedWholeFromTheReader) {
+  TempDir root;
+  CapturedLog log;
+  const std::string line(3 * LineReader::kMaxLine + 11, 'q');
+  testing::WriteFile(root / "in", line + "\r\nnext\n");
+  const int fd = ::open((root / "in").c_str(), O_RDONLY);
+  LineReader reader(fd);
+  std::string head;
+  ASSERT_EQ(reader.Next(&head), LineReader::Kind::kLong);
+  auto w = FailWriter::NewFailWriter("d", settingsFor(root.path()), log.Logger(), noFatal());
+  ASSERT_TRUE(w);
+  EXPECT_FALSE((*w)->WriteLong(head, reader, log.Logger()));
+  EXPECT_FALSE((*w)->Flush(log.Logger()));
+  EXPECT_EQ(ReadFile(root / "parsing_error/d-parsing_error.json"), line + "\n");
+  std::string next;
+  EXPECT_EQ(reader.Next(&next), LineReader::Kind::kLine);
+  EXPECT_EQ(next, "next");
+  ::close(fd);
+}
+
+TEST(FailWriter, AFolderThatCannotBeMadeIsNamedInTheError) {
+  TempDir dir;
+  CapturedLog log;
+  testing::WriteFile(dir / "root", "a file, not a directory");
+  auto w = FailWriter::NewFailWriter("x", settingsFor(dir / "root"), log.Logger(), noFatal());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "could not create " + (dir / "root/parsing_error") + " folder: mkdir " +
+                                  (dir / "root") + ": not a directory");
+}
+
+TEST(FailWriter, WriteFailuresAreReportedAndStick) {
+  TempDir root;
+  CapturedLog log;
+  testing::fs::create_directories(root / "parsing_error");
+  testing::fs::create_symlink("/dev/full", root / "parsing_error/x-parsing_error.json");
+  auto w = FailWriter::NewFailWriter("x", settingsFor(root.path()), log.Logger(), noFatal());
+  ASSERT_TRUE(w);
+  EXPECT_FALSE((*w)->Write("short", log.Logger()));  // still in the buffer
+  const Error flushErr = (*w)->Flush(log.Logger());
+  EXPECT_EQ(flushErr.Text(), "write " + (root / "parsing_error/x-parsing_error.json") + ": no space left on device");
+  EXPECT_EQ((*w)->Write("later", log.Logger()).Text(), flushErr.Text());
+  EXPECT_EQ(log.Count("failed to flush failover backup file"), 1);
+  EXPECT_EQ(log.Count("failed to write to failover backup file"), 1);
+}
+
+TEST(FailWriter, DiscardDropsOnlyWhatThisWriterWrote) {
+  TempDir root;
+  CapturedLog log;
+  const config::Settings s = settingsFor(root.path());
+  const std::string path = root / "parsing_error/x-parsing_error.json";
+  {
+    auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());
+    ASSERT_TRUE(w);
+    EXPECT_FALSE((*w)->Write("kept", log.Logger()));
+    EXPECT_FALSE((*w)->Flush(log.Logger()));
+  }
+  auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());
+  ASSERT_TRUE(w);
+  EXPECT_FALSE((*w)->Write(std::string(9000, 'd'), log.Logger()));  // reaches the file at once
+  EXPECT_FALSE((*w)->Write("buffered", log.Logger()));
+  (*w)->Discard(log.Logger());
+  EXPECT_EQ(ReadFile(path), "kept\n");
+}
+
+}  // namespace
+}  // namespace kestrel::loop

@@ -1,0 +1,126 @@
+// The progress record: JSON through RapidJSON and the event's string writer.
+#include "internal/failover/progress.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <rapidjson/document.h>
+
+#include "internal/failover/sysfile.h"
+#include "kit/json/text.h"
+#include "kit/sys/fd.h"
+
+namespace kestrel::loop {
+namespace {
+
+constexpr std::string_view kPrefix = "processing-";
+constexpr std::string_view kClaimedSuffix = ".json";
+constexpr std::string_view kProgressSuffix = ".progress.json";
+
+bool digitsBetween(std::string_view name, std::string_view suffix) {
+  if (name.size() <= kPrefix.size() + suffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || !EndsWith(name, suffix)) return false;
+  const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string encode(const Progress& p) {
+  std::string out = "{\"lines\":";
+  avroquenda::AppendJSONInt(&out, p.lines);
+  out += ",\"directory\":";
+  avroquenda::AppendJSONString(&out, p.directory);
+  out += "}\n";
+  return out;
+}
+
+std::string tempPathFor(const std::string& path) {
+  return JoinPath(ParentPath(path), "." + std::string(BaseName(path)) + ".tmp");
+}
+
+// Writes and syncs the temporary file; its path on success.
+Result<std::string> writeTemp(const std::string& path, const Progress& progress) {
+  std::string temp = tempPathFor(path);
+  sys::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return PathError("open", temp, errno);
+  int err = sys::WriteAll(fd.get(), encode(progress));
+  if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+  if (err == 0) err = fd.Close();
+  if (err != 0) {
+    (void)::unlink(temp.c_str());
+    return PathError("write", temp, err);
+  }
+  return temp;
+}
+
+}  // namespace
+
+bool IsClaimedName(std::string_view name) { return digitsBetween(name, kClaimedSuffix); }
+bool IsProgressName(std::string_view name) { return digitsBetween(name, kProgressSuffix); }
+
+std::string ProgressPathFor(std::string_view claimedPath) {
+  std::string out(claimedPath.substr(0, claimedPath.size() - kClaimedSuffix.size()));
+  return out.append(kProgressSuffix);
+}
+
+std::string ClaimedPathFor(std::string_view progressPath) {
+  std::string out(progressPath.substr(0, progressPath.size() - kProgressSuffix.size()));
+  return out.append(kClaimedSuffix);
+}
+
+Error WriteProgress(const std::string& path, const Progress& progress) {
+  Result<std::string> temp = writeTemp(path, progress);
+  if (!temp) return temp.error();
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(temp->c_str());
+    return PathError("rename", *temp, err);
+  }
+  return Error();
+}
+
+Result<bool> CreateProgress(const std::string& path, const Progress& progress) {
+  Result<std::string> temp = writeTemp(path, progress);
+  if (!temp) return temp.error();
+  const int err = RenameNoReplace(*temp, path);
+  if (err == 0) return true;
+  (void)::unlink(temp->c_str());
+  if (err == EEXIST) return false;
+  return PathError("rename", *temp, err);
+}
+
+Result<std::optional<Progress>> ReadProgress(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<Progress>();
+    return PathError("open", path, errno);
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("lines") || !doc["lines"].IsInt64() ||
+      doc["lines"].GetInt64() < 0 || !doc.HasMember("directory") || !doc["directory"].IsString()) {
+    return Error("malformed progress record " + path);
+  }
+  Progress p;
+  p.lines = doc["lines"].GetInt64();
+  p.directory.assign(doc["directory"].GetString(), doc["directory"].GetStringLength());
+  return std::optional<Progress>(std::move(p));
+}
+
+}  // namespace kestrel::loop

@@ -1,0 +1,56 @@
+// Start: wiring of the monitor and the watchdog.
+#include "internal/failover/tasks.h"
+
+#include <string>
+
+#include "internal/failover/monitor.h"
+#include "internal/watchdog/watchdog.h"
+
+namespace kestrel::loop {
+
+struct Tasks::State {
+  State(Parts& p, const Fatal& fatal)
+      : monitorDone(p.monitorDone),
+        monitor(Env{p.settings, p.producer, p.queue, p.converter,
+                    p.log.With({"component", "failover_monitor"}), p.stop, fatal},
+                p.metrix.Counter("failover_checks"), p.metrix.Counter("failover_check_errors")),
+        watchdog{p.queue, p.startSize, p.settings.GetInt64("buffer.items_soft_limit"), p.log, p.stop,
+                 p.sizeLimitReached, std::chrono::seconds(1), fatal} {}
+
+  coord::Rendezvous& monitorDone;
+  coord::OneShot watchdogEnded;
+  Monitor monitor;
+  WatchdogParts watchdog;
+};
+
+Tasks::Tasks(Token, Parts parts, Options options) {
+  const Fatal fatal = options.fatal ? options.fatal : Fatal(sys::ExitOnFatal);
+  state_ = std::make_unique<State>(parts, fatal);
+  state_->watchdog.tick = options.tick;
+  State* s = state_.get();
+  watchdog_ = std::thread([s] {
+    checkSize(s->watchdog);
+    s->watchdogEnded.Raise();
+  });
+  monitor_ = std::thread([s, pause = options.pause] {
+    s->monitor.FailoverMonitor(pause, [s] {
+      s->watchdogEnded.Wait();
+      s->monitorDone.Send();
+    });
+  });
+}
+
+Tasks::~Tasks() {
+  if (monitor_.joinable()) monitor_.join();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options) {
+  const int64_t concurrency = parts.settings.GetInt("failover.concurrency");
+  if (concurrency < 1) {
+    return Error("failover.concurrency must be at least 1, got " + std::to_string(concurrency));
+  }
+  return std::make_unique<Tasks>(Tasks::Token{}, std::move(parts), std::move(options));
+}
+
+}  // namespace kestrel::loop

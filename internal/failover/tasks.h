@@ -1,0 +1,81 @@
+// The failover loop's entry: Start launches the two long-running tasks of
+// the failover subsystem, the failover monitor (monitor.h) and the size
+// watchdog (watchdog.h), and returns at once.
+//
+// Threads and ownership: Tasks owns both threads and what they use of their
+// own (the monitor's Env); the settings, producer, queue, converter and
+// coordination objects belong to the entry point and outlive the process's
+// tasks. The two tasks share only the queue and the signals.
+//
+// Stop sequence: the shutdown raises `stop`; the watchdog ends at once
+// ("check size stop has been requested"); the monitor ends its pass as soon
+// as the lines already read are replayed, logs "failover monitor stop has
+// been requested", waits for the watchdog to have ended (so that both
+// records precede the shutdown's last lines), and hands over on
+// `monitorDone`, which the shutdown waits for at most 5 s. If the shutdown
+// stopped waiting, the monitor stays in its hand-over until the process
+// ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "internal/coord/coord.h"
+#include "internal/failover/fatal.h"
+#include "internal/avro/converter.h"
+#include "internal/queue/queue.h"
+#include "internal/producer/producer.h"
+#include "kit/config/settings.h"
+#include "kit/logger/logger.h"
+#include "kit/metrics/metrix.h"
+#include "kit/result/result.h"
+
+namespace kestrel::loop {
+
+struct Parts {
+  config::Settings settings;
+  producer::KafkaProducer& producer;
+  int64_t startSize;  // the buffer's size at start-up
+  queue::Queue& queue;
+  const avro::Converter& converter;
+  logger::Logger log;  // the service's logger
+  coord::OneShot& stop;
+  coord::Rendezvous& monitorDone;
+  coord::OneShot& sizeLimitReached;
+  metrics::Metrix metrix;
+};
+
+// The service's timing; tests shorten it.
+struct Options {
+  std::chrono::nanoseconds pause = std::chrono::seconds(120);  // between passes
+  std::chrono::nanoseconds tick = std::chrono::seconds(1);     // of the watchdog
+  Fatal fatal;  // empty: sys::ExitOnFatal
+};
+
+class Tasks {
+  struct Token {};
+
+ public:
+  Tasks(Token, Parts parts, Options options);
+  // Joins both threads: call only after `stop` was raised and `monitorDone`
+  // taken. The service never destroys its Tasks.
+  ~Tasks();
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  friend Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread monitor_;
+  std::thread watchdog_;
+};
+
+// Reads buffer.items_soft_limit once, starts both tasks and returns.
+// Refuses failover.concurrency below 1 (no worker would take the lines).
+Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options = {});
+
+}  // namespace kestrel::loop

@@ -1,0 +1,210 @@
+// Fakes and helpers shared by the failover loop's tests: settings from YAML
+// text, a temporary directory, a captured log, a queue and a producer whose
+// answers the test sets, and the converters the tests encode with.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/avro/converter.h"
+#include "internal/queue/fake_queue.h"
+#include "internal/queue/queue.h"
+#include "internal/producer/producer.h"
+#include "kit/config/settings.h"
+#include "kit/logger/logger.h"
+
+namespace kestrel::loop::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kestrel-loop-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `done` until it holds or `timeout` passed.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every path below `root`, relative, sorted; directories end in "/".
+inline std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory() && !e.is_symlink()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline config::Settings SettingsFromYaml(const std::string& yaml) {
+  TempDir dir;
+  const std::string path = dir / "kestrel.yaml";
+  WriteFile(path, yaml);
+  config::Settings s = config::Settings::Default();
+  s.PrimaryPath = path;
+  s.DefaultPath = path;
+  (void)s.Load();
+  return s;
+}
+
+// A logger writing to a file that the test reads back.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_ / "log"), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
+  ~CapturedLog() { ::close(fd_); }
+  logger::Logger Logger() const { return logger::Logger::ToFd(fd_, logger::Level::kDebug); }
+  std::string Text() const { return ReadFile(path_); }
+
+  // Each record as (level, msg).
+  std::vector<std::pair<std::string, std::string>> Records() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(Text());
+    for (std::string line; std::getline(lines, line);) out.emplace_back(value(line, "level"), value(line, "msg"));
+    return out;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (auto& r : Records()) out.push_back(r.second);
+    return out;
+  }
+  int Count(const std::string& msg) const {
+    int n = 0;
+    for (auto& m : Messages()) n += m == msg;
+    return n;
+  }
+  int CountPrefix(const std::string& prefix) const {
+    int n = 0;
+    for (auto& m : Messages()) n += m.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  static std::string value(const std::string& line, const std::string& key) {
+    const std::string tag = " " + key + "=";
+    size_t at = line.find(tag);
+    if (at == std::string::npos) return "";
+    at += tag.size();
+    if (at >= line.size() || line[at] != '"') return line.substr(at, line.find(' ', at) - at);
+    std::string v;
+    for (size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      v.push_back(line[i]);
+    }
+    return v;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int fd_;
+};
+
+using queue::FakeQueue;
+
+// Produce answers with `refuse` (an unset error: Kafka took the value) and
+// records every value it took; `onProduce` runs first, with the call number.
+class FakeProducer final : public producer::KafkaProducer {
+ public:
+  Error Produce(const config::Settings&, const logger::Logger&, std::span<const uint8_t> value) override {
+    const int n = ++calls;
+    if (onProduce) onProduce(n);
+    std::lock_guard<std::mutex> lock(mu);
+    if (refuse) return refuse;
+    taken.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
+    return Error();
+  }
+  void ProduceAsync(const config::Settings&, const logger::Logger&, std::span<const uint8_t>,
+                    producer::Delivery& done) override {
+    done.Delivered(Error("unused"));
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard<std::mutex> lock(mu);
+    return taken;
+  }
+
+  std::mutex mu;
+  Error refuse;
+  std::vector<std::string> taken;
+  std::atomic<int> calls{0};
+  std::function<void(int)> onProduce;
+};
+
+// The service's schema, and one whose "aa" is an int, so that an event
+// dated beyond 32 bits does not encode.
+inline const avro::Converter& EventConverter() {
+  static const avro::Converter c = *avro::Converter::New(ReadFile(KESTREL_EVENT_SCHEMA));
+  return c;
+}
+inline const avro::Converter& NarrowConverter() {
+  static const avro::Converter c = *avro::Converter::New(
+      R"({"type":"record","name":"E","fields":[{"name":"aa","type":"int"},{"name":"ab","type":"long"}]})");
+  return c;
+}
+
+// One failover line: an event whose "ab" tells it apart.
+inline std::string EventLine(int64_t id, int64_t date = 1700000000) {
+  return "{\"aa\":" + std::to_string(date) + ",\"ab\":" + std::to_string(id) + ",\"ah\":\"FR\"}";
+}
+
+// "ab" of a datum of either test schema: its second zig-zag varint.
+inline int64_t IdOf(const std::string& datum) {
+  size_t i = 0;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(datum.at(i++));
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) break;
+    }
+    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+  };
+  varint();
+  return varint();
+}
+
+}  // namespace kestrel::loop::testing

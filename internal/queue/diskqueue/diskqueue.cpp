@@ -1,0 +1,242 @@
+// The local buffer adapter.
+#include "internal/queue/diskqueue/diskqueue.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "kit/metrics/metrix.h"
+#include "pagequeue/files.h"
+
+namespace kestrel::diskqueue {
+namespace {
+
+// The four sub-directories, each with its missing parents; mode 0777 (the
+// umask applies).
+Error initDirs(const std::string& path) {
+  for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
+    std::string dir = path;
+    dir.append("/").append(sub);
+    if (Error err = pagequeue::MakeDirs(dir, 0777)) return Error::Wrap("Can't init queue directories", err);
+  }
+  return {};
+}
+
+// Splits a path into its parent directory (cleaned, "." without a slash)
+// and its last element. Trailing slashes are dropped first, so "a/b/" names
+// the same queue as "a/b".
+void splitPath(std::string path, std::string* dir, std::string* name) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = path;
+    return;
+  }
+  name->assign(path, slash + 1, std::string::npos);
+  dir->assign(path, 0, slash == 0 ? 1 : slash);
+  while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+}
+
+// Items of the buffer that could not be read and were skipped. Registered
+// in the process registry (like the Avro converter's metrics), beside the
+// configurable collector list, so that it is always exposed; every adapter
+// shares it.
+prometheus::Counter& takeErrorsCounter() {
+  static prometheus::Counter& counter =
+      prometheus::BuildCounter()
+          .Name("circular_buffer_take_errors")
+          .Help("Total number of buffer items that could not be read and were skipped")
+          .Register(*metrics::DefaultRegistry())
+          .Add({});
+  return counter;
+}
+
+// Item capacity the delivery task keeps from one batch to the next.
+constexpr size_t kKeptItemBytes = 64 * 1024;
+
+}  // namespace
+
+Queue::Queue(Token, const metrics::Metrix& m, logger::Logger log)
+    : appendRequests_(m.Counter("append_requests")),
+      appendErrors_(m.Counter("append_errors")),
+      appendDelay_(m.Summary("append_delay")),
+      takeErrors_(takeErrorsCounter()),
+      appendFailures_(log, "could not append to local queue", kErrorRecordPeriod),
+      takeFailures_(log, "could not read an item of the local queue; it is skipped",
+                    kErrorRecordPeriod) {}
+
+Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics::Metrix& m,
+                                          std::optional<logger::Logger> log) {
+  // An empty path would put the queue's directories at the file system root.
+  if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
+  if (Error err = initDirs(path)) return err;
+  std::string dir, name;
+  splitPath(path, &dir, &name);
+  pagequeue::Options options;
+  options.DataPageSize = kDataPageSize;
+  options.IndexItemsPerPage = kIndexItemsPerPage;
+  options.AutoGCBySeconds = 0;  // collections run here, under the adapter's lock
+  auto q = std::make_unique<Queue>(
+      Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError));
+  if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
+  q->collector_ = std::thread([raw = q.get()] { raw->autoGC(); });
+  return q;
+}
+
+Queue::~Queue() {
+  FreeSubscribe();
+  {
+    std::lock_guard<std::mutex> guard(gcMu_);
+    closing_ = true;
+  }
+  gcCv_.notify_all();
+  if (collector_.joinable()) collector_.join();
+}
+
+Error Queue::Enqueue(std::string_view item) {
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  {
+    std::shared_lock<pagequeue::RWLock> guard(lock_);
+    err = q_.Enqueue(item).error();
+  }
+  if (!err) {
+    wakeup_.Notify();
+  } else {
+    appendFailures_.Failed(err);
+  }
+  instrument(start, err);
+  return err;
+}
+
+void Queue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
+  if (appendRequests_ != nullptr) appendRequests_->Increment();
+  if (err && appendErrors_ != nullptr) appendErrors_->Increment();
+  if (appendDelay_ != nullptr) {
+    appendDelay_->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+Result<std::string> Queue::Dequeue() {
+  Result<pagequeue::QueueItem> item = [&] {
+    std::unique_lock<pagequeue::RWLock> guard(lock_);
+    return q_.Dequeue();
+  }();
+  if (!item) return item.error();
+  return std::move(item->Data);
+}
+
+// From the stored front: items out with the subscriber are still in the
+// buffer until settled, and a restart would find them.
+int64_t Queue::Size() const { return q_.Size(); }
+
+// Takes no adapter lock: settling moves only the stored front, which Gc
+// reads once per run (the front only grows, so a stale value deletes less).
+void Queue::Settle(int64_t index) { q_.Settle(index); }
+
+Error Queue::Subscribe(queue::Subscriber fn) {
+  std::lock_guard<std::mutex> guard(deliveryMu_);
+  if (currentSubscriber() != nullptr || subscribedOnce_) {
+    return Error("Subscriber alread set, can not repeat set");
+  }
+  {
+    std::lock_guard<std::mutex> g(subscriberMu_);
+    subscriber_ = std::make_shared<const queue::Subscriber>(std::move(fn));
+  }
+  subscribedOnce_ = true;
+  delivery_ = std::thread([this] { doLoopSubscribe(); });
+  return {};
+}
+
+void Queue::FreeSubscribe() {
+  std::lock_guard<std::mutex> guard(deliveryMu_);
+  {
+    std::lock_guard<std::mutex> g(subscriberMu_);
+    subscriber_.reset();
+  }
+  wakeup_.Stop();
+  // The loop finishes the callback it is in (handing over the items it has
+  // taken) and ends at its next check; waiting for it here means the caller
+  // knows no item is left in the hands of a half-stopped loop.
+  if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
+}
+
+std::shared_ptr<const queue::Subscriber> Queue::currentSubscriber() const {
+  std::lock_guard<std::mutex> g(subscriberMu_);
+  return subscriber_;
+}
+
+size_t Queue::takeBatch(bool* took) {
+  size_t n = 0;
+  unreadable_.clear();
+  {
+    std::shared_lock<pagequeue::RWLock> guard(lock_);
+    *took = q_.TakeBatch(kMaxBatch, [this, &n](int64_t index, std::string_view bytes, const Error& err) {
+      if (err) {
+        unreadable_.emplace_back(index, err);
+        return;
+      }
+      if (n == items_.size()) items_.emplace_back();
+      items_[n].Index = index;
+      items_[n].Data.assign(bytes);
+      ++n;
+    }) > 0;
+  }
+  for (const auto& [index, err] : unreadable_) {
+    // It can never be delivered, so it is settled here (the front must not
+    // wait for it), reported, and the loop goes on at once.
+    takeErrors_.Increment();
+    takeFailures_.Failed(err);
+    q_.Settle(index);
+  }
+  return n;
+}
+
+void Queue::doLoopSubscribe() {
+  // A take after a linger that found nothing lets the task sleep.
+  bool lingered = false;
+  for (;;) {
+    const std::shared_ptr<const queue::Subscriber> sub = currentSubscriber();
+    if (sub == nullptr) return;
+    bool took = false;
+    const size_t n = takeBatch(&took);
+    if (n > 0) {
+      // Settled by the subscriber once it has delivered or re-appended them.
+      (*sub)(std::span<queue::Item>(items_.data(), n));
+      for (size_t i = 0; i < n; ++i) {
+        // One large item must not stay with the loop for good.
+        if (items_[i].Data.capacity() > kKeptItemBytes) std::string().swap(items_[i].Data);
+      }
+    }
+    if (took) {
+      lingered = false;
+      continue;
+    }
+    if (!lingered) {
+      if (!wakeup_.Linger()) return;
+      lingered = true;
+      continue;
+    }
+    if (!wakeup_.Sleep([this] { return !q_.IsEmpty(); })) return;
+    lingered = false;
+  }
+}
+
+void Queue::autoGC() {
+  std::unique_lock<std::mutex> wait(gcMu_);
+  for (;;) {
+    if (gcCv_.wait_for(wait, kCollectEvery, [this] { return closing_; })) return;
+    wait.unlock();
+    {
+      std::unique_lock<pagequeue::RWLock> guard(lock_);
+      (void)q_.Gc();  // a failed collection is tried again at the next tick
+    }
+    appendFailures_.Flush();
+    takeFailures_.Flush();
+    wait.lock();
+  }
+}
+
+}  // namespace kestrel::diskqueue

@@ -1,0 +1,135 @@
+// The local buffer: the Queue interface over one FileQueue in the directory
+// named by buffer.filepath.
+//
+// Locks: `lock_` (writers first) is taken shared by appends and takes and
+// exclusively by collections, always before the file queue's own locks. Takes
+// need no more: there is one taking task, and the file queue orders a take
+// against appends with its own front and append locks. The
+// subscriber callback runs with no lock held, so it may append.
+//
+// Delivery: one task takes items in batches of up to kMaxBatch (one pass
+// through the locks per batch) and hands each batch to the single
+// subscriber. It sleeps only when the buffer is empty, and is woken once per
+// burst of appends, not once per item (see wakeup.h: after a take found
+// nothing it lingers for kLinger before it sleeps); no wake-up is lost and
+// appenders never wait for the loop. An item handed over stays in the
+// buffer until the subscriber settles it (Settle): the file queue's stored
+// front never passes it, so a restart delivers it again. An item that
+// cannot be read (a damaged index item or page) is counted in
+// "circular_buffer_take_errors", reported in a rate-limited error record,
+// settled (it can never be delivered), and the loop goes on with the next
+// item at once.
+//
+// Failed appends are counted in "append_errors" and reported in a
+// rate-limited error record with the reason (a full disk, a file size
+// limit, ...); the collection task writes what a burst of failures left
+// pending.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/queue/diskqueue/throttle.h"
+#include "internal/queue/diskqueue/wakeup.h"
+#include "internal/queue/queue.h"
+#include "kit/logger/logger.h"
+#include "kit/metrics/metrix.h"
+#include "pagequeue/filequeue.h"
+#include "pagequeue/rwlock.h"
+
+namespace kestrel::diskqueue {
+
+inline constexpr int64_t kDataPageSize = 5'242'880;
+inline constexpr int64_t kIndexItemsPerPage = 17;  // 2^17 index items per index page
+inline constexpr std::chrono::seconds kCollectEvery{5};
+// Most items handed to the subscriber at once. Items taken and not yet sent
+// (those the subscriber holds while it waits for a send slot) stay
+// unsettled: a crash sends them at the next start, for the first time.
+inline constexpr int64_t kMaxBatch = 256;
+// How long the delivery task waits, after a take found nothing, before it
+// looks again (and then sleeps): the items of a burst gather meanwhile. It
+// adds at most this much to an item's way to Kafka.
+inline constexpr std::chrono::microseconds kLinger{1000};
+
+class Queue final : public queue::Queue {
+ public:
+  // Prepares the four sub-directories of `path` and opens the file queue.
+  // Appends are counted in "append_requests", "append_errors" and
+  // "append_delay" of `m` (a metric missing from `m` is not updated).
+  // Failures are reported through `log` (without one, on standard error).
+  static Result<std::unique_ptr<Queue>> New(const std::string& path, const metrics::Metrix& m,
+                                            std::optional<logger::Logger> log = std::nullopt);
+
+  // Rate of the error records of failed appends and of unreadable items.
+  static constexpr std::chrono::seconds kErrorRecordPeriod{10};
+
+  // FreeSubscribe and Subscribe must not be called from the subscriber.
+  // Ends the delivery and collection tasks. The service never destroys its
+  // queue; tests do.
+  ~Queue() override;
+
+  Result<std::string> Dequeue() override;
+  Error Enqueue(std::string_view item) override;
+  void FreeSubscribe() override;
+  int64_t Size() const override;
+  Error Subscribe(queue::Subscriber fn) override;
+  void Settle(int64_t index) override;
+
+ private:
+  struct Token {};  // only New builds a Queue
+
+ public:
+  Queue(Token, const metrics::Metrix& m, logger::Logger log);
+
+ private:
+
+  void doLoopSubscribe();
+  // Takes a batch into items_ (under the lock) and settles the unreadable
+  // items of it; returns how many items_ are to be handed over, and in
+  // `took` whether anything was taken at all.
+  size_t takeBatch(bool* took);
+  void autoGC();
+  void instrument(std::chrono::steady_clock::time_point start, const Error& err);
+
+  pagequeue::FileQueue q_;
+  pagequeue::RWLock lock_;
+  Wakeup wakeup_{kLinger};
+  // The subscriber, swapped under subscriberMu_; the loop copies the pointer once
+  // per item and calls that copy with no lock held.
+  mutable std::mutex subscriberMu_;
+  std::shared_ptr<const queue::Subscriber> subscriber_;
+  std::shared_ptr<const queue::Subscriber> currentSubscriber() const;
+
+  // The delivery task's batch; the strings keep their capacity from batch
+  // to batch (up to kKeptItemBytes each).
+  std::vector<queue::Item> items_;
+  std::vector<std::pair<int64_t, Error>> unreadable_;
+
+  // Guards the delivery thread handle: one Subscribe or FreeSubscribe at a
+  // time. Taken before subscriberMu_, never the other way round.
+  std::mutex deliveryMu_;
+  std::thread delivery_;
+  bool subscribedOnce_ = false;
+
+  std::mutex gcMu_;
+  std::condition_variable gcCv_;
+  bool closing_ = false;
+  std::thread collector_;
+
+  prometheus::Counter* appendRequests_;
+  prometheus::Counter* appendErrors_;
+  metrics::SumCountSummary* appendDelay_;
+  prometheus::Counter& takeErrors_;
+  ErrorThrottle appendFailures_;
+  ErrorThrottle takeFailures_;
+};
+
+}  // namespace kestrel::diskqueue

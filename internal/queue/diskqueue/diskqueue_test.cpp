@@ -1,0 +1,334 @@
+// The local buffer adapter: directories, delivery, subscription and metrics.
+#include "internal/queue/diskqueue/diskqueue.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/counter.h>
+#include <prometheus/registry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace kestrel::diskqueue {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Metrix with the three append metrics, in a registry of the test's own.
+struct TestMetrics {
+  prometheus::Registry registry;
+  prometheus::Counter& requests = prometheus::BuildCounter().Name("r").Register(registry).Add({});
+  prometheus::Counter& errors = prometheus::BuildCounter().Name("e").Register(registry).Add({});
+  metrics::SumCountSummary delay{"d", "delay"};
+  metrics::Metrix mx;
+  TestMetrics() {
+    mx.Counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>(
+        std::map<std::string, prometheus::Counter*, std::less<>>{{"append_requests", &requests},
+                                                                 {"append_errors", &errors}});
+    mx.Summaries = std::make_shared<std::map<std::string, metrics::SumCountSummary*, std::less<>>>(
+        std::map<std::string, metrics::SumCountSummary*, std::less<>>{{"append_delay", &delay}});
+  }
+};
+
+class DiskQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/diskqueue_test_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    path_ = root_ + "/a/b/queue";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Queue> open() {
+    auto q = Queue::New(path_, metrics_.mx);
+    EXPECT_TRUE(q.ok()) << q.error().Text();
+    return q.ok() ? std::move(q).value() : nullptr;
+  }
+
+  // Collects delivered items; waits are bounded.
+  struct Collector {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int64_t, std::string>> items;
+    size_t batches = 0;
+    queue::Subscriber fn() {
+      return [this](std::span<queue::Item> batch) {
+        EXPECT_FALSE(batch.empty());
+        std::lock_guard<std::mutex> g(mu);
+        ++batches;
+        for (queue::Item& item : batch) items.emplace_back(item.Index, std::move(item.Data));
+        cv.notify_all();
+      };
+    }
+    bool waitFor(size_t n) {
+      std::unique_lock<std::mutex> l(mu);
+      return cv.wait_for(l, std::chrono::seconds(20), [&] { return items.size() >= n; });
+    }
+  };
+
+  std::string root_, path_;
+  TestMetrics metrics_;
+};
+
+TEST_F(DiskQueueTest, NewPreparesDirectoriesOfAnEmptyQueue) {
+  auto q = open();
+  ASSERT_TRUE(q);
+  for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
+    EXPECT_TRUE(fs::is_directory(path_ + "/" + sub)) << sub;
+  }
+  EXPECT_EQ(q->Size(), 0);
+}
+
+TEST_F(DiskQueueTest, NewFailsWhenDirectoriesCannotBeMade) {
+  std::ofstream(root_ + "/file") << "x";
+  auto q = Queue::New(root_ + "/file/queue", metrics_.mx);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().Text().rfind("Can't init queue directories: mkdir " + root_ + "/file/queue", 0), 0u)
+      << q.error().Text();
+  EXPECT_FALSE(Queue::New("", metrics_.mx).ok());
+}
+
+TEST_F(DiskQueueTest, OneAppendGivesOneCallback) {
+  auto q = open();
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_FALSE(q->Enqueue("hello"));
+  ASSERT_TRUE(c.waitFor(1));
+  q->FreeSubscribe();
+  ASSERT_EQ(c.items.size(), 1u);
+  EXPECT_EQ(c.items[0], (std::pair<int64_t, std::string>{0, "hello"}));
+  EXPECT_EQ(q->Size(), 1) << "handed over, not yet settled";
+  q->Settle(0);
+  EXPECT_EQ(q->Size(), 0);
+  EXPECT_EQ(metrics_.requests.Value(), 1);
+  EXPECT_EQ(metrics_.errors.Value(), 0);
+}
+
+TEST_F(DiskQueueTest, EmptyItemIsRefusedAndCounted) {
+  auto q = open();
+  Error err = q->Enqueue("");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "enqueue data can not be null");
+  EXPECT_EQ(metrics_.requests.Value(), 1);
+  EXPECT_EQ(metrics_.errors.Value(), 1);
+  EXPECT_EQ(q->Size(), 0);
+}
+
+TEST_F(DiskQueueTest, SecondSubscribeFailsAndFirstKeepsRunning) {
+  auto q = open();
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  Error err = q->Subscribe([](std::span<queue::Item>) { FAIL(); });
+  EXPECT_EQ(err.Text(), "Subscriber alread set, can not repeat set");
+  ASSERT_FALSE(q->Enqueue("x"));
+  EXPECT_TRUE(c.waitFor(1));
+}
+
+TEST_F(DiskQueueTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
+  auto q = open();
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  constexpr int kThreads = 4, kPerThread = 3000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ASSERT_FALSE(q->Enqueue(std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'p')));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(c.waitFor(kThreads * kPerThread));
+  q->FreeSubscribe();
+  ASSERT_EQ(c.items.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    EXPECT_EQ(c.items[i].first, static_cast<int64_t>(i));
+    const std::string& item = c.items[i].second;
+    const int t = std::stoi(item.substr(0, item.find(':')));
+    const int n = std::stoi(item.substr(item.find(':') + 1));
+    EXPECT_EQ(n, next[t]++) << "writer " << t << " out of order";
+  }
+}
+
+// Bursts of appends from several threads, each followed by a pause longer
+// than the delivery task's linger, so that the task falls asleep again and
+// again just as appends arrive: a lost wake-up leaves items undelivered
+// (the bounded wait fails), a batch that overlaps another duplicates them.
+TEST_F(DiskQueueTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
+  auto q = open();
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  std::mt19937 rng(std::random_device{}());
+  size_t appended = 0;
+  for (int round = 0; round < 150; ++round) {
+    const int threads = 1 + static_cast<int>(rng() % 3);
+    const int each = 1 + static_cast<int>(rng() % 200);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&q, each] {
+        for (int i = 0; i < each; ++i) ASSERT_FALSE(q->Enqueue("burst item"));
+      });
+    }
+    for (auto& w : writers) w.join();
+    appended += static_cast<size_t>(threads * each);
+    ASSERT_TRUE(c.waitFor(appended)) << "round " << round << ": " << c.items.size() << " of " << appended;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+  }
+  q->FreeSubscribe();
+  ASSERT_EQ(c.items.size(), appended);
+  for (size_t i = 0; i < c.items.size(); ++i) ASSERT_EQ(c.items[i].first, static_cast<int64_t>(i));
+  EXPECT_LT(c.batches, appended) << "some appends were taken together";
+}
+
+TEST_F(DiskQueueTest, AfterFreeSubscribeAppendsStayInTheQueue) {
+  auto q = open();
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  q->FreeSubscribe();
+  ASSERT_FALSE(q->Enqueue("a"));
+  ASSERT_FALSE(q->Enqueue("b"));
+  EXPECT_EQ(q->Size(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(c.items.empty());
+}
+
+TEST_F(DiskQueueTest, RestartDeliversWaitingItemsFromTheStoredFront) {
+  {
+    auto q = open();
+    for (const char* s : {"a", "b", "c"}) ASSERT_FALSE(q->Enqueue(s));
+    auto first = q->Dequeue();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, "a");
+  }
+  auto q = open();
+  EXPECT_EQ(q->Size(), 2);
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_TRUE(c.waitFor(2));
+  q->FreeSubscribe();
+  EXPECT_EQ(c.items, (std::vector<std::pair<int64_t, std::string>>{{1, "b"}, {2, "c"}}));
+}
+
+TEST_F(DiskQueueTest, HandedItemsStayUntilSettledAndComeAgainAfterARestart) {
+  {
+    auto q = open();
+    Collector c;
+    ASSERT_FALSE(q->Subscribe(c.fn()));
+    for (const char* s : {"a", "b", "c", "d", "e"}) ASSERT_FALSE(q->Enqueue(s));
+    ASSERT_TRUE(c.waitFor(5));
+    // Delivered out of order, as sends finish: b is still out.
+    for (int64_t i : {0, 2, 3}) q->Settle(i);
+    EXPECT_EQ(q->Size(), 4);
+  }  // the process ends with b and e out
+  auto q = open();
+  EXPECT_EQ(q->Size(), 4);
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_TRUE(c.waitFor(4));
+  q->FreeSubscribe();
+  EXPECT_EQ(c.items, (std::vector<std::pair<int64_t, std::string>>{{1, "b"}, {2, "c"}, {3, "d"}, {4, "e"}}));
+}
+
+// The file queue's index item of `index` (32 bytes at index * 32 of index
+// page 0), overwritten in place.
+void damageIndexItem(const std::string& path, int64_t index, size_t at, const std::vector<uint8_t>& bytes) {
+  std::fstream f(path + "/index/page-0.dat", std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(index * 32 + at));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+double takeErrors() {
+  return prometheus::BuildCounter()
+      .Name("circular_buffer_take_errors")
+      .Register(*metrics::DefaultRegistry())
+      .Add({})
+      .Value();
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOnce) {
+  struct Case {
+    const char* name;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"negative length", 12, {0xFF, 0xFF, 0xFF, 0xF0}, "damaged index item 1"},
+      {"offset beyond the page", 8, {0x7F, 0xFF, 0xFF, 0x00}, "lie beyond the"},
+      {"page beyond the head", 0, {0, 0, 0, 0x10, 0, 0, 0, 0}, "lies beyond the head's data page"},
+      {"garbage", 0, std::vector<uint8_t>(32, 0xAB), "damaged index item 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logPath = root_ + "/log";
+    const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+    fs::remove_all(path_);
+    {
+      auto q = open();
+      for (const char* s : {"first", "damaged", "third"}) ASSERT_FALSE(q->Enqueue(s));
+    }
+    damageIndexItem(path_, 1, c.at, c.bytes);
+    const double errorsBefore = takeErrors();
+
+    auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::kInfo));
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    auto q = std::move(opened).value();
+    Collector col;
+    ASSERT_FALSE(q->Subscribe(col.fn()));
+    // No append follows: the loop must go on by itself.
+    ASSERT_TRUE(col.waitFor(2));
+    q->FreeSubscribe();
+    EXPECT_EQ(col.items, (std::vector<std::pair<int64_t, std::string>>{{0, "first"}, {2, "third"}}));
+    EXPECT_EQ(takeErrors(), errorsBefore + 1);
+    q->Settle(0);
+    q->Settle(2);
+    EXPECT_EQ(q->Size(), 0) << "the damaged item was settled by the queue";
+    ::close(fd);
+    const auto log = lines(logPath);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("level=error msg=\"could not read an item of the local queue; it is skipped\""),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(log[0].find(c.error), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("failures=1"), std::string::npos) << log[0];
+  }
+}
+
+TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
+  const std::string logPath = root_ + "/log";
+  const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+  auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::kInfo));
+  ASSERT_TRUE(opened.ok());
+  auto q = std::move(opened).value();
+  const std::string tooLarge(kDataPageSize + 1, 'x');
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(q->Enqueue(tooLarge));
+  EXPECT_FALSE(q->Enqueue("fits"));
+  EXPECT_EQ(metrics_.errors.Value(), 100);
+  ::close(fd);
+  const auto log = lines(logPath);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("level=error msg=\"could not append to local queue\" error=\"enqueue data too large"),
+            std::string::npos)
+      << log[0];
+}
+
+}  // namespace
+}  // namespace kestrel::diskqueue

@@ -1,0 +1,52 @@
+// Middleware: active_connections, requests_counter, requests_duration_seconds.
+#include "internal/sender/metrics_middleware.h"
+
+#include <chrono>
+
+namespace kestrel::instrumentation {
+namespace {
+
+// Runs the on-exit steps whether the inner call returns or aborts.
+class OnExit {
+ public:
+  OnExit(prometheus::Gauge* active, prometheus::Counter* requests, metrics::SumCountSummary* duration)
+      : active_(active), requests_(requests), duration_(duration),
+        start_(std::chrono::steady_clock::now()) {
+    if (active_ != nullptr) active_->Increment();
+  }
+  ~OnExit() {
+    if (active_ != nullptr) active_->Decrement();
+    if (requests_ != nullptr) requests_->Increment();
+    if (duration_ != nullptr) {
+      duration_->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    }
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  prometheus::Gauge* active_;
+  prometheus::Counter* requests_;
+  metrics::SumCountSummary* duration_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+Middleware::Middleware(const metrics::Metrix& m, const sender::LocalQueueSender& next)
+    : next_(next),
+      activeConnections_(m.Gauge("active_connections")),
+      requests_(m.Counter("requests_counter")),
+      duration_(m.Summary("requests_duration_seconds")) {}
+
+Error Middleware::Send(const avroquenda::Event* event) const {
+  OnExit guard(activeConnections_, requests_, duration_);
+  return next_.Send(event);
+}
+
+std::unique_ptr<sender::LocalQueueSender> NewAppIntrumentation(const metrics::Metrix& m,
+                                                               const sender::LocalQueueSender& next) {
+  return std::make_unique<Middleware>(m, next);
+}
+
+}  // namespace kestrel::instrumentation

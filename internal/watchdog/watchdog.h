@@ -1,0 +1,40 @@
+// The size watchdog: keeps the local buffer from filling the disk. Once a
+// tick it compares the buffer's size with the soft limit
+// (buffer.items_soft_limit) and, when the size reaches it, logs an error and
+// raises sizeLimitReached, which starts the same orderly shutdown as SIGTERM.
+//
+// A buffer that starts at or above the limit is given room: the effective
+// limit is raised to the start size + kLimitMargin until the buffer has
+// drained to the configured limit - kLimitMargin, and then goes back to the
+// configured value for good. So an absent limit (0) stops the service once
+// the buffer has grown by kLimitMargin items over its start size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "internal/coord/coord.h"
+#include "internal/failover/fatal.h"
+#include "internal/queue/queue.h"
+#include "kit/logger/logger.h"
+
+namespace kestrel::loop {
+
+inline constexpr int64_t kLimitMargin = 1000;
+
+struct WatchdogParts {
+  queue::Queue& queue;  // only Size is used
+  int64_t startSize;
+  int64_t softLimit;
+  logger::Logger log;  // the service's logger
+  const coord::OneShot& stop;
+  coord::OneShot& sizeLimitReached;
+  std::chrono::nanoseconds tick;
+  Fatal fatal;
+};
+
+// The watchdog task's body. Returns after a stop request (without raising
+// sizeLimitReached) or once it has raised sizeLimitReached.
+void checkSize(const WatchdogParts& p);
+
+}  // namespace kestrel::loop
