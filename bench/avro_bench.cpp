@@ -11,8 +11,8 @@
 
 namespace {
 
-using kestrel::avroquenda::DecodeEvent;
-using kestrel::avroquenda::Event;
+using kestrel::event::DecodeEvent;
+using kestrel::event::Event;
 
 // A typical pushed event: 17 members, about 300 bytes.
 const std::string kBody =

@@ -17,7 +17,7 @@
 
 namespace {
 
-using kestrel::avroquenda::Event;
+using kestrel::event::Event;
 
 [[noreturn]] void fail(const char* what, std::string_view schema) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(schema.size()), schema.data());

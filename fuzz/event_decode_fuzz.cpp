@@ -21,7 +21,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace kestrel::avroquenda;
+  using namespace kestrel::event;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   kestrel::Result<Event> decoded = DecodeEvent(input);
   if (!decoded.ok()) {

@@ -418,7 +418,7 @@ class Checker {
     }
     // The service updates the default entries by name; a list without one
     // of them silently drops that metric (and the alerts built on it).
-    const Value table = internalmetrics::GetCollectors();
+    const Value table = metrics::GetCollectors();
     for (const auto& entry : table.Items()) {
       for (const auto& [k, v] : entry.Members()) {
         if (k == "name" && names.count(v.AsString()) == 0) {

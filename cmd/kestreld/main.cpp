@@ -58,7 +58,7 @@ T orExit(Result<T> made) {
 config::Settings loadConfig(const std::string& path) {
   config::Settings s = config::Settings::Default();
   s.Defaults->insert_or_assign("metrics.namespace", config::Value::String("micro_service"));
-  s.Defaults->insert_or_assign("metrics.collectors", internalmetrics::GetCollectors());
+  s.Defaults->insert_or_assign("metrics.collectors", metrics::GetCollectors());
   s.Defaults->insert_or_assign("general.bind_address", config::Value::String("localhost"));
   s.Defaults->insert_or_assign("general.bind_port", config::Value::Int(5566));
   s.Defaults->insert_or_assign("general.event_age_warning", config::Value::String("10h"));
@@ -84,7 +84,7 @@ std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& 
                                                         const metrics::Metrix& metrix) {
   if (settings.GetString("kafka.driver") == "mock") {
     (void)log.LogInfo({"msg", "creating new mock streamer"});
-    return orExit(mockproducer::Producer::New("mockTopic"));
+    return orExit(mock::Producer::New("mockTopic"));
   }
   (void)log.LogInfo({"msg", "creating new kafka streamer"});
   return orExit(kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix, log));
@@ -145,9 +145,9 @@ int run(int argc, char** argv) {
 
   // 10. The send pipeline: metrics around debug logging around the sender.
   const sender::Sender innerSender = orExit(sender::Sender::New(converter, *queue, log, metrix));
-  const internallogger::LoggingMiddleware loggingSender(log, innerSender);
+  const sender::LoggingMiddleware loggingSender(log, innerSender);
   const std::unique_ptr<sender::LocalQueueSender> instrumented =
-      instrumentation::NewAppIntrumentation(metrix, loggingSender);
+      sender::NewMetricsMiddleware(metrix, loggingSender);
 
   // 11. The start record.
   const int64_t startSize = queue->Size();
@@ -155,7 +155,7 @@ int run(int argc, char** argv) {
 
   // 12-13. The dispatcher, with one slot per Kafka send in flight,
   // subscribes.
-  const std::unique_ptr<Dispatcher> dispatcher = orExit(Dispatcher::New(DispatcherParts{
+  const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherParts{
       .slotCount = settings.GetInt32("buffer.subscriber_concurrency"),
       .producer = *kafkaProducer,
       .settings = settings,
@@ -172,7 +172,7 @@ int run(int argc, char** argv) {
   coord::OneShot sizeLimitReached;
   // 15. The failover monitor and the size watchdog, handed the start size.
   // They live until the process ends.
-  const std::unique_ptr<loop::Tasks> failoverLoop = orExit(loop::Start(loop::Parts{
+  const std::unique_ptr<failover::Tasks> failoverLoop = orExit(failover::Start(failover::Parts{
       .settings = settings,
       .producer = *kafkaProducer,
       .startSize = startSize,

@@ -78,7 +78,7 @@ struct ShutdownParts {
   coord::OneShot& stop;
   coord::Rendezvous& monitorDone;
   coord::OneShot& sizeLimitReached;
-  Dispatcher& dispatcher;
+  dispatcher::Dispatcher& dispatcher;
   queue::Queue& queue;
 };
 

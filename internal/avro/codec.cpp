@@ -12,10 +12,10 @@ namespace kestrel::avro {
 
 namespace {
 
-using avroquenda::Event;
-using avroquenda::FieldInfo;
-using avroquenda::FieldKind;
-using avroquenda::kFields;
+using event::Event;
+using event::FieldInfo;
+using event::FieldKind;
+using event::kFields;
 
 constexpr float kTwo31f = 2147483648.0f;
 constexpr float kTwo63f = 9223372036854775808.0f;
@@ -44,7 +44,7 @@ bool wholeLong(float f) { return std::trunc(f) == f && f >= -kTwo63f && f < kTwo
 
 std::string fieldLabel(std::string_view name) {
   std::string s = "field ";
-  avroquenda::AppendJSONString(&s, name);
+  json::AppendJSONString(&s, name);
   return s;
 }
 
@@ -84,7 +84,7 @@ void Codec::compile() {
     return;
   }
   for (const Field& field : root.fields) {
-    int index = avroquenda::FieldIndexByKey(field.name);
+    int index = event::FieldIndexByKey(field.name);
     if (index < 0) {
       if (field.hasDefault) {
         addConstant(field.encodedDefault);
@@ -123,7 +123,7 @@ void Codec::compile() {
     }
     if (op == Op::kFail) {
       addFailure(fieldLabel(field.name) + ": Avro type " + field.type->Describe() + " does not accept " +
-                 avroquenda::DescribeKind(info.kind));
+                 event::DescribeKind(info.kind));
       continue;
     }
     steps_.push_back({op, static_cast<uint8_t>(index), 0, 0});
@@ -144,9 +144,9 @@ Error Codec::runtimeError(const Step& step, const Event& event) const {
     default: break;
   }
   switch (info.kind) {
-    case FieldKind::kInt64: avroquenda::AppendJSONInt(&value, event.*info.i64); break;
-    case FieldKind::kInt32: avroquenda::AppendJSONInt(&value, event.*info.i32); break;
-    case FieldKind::kFloat32: avroquenda::AppendJSONFloat32(&value, event.*info.f32); break;
+    case FieldKind::kInt64: json::AppendJSONInt(&value, event.*info.i64); break;
+    case FieldKind::kInt32: json::AppendJSONInt(&value, event.*info.i32); break;
+    case FieldKind::kFloat32: json::AppendJSONFloat32(&value, event.*info.f32); break;
     case FieldKind::kText: break;
   }
   std::string problem = step.op == Op::kIntFromLong    ? " does not fit Avro type "

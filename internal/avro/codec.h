@@ -34,7 +34,7 @@ class Codec {
   static Result<std::unique_ptr<const Codec>> Compile(std::string_view schemaText);
 
   // Replaces *out with the datum. On error *out holds nothing useful.
-  Error Write(const avroquenda::Event& event, std::string* out) const;
+  Error Write(const event::Event& event, std::string* out) const;
 
  private:
   enum class Op : uint8_t {
@@ -56,7 +56,7 @@ class Codec {
 
   struct Step {
     Op op;
-    uint8_t field = 0;   // index in avroquenda::kFields
+    uint8_t field = 0;   // index in event::kFields
     uint32_t index = 0;  // kConstant: offset in constants_; kFail: index in failures_
     uint32_t length = 0; // kConstant: byte count
   };
@@ -64,7 +64,7 @@ class Codec {
   void compile();
   void addConstant(std::string_view bytes);
   void addFailure(std::string message);
-  Error runtimeError(const Step& step, const avroquenda::Event& event) const;
+  Error runtimeError(const Step& step, const event::Event& event) const;
 
   std::unique_ptr<SchemaSet> schema_;
   std::vector<Step> steps_;

@@ -12,7 +12,7 @@
 namespace kestrel::avro {
 namespace {
 
-using avroquenda::Event;
+using event::Event;
 
 std::string record(const std::string& fields) {
   return R"({"type":"record","name":"Event","fields":[)" + fields + "]}";

@@ -90,13 +90,13 @@ Result<Converter> Converter::New(std::string_view schema) {
   return Converter(std::move(*codec), std::move(metrics));
 }
 
-Result<std::string> Converter::Encode(const avroquenda::Event& event) const {
+Result<std::string> Converter::Encode(const event::Event& event) const {
   std::string datum;
   if (Error err = EncodeTo(event, &datum)) return err;
   return datum;
 }
 
-Error Converter::EncodeTo(const avroquenda::Event& event, std::string* datum) const {
+Error Converter::EncodeTo(const event::Event& event, std::string* datum) const {
   auto start = std::chrono::steady_clock::now();
   datum->clear();
   Error err = codec_->Write(event, datum);

@@ -30,10 +30,10 @@ class Converter {
 
   // The event as one bare Avro datum. The error reads "could not encode
   // event <event's text form> into Avro: <cause>".
-  Result<std::string> Encode(const avroquenda::Event& event) const;
+  Result<std::string> Encode(const event::Event& event) const;
   // The same into *datum (replacing what it held; its capacity is kept, so
   // a caller that reuses one string allocates nothing once it has grown).
-  Error EncodeTo(const avroquenda::Event& event, std::string* datum) const;
+  Error EncodeTo(const event::Event& event, std::string* datum) const;
 
  private:
   struct Metrics;

@@ -41,7 +41,7 @@ TEST(ConverterMetrics, AppearWithTheirFirstUpdate) {
   EXPECT_FALSE(mentions(text, "avro_converter_avro_encode_errors")) << text;
   EXPECT_FALSE(mentions(text, "avro_converter_avro_encode_delay")) << text;
 
-  avroquenda::Event e;
+  event::Event e;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->Encode(e).ok());
   text = exposition();
   EXPECT_EQ(sampleValue(text, "avro_converter_avro_encode_requests"), "10") << text;

@@ -24,9 +24,9 @@
 namespace kestrel::avro {
 namespace {
 
-using avroquenda::Event;
-using avroquenda::FieldInfo;
-using avroquenda::FieldKind;
+using event::Event;
+using event::FieldInfo;
+using event::FieldKind;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -137,7 +137,7 @@ std::string setRandom(Event* e, const FieldInfo& info, Type type, std::mt19937_6
       switch (type) {
         case Type::kInt: v = std::ldexp(static_cast<float>(randomSigned(rng, 24)), static_cast<int>(rng() % 7)); break;
         case Type::kLong: v = std::ldexp(static_cast<float>(randomSigned(rng, 24)), static_cast<int>(rng() % 39)); break;
-        default: v = avroquenda::testing::RandomFloat(rng); break;
+        default: v = event::testing::RandomFloat(rng); break;
       }
       e->*info.f32 = v;
       return type == Type::kInt || type == Type::kLong ? std::to_string(static_cast<int64_t>(v)) : exactDouble(v);
@@ -145,7 +145,7 @@ std::string setRandom(Event* e, const FieldInfo& info, Type type, std::mt19937_6
     case FieldKind::kText: {
       e->*info.text = randomText(rng);
       std::string json;
-      avroquenda::AppendJSONString(&json, e->*info.text);
+      json::AppendJSONString(&json, e->*info.text);
       return json;
     }
   }
@@ -180,16 +180,16 @@ TEST(CrossCheck, PythonAvroDecodesEveryDatum) {
     ASSERT_TRUE(schema.ok());
     if (s > 0) manifest += ',';
     manifest += R"({"schema":)";
-    avroquenda::AppendJSONString(&manifest, kSchemas[s]);
+    json::AppendJSONString(&manifest, kSchemas[s]);
     manifest += R"(,"datums":[)";
     for (int i = 0; i < kEventsPerSchema; ++i) {
       Event e;
       std::string expected = "{";
       for (const Field& f : (*schema)->Root().fields) {
-        int index = avroquenda::FieldIndexByKey(f.name);
+        int index = event::FieldIndexByKey(f.name);
         if (index < 0) continue;
         if (expected.size() > 1) expected += ',';
-        expected += '"' + f.name + "\":" + setRandom(&e, avroquenda::kFields[index], f.type->type, rng);
+        expected += '"' + f.name + "\":" + setRandom(&e, event::kFields[index], f.type->type, rng);
       }
       expected += '}';
       if (i == 0 && s == std::size(kSchemas) - 1) {

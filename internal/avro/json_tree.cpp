@@ -112,7 +112,7 @@ void writeCompact(const JsonNode& n, std::string* out) {
     case JsonNode::Kind::kNull: out->append("null"); break;
     case JsonNode::Kind::kBool: out->append(n.boolean ? "true" : "false"); break;
     case JsonNode::Kind::kNumber: out->append(n.text); break;
-    case JsonNode::Kind::kString: avroquenda::AppendJSONString(out, n.text); break;
+    case JsonNode::Kind::kString: json::AppendJSONString(out, n.text); break;
     case JsonNode::Kind::kArray: {
       char sep = '[';
       for (const JsonNode& item : n.items) {
@@ -129,7 +129,7 @@ void writeCompact(const JsonNode& n, std::string* out) {
       for (const auto& [key, value] : n.members) {
         out->push_back(sep);
         sep = ',';
-        avroquenda::AppendJSONString(out, key);
+        json::AppendJSONString(out, key);
         out->push_back(':');
         writeCompact(value, out);
         if (out->size() > kAbbreviation) return;

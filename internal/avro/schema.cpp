@@ -11,7 +11,7 @@ namespace kestrel::avro {
 
 namespace {
 
-using avroquenda::NumberStatus;
+using json::NumberStatus;
 
 struct Primitive {
   std::string_view name;
@@ -42,7 +42,7 @@ constexpr int kMaxDefaultDepth = kMaxJsonDepth;
 
 std::string quote(std::string_view s) {
   std::string out;
-  avroquenda::AppendJSONString(&out, s);
+  json::AppendJSONString(&out, s);
   return out;
 }
 
@@ -123,7 +123,7 @@ Error encodeValue(const Schema& schema, const JsonNode& value, std::string* out,
       return Error();
     case Type::kInt: {
       int32_t v = 0;
-      if (value.kind != Kind::kNumber || avroquenda::ParseJSONInt32(value.text, &v) != NumberStatus::kOk) {
+      if (value.kind != Kind::kNumber || json::ParseJSONInt32(value.text, &v) != NumberStatus::kOk) {
         return mismatch(schema, "an integer within 32 bits, without fraction or exponent", value);
       }
       AppendLong(out, v);
@@ -131,7 +131,7 @@ Error encodeValue(const Schema& schema, const JsonNode& value, std::string* out,
     }
     case Type::kLong: {
       int64_t v = 0;
-      if (value.kind != Kind::kNumber || avroquenda::ParseJSONInt64(value.text, &v) != NumberStatus::kOk) {
+      if (value.kind != Kind::kNumber || json::ParseJSONInt64(value.text, &v) != NumberStatus::kOk) {
         return mismatch(schema, "an integer within 64 bits, without fraction or exponent", value);
       }
       AppendLong(out, v);
@@ -139,7 +139,7 @@ Error encodeValue(const Schema& schema, const JsonNode& value, std::string* out,
     }
     case Type::kFloat: {
       float v = 0;
-      if (value.kind != Kind::kNumber || avroquenda::ParseJSONFloat32(value.text, &v) != NumberStatus::kOk) {
+      if (value.kind != Kind::kNumber || json::ParseJSONFloat32(value.text, &v) != NumberStatus::kOk) {
         return mismatch(schema, "a number within the range of a 32-bit float", value);
       }
       AppendFloat(out, v);
@@ -147,7 +147,7 @@ Error encodeValue(const Schema& schema, const JsonNode& value, std::string* out,
     }
     case Type::kDouble: {
       double v = 0;
-      if (value.kind != Kind::kNumber || avroquenda::ParseJSONFloat64(value.text, &v) != NumberStatus::kOk) {
+      if (value.kind != Kind::kNumber || json::ParseJSONFloat64(value.text, &v) != NumberStatus::kOk) {
         return mismatch(schema, "a number within the range of a 64-bit float", value);
       }
       AppendDouble(out, v);
@@ -477,7 +477,7 @@ class SchemaParser {
     const JsonNode* size = node.Find("size");
     int32_t n = -1;
     if (size == nullptr || size->kind != JsonNode::Kind::kNumber ||
-        avroquenda::ParseJSONInt32(size->text, &n) != NumberStatus::kOk || n < 0) {
+        json::ParseJSONInt32(size->text, &n) != NumberStatus::kOk || n < 0) {
       return Error(f->Describe() + " needs a \"size\" that is a non-negative integer");
     }
     f->size = n;

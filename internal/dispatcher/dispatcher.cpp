@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace kestrel::kestreld {
+namespace kestrel::dispatcher {
 
 // Set while this thread starts sends: a report that arrives on it then
 // came before the producer returned, i.e. at once (the producer's own
@@ -308,4 +308,4 @@ void Dispatcher::Abandon() {
   parts_.producer.PurgeInFlight();
 }
 
-}  // namespace kestrel::kestreld
+}  // namespace kestrel::dispatcher

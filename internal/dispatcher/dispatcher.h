@@ -47,7 +47,7 @@
 #include "kit/result/result.h"
 #include "kit/sys/fatal.h"
 
-namespace kestrel::kestreld {
+namespace kestrel::dispatcher {
 
 struct DispatcherParts {
   int32_t slotCount;  // buffer.subscriber_concurrency: sends in flight at once
@@ -177,4 +177,4 @@ class Dispatcher {
   std::thread retrier_;
 };
 
-}  // namespace kestrel::kestreld
+}  // namespace kestrel::dispatcher

@@ -15,7 +15,7 @@
 #include "internal/producer/kafka/test_support.h"
 #include "tools/peer_process.h"
 
-namespace kestrel::kestreld {
+namespace kestrel::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
 }
 
 }  // namespace
-}  // namespace kestrel::kestreld
+}  // namespace kestrel::dispatcher

@@ -20,7 +20,7 @@
 #include "internal/queue/fake_queue.h"
 #include "internal/producer/mock/producer.h"
 
-namespace kestrel::kestreld {
+namespace kestrel::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +120,7 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
-  mockproducer::Producer mock("mockTopic");
+  mock::Producer mock("mockTopic");
   auto d = Dispatcher::New(DispatcherParts{0, mock, config::Settings::Default(),
                                            logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_});
   ASSERT_FALSE(d);
@@ -128,7 +128,7 @@ TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
 }
 
 TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
-  mockproducer::Producer mock("mockTopic");
+  mock::Producer mock("mockTopic");
   auto d = make(mock, 3);
   queue::Subscriber cb = d->Callback();
   // Batches of 1 to 7 items, as the queue's delivery task hands them over.
@@ -246,7 +246,7 @@ TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
 // Send records are made as sends need them: a slot count far beyond what
 // memory could hold in records costs nothing until sends are in flight.
 TEST_F(DispatcherTest, AHugeSlotCountCostsNothingUpFront) {
-  mockproducer::Producer mock("mockTopic");
+  mock::Producer mock("mockTopic");
   constexpr int32_t kHuge = std::numeric_limits<int32_t>::max();
   auto d = make(mock, kHuge);
   d->Dispatch(0, "x", Error());
@@ -334,4 +334,4 @@ TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
 }
 
 }  // namespace
-}  // namespace kestrel::kestreld
+}  // namespace kestrel::dispatcher

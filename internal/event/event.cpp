@@ -11,7 +11,7 @@
 
 #include "kit/json/text.h"
 
-namespace kestrel::avroquenda {
+namespace kestrel::event {
 
 namespace {
 
@@ -89,15 +89,15 @@ class EventHandler {
     if (depth_ != 1 || field_ < 0) return scalar("number");
     std::string_view text(str, length);
     const FieldInfo& f = kFields[field_];
-    NumberStatus status = NumberStatus::kOk;
+    json::NumberStatus status = json::NumberStatus::kOk;
     switch (f.kind) {
-      case FieldKind::kInt64: status = ParseJSONInt64(text, &(event_->*f.i64)); break;
-      case FieldKind::kInt32: status = ParseJSONInt32(text, &(event_->*f.i32)); break;
-      case FieldKind::kFloat32: status = ParseJSONFloat32(text, &(event_->*f.f32)); break;
+      case FieldKind::kInt64: status = json::ParseJSONInt64(text, &(event_->*f.i64)); break;
+      case FieldKind::kInt32: status = json::ParseJSONInt32(text, &(event_->*f.i32)); break;
+      case FieldKind::kFloat32: status = json::ParseJSONFloat32(text, &(event_->*f.f32)); break;
       case FieldKind::kText: return wrongKind("number");
     }
-    if (status == NumberStatus::kOk) return true;
-    std::string problem = status == NumberStatus::kNotInteger
+    if (status == json::NumberStatus::kOk) return true;
+    std::string problem = status == json::NumberStatus::kNotInteger
                               ? ", written without fraction or exponent, not " + quoteNumber(text)
                               : "; " + quoteNumber(text) + " is out of range";
     return fail(fieldLabel() + " takes " + DescribeKind(f.kind) + problem, valueOffset());
@@ -109,11 +109,11 @@ class EventHandler {
     if (f.kind != FieldKind::kText) return wrongKind("string");
     std::string_view text(str, length);
     std::string& target = event_->*f.text;
-    if (IsValidUTF8(text)) {
+    if (json::IsValidUTF8(text)) {
       target.assign(text);
     } else {
       target.clear();
-      AppendRepairedUTF8(&target, text);
+      json::AppendRepairedUTF8(&target, text);
     }
     return true;
   }
@@ -411,10 +411,10 @@ void Event::AppendString(std::string* out) const {
     out->append(f.key);
     out->append("\":");
     switch (f.kind) {
-      case FieldKind::kInt64: AppendJSONInt(out, this->*f.i64); break;
-      case FieldKind::kInt32: AppendJSONInt(out, this->*f.i32); break;
-      case FieldKind::kFloat32: AppendJSONFloat32(out, this->*f.f32); break;
-      case FieldKind::kText: AppendJSONString(out, this->*f.text); break;
+      case FieldKind::kInt64: json::AppendJSONInt(out, this->*f.i64); break;
+      case FieldKind::kInt32: json::AppendJSONInt(out, this->*f.i32); break;
+      case FieldKind::kFloat32: json::AppendJSONFloat32(out, this->*f.f32); break;
+      case FieldKind::kText: json::AppendJSONString(out, this->*f.text); break;
     }
   }
   out->push_back('}');
@@ -458,4 +458,4 @@ bool operator==(const Event& a, const Event& b) {
   return true;
 }
 
-}  // namespace kestrel::avroquenda
+}  // namespace kestrel::event

@@ -19,7 +19,7 @@
 
 #include "kit/result/result.h"
 
-namespace kestrel::avroquenda {
+namespace kestrel::event {
 
 // A tagged value of the Avro map form: the tag tells which of the four field
 // types it holds.
@@ -124,4 +124,4 @@ int FieldIndexByKey(std::string_view key);
 // sign matches "k"). -1 when none does.
 int FieldIndexByJSONKey(std::string_view key);
 
-}  // namespace kestrel::avroquenda
+}  // namespace kestrel::event

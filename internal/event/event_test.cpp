@@ -11,7 +11,7 @@
 
 #include "internal/event/test_support.h"
 
-namespace kestrel::avroquenda {
+namespace kestrel::event {
 namespace {
 
 Event decodeOK(std::string_view json) {
@@ -258,7 +258,7 @@ TEST(EventString, RoundTripsThroughTheDecoder) {
       switch (f.kind) {
         case FieldKind::kInt64: e.*f.i64 = static_cast<int64_t>(rng()) >> (rng() % 64); break;
         case FieldKind::kInt32: e.*f.i32 = static_cast<int32_t>(rng()) >> (rng() % 32); break;
-        case FieldKind::kFloat32: e.*f.f32 = avroquenda::testing::RandomFloat(rng); break;
+        case FieldKind::kFloat32: e.*f.f32 = event::testing::RandomFloat(rng); break;
         case FieldKind::kText: e.*f.text = randomText(rng); break;
       }
     }
@@ -305,4 +305,4 @@ TEST(FieldIndex, ExactAndFolded) {
 }
 
 }  // namespace
-}  // namespace kestrel::avroquenda
+}  // namespace kestrel::event

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-namespace kestrel::avroquenda::testing {
+namespace kestrel::event::testing {
 
 // Any finite float, drawn from all bit patterns (subnormals, -0 and the
 // extremes included), so that every exact form is exercised.
@@ -20,4 +20,4 @@ inline float RandomFloat(std::mt19937_64& rng) {
   }
 }
 
-}  // namespace kestrel::avroquenda::testing
+}  // namespace kestrel::event::testing

@@ -16,12 +16,12 @@
 #include "internal/failover/failwriter.h"
 #include "internal/failover/handover.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 // One decoded line on its way to a worker.
 struct Line {
-  avroquenda::Event event;
+  event::Event event;
   std::string text;  // as read: set aside if the event does not encode
 };
 
@@ -105,7 +105,7 @@ void Batch::read() {
       must(env_.log.LogInfo({"msg", "eventdata empty - skipping line"}));
       continue;
     } else {
-      Result<avroquenda::Event> event = avroquenda::DecodeEvent(line);
+      Result<event::Event> event = event::DecodeEvent(line);
       if (!event) {
         must(env_.log.LogError({"msg", "failed to unmarshal " + line, "error", event.error()}));
         if (tolerated(settings, tolerated_)) {
@@ -126,7 +126,7 @@ void Batch::read() {
 
 void Batch::work() {
   const config::Settings& settings = env_.settings;
-  avroquenda::Event record;  // this worker's own
+  event::Event record;  // this worker's own
   int64_t failures = 0;
   while (std::optional<Line> item = handover_.Take()) {
     record = std::move(item->event);
@@ -226,7 +226,7 @@ BatchOutcome processBatch(const Env& env, const BatchInput& in) {
   return batch.finish();
 }
 
-IngestOutcome ingest(const config::Settings& settings, const avroquenda::Event& event,
+IngestOutcome ingest(const config::Settings& settings, const event::Event& event,
                      producer::KafkaProducer& producer, queue::Queue& queue,
                      const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal) {
   Result<std::string> bytes = converter.Encode(event);
@@ -241,4 +241,4 @@ IngestOutcome ingest(const config::Settings& settings, const avroquenda::Event& 
   return {Ingest::kBuffered, err};
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

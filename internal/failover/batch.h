@@ -37,7 +37,7 @@
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 // What the monitor and its batches work with.
 struct Env {
@@ -83,8 +83,8 @@ struct IngestOutcome {
 
 // Encodes the event, produces it and, when Kafka refuses it, appends it to
 // the buffer. A buffer failure is logged ("can't push data to queue").
-IngestOutcome ingest(const config::Settings& settings, const avroquenda::Event& event,
+IngestOutcome ingest(const config::Settings& settings, const event::Event& event,
                      producer::KafkaProducer& producer, queue::Queue& queue,
                      const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal);
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -12,7 +12,7 @@
 
 #include "internal/failover/test_support.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 using namespace testing;
@@ -238,4 +238,4 @@ TEST_F(BatchReplay, AParsingErrorFileThatCannotBeMadeLeavesTheBatchUndone) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string_view>
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 void AppendPlainFloat(std::string* out, float f) {
   if (std::isnan(f)) {
@@ -67,20 +67,20 @@ void AppendPlainFloat(std::string* out, float f) {
   }
 }
 
-std::string EventValues(const avroquenda::Event& event) {
+std::string EventValues(const event::Event& event) {
   std::string out = "{";
-  for (const avroquenda::FieldInfo& f : avroquenda::kFields) {
+  for (const event::FieldInfo& f : event::kFields) {
     switch (f.kind) {
-      case avroquenda::FieldKind::kInt64:
+      case event::FieldKind::kInt64:
         out.append(std::to_string(event.*f.i64));
         break;
-      case avroquenda::FieldKind::kInt32:
+      case event::FieldKind::kInt32:
         out.append(std::to_string(event.*f.i32));
         break;
-      case avroquenda::FieldKind::kFloat32:
+      case event::FieldKind::kFloat32:
         AppendPlainFloat(&out, event.*f.f32);
         break;
-      case avroquenda::FieldKind::kText:
+      case event::FieldKind::kText:
         out.append(event.*f.text);
         break;
     }
@@ -92,4 +92,4 @@ std::string EventValues(const avroquenda::Event& event) {
   return out;
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

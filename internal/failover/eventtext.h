@@ -11,11 +11,11 @@
 
 #include "internal/event/event.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
-std::string EventValues(const avroquenda::Event& event);
+std::string EventValues(const event::Event& event);
 
 // One 32-bit float in the form above (exposed for its tests).
 void AppendPlainFloat(std::string* out, float f);
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -5,11 +5,11 @@
 
 #include <limits>
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 TEST(EventValues, FieldsInDeclarationOrderThenTheMap) {
-  avroquenda::Event e;
+  event::Event e;
   e.DateTime = 1700000000;
   e.UserID = -7;
   e.RegionGeonameID = 3;
@@ -27,7 +27,7 @@ TEST(EventValues, FieldsInDeclarationOrderThenTheMap) {
   e.Country = "FR";
   e.SessionID = "s 1";
   EXPECT_EQ(EventValues(e), "{1700000000 -7 3 4 5 6 7 8 9 10 11 0.1 2.5 12 FR  s 1 map[]}");
-  EXPECT_EQ(EventValues(avroquenda::Event{}), "{0 0 0 0 0 0 0 0 0 0 0 0 0 0    map[]}");
+  EXPECT_EQ(EventValues(event::Event{}), "{0 0 0 0 0 0 0 0 0 0 0 0 0 0    map[]}");
 }
 
 TEST(EventValues, FloatsInTheirShortestForm) {
@@ -62,4 +62,4 @@ TEST(EventValues, FloatsInTheirShortestForm) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

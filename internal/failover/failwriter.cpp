@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 // mkdir -p with mode 0777 (less the umask).
@@ -143,4 +143,4 @@ void FailWriter::Discard(const logger::Logger& log) {
   }
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -36,7 +36,7 @@
 #include "kit/result/result.h"
 #include "kit/sys/fd.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 class FailWriter {
   struct Token {};
@@ -81,4 +81,4 @@ class FailWriter {
   Error failed_;  // sticky
 };
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

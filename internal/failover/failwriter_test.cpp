@@ -9,7 +9,7 @@
 
 #include "internal/failover/test_support.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 using testing::CapturedLog;
@@ -115,4 +115,4 @@ TEST(FailWriter, DiscardDropsOnlyWhatThisWriterWrote) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -7,13 +7,9 @@
 #include "kit/result/result.h"
 #include "kit/sys/fatal.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 using sys::Fatal;
+using sys::Must;
 
-// The outcome of writing a log record: a failure is fatal.
-inline void Must(const Fatal& fatal, const Error& err) {
-  if (err) fatal(err);
-}
-
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 template <typename T>
 class Handover {
@@ -53,4 +53,4 @@ class Handover {
   bool closed_ = false;
 };
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -8,7 +8,7 @@
 
 #include "kit/sys/errnotext.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 void dropCR(std::string* s) {
@@ -119,4 +119,4 @@ LineReader::Kind LineReader::Skip() {
   return skipRest();
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -13,7 +13,7 @@
 
 #include "kit/result/result.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 class LineReader {
  public:
@@ -55,4 +55,4 @@ class LineReader {
   Error err_;
 };
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

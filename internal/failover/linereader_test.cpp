@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 constexpr size_t kMax = LineReader::kMaxLine;
@@ -117,4 +117,4 @@ TEST(LineReader, AReadErrorIsReported) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

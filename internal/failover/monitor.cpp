@@ -13,7 +13,7 @@
 #include "kit/sys/errnotext.h"
 #include "kit/sys/fd.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 // Claims give up after this many names found taken in a row.
@@ -224,4 +224,4 @@ Result<Step> Monitor::tidy(const std::string& path, const WalkEntry& entry, cons
   return Step::kGoOn;
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -30,7 +30,7 @@
 #include "internal/failover/progress.h"
 #include "internal/failover/walk.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 class Monitor {
  public:
@@ -66,4 +66,4 @@ class Monitor {
   int64_t lastStamp_ = 0;
 };
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

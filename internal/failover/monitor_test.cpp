@@ -12,7 +12,7 @@
 #include "internal/failover/sysfile.h"
 #include "internal/failover/test_support.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 using namespace testing;
@@ -213,4 +213,4 @@ TEST_F(Passes, LeftoversOfACrashAreResumedOrTidied) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -13,7 +13,7 @@
 #include "kit/json/text.h"
 #include "kit/sys/fd.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 constexpr std::string_view kPrefix = "processing-";
@@ -32,9 +32,9 @@ bool digitsBetween(std::string_view name, std::string_view suffix) {
 
 std::string encode(const Progress& p) {
   std::string out = "{\"lines\":";
-  avroquenda::AppendJSONInt(&out, p.lines);
+  json::AppendJSONInt(&out, p.lines);
   out += ",\"directory\":";
-  avroquenda::AppendJSONString(&out, p.directory);
+  json::AppendJSONString(&out, p.directory);
   out += "}\n";
   return out;
 }
@@ -123,4 +123,4 @@ Result<std::optional<Progress>> ReadProgress(const std::string& path) {
   return std::optional<Progress>(std::move(p));
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

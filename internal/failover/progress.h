@@ -27,7 +27,7 @@
 
 #include "kit/result/result.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 struct Progress {
   int64_t lines = 0;
@@ -49,4 +49,4 @@ Result<bool> CreateProgress(const std::string& path, const Progress& progress);
 // The record at `path`; nullopt when there is none.
 Result<std::optional<Progress>> ReadProgress(const std::string& path);
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -7,7 +7,7 @@
 #include "internal/failover/sysfile.h"
 #include "internal/failover/test_support.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 using namespace testing;
@@ -74,4 +74,4 @@ TEST(RenameNoReplace, NeverOverwrites) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -9,7 +9,7 @@
 
 #include "kit/sys/errnotext.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
@@ -57,4 +57,4 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -9,7 +9,7 @@
 
 #include "kit/result/result.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 // "<op> <path>: <reason>".
 Error PathError(std::string_view op, std::string_view path, int err);
@@ -28,4 +28,4 @@ bool EndsWith(std::string_view text, std::string_view suffix);
 // Returns 0 or the errno; EEXIST when `to` exists.
 int RenameNoReplace(const std::string& from, const std::string& to);
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

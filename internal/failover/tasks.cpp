@@ -6,7 +6,7 @@
 #include "internal/failover/monitor.h"
 #include "internal/watchdog/watchdog.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 struct Tasks::State {
   State(Parts& p, const Fatal& fatal)
@@ -20,7 +20,7 @@ struct Tasks::State {
   coord::Rendezvous& monitorDone;
   coord::OneShot watchdogEnded;
   Monitor monitor;
-  WatchdogParts watchdog;
+  watchdog::WatchdogParts watchdog;
 };
 
 Tasks::Tasks(Token, Parts parts, Options options) {
@@ -29,7 +29,7 @@ Tasks::Tasks(Token, Parts parts, Options options) {
   state_->watchdog.tick = options.tick;
   State* s = state_.get();
   watchdog_ = std::thread([s] {
-    checkSize(s->watchdog);
+    watchdog::checkSize(s->watchdog);
     s->watchdogEnded.Raise();
   });
   monitor_ = std::thread([s, pause = options.pause] {
@@ -53,4 +53,4 @@ Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options) {
   return std::make_unique<Tasks>(Tasks::Token{}, std::move(parts), std::move(options));
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -32,7 +32,7 @@
 #include "kit/metrics/metrix.h"
 #include "kit/result/result.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 struct Parts {
   config::Settings settings;
@@ -78,4 +78,4 @@ class Tasks {
 // Refuses failover.concurrency below 1 (no worker would take the lines).
 Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options = {});
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

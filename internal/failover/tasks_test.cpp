@@ -6,7 +6,7 @@
 
 #include "internal/failover/test_support.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 using namespace testing;
@@ -54,4 +54,4 @@ TEST(Start, StopsInOrderAndHandsOver) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

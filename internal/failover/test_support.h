@@ -26,7 +26,7 @@
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 
-namespace kestrel::loop::testing {
+namespace kestrel::failover::testing {
 
 namespace fs = std::filesystem;
 
@@ -207,4 +207,4 @@ inline int64_t IdOf(const std::string& datum) {
   return varint();
 }
 
-}  // namespace kestrel::loop::testing
+}  // namespace kestrel::failover::testing

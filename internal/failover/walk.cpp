@@ -11,7 +11,7 @@
 #include "internal/failover/sysfile.h"
 #include "kit/sys/fd.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 namespace {
 
 Result<WalkEntry> examine(const std::string& path) {
@@ -78,4 +78,4 @@ Error Walk(const std::string& root, const Visit& visit) {
   return step ? Error() : step.error();
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

@@ -14,7 +14,7 @@
 
 #include "kit/result/result.h"
 
-namespace kestrel::loop {
+namespace kestrel::failover {
 
 // What the walk knows of an entry (from lstat).
 struct WalkEntry {
@@ -37,4 +37,4 @@ using Visit = std::function<Result<Step>(const std::string& path, const WalkEntr
 // with; kStop and a skip answered for the root end it without one.
 Error Walk(const std::string& root, const Visit& visit);
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::failover

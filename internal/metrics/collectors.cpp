@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrel::internalmetrics {
+namespace kestrel::metrics {
 namespace {
 
 struct Entry {
@@ -53,4 +53,4 @@ config::Value GetCollectors() {
   return config::Value::List(std::move(list));
 }
 
-}  // namespace kestrel::internalmetrics
+}  // namespace kestrel::metrics

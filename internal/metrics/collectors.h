@@ -4,10 +4,10 @@
 
 #include "kit/config/settings.h"
 
-namespace kestrel::internalmetrics {
+namespace kestrel::metrics {
 
 // A new list of fifteen mappings with "name", "type", "help" and, for all but
 // the first four, "namespace".
 config::Value GetCollectors();
 
-}  // namespace kestrel::internalmetrics
+}  // namespace kestrel::metrics

@@ -5,26 +5,26 @@
 #include <exception>
 #include <string>
 
-namespace kestrel::internallogger {
+namespace kestrel::sender {
 namespace {
 
 // The record, its clock reads and the event's text form cost something only
 // when debug records are written: below that level a call costs one level
 // check.
-void writeRecord(const logger::Logger& log, const avroquenda::Event* event, const Error& err,
+void writeRecord(const logger::Logger& log, const event::Event* event, const Error& err,
                  std::chrono::steady_clock::time_point start) {
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string input = event != nullptr ? event->String() : std::string();
   logger::Value inputValue = event != nullptr ? logger::Value(input) : logger::Value(nullptr);
   if (Error w = log.LogDebug({"method", "send", "input", inputValue, "err", err, "took",
                               std::chrono::duration_cast<std::chrono::nanoseconds>(took)})) {
-    throw sender::Abort(w.Text());
+    throw Abort(w.Text());
   }
 }
 
 }  // namespace
 
-Error LoggingMiddleware::Send(const avroquenda::Event* event) const {
+Error LoggingMiddleware::Send(const event::Event* event) const {
   if (!logger_.Enabled(logger::Level::kDebug)) return next_.Send(event);
   const auto start = std::chrono::steady_clock::now();
   Error err;
@@ -38,4 +38,4 @@ Error LoggingMiddleware::Send(const avroquenda::Event* event) const {
   return err;
 }
 
-}  // namespace kestrel::internallogger
+}  // namespace kestrel::sender

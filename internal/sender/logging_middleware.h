@@ -5,20 +5,20 @@
 #include "internal/sender/sender.h"
 #include "kit/logger/logger.h"
 
-namespace kestrel::internallogger {
+namespace kestrel::sender {
 
-class LoggingMiddleware final : public sender::LocalQueueSender {
+class LoggingMiddleware final : public LocalQueueSender {
  public:
-  LoggingMiddleware(logger::Logger log, const sender::LocalQueueSender& next)
+  LoggingMiddleware(logger::Logger log, const LocalQueueSender& next)
       : logger_(std::move(log)), next_(next) {}
 
   // Writes the record on every exit, an abort of the inner call included;
   // a record that cannot be written aborts the request.
-  Error Send(const avroquenda::Event* event) const override;
+  Error Send(const event::Event* event) const override;
 
  private:
   logger::Logger logger_;
-  const sender::LocalQueueSender& next_;
+  const LocalQueueSender& next_;
 };
 
-}  // namespace kestrel::internallogger
+}  // namespace kestrel::sender

@@ -1,9 +1,9 @@
-// Middleware: active_connections, requests_counter, requests_duration_seconds.
+// MetricsMiddleware: active_connections, requests_counter, requests_duration_seconds.
 #include "internal/sender/metrics_middleware.h"
 
 #include <chrono>
 
-namespace kestrel::instrumentation {
+namespace kestrel::sender {
 namespace {
 
 // Runs the on-exit steps whether the inner call returns or aborts.
@@ -33,20 +33,20 @@ class OnExit {
 
 }  // namespace
 
-Middleware::Middleware(const metrics::Metrix& m, const sender::LocalQueueSender& next)
+MetricsMiddleware::MetricsMiddleware(const metrics::Metrix& m, const LocalQueueSender& next)
     : next_(next),
       activeConnections_(m.Gauge("active_connections")),
       requests_(m.Counter("requests_counter")),
       duration_(m.Summary("requests_duration_seconds")) {}
 
-Error Middleware::Send(const avroquenda::Event* event) const {
+Error MetricsMiddleware::Send(const event::Event* event) const {
   OnExit guard(activeConnections_, requests_, duration_);
   return next_.Send(event);
 }
 
-std::unique_ptr<sender::LocalQueueSender> NewAppIntrumentation(const metrics::Metrix& m,
-                                                               const sender::LocalQueueSender& next) {
-  return std::make_unique<Middleware>(m, next);
+std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::Metrix& m,
+                                                               const LocalQueueSender& next) {
+  return std::make_unique<MetricsMiddleware>(m, next);
 }
 
-}  // namespace kestrel::instrumentation
+}  // namespace kestrel::sender

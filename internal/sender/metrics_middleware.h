@@ -1,4 +1,4 @@
-// Middleware: request metrics around the send path (the outermost stage).
+// MetricsMiddleware: request metrics around the send path (the outermost stage).
 #pragma once
 
 #include <memory>
@@ -6,25 +6,25 @@
 #include "internal/sender/sender.h"
 #include "kit/metrics/metrix.h"
 
-namespace kestrel::instrumentation {
+namespace kestrel::sender {
 
-class Middleware final : public sender::LocalQueueSender {
+class MetricsMiddleware final : public LocalQueueSender {
  public:
-  Middleware(const metrics::Metrix& m, const sender::LocalQueueSender& next);
+  MetricsMiddleware(const metrics::Metrix& m, const LocalQueueSender& next);
 
   // Counts and times every call, aborted ones included.
-  Error Send(const avroquenda::Event* event) const override;
+  Error Send(const event::Event* event) const override;
 
  private:
 
-  const sender::LocalQueueSender& next_;
+  const LocalQueueSender& next_;
   // Looked up once: the hot path touches only the handles.
   prometheus::Gauge* activeConnections_;
   prometheus::Counter* requests_;
   metrics::SumCountSummary* duration_;
 };
 
-std::unique_ptr<sender::LocalQueueSender> NewAppIntrumentation(const metrics::Metrix& m,
-                                                               const sender::LocalQueueSender& next);
+std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::Metrix& m,
+                                                               const LocalQueueSender& next);
 
-}  // namespace kestrel::instrumentation
+}  // namespace kestrel::sender

@@ -18,7 +18,7 @@ constexpr size_t kKeptDatumBytes = 64 * 1024;
 
 }  // namespace
 
-Error Sender::Send(const avroquenda::Event* event) const {
+Error Sender::Send(const event::Event* event) const {
   if (event == nullptr) return Error("empty msg string");
   // One buffer per thread: the datum lives only until the append has
   // copied it into the page files.

@@ -28,7 +28,7 @@ class LocalQueueSender {
  public:
   virtual ~LocalQueueSender() = default;
   // `event` may be null (an error is returned). Throws Abort.
-  virtual Error Send(const avroquenda::Event* event) const = 0;
+  virtual Error Send(const event::Event* event) const = 0;
 };
 
 // The largest value the Kafka producer takes (its message.max.bytes). A
@@ -46,7 +46,7 @@ class Sender final : public LocalQueueSender {
   // code: a server error) for an event that the encoding refuses, after an
   // error record; an error with code 413 for an event whose encoding is
   // larger than kMaxRecordBytes. Nothing is stored on any error.
-  Error Send(const avroquenda::Event* event) const override;
+  Error Send(const event::Event* event) const override;
 
  private:
   Sender(const avro::Converter& encoder, queue::Queue& queue, logger::Logger log)

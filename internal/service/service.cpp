@@ -25,7 +25,7 @@ std::chrono::system_clock::time_point clampedTime(__int128 ns) {
 
 // Logs the warning for an event older than `age`. Computed in 128 bits: any
 // 64-bit count of seconds is a valid date here.
-void warnIfOld(const avroquenda::Event& event, std::string_view body, const logger::Logger& log,
+void warnIfOld(const event::Event& event, std::string_view body, const logger::Logger& log,
                std::chrono::nanoseconds age) {
   const __int128 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -43,7 +43,7 @@ void warnIfOld(const avroquenda::Event& event, std::string_view body, const logg
 // no line end.
 std::string contextJSON(std::string_view text) {
   std::string out = "{\"context\":";
-  avroquenda::AppendJSONString(&out, text);
+  json::AppendJSONString(&out, text);
   out += '}';
   return out;
 }
@@ -72,9 +72,9 @@ namespace {
 // DecodeSendRequest into *event (reused by the caller), with the age read
 // beforehand; nothing on a refusal.
 std::optional<PayloadError> decodeInto(const httpserver::Request& req, const logger::Logger& log,
-                                       std::chrono::nanoseconds age, avroquenda::Event* event) {
+                                       std::chrono::nanoseconds age, event::Event* event) {
   if (req.method != "POST") return PayloadError(Error("GET requests are not allowed"));
-  if (Error err = avroquenda::DecodeEventInto(req.body, event)) return PayloadError(std::move(err));
+  if (Error err = event::DecodeEventInto(req.body, event)) return PayloadError(std::move(err));
   if (event->DateTime == 0) {
     std::string text = "detected payload with empty date and time, rejecting it\nraw body data: ";
     text.append(req.body);
@@ -86,10 +86,10 @@ std::optional<PayloadError> decodeInto(const httpserver::Request& req, const log
 
 }  // namespace
 
-std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
+std::variant<event::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
                                                                 const logger::Logger& log,
                                                                 const config::Settings& settings) {
-  avroquenda::Event event;
+  event::Event event;
   if (auto refused = decodeInto(req, log, settings.GetDuration("general.event_age_warning"), &event)) {
     return std::move(*refused);
   }
@@ -107,12 +107,12 @@ const std::string& successBody() {
 }  // namespace
 
 // The event goes to the sender as it is: the sender stack only reads it.
-Error SendEndpoint::Send(const avroquenda::Event& event) const {
+Error SendEndpoint::Send(const event::Event& event) const {
   if (Error err = sender_.Send(&event)) return Error::Wrap("could not send message to Local Queue", err);
   return {};
 }
 
-std::pair<ServiceResponse, Error> SendEndpoint::operator()(const avroquenda::Event& event) const {
+std::pair<ServiceResponse, Error> SendEndpoint::operator()(const event::Event& event) const {
   if (Error err = Send(event)) return {ServiceResponse{err.Text()}, err};
   return {ServiceResponse{std::string(kSent)}, Error()};
 }
@@ -127,7 +127,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, c
   const std::chrono::nanoseconds age = settings.GetDuration("general.event_age_warning");
   return [endpoint, log = std::move(log), age, errorSink = std::move(errorSink)](
              const httpserver::Request& req, httpserver::Response& resp) {
-    thread_local avroquenda::Event event;
+    thread_local event::Event event;
     if (auto refused = decodeInto(req, log, age, &event)) {
       (void)errorSink.Log({"err", refused->Text()});
       return encodeError(*refused, resp);

@@ -40,7 +40,7 @@ struct ServiceResponse {
 
 // Only POST passes; the body must be an event with a date. An event older
 // than general.event_age_warning is accepted and logged as a warning.
-std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
+std::variant<event::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
                                                                 const logger::Logger& log,
                                                                 const config::Settings& settings);
 
@@ -49,10 +49,10 @@ std::variant<avroquenda::Event, PayloadError> DecodeSendRequest(const httpserver
 class SendEndpoint {
  public:
   explicit SendEndpoint(const sender::LocalQueueSender& sender) : sender_(sender) {}
-  std::pair<ServiceResponse, kestrel::Error> operator()(const avroquenda::Event& event) const;
+  std::pair<ServiceResponse, kestrel::Error> operator()(const event::Event& event) const;
   // The same without building the response record: the wrapped error, or
   // none when the event was sent.
-  kestrel::Error Send(const avroquenda::Event& event) const;
+  kestrel::Error Send(const event::Event& event) const;
 
  private:
   const sender::LocalQueueSender& sender_;

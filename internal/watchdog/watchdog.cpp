@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-namespace kestrel::loop {
+namespace kestrel::watchdog {
 namespace {
 
 // a + b and a - b for a margin b > 0, held at the int64 bounds (a limit
@@ -59,4 +59,4 @@ void checkSize(const WatchdogParts& p) {
   }
 }
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::watchdog

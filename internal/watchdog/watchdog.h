@@ -14,11 +14,14 @@
 #include <cstdint>
 
 #include "internal/coord/coord.h"
-#include "internal/failover/fatal.h"
 #include "internal/queue/queue.h"
 #include "kit/logger/logger.h"
+#include "kit/sys/fatal.h"
 
-namespace kestrel::loop {
+namespace kestrel::watchdog {
+
+using sys::Fatal;
+using sys::Must;
 
 inline constexpr int64_t kLimitMargin = 1000;
 
@@ -37,4 +40,4 @@ struct WatchdogParts {
 // sizeLimitReached) or once it has raised sizeLimitReached.
 void checkSize(const WatchdogParts& p);
 
-}  // namespace kestrel::loop
+}  // namespace kestrel::watchdog

@@ -9,12 +9,12 @@
 
 #include "internal/failover/test_support.h"
 
-namespace kestrel::loop {
+namespace kestrel::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
-using testing::FakeQueue;
+using failover::testing::CapturedLog;
+using failover::testing::FakeQueue;
 
 struct Watched {
   bool reached;
@@ -84,4 +84,4 @@ TEST(Watchdog, AStopFirstEndsItWithoutTheSignal) {
 }
 
 }  // namespace
-}  // namespace kestrel::loop
+}  // namespace kestrel::watchdog

@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-namespace kestrel::avroquenda {
+namespace kestrel::json {
 
 namespace {
 
@@ -292,4 +292,4 @@ void AppendJSONFloat32(std::string* out, float f) {
   }
 }
 
-}  // namespace kestrel::avroquenda
+}  // namespace kestrel::json

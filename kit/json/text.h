@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrel::avroquenda {
+namespace kestrel::json {
 
 enum class NumberStatus {
   kOk,
@@ -45,4 +45,4 @@ void AppendJSONInt(std::string* out, int64_t v);
 // come out as null.
 void AppendJSONFloat32(std::string* out, float f);
 
-}  // namespace kestrel::avroquenda
+}  // namespace kestrel::json

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-namespace kestrel::avroquenda {
+namespace kestrel::json {
 namespace {
 
 TEST(ParseJSONNumber, Integers) {
@@ -121,4 +121,4 @@ TEST(UTF8, ValidityAndRepair) {
 }
 
 }  // namespace
-}  // namespace kestrel::avroquenda
+}  // namespace kestrel::json

@@ -28,4 +28,9 @@ using Fatal = std::function<void(const Error&)>;
 // The process's Fatal: ExitFatal with the error's text.
 [[noreturn]] void ExitOnFatal(const Error& err);
 
+// The outcome of writing a record the operators rely on: a failure is fatal.
+inline void Must(const Fatal& fatal, const Error& err) {
+  if (err) fatal(err);
+}
+
 }  // namespace kestrel::sys

@@ -7,7 +7,7 @@
 
 #include "internal/producer/producer.h"
 
-namespace kestrel::mockproducer {
+namespace kestrel::mock {
 
 class Producer final : public producer::KafkaProducer {
  public:
@@ -36,4 +36,4 @@ class Producer final : public producer::KafkaProducer {
   std::string topic_;
 };
 
-}  // namespace kestrel::mockproducer
+}  // namespace kestrel::mock
