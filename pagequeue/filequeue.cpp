@@ -20,9 +20,6 @@ namespace kestrel::pagequeue {
 
 namespace {
 
-constexpr int64_t kIndexItemSize = 32;
-constexpr int64_t kMetaPageSize = 16;
-constexpr int64_t kFrontPageSize = 8;
 constexpr int64_t kMaxPageSize = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxIndexItemsPerPage = 25;  // 2^25 * 32 bytes still fits kMaxPageSize
 
@@ -63,7 +60,7 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
                  ": it must lie between 0 and " + str(kMaxIndexItemsPerPage));
   }
   itemsPerPage_ = int64_t{1} << options_.IndexItemsPerPage;
-  indexPageSize_ = itemsPerPage_ * kIndexItemSize;
+  indexPageSize_ = itemsPerPage_ * IndexItemLayout::kSize;
   itemMask_ = itemsPerPage_ - 1;
 
   path_ = dir + "/" + queueName;
@@ -82,7 +79,7 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     LogLine({"Front index", str(frontIndex_.load()), "is ahead of head index",
              str(headIndex_.load()) + "; the front moves back to the head."});
     frontIndex_.store(headIndex_.load());
-    StoreCounter(frontFile_->Data(), frontIndex_.load(), std::memory_order_release);
+    StoreCounter(frontFile_->Data() + FrontPageLayout::kFront, frontIndex_.load(), std::memory_order_release);
   }
   // The tail bounds the indexes that may be read (validateIndex); the meta
   // page never holds one ahead of the head unless it was damaged, and such a
@@ -93,7 +90,7 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     LogLine({"Tail index", str(tailIndex_.load()), "is ahead of head index",
              str(headIndex_.load()) + "; the tail moves back to", str(tail) + "."});
     tailIndex_.store(tail);
-    StoreCounter(metaFile_->Data() + 8, tail, std::memory_order_release);
+    StoreCounter(metaFile_->Data() + MetaPageLayout::kTail, tail, std::memory_order_release);
   }
   // Nothing is out after a start: every item from the stored front on is
   // waiting, those that were out when the process ended included.
@@ -129,9 +126,9 @@ Error FileQueue::initDirs() {
 }
 
 Error FileQueue::initFrontFile() {
-  frontFile_ = std::make_unique<DB>(path_ + "/front_index/page-0.dat", kFrontPageSize);
+  frontFile_ = std::make_unique<DB>(path_ + "/front_index/page-0.dat", FrontPageLayout::kSize);
   if (Error err = frontFile_->Open(0666)) return err;
-  const int64_t front = LoadCounter(frontFile_->Data());
+  const int64_t front = LoadCounter(frontFile_->Data() + FrontPageLayout::kFront);
   if (front < 0) {
     return Error("assertion failed: front index can not be negetive number. value is " + str(front));
   }
@@ -140,10 +137,10 @@ Error FileQueue::initFrontFile() {
 }
 
 Error FileQueue::initMetaFile() {
-  metaFile_ = std::make_unique<DB>(path_ + "/meta_data/page-0.dat", kMetaPageSize);
+  metaFile_ = std::make_unique<DB>(path_ + "/meta_data/page-0.dat", MetaPageLayout::kSize);
   if (Error err = metaFile_->Open(0666)) return err;
-  const int64_t head = LoadCounter(metaFile_->Data());
-  const int64_t tail = LoadCounter(metaFile_->Data() + 8);
+  const int64_t head = LoadCounter(metaFile_->Data() + MetaPageLayout::kHead);
+  const int64_t tail = LoadCounter(metaFile_->Data() + MetaPageLayout::kTail);
   if (head < 0) {
     return Error("assertion failed: head index can not be negetive number. value is " + str(head));
   }
@@ -286,20 +283,20 @@ Result<int64_t> FileQueue::Enqueue(std::string_view item) {
   Result<DB*> index = headIndexPage(head >> options_.IndexItemsPerPage);
   if (!index) return index.error();
   // Step 2: the index item that locates them.
-  uint8_t* slot = (*index)->Data() + (head & itemMask_) * kIndexItemSize;
-  PutInt64(slot, page);
-  PutInt32(slot + 8, static_cast<int32_t>(offset));
-  PutInt32(slot + 12, static_cast<int32_t>(length));
-  PutInt64(slot + 16, static_cast<int64_t>(::time(nullptr)));
-  std::memset(slot + 24, 0, 8);
+  uint8_t* slot = (*index)->Data() + (head & itemMask_) * IndexItemLayout::kSize;
+  PutInt64(slot + IndexItemLayout::kDataPage, page);
+  PutInt32(slot + IndexItemLayout::kOffset, static_cast<int32_t>(offset));
+  PutInt32(slot + IndexItemLayout::kLength, static_cast<int32_t>(length));
+  PutInt64(slot + IndexItemLayout::kAppendTime, static_cast<int64_t>(::time(nullptr)));
+  std::memset(slot + IndexItemLayout::kZeros, 0, IndexItemLayout::kSize - IndexItemLayout::kZeros);
 
   // Step 3, the commit: the head counter, one release store in the page and
   // one in memory. Until they happen, neither a restarted queue nor a take in
   // this process can see the item.
   const int64_t next = nextIndex(head);
-  StoreCounter(metaFile_->Data() + 8, tailIndex_.load(std::memory_order_relaxed),
+  StoreCounter(metaFile_->Data() + MetaPageLayout::kTail, tailIndex_.load(std::memory_order_relaxed),
                std::memory_order_relaxed);
-  StoreCounter(metaFile_->Data(), next, std::memory_order_release);
+  StoreCounter(metaFile_->Data() + MetaPageLayout::kHead, next, std::memory_order_release);
   headIndex_.store(next, std::memory_order_seq_cst);  // seq_cst: see Mailbox
 
   enqueueChan_->TryPost(true);
@@ -323,7 +320,7 @@ void FileQueue::settleLocked(int64_t index) {
   // The front page is written with one aligned store (see StoreCounter): a
   // process killed now leaves the old front or the new one.
   const int64_t front = settle_.Front();
-  StoreCounter(frontFile_->Data(), front, std::memory_order_release);
+  StoreCounter(frontFile_->Data() + FrontPageLayout::kFront, front, std::memory_order_release);
   frontIndex_.store(front, std::memory_order_release);
 }
 
@@ -410,13 +407,14 @@ Result<const uint8_t*> FileQueue::getIndexItemArray(int64_t index) {
   Result<DB*> page = indexFile_->AcquireDB(index >> options_.IndexItemsPerPage);
   if (!page) return page.error();
   // In range: every index page maps at least itemsPerPage items.
-  return (*page)->Data() + (index & itemMask_) * kIndexItemSize;
+  return (*page)->Data() + (index & itemMask_) * IndexItemLayout::kSize;
 }
 
 Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
   Result<const uint8_t*> raw = getIndexItemArray(index);
   if (!raw) return raw.error();
-  IndexItem item{GetInt64(*raw), GetInt32(*raw + 8), GetInt32(*raw + 12)};
+  IndexItem item{GetInt64(*raw + IndexItemLayout::kDataPage), GetInt32(*raw + IndexItemLayout::kOffset),
+                 GetInt32(*raw + IndexItemLayout::kLength)};
   // An append never writes an empty item, so a zero length marks an index
   // item that was never written (or was lost).
   if (item.page < 0 || item.offset < 0 || item.length <= 0) {

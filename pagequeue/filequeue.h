@@ -19,15 +19,14 @@
 // as they have it. Gc deletes only pages wholly before the stored front.
 //
 // On disk, the queue directory holds four sub-directories of page files named
-// page-N.dat, every integer big-endian:
-//   index/        index pages of itemsPerPage 32-byte index items; the item of
-//                 index i is in page i >> IndexItemsPerPage at byte
-//                 (i mod itemsPerPage) * 32: data page (8 bytes), offset (4),
-//                 length (4), append time in Unix seconds (8), zeros (8)
+// page-N.dat, every integer big-endian (the fields: the layouts below):
+//   index/        index pages of itemsPerPage index items; the item of index i
+//                 is in page i >> IndexItemsPerPage at byte
+//                 (i mod itemsPerPage) * IndexItemLayout::kSize
 //   data/         data pages of DataPageSize bytes, items back to back; an
 //                 item never spans two pages
-//   meta_data/    page-0.dat, 16 bytes: head index, tail index
-//   front_index/  page-0.dat, 8 bytes: front index
+//   meta_data/    page-0.dat, a MetaPageLayout
+//   front_index/  page-0.dat, a FrontPageLayout
 //
 // Durability invariant (the heart of crash safety): an append writes the item
 // bytes, then its index item, then the head counter, the latter with one
@@ -82,6 +81,26 @@
 #include "pagequeue/taskgroup.h"
 
 namespace kestrel::pagequeue {
+
+// The byte offsets of the fields the durability invariant above writes in
+// order: the index item, and the counters of the meta and front pages.
+struct IndexItemLayout {
+  static constexpr int64_t kDataPage = 0;     // 8 bytes: the number of the item's data page
+  static constexpr int64_t kOffset = 8;       // 4 bytes: where the item starts in that page
+  static constexpr int64_t kLength = 12;      // 4 bytes: the item's length, never 0
+  static constexpr int64_t kAppendTime = 16;  // 8 bytes: Unix seconds
+  static constexpr int64_t kZeros = 24;       // 8 bytes, always zero
+  static constexpr int64_t kSize = 32;
+};
+struct MetaPageLayout {
+  static constexpr int64_t kHead = 0;  // 8 bytes: the head counter, the append's commit
+  static constexpr int64_t kTail = 8;  // 8 bytes: the tail counter
+  static constexpr int64_t kSize = 16;
+};
+struct FrontPageLayout {
+  static constexpr int64_t kFront = 0;  // 8 bytes: the stored front
+  static constexpr int64_t kSize = 8;
+};
 
 struct Options {
   // Size of a data page in bytes; an item may not be longer. At most 2^31 - 1.

@@ -95,7 +95,8 @@ void Batch::read() {
     if (kind == LineReader::Kind::kLong) {
       must(env_.log.LogError({"msg", "failed to unmarshal line " + std::to_string(in_.fileLineCount + lines_) +
                                          " of " + in_.claimedPath,
-                              "error", "line longer than 65536 bytes with its end"}));
+                              "error", "line longer than " + std::to_string(LineReader::kMaxLine) +
+                                           " bytes with its end"}));
       if (tolerated(settings, tolerated_)) {
         ++tolerated_;  // the next read passes over the rest of it
         continue;
