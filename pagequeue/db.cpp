@@ -126,7 +126,7 @@ Error DB::mmap(int64_t length) {
   const size_t len = static_cast<size_t>(std::max(*size, length));
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, file_.get(), 0);
   if (p == MAP_FAILED) return sysError("mmap", path_, errno);
-  Mapping mapping(p, len);
+  sys::Mapping mapping(p, len);
   // Items are read in append order but far apart in time: read-ahead would
   // only evict useful pages.
   if (::madvise(p, len, MADV_RANDOM) != 0) return Error("madvise: " + sys::LibcErrnoText(errno));

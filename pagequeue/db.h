@@ -22,7 +22,7 @@
 
 #include "kit/result/result.h"
 #include "kit/sys/fd.h"
-#include "pagequeue/sysfile.h"
+#include "kit/sys/mapping.h"
 
 namespace kestrel::pagequeue {
 
@@ -76,7 +76,7 @@ class DB {
   sys::Fd file_;
   uint8_t* data_ = nullptr;
   bool opened_ = true;
-  Mapping dataref_;
+  sys::Mapping dataref_;
   std::shared_mutex mmaplock_;
 };
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "kit/sys/files.h"
 #include "pagequeue/dbfactory.h"
-#include "pagequeue/files.h"
 #include "pagequeue/testutil.h"
 
 namespace kestrel::pagequeue {
@@ -164,10 +164,11 @@ TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
   EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
 
   ASSERT_FALSE(factory.RemoveBeforeIndex(5));
-  Result<std::vector<std::string>> left = GetFiles(dir.path());
+  Result<std::vector<std::string>> left = sys::ListDir(dir.path());
   ASSERT_TRUE(left);
   // old-3.dat names page 3, whose file goes; old-3.dat itself stays.
-  EXPECT_EQ(*left, (std::vector<std::string>{"old-3.dat", "page-3.txt", "page-5.dat", "page-6.dat"}));
+  EXPECT_EQ(*left, (std::vector<std::string>{"old-3.dat", "page-1.dat.d", "page-3.txt", "page-5.dat",
+                                             "page-6.dat"}));
   EXPECT_TRUE(fs::is_directory(dir.path() + "/page-1.dat.d"));
 
   // A removed page is opened anew (and zero-filled) on its next acquisition.
@@ -183,18 +184,6 @@ TEST(DBFactoryTest, CloseEmptiesTheFactory) {
   EXPECT_FALSE(factory.Close());
   EXPECT_EQ(factory.InitialMmapSize, 0);
   EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
-}
-
-TEST(GetFilesTest, ListsFileNamesInByteOrder) {
-  TempDir dir;
-  for (const char* name : {"b", "a", "C", "page-10.dat", "page-9.dat"}) {
-    WriteFile(dir.path() + "/" + name, {});
-  }
-  fs::create_directory(dir.path() + "/sub");
-  Result<std::vector<std::string>> names = GetFiles(dir.path());
-  ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<std::string>{"C", "a", "b", "page-10.dat", "page-9.dat"}));
-  EXPECT_FALSE(GetFiles(dir.path() + "/missing"));
 }
 
 }  // namespace

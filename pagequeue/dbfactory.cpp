@@ -6,7 +6,8 @@
 #include <charconv>
 #include <vector>
 
-#include "pagequeue/files.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
 #include "pagequeue/logline.h"
 
 namespace kestrel::pagequeue {
@@ -56,7 +57,7 @@ Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
 }
 
 std::string DBFactory::GetFilePath(int64_t n) const {
-  return filePath_ + "/" + filePrefix_ + std::to_string(n) + fileSuffix_;
+  return sys::JoinPath(filePath_, filePrefix_ + std::to_string(n) + fileSuffix_);
 }
 
 int64_t DBFactory::GetFileIndex(std::string_view name) const {
@@ -82,7 +83,7 @@ Error DBFactory::RemoveBeforeIndex(int64_t bound) {
     it = dbMap_.erase(it);
   }
 
-  Result<std::vector<std::string>> names = GetFiles(filePath_);
+  Result<std::vector<std::string>> names = sys::ListDir(filePath_);
   if (!names) return names.error();
   for (const std::string& name : *names) {
     if (name.size() < fileSuffix_.size() ||

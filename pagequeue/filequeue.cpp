@@ -12,7 +12,8 @@
 #include <shared_mutex>
 
 #include "kit/sys/errnotext.h"
-#include "pagequeue/files.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
 #include "pagequeue/ints.h"
 #include "pagequeue/logline.h"
 
@@ -63,7 +64,7 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   indexPageSize_ = itemsPerPage_ * IndexItemLayout::kSize;
   itemMask_ = itemsPerPage_ - 1;
 
-  path_ = dir + "/" + queueName;
+  path_ = sys::JoinPath(dir, queueName);
   if (Error err = initDirs()) return err;
   if (Error err = initFrontFile()) return err;
   if (Error err = initMetaFile()) return err;
@@ -118,9 +119,8 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
 Error FileQueue::initDirs() {
   // 0777 and not mode 000: a directory without permission bits would be
   // unusable by anyone but root (the umask narrows the bits as usual).
-  if (Error err = MakeDirs(path_, 0777)) return err;
-  for (const char* sub : {"/index", "/data", "/meta_data", "/front_index"}) {
-    if (Error err = MakeDirs(path_ + sub, 0777)) return err;
+  for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
+    if (Error err = sys::MakeDirs(sys::JoinPath(path_, sub), 0777)) return err;
   }
   return Error();
 }

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "pagequeue/filequeue.h"
-#include "pagequeue/files.h"
+#include "kit/sys/files.h"
 
 namespace kestrel::pagequeue {
 
@@ -106,7 +106,7 @@ QueueFilesStatus FileQueue::Status() {
   auto list = [&](DBFactory& factory, int64_t last, int64_t gcBound) {
     std::vector<QueueFileInfo> out;
     const std::string dir = factory.GetFilePath(0).substr(0, factory.GetFilePath(0).rfind('/'));
-    Result<std::vector<std::string>> names = GetFiles(dir);
+    Result<std::vector<std::string>> names = sys::ListDir(dir);
     if (!names) return out;
     std::vector<int64_t> pages;
     for (const std::string& name : *names) {

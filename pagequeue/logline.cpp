@@ -1,24 +1,21 @@
 // Plain standard-error lines of the page-file layer.
 #include "pagequeue/logline.h"
 
-#include <unistd.h>
-
 #include <string>
+#include <utility>
 
-#include "kit/clock/plainstamp.h"
-#include "kit/sys/fd.h"
+#include "kit/sys/stderrline.h"
 
 namespace kestrel::pagequeue {
 
 void LogLine(std::initializer_list<std::string_view> operands) {
-  std::string line = clock::PlainStamp();
+  std::string text;
+  bool first = true;
   for (std::string_view op : operands) {
-    line.push_back(' ');
-    line.append(op);
+    if (!std::exchange(first, false)) text.push_back(' ');
+    text.append(op);
   }
-  line.push_back('\n');
-
-  (void)sys::WriteAll(STDERR_FILENO, line);  // standard error is gone: nothing better to do
+  sys::StderrLine(text);
 }
 
 }  // namespace kestrel::pagequeue

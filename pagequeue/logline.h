@@ -1,8 +1,7 @@
 // The page-file layer's own plain lines on standard error.
 //
-// A line is the local time as "YYYY/MM/DD HH:MM:SS", a space, then the
-// operands separated by single spaces; it is written with one write(2) so that
-// lines from several threads never interleave.
+// A line is a sys::StderrLine (the local time as "YYYY/MM/DD HH:MM:SS", a
+// space, the text) whose text is the operands separated by single spaces.
 #pragma once
 
 #include <initializer_list>

@@ -1,7 +1,6 @@
 // The configuration check behind -check-config.
 #include "cmd/kestreld/checkconfig.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +25,8 @@
 #include "internal/producer/kafka/secrets.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/errnotext.h"
-#include "kit/sys/fd.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
 
 namespace kestrel::kestreld {
 namespace {
@@ -144,9 +144,7 @@ class Checker {
       }
       std::string parent = path;
       for (;;) {
-        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        const size_t slash = parent.rfind('/');
-        parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+        parent = sys::ParentPath(parent);
         if (::stat(parent.c_str(), &st) == 0) break;
         if (parent == "/" || parent == ".") return;
       }
@@ -168,17 +166,15 @@ class Checker {
 
   void filesBelow(const std::string& key, const std::string& dir, int depth) {
     if (depth > 2) return;
-    const sys::Dir d = sys::OpenDir(dir);
-    if (!d) {
-      error(key, dir + ": " + sys::ErrnoText(errno));
+    Result<std::vector<std::string>> names = sys::ListDir(dir);
+    if (!names) {
+      error(key, names.error().Text());
       return;
     }
     std::vector<std::string> subdirs;
     int reported = 0;
-    while (const dirent* e = ::readdir(d.get())) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = dir + "/" + name;
+    for (const std::string& name : *names) {
+      const std::string path = sys::JoinPath(dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -231,8 +227,7 @@ class Checker {
       } else if (::access(file.c_str(), F_OK) == 0) {
         if (::access(file.c_str(), W_OK) != 0) error("general.log_file", file + ": " + sys::ErrnoText(errno));
       } else {
-        const size_t slash = file.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        const std::string dir = sys::ParentPath(file);
         if (::access(dir.c_str(), W_OK | X_OK) != 0) {
           error("general.log_file", "cannot create " + file + " in " + dir + ": " + sys::ErrnoText(errno));
         }

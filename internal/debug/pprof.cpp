@@ -2,7 +2,6 @@
 #include "internal/debug/pprof.h"
 
 #include <cxxabi.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gperftools/profiler.h>
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "kit/sys/fd.h"
+#include "kit/sys/files.h"
 
 namespace kestrel::debug {
 namespace {
@@ -37,23 +37,9 @@ constexpr double kDefaultTraceSeconds = 1;
 constexpr double kMaxTraceSeconds = 60;
 constexpr auto kTraceInterval = std::chrono::milliseconds(10);
 
-// Appends the whole content of `fd` from its current offset.
-bool readAll(int fd, std::string& out) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 bool readFile(const char* path, std::string& out) {
   const sys::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  return fd.get() >= 0 && readAll(fd.get(), out);
+  return fd.valid() && sys::ReadAll(fd.get(), &out) == 0;
 }
 
 int hexDigit(char c) {
@@ -182,7 +168,7 @@ void profile(const Request& req, Response& resp) {
   ProfilerStop();
 
   std::string data;
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !readAll(fd.get(), data)) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || sys::ReadAll(fd.get(), &data) != 0) {
     resp.status = 500;
     resp.body = "Could not read the CPU profile\n";
     return;
@@ -228,13 +214,13 @@ void symbol(const Request& req, Response& resp) {
 
 // Appends one line per thread: "<elapsed_us> <tid> <state> <utime> <stime> <name>".
 void sampleThreads(std::int64_t elapsedMicros, std::string& out) {
-  const sys::Dir dir = sys::OpenDir("/proc/self/task");
-  if (!dir) return;
+  Result<std::vector<std::string>> tids = sys::ListDir("/proc/self/task");
+  if (!tids) return;
   std::string stat;
   std::string path;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    path.assign("/proc/self/task/").append(entry->d_name).append("/stat");
+  for (const std::string& tid : *tids) {
+    if (tid[0] < '0' || tid[0] > '9') continue;
+    path.assign("/proc/self/task/").append(tid).append("/stat");
     stat.clear();
     if (!readFile(path.c_str(), stat)) continue;  // the thread ended meanwhile
     // "tid (name) state ppid pgrp session tty tpgid flags minflt cminflt
@@ -257,7 +243,7 @@ void sampleThreads(std::int64_t elapsedMicros, std::string& out) {
     }
     if (n < 13) continue;
     // fields[0] is the state, fields[11] utime, fields[12] stime.
-    out.append(std::to_string(elapsedMicros)).append(" ").append(entry->d_name).append(" ");
+    out.append(std::to_string(elapsedMicros)).append(" ").append(tid).append(" ");
     out.append(fields[0]).append(" ").append(fields[11]).append(" ").append(fields[12]);
     out.append(" ").append(name).append("\n");
   }

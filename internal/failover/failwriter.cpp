@@ -8,43 +8,26 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kit/sys/errnotext.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
+
 namespace kestrel::failover {
-namespace {
-
-// mkdir -p with mode 0777 (less the umask).
-Error mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = ParentPath(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
-  return Error();
-}
-
-}  // namespace
 
 Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view dirPath,
                                                               const config::Settings& settings,
                                                               const logger::Logger& log, Fatal fatal) {
-  const std::string_view name = BaseName(dirPath);
-  const std::string folder = JoinPath(settings.GetString("failover.directory"), "parsing_error");
-  struct stat st {};
-  // A path through a file (ENOTDIR) is as missing as one that ends early:
-  // trying to make it gives the error that names the folder.
-  if (::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    if (Error err = mkdirAll(folder)) return Error::Wrap("could not create " + folder + " folder", err);
-  }
-  std::string path = JoinPath(folder, std::string(name) + "-parsing_error.json");
+  const std::string_view name = sys::BaseName(dirPath);
+  const std::string folder = sys::JoinPath(settings.GetString("failover.directory"), "parsing_error");
+  if (Error err = sys::MakeDirs(folder, 0777)) return Error::Wrap("could not create " + folder + " folder", err);
+  std::string path = sys::JoinPath(folder, std::string(name) + "-parsing_error.json");
   sys::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!file.valid()) {
-    return Error::Wrap("could not create " + path + " file", PathError("open", path, errno));
+    return Error::Wrap("could not create " + path + " file", sys::PathError("open", path, errno));
   }
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    return Error::Wrap("could not create " + path + " file", PathError("stat", path, errno));
+    return Error::Wrap("could not create " + path + " file", sys::PathError("stat", path, errno));
   }
   Must(fatal, log.LogInfo({"msg", "File " + path + " created"}));
   return std::make_unique<FailWriter>(Token{}, std::move(file), st.st_size, std::move(path),
@@ -58,7 +41,7 @@ FailWriter::FailWriter(Token, sys::Fd file, off_t startSize, std::string path, F
 
 Error FailWriter::flushBuffer() {
   if (failed_) return failed_;
-  if (int err = sys::WriteAll(file_.get(), failWriter)) failed_ = PathError("write", path_, err);
+  if (int err = sys::WriteAll(file_.get(), failWriter)) failed_ = sys::PathError("write", path_, err);
   failWriter.clear();
   return failed_;
 }
@@ -68,7 +51,7 @@ Error FailWriter::put(std::string_view bytes) {
   while (!bytes.empty()) {
     if (failWriter.empty() && bytes.size() >= kBufferSize) {
       // Nothing buffered and at least a buffer's worth: straight to the file.
-      if (int err = sys::WriteAll(file_.get(), bytes)) failed_ = PathError("write", path_, err);
+      if (int err = sys::WriteAll(file_.get(), bytes)) failed_ = sys::PathError("write", path_, err);
       return failed_;
     }
     const size_t n = std::min(kBufferSize - failWriter.size(), bytes.size());
@@ -126,7 +109,7 @@ Error FailWriter::Flush(const logger::Logger& log) {
     std::lock_guard<std::mutex> lock(mutex);
     err = flushBuffer();
     if (!err && ::fdatasync(file_.get()) != 0) {
-      failed_ = PathError("sync", path_, errno);
+      failed_ = sys::PathError("sync", path_, errno);
       err = failed_;
     }
   }
@@ -139,7 +122,7 @@ void FailWriter::Discard(const logger::Logger& log) {
   failWriter.clear();
   if (::ftruncate(file_.get(), startSize_) != 0) {
     Must(fatal_, log.LogError({"msg", "could not drop the lines of an unfinished batch from " + path_,
-                               "error", PathError("truncate", path_, errno)}));
+                               "error", sys::PathError("truncate", path_, errno)}));
   }
 }
 

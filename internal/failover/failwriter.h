@@ -30,7 +30,6 @@
 
 #include "internal/failover/fatal.h"
 #include "internal/failover/linereader.h"
-#include "internal/failover/sysfile.h"
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"

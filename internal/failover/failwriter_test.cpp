@@ -55,8 +55,8 @@ TEST(FailWriter, ALongLineIsCopiedWholeFromTheReader) {
   CapturedLog log;
   const std::string line(3 * LineReader::kMaxLine + 11, 'q');
   testing::WriteFile(root / "in", line + "\r\nnext\n");
-  const int fd = ::open((root / "in").c_str(), O_RDONLY);
-  LineReader reader(fd);
+  const sys::Fd in(::open((root / "in").c_str(), O_RDONLY));
+  LineReader reader(in.get());
   std::string head;
   ASSERT_EQ(reader.Next(&head), LineReader::Kind::kLong);
   auto w = FailWriter::NewFailWriter("d", settingsFor(root.path()), log.Logger(), noFatal());
@@ -67,7 +67,6 @@ TEST(FailWriter, ALongLineIsCopiedWholeFromTheReader) {
   std::string next;
   EXPECT_EQ(reader.Next(&next), LineReader::Kind::kLine);
   EXPECT_EQ(next, "next");
-  ::close(fd);
 }
 
 TEST(FailWriter, AFolderThatCannotBeMadeIsNamedInTheError) {
@@ -77,7 +76,7 @@ TEST(FailWriter, AFolderThatCannotBeMadeIsNamedInTheError) {
   auto w = FailWriter::NewFailWriter("x", settingsFor(dir / "root"), log.Logger(), noFatal());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "could not create " + (dir / "root/parsing_error") + " folder: mkdir " +
-                                  (dir / "root") + ": not a directory");
+                                  (dir / "root/parsing_error") + ": not a directory");
 }
 
 TEST(FailWriter, WriteFailuresAreReportedAndStick) {

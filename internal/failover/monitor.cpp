@@ -9,9 +9,10 @@
 #include <cerrno>
 
 #include "internal/failover/linereader.h"
-#include "internal/failover/sysfile.h"
 #include "kit/sys/errnotext.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
 
 namespace kestrel::failover {
 namespace {
@@ -57,7 +58,7 @@ Result<Step> Monitor::visit(const std::string& path, const WalkEntry* entry, con
 
   if (entry->isRegular && IsClaimedName(entry->name)) return resume(path);
 
-  if (!entry->isDir || EndsWith(path, "parsing_error")) {
+  if (!entry->isDir || path.ends_with("parsing_error")) {
     must(env_.log.LogInfo({"msg", "found file or directory " + path + ", skipping..."}));
     if (entry->isRegular && IsProgressName(entry->name)) return dropOrphanRecord(path);
     return tidy(path, *entry, nullptr);
@@ -65,14 +66,14 @@ Result<Step> Monitor::visit(const std::string& path, const WalkEntry* entry, con
 
   // A candidate directory.
   must(env_.log.LogInfo({"msg", "checking failed files inside " + entry->name}));
-  const std::string failPath = JoinPath(path, "fail.json");
+  const std::string failPath = sys::JoinPath(path, "fail.json");
   struct stat st {};
   if (::stat(failPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     must(env_.log.LogInfo({"msg", "fail.json not found in dir " + path}));
     return tidy(path, *entry, nullptr);
   }
 
-  Result<std::string> claimed = claim(failPath, ParentPath(path), entry->name);
+  Result<std::string> claimed = claim(failPath, sys::ParentPath(path), entry->name);
   if (!claimed) return claimed.error();
   must(env_.log.LogInfo({"msg", "renamed " + failPath + " to " + *claimed + ". Starting to process..."}));
   Result<Replay> replayed = replay(*claimed, Progress{0, entry->name});
@@ -92,7 +93,7 @@ int64_t Monitor::nextStamp() {
 Result<std::string> Monitor::claim(const std::string& failPath, const std::string& parent,
                                    const std::string& directory) {
   for (int attempt = 1;; ++attempt) {
-    const std::string claimed = JoinPath(parent, "processing-" + std::to_string(nextStamp()) + ".json");
+    const std::string claimed = sys::JoinPath(parent, "processing-" + std::to_string(nextStamp()) + ".json");
     const std::string record = ProgressPathFor(claimed);
     // Durability order: the record exists before the claimed file, so a
     // claimed file always knows its directory's name. A crash between the
@@ -101,8 +102,11 @@ Result<std::string> Monitor::claim(const std::string& failPath, const std::strin
     Result<bool> created = CreateProgress(record, Progress{0, directory});
     if (!created) return Error::Wrap("can not rename " + failPath, created.error());
     int err = EEXIST;
+    // Killed inside the rename's fallback (a link, then an unlink), both
+    // names remain: the file is replayed again under its claimed name, sent
+    // twice and never lost.
     if (*created) {
-      err = RenameNoReplace(failPath, claimed);
+      err = sys::RenameNoReplace(failPath, claimed);
       if (err == 0) return claimed;
       (void)::unlink(record.c_str());
     }
@@ -118,7 +122,7 @@ Result<Step> Monitor::resume(const std::string& claimed) {
   // Without a record (removed by hand, or a file claimed by an older
   // version) the file is replayed from its first line, and its unparsable
   // lines go to "processing-<n>-parsing_error.json".
-  std::string_view stem = BaseName(claimed);
+  std::string_view stem = sys::BaseName(claimed);
   stem.remove_suffix(std::string_view(".json").size());
   Progress from{0, std::string(stem)};
   Result<std::optional<Progress>> record = ReadProgress(ProgressPathFor(claimed));
@@ -138,10 +142,10 @@ Result<Step> Monitor::resume(const std::string& claimed) {
 
 Result<Monitor::Replay> Monitor::replay(const std::string& claimed, const Progress& from) {
   sys::Fd file(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Error::Wrap("can not open " + claimed, PathError("open", claimed, errno));
+  if (!file.valid()) return Error::Wrap("can not open " + claimed, sys::PathError("open", claimed, errno));
   Result<Replay> replayed = replayLines(claimed, from, file.get());
   if (int err = file.Close()) {
-    must(env_.log.LogError({"msg", "failed to close file", "error", PathError("close", claimed, err)}));
+    must(env_.log.LogError({"msg", "failed to close file", "error", sys::PathError("close", claimed, err)}));
   }
   return replayed;
 }
@@ -181,13 +185,13 @@ Result<Monitor::Replay> Monitor::replayLines(const std::string& claimed, const P
 
 Error Monitor::removeClaimed(const std::string& claimed) {
   if (::unlink(claimed.c_str()) != 0) {
-    return Error::Wrap("could not remove " + claimed + " file", PathError("remove", claimed, errno));
+    return Error::Wrap("could not remove " + claimed + " file", sys::PathError("remove", claimed, errno));
   }
   // The record goes after its file: a crash in between leaves a record
   // without its file, never a file without its record.
   const std::string record = ProgressPathFor(claimed);
   if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-    const Error err = PathError("remove", record, errno);
+    const Error err = sys::PathError("remove", record, errno);
     must(env_.log.LogError({"msg", "could not remove " + record + " path: " + err.Text()}));
   }
   return Error();
@@ -199,7 +203,7 @@ Result<Step> Monitor::dropOrphanRecord(const std::string& path) {
   struct stat st {};
   if (::lstat(ClaimedPathFor(path).c_str(), &st) == 0) return Step::kGoOn;
   if (::unlink(path.c_str()) != 0) {
-    const Error err = PathError("remove", path, errno);
+    const Error err = sys::PathError("remove", path, errno);
     must(env_.log.LogError({"msg", "could not remove " + path + " path: " + err.Text()}));
     return Step::kGoOn;
   }
@@ -209,14 +213,14 @@ Result<Step> Monitor::dropOrphanRecord(const std::string& path) {
 
 Result<Step> Monitor::tidy(const std::string& path, const WalkEntry& entry, const std::string* claimed) {
   // The parsing-error folder is left alone with all it holds.
-  if (EndsWith(path, "parsing_error")) return entry.isDir ? Step::kSkipDir : Step::kGoOn;
-  if (EndsWith(path, ".json")) return Step::kGoOn;
+  if (path.ends_with("parsing_error")) return entry.isDir ? Step::kSkipDir : Step::kGoOn;
+  if (path.ends_with(".json")) return Step::kGoOn;
   if (claimed) {
     if (Error err = removeClaimed(*claimed)) return err;
   }
   const int rc = entry.isDir ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
   if (rc != 0) {
-    const Error err = PathError("remove", path, errno);
+    const Error err = sys::PathError("remove", path, errno);
     must(env_.log.LogError({"msg", "could not remove " + path + " path: " + err.Text()}));
     return Step::kGoOn;
   }

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "internal/failover/sysfile.h"
 #include "internal/failover/test_support.h"
+#include "kit/sys/path.h"
 
 namespace kestrel::failover {
 namespace {
@@ -105,7 +105,7 @@ TEST_F(Passes, ReplayAndTidyUpOfATree) {
   // d.json's file was replayed; as its name ends in ".json", it stays for now.
   const auto claimed = claimedIn(root.path());
   ASSERT_EQ(claimed.size(), 1u);
-  const std::string name(BaseName(claimed[0]));
+  const std::string name(sys::BaseName(claimed[0]));
   const std::string stem = name.substr(0, name.size() - 5);
   EXPECT_EQ(Tree(root.path()),
             (std::vector<std::string>{"b/", "b/keep.json", "d.json/", "outer/", "parsing_error/",

@@ -9,9 +9,11 @@
 
 #include <rapidjson/document.h>
 
-#include "internal/failover/sysfile.h"
 #include "kit/json/text.h"
+#include "kit/sys/errnotext.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
 
 namespace kestrel::failover {
 namespace {
@@ -22,7 +24,7 @@ constexpr std::string_view kProgressSuffix = ".progress.json";
 
 bool digitsBetween(std::string_view name, std::string_view suffix) {
   if (name.size() <= kPrefix.size() + suffix.size()) return false;
-  if (name.substr(0, kPrefix.size()) != kPrefix || !EndsWith(name, suffix)) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || !name.ends_with(suffix)) return false;
   const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
@@ -40,20 +42,20 @@ std::string encode(const Progress& p) {
 }
 
 std::string tempPathFor(const std::string& path) {
-  return JoinPath(ParentPath(path), "." + std::string(BaseName(path)) + ".tmp");
+  return sys::JoinPath(sys::ParentPath(path), "." + std::string(sys::BaseName(path)) + ".tmp");
 }
 
 // Writes and syncs the temporary file; its path on success.
 Result<std::string> writeTemp(const std::string& path, const Progress& progress) {
   std::string temp = tempPathFor(path);
   sys::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return PathError("open", temp, errno);
+  if (!fd.valid()) return sys::PathError("open", temp, errno);
   int err = sys::WriteAll(fd.get(), encode(progress));
   if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
   if (err == 0) err = fd.Close();
   if (err != 0) {
     (void)::unlink(temp.c_str());
-    return PathError("write", temp, err);
+    return sys::PathError("write", temp, err);
   }
   return temp;
 }
@@ -79,7 +81,7 @@ Error WriteProgress(const std::string& path, const Progress& progress) {
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     const int err = errno;
     (void)::unlink(temp->c_str());
-    return PathError("rename", *temp, err);
+    return sys::PathError("rename", *temp, err);
   }
   return Error();
 }
@@ -87,30 +89,21 @@ Error WriteProgress(const std::string& path, const Progress& progress) {
 Result<bool> CreateProgress(const std::string& path, const Progress& progress) {
   Result<std::string> temp = writeTemp(path, progress);
   if (!temp) return temp.error();
-  const int err = RenameNoReplace(*temp, path);
+  const int err = sys::RenameNoReplace(*temp, path);
   if (err == 0) return true;
   (void)::unlink(temp->c_str());
   if (err == EEXIST) return false;
-  return PathError("rename", *temp, err);
+  return sys::PathError("rename", *temp, err);
 }
 
 Result<std::optional<Progress>> ReadProgress(const std::string& path) {
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<Progress>();
-    return PathError("open", path, errno);
+    return sys::PathError("open", path, errno);
   }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (const int err = sys::ReadAll(fd.get(), &text)) return sys::PathError("read", path, err);
   rapidjson::Document doc;
   doc.Parse(text.data(), text.size());
   if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("lines") || !doc["lines"].IsInt64() ||

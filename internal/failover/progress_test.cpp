@@ -1,10 +1,9 @@
-// The progress record and the claim's rename: names the monitor's rules
-// leave alone, a record that survives its rewrite, and no overwriting.
+// The progress record: names the monitor's rules leave alone, and a record
+// that survives its rewrite.
 #include "internal/failover/progress.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/failover/sysfile.h"
 #include "internal/failover/test_support.h"
 
 namespace kestrel::failover {
@@ -60,17 +59,6 @@ TEST(Progress, RecordsAreCreatedOnceAndReplacedWhole) {
 
   WriteFile(path, "{\"lines\":-1}");
   EXPECT_FALSE(ReadProgress(path));
-}
-
-TEST(RenameNoReplace, NeverOverwrites) {
-  TempDir dir;
-  WriteFile(dir / "a", "a");
-  WriteFile(dir / "b", "b");
-  EXPECT_EQ(RenameNoReplace(dir / "a", dir / "b"), EEXIST);
-  EXPECT_EQ(ReadFile(dir / "a"), "a");
-  EXPECT_EQ(ReadFile(dir / "b"), "b");
-  EXPECT_EQ(RenameNoReplace(dir / "a", dir / "c"), 0);
-  EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"b", "c"}));
 }
 
 }  // namespace

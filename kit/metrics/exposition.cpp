@@ -1,7 +1,6 @@
 // Exposition and process metrics, read from /proc at scrape time.
 #include "kit/metrics/exposition.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 
 #include "kit/metrics/metrix.h"
 #include "kit/metrics/tasks.h"
-#include "kit/sys/fd.h"
+#include "kit/sys/files.h"
 
 namespace kestrel::metrics {
 namespace {
@@ -40,13 +39,9 @@ prometheus::MetricFamily gaugeFamily(std::string name, std::string help, double 
 }
 
 long countOpenFds() {
-  const sys::Dir d = sys::OpenDir("/proc/self/fd");
-  if (!d) return 0;
-  long n = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  return n - 1;  // the descriptor of the listing itself
+  Result<std::vector<std::string>> names = sys::ListDir("/proc/self/fd");
+  if (!names) return 0;
+  return static_cast<long>(names->size()) - 1;  // the descriptor of the listing itself
 }
 
 // Fields of /proc/self/stat after the command name: utime, stime (ticks),

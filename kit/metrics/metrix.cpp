@@ -18,6 +18,7 @@
 #include "kit/httpserver/server.h"
 #include "kit/metrics/exposition.h"
 #include "kit/metrics/tasks.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::metrics {
 
@@ -211,7 +212,7 @@ LineLogger StdoutLineLogger() {
     line += ' ';
     line += msg;
     if (line.empty() || line.back() != '\n') line += '\n';
-    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    (void)sys::WriteAll(STDOUT_FILENO, line);  // standard output gone: nowhere left to say so
   };
 }
 

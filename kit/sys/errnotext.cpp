@@ -19,4 +19,10 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  return Error(std::move(text));
+}
+
 }  // namespace kestrel::sys

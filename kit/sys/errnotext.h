@@ -7,6 +7,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "kit/result/result.h"
 
 namespace kestrel::sys {
 
@@ -17,5 +20,9 @@ std::string ErrnoText(int err);
 // "No such file or directory": the C library's text as it gives it.
 // Thread-safe.
 std::string LibcErrnoText(int err);
+
+// "<op> <path>: <reason>", the reason as ErrnoText gives it: the error of a
+// call on a path ("mkdir /x/y: permission denied").
+Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace kestrel::sys

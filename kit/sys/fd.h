@@ -1,18 +1,20 @@
-// Owners of a file descriptor and of an open directory listing, each
-// released exactly once (explicitly, to see the error, or on destruction),
-// and a write that hands over all of its bytes.
+// The owner of a file descriptor, the pipe made of two of them, and the
+// reads and writes that move all of their bytes.
+//
+// Every descriptor the service opens lives in an Fd from the call that made
+// it to its close; nothing else calls close(2).
 #pragma once
 
-#include <dirent.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "kit/result/result.h"
+
 namespace kestrel::sys {
 
-// An open descriptor, or none (-1).
+// An open descriptor, or none (-1). Released exactly once: explicitly (to
+// see the error) or on destruction.
 class Fd {
  public:
   Fd() = default;
@@ -39,16 +41,23 @@ class Fd {
   int fd_ = -1;
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+// The two ends of a pipe.
+struct Pipe {
+  Fd read;
+  Fd write;
 };
-// An open directory listing; empty when opendir failed (errno says why).
-using Dir = std::unique_ptr<DIR, DirCloser>;
 
-inline Dir OpenDir(const std::string& path) { return Dir(::opendir(path.c_str())); }
+// pipe2(2) with `flags` (O_CLOEXEC, O_NONBLOCK, ...) applied to both ends.
+// Error: "pipe: <reason>".
+Result<Pipe> OpenPipe(int flags);
 
-// Writes all of `data` at the descriptor's position, retrying short writes
-// and interruptions. Returns 0 or the errno.
+// Writes all of `data` at the descriptor's position, going on after short
+// writes and interruptions. Returns 0 or the errno.
 int WriteAll(int fd, std::string_view data);
+
+// Appends to `out` everything the descriptor gives from its position up to
+// its end, going on after interruptions. Returns 0 or the errno (`out` then
+// holds what was read before the failure).
+int ReadAll(int fd, std::string* out);
 
 }  // namespace kestrel::sys

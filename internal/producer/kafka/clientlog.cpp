@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "kit/sys/fd.h"
+
 namespace kestrel::kafka {
 
 ClientLog::ClientLog(std::optional<logger::Logger> log, Redactor redact)
@@ -20,7 +22,7 @@ void ClientLog::Write(int level, std::string_view facility, std::string_view tex
   const std::string line = redact_(text);
   if (!log_) {
     const std::string plain = "librdkafka: " + std::to_string(level) + "|" + std::string(facility) + "| " + line + "\n";
-    (void)!::write(STDERR_FILENO, plain.data(), plain.size());
+    (void)sys::WriteAll(STDERR_FILENO, plain);  // standard error gone: nowhere left to say so
     return;
   }
   const logger::KeyValues kv = {"facility", facility, "msg", line};

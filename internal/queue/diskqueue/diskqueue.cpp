@@ -7,7 +7,8 @@
 #include <shared_mutex>
 
 #include "kit/metrics/metrix.h"
-#include "pagequeue/files.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
 
 namespace kestrel::diskqueue {
 namespace {
@@ -16,27 +17,11 @@ namespace {
 // umask applies).
 Error initDirs(const std::string& path) {
   for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
-    std::string dir = path;
-    dir.append("/").append(sub);
-    if (Error err = pagequeue::MakeDirs(dir, 0777)) return Error::Wrap("Can't init queue directories", err);
+    if (Error err = sys::MakeDirs(sys::JoinPath(path, sub), 0777)) {
+      return Error::Wrap("Can't init queue directories", err);
+    }
   }
   return {};
-}
-
-// Splits a path into its parent directory (cleaned, "." without a slash)
-// and its last element. Trailing slashes are dropped first, so "a/b/" names
-// the same queue as "a/b".
-void splitPath(std::string path, std::string* dir, std::string* name) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *name = path;
-    return;
-  }
-  name->assign(path, slash + 1, std::string::npos);
-  dir->assign(path, 0, slash == 0 ? 1 : slash);
-  while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
 }
 
 // Items of the buffer that could not be read and were skipped. Registered
@@ -72,8 +57,10 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   // An empty path would put the queue's directories at the file system root.
   if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
   if (Error err = initDirs(path)) return err;
-  std::string dir, name;
-  splitPath(path, &dir, &name);
+  // The page queue takes the directory as its parent and its own name;
+  // "a/b/" names the same queue as "a/b".
+  const std::string dir = sys::ParentPath(path);
+  const std::string name(sys::BaseName(path));
   pagequeue::Options options;
   options.DataPageSize = kDataPageSize;
   options.IndexItemsPerPage = kIndexItemsPerPage;

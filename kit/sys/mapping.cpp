@@ -1,11 +1,11 @@
 // The mapping owner.
-#include "pagequeue/sysfile.h"
+#include "kit/sys/mapping.h"
 
 #include <sys/mman.h>
 
 #include <cerrno>
 
-namespace kestrel::pagequeue {
+namespace kestrel::sys {
 
 int Mapping::Unmap() {
   if (addr_ == nullptr) return 0;
@@ -15,4 +15,4 @@ int Mapping::Unmap() {
   return 0;
 }
 
-}  // namespace kestrel::pagequeue
+}  // namespace kestrel::sys

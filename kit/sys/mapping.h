@@ -1,23 +1,24 @@
-// The owner of a page's shared mapping, released exactly once: explicitly (to
-// see the error) or on destruction. The page's descriptor is a sys::Fd.
+// The owner of a memory mapping (a page file's, shared), released exactly
+// once: explicitly (to see the error) or on destruction.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-namespace kestrel::pagequeue {
+namespace kestrel::sys {
 
 class Mapping {
  public:
   Mapping() = default;
+  // Takes over what mmap(2) returned for `length` bytes.
   Mapping(void* addr, size_t length) : addr_(addr), length_(length) {}
-  ~Mapping() { Unmap(); }
+  ~Mapping() { (void)Unmap(); }
   Mapping(Mapping&& o) noexcept
       : addr_(std::exchange(o.addr_, nullptr)), length_(std::exchange(o.length_, 0)) {}
   Mapping& operator=(Mapping&& o) noexcept {
     if (this != &o) {
-      Unmap();
+      (void)Unmap();
       addr_ = std::exchange(o.addr_, nullptr);
       length_ = std::exchange(o.length_, 0);
     }
@@ -38,4 +39,4 @@ class Mapping {
   size_t length_ = 0;
 };
 
-}  // namespace kestrel::pagequeue
+}  // namespace kestrel::sys
