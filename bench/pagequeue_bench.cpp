@@ -17,12 +17,16 @@
 #include <random>
 #include <string>
 
+#include "kit/sys/fd.h"
+#include "kit/sys/mapping.h"
 #include "pagequeue/filequeue.h"
 
 namespace {
 
 using kestrel::pagequeue::FileQueue;
 using kestrel::pagequeue::Options;
+using kestrel::sys::Fd;
+using kestrel::sys::Mapping;
 
 constexpr size_t kItemSize = 300;
 constexpr int64_t kDataPageSize = 5 * 1024 * 1024;  // the service's options
@@ -56,14 +60,18 @@ std::string item(size_t size = kItemSize) { return std::string(size, 'x'); }
 void BM_Baseline_MemcpyIntoMapping(benchmark::State& state) {
   Scratch scratch;
   const std::string path = scratch.dir + "/page";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0 || ::ftruncate(fd, kDataPageSize) != 0) {
+  const Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid() || ::ftruncate(file.get(), kDataPageSize) != 0) {
     state.SkipWithError("cannot create the page file");
     return;
   }
-  auto* page = static_cast<uint8_t*>(
-      ::mmap(nullptr, kDataPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  ::close(fd);
+  void* mapped = ::mmap(nullptr, kDataPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+  if (mapped == MAP_FAILED) {
+    state.SkipWithError("cannot map the page file");
+    return;
+  }
+  const Mapping mapping(mapped, kDataPageSize);
+  uint8_t* page = mapping.data();
   std::memset(page, 0, kDataPageSize);  // fault every page in, as a queue page is
   const std::string data = item();
   size_t offset = 0;
@@ -73,7 +81,6 @@ void BM_Baseline_MemcpyIntoMapping(benchmark::State& state) {
     benchmark::ClobberMemory();
     offset += kItemSize;
   }
-  ::munmap(page, kDataPageSize);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * kItemSize);
 }
@@ -85,17 +92,18 @@ BENCHMARK(BM_Baseline_MemcpyIntoMapping)->Threads(1)->Threads(2)->UseRealTime();
 void BM_Baseline_MemcpyIntoFreshPages(benchmark::State& state) {
   Scratch scratch;
   const std::string data = item();
+  Mapping mapping;
   uint8_t* page = nullptr;
   size_t offset = kDataPageSize;
   int files = 0;
   auto next = [&] {
-    if (page) ::munmap(page, kDataPageSize);
     const std::string path = scratch.dir + "/page-" + std::to_string(files++);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || ::fallocate(fd, 0, 0, kDataPageSize) != 0) std::abort();
-    page = static_cast<uint8_t*>(
-        ::mmap(nullptr, kDataPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ::close(fd);
+    const Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!file.valid() || ::fallocate(file.get(), 0, 0, kDataPageSize) != 0) std::abort();
+    void* mapped = ::mmap(nullptr, kDataPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (mapped == MAP_FAILED) std::abort();
+    mapping = Mapping(mapped, kDataPageSize);  // the full page goes
+    page = mapping.data();
     ::madvise(page, kDataPageSize, MADV_POPULATE_WRITE);
     offset = 0;
   };
@@ -105,7 +113,6 @@ void BM_Baseline_MemcpyIntoFreshPages(benchmark::State& state) {
     benchmark::ClobberMemory();
     offset += kItemSize;
   }
-  if (page) ::munmap(page, kDataPageSize);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * kItemSize);
 }

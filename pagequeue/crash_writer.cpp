@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/sys/fd.h"
+#include "kit/sys/mapping.h"
 #include "pagequeue/crash_options.h"
 #include "pagequeue/filequeue.h"
 #include "pagequeue/testutil.h"
@@ -34,16 +36,17 @@ int main(int argc, char** argv) {
   const uint64_t cycle = std::strtoull(argv[2], nullptr, 10);
   const int threads = std::atoi(argv[3]);
 
-  const int fd = ::open(argv[4], O_RDWR);
   const size_t reportSize = 8 + 24 * kCrashReportSlots;
-  void* mapped = fd < 0 ? MAP_FAILED
-                        : ::mmap(nullptr, reportSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const kestrel::sys::Fd report(::open(argv[4], O_RDWR | O_CLOEXEC));
+  void* mapped = report.valid()
+                     ? ::mmap(nullptr, reportSize, PROT_READ | PROT_WRITE, MAP_SHARED, report.get(), 0)
+                     : MAP_FAILED;
   if (mapped == MAP_FAILED) {
     std::perror("report file");
     return 2;
   }
-  ::close(fd);
-  auto* words = static_cast<uint64_t*>(mapped);
+  const kestrel::sys::Mapping reportPages(mapped, reportSize);
+  auto* words = reinterpret_cast<uint64_t*>(reportPages.data());
   std::atomic_ref<uint64_t> used(words[0]);
 
   FileQueue q;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "kit/sys/errnotext.h"
 
@@ -23,14 +24,10 @@ Error sysError(const char* what) { return Error(std::string(what) + ": " + sys::
 Result<PeerProcess> PeerProcess::Start(const std::string& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) {
-  int toChild[2];
-  int fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0) return sysError("pipe");
-  if (pipe2(fromChild, O_CLOEXEC) != 0) {
-    close(toChild[0]);
-    close(toChild[1]);
-    return sysError("pipe");
-  }
+  Result<sys::Pipe> toChild = sys::OpenPipe(O_CLOEXEC);
+  if (!toChild) return toChild.error();
+  Result<sys::Pipe> fromChild = sys::OpenPipe(O_CLOEXEC);
+  if (!fromChild) return fromChild.error();
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -43,14 +40,15 @@ Result<PeerProcess> PeerProcess::Start(const std::string& program,
   if (pid == 0) {
     // The peer must not outlive a test that crashed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(toChild[0], STDIN_FILENO);
-    dup2(fromChild[1], STDOUT_FILENO);
+    dup2(toChild->read.get(), STDIN_FILENO);
+    dup2(fromChild->write.get(), STDOUT_FILENO);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  close(toChild[0]);
-  close(fromChild[1]);
-  PeerProcess p(pid, toChild[1], fromChild[0]);
+  // The child's ends are the child's alone now.
+  (void)toChild->read.Close();
+  (void)fromChild->write.Close();
+  PeerProcess p(pid, std::move(toChild->write), std::move(fromChild->read));
   Result<std::string> first = p.readLine(timeout);
   if (!first) return Error::Wrap("kafka-peer gave no bootstrap list", first.error());
   p.bootstrap_ = *first;
@@ -60,12 +58,11 @@ Result<PeerProcess> PeerProcess::Start(const std::string& program,
 }
 
 PeerProcess::PeerProcess(PeerProcess&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), buffered_(std::move(o.buffered_)),
-      bootstrap_(std::move(o.bootstrap_)) {
-  o.pid_ = -1;
-  o.in_ = -1;
-  o.out_ = -1;
-}
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      buffered_(std::move(o.buffered_)),
+      bootstrap_(std::move(o.bootstrap_)) {}
 
 PeerProcess::~PeerProcess() { Stop(); }
 
@@ -80,12 +77,12 @@ Result<std::string> PeerProcess::readLine(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error("timed out waiting for kafka-peer");
-    pollfd pfd{out_, POLLIN, 0};
+    pollfd pfd{out_.get(), POLLIN, 0};
     int n = poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return sysError("poll");
     if (n <= 0) continue;
     char buf[1024];
-    ssize_t got = read(out_, buf, sizeof buf);
+    ssize_t got = read(out_.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return Error("kafka-peer closed its output");
     buffered_.append(buf, static_cast<size_t>(got));
@@ -94,7 +91,7 @@ Result<std::string> PeerProcess::readLine(std::chrono::milliseconds timeout) {
 
 Result<std::string> PeerProcess::Command(const std::string& line, std::chrono::milliseconds timeout) {
   std::string l = line + "\n";
-  if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return sysError("write");
+  if (const int err = sys::WriteAll(in_.get(), l)) return Error("write: " + sys::LibcErrnoText(err));
   return readLine(timeout);
 }
 
@@ -118,9 +115,8 @@ int PeerProcess::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
-  if (in_ >= 0) close(in_);
-  if (out_ >= 0) close(out_);
-  in_ = out_ = -1;
+  (void)in_.Close();
+  (void)out_.Close();
   return result;
 }
 

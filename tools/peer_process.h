@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/result/result.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::tools {
 
@@ -40,12 +42,12 @@ class PeerProcess {
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
-  PeerProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  PeerProcess(pid_t pid, sys::Fd in, sys::Fd out) : pid_(pid), in_(std::move(in)), out_(std::move(out)) {}
   Result<std::string> readLine(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
-  int in_ = -1;   // the child's standard input
-  int out_ = -1;  // the child's standard output
+  sys::Fd in_;   // the child's standard input
+  sys::Fd out_;  // the child's standard output
   std::string buffered_;
   std::string bootstrap_;
 };

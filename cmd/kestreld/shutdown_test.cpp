@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/sys/fd.h"
+
 namespace kestrel::kestreld {
 namespace {
 
@@ -68,18 +70,18 @@ class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logPath_ = ::testing::TempDir() + "shutdown-" + std::to_string(::getpid()) + ".log";
-    fd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
-    ASSERT_GE(fd_, 0);
+    log_ = sys::Fd(::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
+    ASSERT_TRUE(log_.valid());
   }
   void TearDown() override {
-    ::close(fd_);
+    (void)log_.Close();
     std::remove(logPath_.c_str());
   }
 
   // Runs the stop; returns the errors handed to the fatal exit.
   std::vector<std::string> run(RecordedSteps& steps) {
     std::vector<std::string> fatal;
-    RunShutdown(steps, logger::Logger::ToFd(fd_, logger::Level::kDebug),
+    RunShutdown(steps, logger::Logger::ToFd(log_.get(), logger::Level::kDebug),
                 [&fatal](const Error& err) { fatal.push_back(err.Text()); });
     return fatal;
   }
@@ -97,7 +99,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   std::string logPath_;
-  int fd_ = -1;
+  sys::Fd log_;
 };
 
 const std::vector<std::string> kOrderlyStop = {
@@ -143,7 +145,7 @@ TEST_F(ShutdownTest, WhatGoesWrongIsWarnedAboutAndTheStopGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    ASSERT_EQ(::ftruncate(log_.get(), 0), 0);
     RecordedSteps steps;
     steps.monitorHandsOver = c.monitorHandsOver;
     steps.shutdownErr = c.shutdownErr;

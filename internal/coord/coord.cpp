@@ -15,17 +15,15 @@ namespace kestrel::coord {
 
 // Every OneShot is made while the service starts: a process that cannot get
 // one descriptor then cannot run, and stops.
-OneShot::OneShot() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) sys::ExitFatal("eventfd failed: " + sys::ErrnoText(errno));
+OneShot::OneShot() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!event_.valid()) sys::ExitFatal("eventfd failed: " + sys::ErrnoText(errno));
 }
-
-OneShot::~OneShot() { ::close(fd_); }
 
 void OneShot::Raise() {
   bool expected = false;
   if (raised_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);
+    (void)!::write(event_.get(), &one, sizeof one);
   }
 }
 
@@ -35,7 +33,7 @@ bool OneShot::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Raised();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{event_.get(), POLLIN, 0};
     // The eventfd stays readable once raised: nobody reads it.
     ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
   }
@@ -43,7 +41,7 @@ bool OneShot::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
 
 void OneShot::Wait() const {
   while (!Raised()) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{event_.get(), POLLIN, 0};
     ::poll(&p, 1, -1);
   }
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <semaphore>
 
+#include "kit/sys/fd.h"
+
 namespace kestrel::coord {
 
 // Raised at most once, never reset. Waiters can block on it directly or
@@ -18,7 +20,6 @@ namespace kestrel::coord {
 class OneShot {
  public:
   OneShot();
-  ~OneShot();
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
 
@@ -29,11 +30,11 @@ class OneShot {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   void Wait() const;
   // Readable once raised (an eventfd); owned by this object.
-  int Fd() const { return fd_; }
+  int Fd() const { return event_.get(); }
 
  private:
   std::atomic<bool> raised_{false};
-  int fd_;
+  sys::Fd event_;
 };
 
 // A hand-over without a buffer: Send blocks until a receiver takes it.

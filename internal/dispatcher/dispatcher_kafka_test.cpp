@@ -13,6 +13,7 @@
 #include "internal/dispatcher/dispatcher.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
+#include "kit/sys/fd.h"
 #include "tools/peer_process.h"
 
 namespace kestrel::dispatcher {
@@ -65,11 +66,11 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   ASSERT_TRUE(producer) << producer.error().Text();
 
   const std::string logPath = ::testing::TempDir() + "dispatcher-kafka-" + std::to_string(getpid());
-  const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+  sys::Fd log(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
   ListQueue queue;
   constexpr int kSlots = 8;
   auto dispatcher = Dispatcher::New(DispatcherParts{kSlots, **producer, settings,
-                                                    logger::Logger::ToFd(fd, logger::Level::kInfo),
+                                                    logger::Logger::ToFd(log.get(), logger::Level::kInfo),
                                                     queue});
   ASSERT_TRUE(dispatcher);
 
@@ -95,7 +96,7 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   EXPECT_EQ(queue.Size(), 0);
   auto got = kafka::testing::ReadBack(peer->Bootstrap(), "events", 1, items.size(), 10s);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(items.begin(), items.end()));
-  ::close(fd);
+  (void)log.Close();
   std::remove(logPath.c_str());
 }
 

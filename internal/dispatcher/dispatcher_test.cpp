@@ -19,6 +19,7 @@
 
 #include "internal/queue/fake_queue.h"
 #include "internal/producer/mock/producer.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::dispatcher {
 namespace {
@@ -87,17 +88,17 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logPath_ = ::testing::TempDir() + "dispatcher-" + std::to_string(getpid()) + ".log";
-    fd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+    fd_ = sys::Fd(::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
   }
   void TearDown() override {
-    ::close(fd_);
+    (void)fd_.Close();
     std::remove(logPath_.c_str());
   }
   std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n,
                                    Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
     auto d = Dispatcher::New(
         DispatcherParts{n, p, config::Settings::Default(),
-                        logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_},
+                        logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -114,7 +115,7 @@ class DispatcherTest : public ::testing::Test {
 
   FakeQueue queue_;
   std::string logPath_;
-  int fd_ = -1;
+  sys::Fd fd_;
   std::vector<std::string> stops_;
   std::vector<int64_t> sleeps_;
 };
@@ -122,7 +123,7 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
   mock::Producer mock("mockTopic");
   auto d = Dispatcher::New(DispatcherParts{0, mock, config::Settings::Default(),
-                                           logger::Logger::ToFd(fd_, logger::Level::kInfo), queue_});
+                                           logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
 }

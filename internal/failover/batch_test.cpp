@@ -52,8 +52,8 @@ class BatchReplay : public ::testing::Test {
   std::vector<BatchOutcome> replay(const std::string& content, int64_t batchSize,
                                    const avro::Converter& converter = EventConverter()) {
     WriteFile(claimed, content);
-    const int fd = ::open(claimed.c_str(), O_RDONLY);
-    LineReader reader(fd);
+    const sys::Fd in(::open(claimed.c_str(), O_RDONLY));
+    LineReader reader(in.get());
     const Env env{settings, producer, queue, converter, log.Logger(), stop,
                   [this](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }};
     std::vector<BatchOutcome> outs;
@@ -61,7 +61,6 @@ class BatchReplay : public ::testing::Test {
       outs.push_back(processBatch(env, BatchInput{claimed, directory, reader, lineCount, batchSize}));
       if (!outs.back().full) break;
     }
-    ::close(fd);
     return outs;
   }
 

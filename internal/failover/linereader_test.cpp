@@ -3,12 +3,15 @@
 // however the bytes arrive (a pipe fed a few bytes at a time).
 #include "internal/failover/linereader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kit/sys/fd.h"
 
 namespace kestrel::failover {
 namespace {
@@ -23,16 +26,17 @@ struct Read {
 
 // Every line of `input`, fed through a pipe in chunks of `chunk` bytes.
 std::vector<Read> readAll(const std::string& input, size_t chunk) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  Result<sys::Pipe> pipe = sys::OpenPipe(O_CLOEXEC);
+  EXPECT_TRUE(pipe);
+  if (!pipe) return {};
   std::thread writer([&] {
     for (size_t at = 0; at < input.size(); at += chunk) {
       const size_t n = std::min(chunk, input.size() - at);
-      EXPECT_EQ(::write(fds[1], input.data() + at, n), static_cast<ssize_t>(n));
+      EXPECT_EQ(::write(pipe->write.get(), input.data() + at, n), static_cast<ssize_t>(n));
     }
-    ::close(fds[1]);
+    (void)pipe->write.Close();
   });
-  LineReader reader(fds[0]);
+  LineReader reader(pipe->read.get());
   std::vector<Read> out;
   std::string line;
   for (;;) {
@@ -50,7 +54,6 @@ std::vector<Read> readAll(const std::string& input, size_t chunk) {
     out.push_back(r);
   }
   writer.join();
-  ::close(fds[0]);
   return out;
 }
 
@@ -90,13 +93,13 @@ TEST(LineReader, SplitsLinesAsFailoverFilesHoldThem) {
 
 TEST(LineReader, SkipAndNextPassOverTheRestOfALongLine) {
   const std::string input = std::string(2 * kMax, 'x') + "\nsecond\n" + std::string(kMax + 1, 'y') + "\nthird";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  Result<sys::Pipe> pipe = sys::OpenPipe(O_CLOEXEC);
+  ASSERT_TRUE(pipe);
   std::thread writer([&] {
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
+    EXPECT_EQ(sys::WriteAll(pipe->write.get(), input), 0);
+    (void)pipe->write.Close();
   });
-  LineReader reader(fds[0]);
+  LineReader reader(pipe->read.get());
   std::string line;
   EXPECT_EQ(reader.Skip(), LineReader::Kind::kLine);
   EXPECT_EQ(reader.Next(&line), LineReader::Kind::kLine);
@@ -106,7 +109,6 @@ TEST(LineReader, SkipAndNextPassOverTheRestOfALongLine) {
   EXPECT_EQ(line, "third");
   EXPECT_EQ(reader.Next(&line), LineReader::Kind::kEnd);
   writer.join();
-  ::close(fds[0]);
 }
 
 TEST(LineReader, AReadErrorIsReported) {

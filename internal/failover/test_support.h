@@ -25,6 +25,7 @@
 #include "internal/producer/producer.h"
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::failover::testing {
 
@@ -96,9 +97,8 @@ inline config::Settings SettingsFromYaml(const std::string& yaml) {
 // A logger writing to a file that the test reads back.
 class CapturedLog {
  public:
-  CapturedLog() : path_(dir_ / "log"), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
-  ~CapturedLog() { ::close(fd_); }
-  logger::Logger Logger() const { return logger::Logger::ToFd(fd_, logger::Level::kDebug); }
+  CapturedLog() : path_(dir_ / "log"), file_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
+  logger::Logger Logger() const { return logger::Logger::ToFd(file_.get(), logger::Level::kDebug); }
   std::string Text() const { return ReadFile(path_); }
 
   // Each record as (level, msg).
@@ -141,7 +141,7 @@ class CapturedLog {
 
   TempDir dir_;
   std::string path_;
-  int fd_;
+  sys::Fd file_;
 };
 
 using queue::FakeQueue;

@@ -13,11 +13,12 @@
 #include <span>
 #include <utility>
 
-#include "kit/clock/plainstamp.h"
 #include "kit/config/convert.h"
 #include "kit/config/settings.h"
 #include "kit/config/yaml_document.h"
 #include "kit/sys/errnotext.h"
+#include "kit/sys/fd.h"
+#include "kit/sys/stderrline.h"
 
 namespace kestrel::config {
 
@@ -118,22 +119,10 @@ Value withPath(const Value& node, std::span<const std::string_view> parts, Value
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + sys::ErrnoText(errno));
+  const sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return sys::PathError("open", path, errno);
   std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err("read " + path + ": " + sys::ErrnoText(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (const int err = sys::ReadAll(file.get(), &content)) return sys::PathError("read", path, err);
   return content;
 }
 
@@ -171,10 +160,7 @@ Error Settings::Load() {
   std::string file = PrimaryPath;
   Error err = readConfigFile(file, &reader_->file);
   if (!err) return err;
-  std::string line = clock::PlainStamp() + " config - error - " + err.Text() + " - trying " +
-                     DefaultPath + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  sys::StderrLine("config - error - " + err.Text() + " - trying " + DefaultPath);
   if (!DefaultPath.empty()) file = DefaultPath;
   return readConfigFile(file, &reader_->file);
 }

@@ -18,21 +18,17 @@ std::string errnoText(const char* op) { return std::string(op) + ": " + sys::Lib
 
 }  // namespace
 
-EventLoop::~EventLoop() {
-  Join();
-  if (epfd_ >= 0) ::close(epfd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+EventLoop::~EventLoop() { Join(); }
 
 Error EventLoop::Init() {
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) return Error(errnoText("epoll_create1"));
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return Error(errnoText("eventfd"));
+  epoll_ = sys::Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return Error(errnoText("epoll_create1"));
+  wake_ = sys::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) return Error(errnoText("eventfd"));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up; every other entry names its Watcher
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return Error(errnoText("epoll_ctl"));
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return Error(errnoText("epoll_ctl"));
   return {};
 }
 
@@ -63,7 +59,7 @@ void EventLoop::Post(std::function<void()> task) {
   }
   if (wake) {
     const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
   }
 }
 
@@ -71,10 +67,10 @@ bool EventLoop::Watch(int fd, uint32_t events, Watcher* watcher) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = watcher;
-  return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void EventLoop::Unwatch(int fd) { (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Unwatch(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::At(Clock::time_point when, std::function<void()> fn) {
   timers_.push(Timer{when, ++timerSeq_, std::move(fn)});
@@ -112,7 +108,7 @@ void EventLoop::runTasks() {
 void EventLoop::run() {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int n = ::epoll_wait(epfd_, events, kEventsPerWait, waitMillis());
+    const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, waitMillis());
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
@@ -127,7 +123,7 @@ void EventLoop::run() {
     if (!woken) continue;
     // Cleared before the queue is taken: see the header.
     uint64_t count;
-    (void)!::read(wakeFd_, &count, sizeof count);
+    (void)!::read(wake_.get(), &count, sizeof count);
     runTasks();
     retired_.clear();
     std::lock_guard lock(mu_);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "kit/result/result.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::httpserver {
 
@@ -90,8 +91,8 @@ class EventLoop {
   void runTimers();
   int waitMillis() const;
 
-  int epfd_ = -1;
-  int wakeFd_ = -1;
+  sys::Fd epoll_;
+  sys::Fd wake_;
   std::thread thread_;
 
   std::mutex mu_;

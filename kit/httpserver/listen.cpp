@@ -51,11 +51,12 @@ Result<Listening> tryListen(net::io_context& ioc, const tcp::endpoint& ep, bool 
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   const int port = acceptor.local_endpoint(ec).port();
-  const int fd = acceptor.release(ec);
+  // Asio lets go of the socket here; from now on the Fd owns it.
+  sys::Fd fd(acceptor.release(ec));
   if (ec) return fail("release");
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return Listening{fd, port};
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return Listening{std::move(fd), port};
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "kit/result/result.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::httpserver {
 
 struct Listening {
-  int fd = -1;  // non-blocking, close-on-exec; owned by the caller
+  sys::Fd fd;  // non-blocking, close-on-exec
   int port = 0;
 };
 

@@ -82,9 +82,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "kit/clock/plainstamp.h"
 #include "kit/httpserver/eventloop.h"
 #include "kit/httpserver/listen.h"
+#include "kit/sys/fd.h"
+#include "kit/sys/stderrline.h"
 
 namespace kestrel::httpserver {
 namespace {
@@ -156,11 +157,7 @@ Clock::duration clampedSpan(std::chrono::nanoseconds span) {
       std::clamp<std::chrono::nanoseconds>(span, std::chrono::nanoseconds(1), kLongestSpan));
 }
 
-void logToStderr(std::string_view text) {
-  std::string line = clock::PlainStamp();
-  line.append(" ").append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void logToStderr(std::string_view text) { sys::StderrLine(text); }
 
 // The limits as the connections use them, fixed when the server is made.
 struct Limits {
@@ -308,15 +305,12 @@ struct Core : std::enable_shared_from_this<Core> {
         limits(options),
         ioThreads(std::max(1, options.ioThreads)),
         listener(*this) {}
-  ~Core() {
-    if (listenFd >= 0) ::close(listenFd);
-  }
 
   // On loop 0: accepts what is waiting and hands it out.
   void Accept();
   void StopAccepting();  // on loop 0
   // On `w`'s loop: takes the connection `fd` (counted in counts->open).
-  void Adopt(Worker& w, int fd);
+  void Adopt(Worker& w, sys::Fd fd);
   // Marks the server closed; the connections then alive begin an orderly
   // shutdown (graceful) or are closed at once.
   void Close(bool graceful);
@@ -335,7 +329,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<int> port{0};
   const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
 
-  int listenFd = -1;      // loop 0's, once serving
+  sys::Fd listenFd;  // loop 0's, once serving
   bool listenWatched = false;
   Listener listener;
   std::size_t nextWorker = 0;  // loop 0's
@@ -344,12 +338,12 @@ struct Core : std::enable_shared_from_this<Core> {
 
 class Conn final : public EventLoop::Watcher, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Core& core, Worker& worker, int fd) : core_(core), worker_(worker), fd_(fd) {
+  Conn(Core& core, Worker& worker, sys::Fd fd) : core_(core), worker_(worker), fd_(std::move(fd)) {
     request_.header = [this](std::string_view name) { return data_.Header(name); };
   }
 
   ~Conn() override {
-    if (fd_ >= 0) ::close(fd_);
+    (void)fd_.Close();  // before the count: a connection counted as gone is closed
     core_.counts->open.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(core_.mu);
     if (--core_.admitted == 0) core_.cv.notify_all();
@@ -429,7 +423,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
       }
       if (parser_->is_header_done() && data_.expectContinue && data_.version >= 11 && !continueSent_) {
         continueSent_ = true;
-        const ssize_t n = ::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
         if (n != static_cast<ssize_t>(kContinue.size())) {
           closeNow();
           return false;
@@ -443,7 +437,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     }
     const std::size_t want = buffer_.size() == 0 && !parser_ ? kFirstReadSize : kReadSize;
     const auto space = buffer_.prepare(std::min(want, kMaxBufferBytes - buffer_.size()));
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
       idle_ = false;
@@ -533,7 +527,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   void abortRequest(std::string_view reason) {
     std::string note = "http: aborted ";
     note.append(data_.method).append(" ").append(request_.path).append(" from ");
-    note.append(peerText(fd_)).append(": ").append(reason);
+    note.append(peerText(fd_.get())).append(": ").append(reason);
     try {
       core_.limits.errorLog(note);
     } catch (...) {
@@ -647,7 +641,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
       msghdr msg{};
       msg.msg_iov = out_[0].iov_len > 0 ? &out_[0] : &out_[1];
       msg.msg_iovlen = out_[0].iov_len > 0 ? 2 : 1;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!writeWaits_) {
@@ -675,7 +669,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   void afterWrite() {
     if (errorAnswer_) return lingerThenClose();
     if (!staysOpen_) {
-      ::shutdown(fd_, SHUT_WR);
+      ::shutdown(fd_.get(), SHUT_WR);
       return closeNow();
     }
     answeredBefore_ = true;
@@ -693,7 +687,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   }
 
   void lingerThenClose() {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
     setDeadline(kLingerTime);
     state_ = State::kLingering;
   }
@@ -703,7 +697,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     if (!readReady_) return false;
     buffer_.clear();
     const auto space = buffer_.prepare(kFirstReadSize);
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
     if (n > 0) return true;
     if (n < 0 && errno == EINTR) return true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -745,8 +739,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   void closeNow() {
     if (closed_) return;
     closed_ = true;
-    ::close(fd_);  // also leaves the epoll set
-    fd_ = -1;
+    (void)fd_.Close();  // also leaves the epoll set
     auto it = worker_.conns.find(this);
     if (it != worker_.conns.end()) {
       worker_.loop.Retire(std::move(it->second));
@@ -756,7 +749,7 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
 
   Core& core_;
   Worker& worker_;
-  int fd_;
+  sys::Fd fd_;
   State state_ = State::kReading;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
   Clock::time_point armedAt_;
@@ -784,19 +777,19 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
 void Listener::OnEvents(uint32_t) { core_.Accept(); }
 
 void Core::Accept() {
-  for (int i = 0; i < kAcceptsPerTurn && listenFd >= 0; ++i) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+  for (int i = 0; i < kAcceptsPerTurn && listenFd.valid(); ++i) {
+    sys::Fd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or buffers: try again a little later rather
       // than spinning on a listener that stays readable.
       EventLoop& loop = workers[0]->loop;
-      loop.Unwatch(listenFd);
+      loop.Unwatch(listenFd.get());
       listenWatched = false;
       loop.At(Clock::now() + kAcceptRetry, [this] {
-        if (listenFd < 0 || listenWatched) return;
-        listenWatched = workers[0]->loop.Watch(listenFd, EPOLLIN, &listener);
+        if (!listenFd.valid() || listenWatched) return;
+        listenWatched = workers[0]->loop.Watch(listenFd.get(), EPOLLIN, &listener);
         Accept();
       });
       return;
@@ -805,42 +798,38 @@ void Core::Accept() {
       counts->open.fetch_sub(1, std::memory_order_relaxed);
       counts->refused.fetch_add(1, std::memory_order_relaxed);
       const linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(fd);
-      continue;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      continue;  // closed with a reset as `fd` goes
     }
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Worker& w = *workers[nextWorker++ % workers.size()];
     if (&w == workers[0].get()) {
-      Adopt(w, fd);
+      Adopt(w, std::move(fd));
       continue;
     }
     // The descriptor travels in an owner, so that a task the loop never
     // runs (it ended first) still closes it and uncounts it.
     struct Pending {
-      Pending(int f, ConnectionCounts& c) : fd(f), counts(c) {}
+      Pending(sys::Fd f, ConnectionCounts& c) : fd(std::move(f)), counts(c) {}
       Pending(const Pending&) = delete;
       Pending& operator=(const Pending&) = delete;
-      int fd;
+      sys::Fd fd;
       ConnectionCounts& counts;
       ~Pending() {
-        if (fd >= 0) {
-          ::close(fd);
-          counts.open.fetch_sub(1, std::memory_order_relaxed);
-        }
+        if (fd.valid()) counts.open.fetch_sub(1, std::memory_order_relaxed);
       }
     };
-    auto pending = std::make_shared<Pending>(fd, *counts);
-    w.loop.Post([this, &w, pending] { Adopt(w, std::exchange(pending->fd, -1)); });
+    auto pending = std::make_shared<Pending>(std::move(fd), *counts);
+    w.loop.Post([this, &w, pending] { Adopt(w, std::move(pending->fd)); });
   }
 }
 
-void Core::Adopt(Worker& w, int fd) {
+void Core::Adopt(Worker& w, sys::Fd fd) {
   {
     std::lock_guard lock(mu);
     if (closed) {
-      ::close(fd);
+      (void)fd.Close();
       counts->open.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
@@ -849,16 +838,16 @@ void Core::Adopt(Worker& w, int fd) {
   // Not make_shared: the connection's timer keeps a weak reference until it
   // fires (up to a tick after the close), and with one allocation that
   // would keep the whole connection's memory until then.
-  std::shared_ptr<Conn> conn(std::make_unique<Conn>(*this, w, fd));
-  if (!w.loop.Watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn.get())) return;  // ~Conn closes
+  const int raw = fd.get();
+  std::shared_ptr<Conn> conn(std::make_unique<Conn>(*this, w, std::move(fd)));
+  if (!w.loop.Watch(raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn.get())) return;  // ~Conn closes
   w.conns.emplace(conn.get(), conn);
   conn->Start();
 }
 
 void Core::StopAccepting() {
-  if (listenFd < 0) return;
-  ::close(listenFd);  // also leaves the epoll set
-  listenFd = -1;
+  if (!listenFd.valid()) return;
+  (void)listenFd.Close();  // also leaves the epoll set
   listenWatched = false;
 }
 
@@ -916,14 +905,14 @@ Error Server::ListenAndServe() {
   Result<Listening> listening = Listen(c.address);
   if (!listening) return listening.error();
   std::unique_lock lock(c.mu);
-  c.listenFd = listening->fd;
+  c.listenFd = std::move(listening->fd);
   if (c.closed) return serverClosed();  // closed while binding: no thread runs yet
   for (int i = 0; i < c.ioThreads; ++i) {
     auto w = std::make_unique<Worker>();
     if (Error err = w->loop.Init()) return err;
     c.workers.push_back(std::move(w));
   }
-  c.listenWatched = c.workers[0]->loop.Watch(c.listenFd, EPOLLIN, &c.listener);
+  c.listenWatched = c.workers[0]->loop.Watch(c.listenFd.get(), EPOLLIN, &c.listener);
   if (!c.listenWatched) return Error("listen tcp " + c.address + ": epoll_ctl failed");
   c.port.store(listening->port);
   for (auto& w : c.workers) w->loop.Start("http-io");

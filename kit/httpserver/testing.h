@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "kit/httpserver/server.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::httpserver::testing {
 
@@ -81,21 +82,20 @@ struct HttpResponse {
 class Client {
  public:
   explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = sys::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
                static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (!connected_) connectErrno_ = errno;
   }
-  ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -103,7 +103,7 @@ class Client {
 
   bool Send(std::string_view raw) {
     while (!raw.empty()) {
-      ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), raw.data(), raw.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       raw.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -111,7 +111,7 @@ class Client {
   }
 
   // Ends the client's side of the stream (a FIN); answers can still be read.
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
   // Sends a request with a Content-Length (when there is a body).
   bool SendRequest(std::string_view method, std::string_view target, std::string_view body = {},
@@ -166,7 +166,7 @@ class Client {
   // error or timeout.
   std::size_t Discard() {
     char chunk[64 * 1024];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
@@ -174,7 +174,7 @@ class Client {
   bool SeesEof() {
     if (!buf_.empty()) return false;
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    return ::recv(fd_.get(), &c, 1, 0) == 0;
   }
 
   // True when the server closes the connection (end of stream or reset)
@@ -185,23 +185,23 @@ class Client {
     // A server that accepts and resets at once can do so before connect
     // returns on a loaded machine: connect then fails with the reset.
     if (!connected_) return connectErrno_ == ECONNRESET || connectErrno_ == ECONNABORTED;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
     char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
   bool fill() {
     char chunk[16 * 1024];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 
-  int fd_ = -1;
+  sys::Fd fd_;
   bool connected_ = false;
   int connectErrno_ = 0;
   std::string buf_;

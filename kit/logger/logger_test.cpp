@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kit/clock/plainstamp.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::logger {
 namespace {
@@ -38,27 +39,22 @@ const char kStamp[] = R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0
 class Capture {
  public:
   Capture() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_ = fds[0];
-    write_ = fds[1];
-    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    Result<sys::Pipe> pipe = sys::OpenPipe(O_CLOEXEC);
+    EXPECT_TRUE(pipe);
+    if (pipe) pipe_ = std::move(*pipe);
+    ::fcntl(pipe_.read.get(), F_SETFL, O_NONBLOCK);
   }
-  ~Capture() {
-    ::close(read_);
-    ::close(write_);
-  }
-  int fd() const { return write_; }
+  int fd() const { return pipe_.write.get(); }
   std::string Take() {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(read_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(pipe_.read.get(), buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
 
  private:
-  int read_, write_;
+  sys::Pipe pipe_;
 };
 
 // Everything after "ts=... caller=... " of a one-line record.

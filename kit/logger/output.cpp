@@ -21,45 +21,29 @@
 #include <thread>
 #include <vector>
 
-#include "kit/clock/plainstamp.h"
 #include "kit/sys/errnotext.h"
+#include "kit/sys/stderrline.h"
 
 namespace kestrel::logger {
 
 namespace {
 
 Error writeAll(int fd, std::string_view line, const std::string& name) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("write " + name + ": " + sys::ErrnoText(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return Error();
+  const int err = sys::WriteAll(fd, line);
+  return err == 0 ? Error() : sys::PathError("write", name, err);
 }
 
-Result<int> openForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + path + ": " + sys::ErrnoText(errno));
-  return fd;
-}
-
-void writeStderr(const std::string& text) {
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+Result<sys::Fd> openForAppend(const std::string& path) {
+  sys::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) return sys::PathError("open", path, errno);
+  return file;
 }
 
 // The registered actions and the pipe from the signal handler.
 struct HangupWatch {
   std::mutex mu;
   std::vector<std::function<bool()>> actions;  // guarded by mu
-  int pipeRead = -1;
-  int pipeWrite = -1;
+  sys::Pipe pipe;  // for the life of the process, like the reopen task
 };
 
 // Storage for an object that is never destroyed: the reopen task may still
@@ -94,7 +78,7 @@ void reopenTask() {
   HangupWatch& w = watch();
   char buf[64];
   for (;;) {
-    ssize_t n = ::read(w.pipeRead, buf, sizeof(buf));
+    ssize_t n = ::read(w.pipe.read.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     // Run outside the lock: an action may log, and logging may register.
@@ -176,46 +160,41 @@ std::shared_ptr<FdOutput> FdOutput::Stdout() {
 }
 
 Result<std::shared_ptr<FileOutput>> FileOutput::Open(const std::string& path) {
-  Result<int> fd = openForAppend(path);
-  if (!fd) return fd.error();
-  return std::make_shared<FileOutput>(path, *fd);
-}
-
-FileOutput::~FileOutput() {
-  if (fd_ >= 0) ::close(fd_);
+  Result<sys::Fd> file = openForAppend(path);
+  if (!file) return file.error();
+  return std::make_shared<FileOutput>(path, std::move(*file));
 }
 
 Error FileOutput::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return Error("write " + path_ + ": file already closed");
-  return writeAll(fd_, line, path_);
+  if (!file_.valid()) return Error("write " + path_ + ": file already closed");
+  return writeAll(file_.get(), line, path_);
 }
 
 void FileOutput::Reopen() {
-  writeStderr(clock::PlainStamp() + ": Reopening " + QuoteText(path_) + "\n");
+  sys::StderrLine("Reopening " + QuoteText(path_), ": ");
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  Result<int> fd = openForAppend(path_);
-  if (!fd) {
-    writeStderr(clock::PlainStamp() + ": Error reopening: " + fd.error().Text() + "\n");
+  (void)file_.Close();  // what it held is written: a failure to close loses nothing
+  Result<sys::Fd> file = openForAppend(path_);
+  if (!file) {
+    sys::StderrLine("Error reopening: " + file.error().Text(), ": ");
     return;
   }
-  fd_ = *fd;
+  file_ = std::move(*file);
 }
 
 void OnHangup(std::function<bool()> action) {
   static std::once_flag started;
   std::call_once(started, [] {
     HangupWatch& w = watch();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      writeStderr(clock::PlainStamp() + ": cannot watch for SIGHUP: " + sys::ErrnoText(errno) + "\n");
+    Result<sys::Pipe> pipe = sys::OpenPipe(O_CLOEXEC);
+    if (!pipe) {
+      sys::StderrLine("cannot watch for SIGHUP: " + pipe.error().Text(), ": ");
       return;
     }
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    w.pipeRead = fds[0];
-    w.pipeWrite = gHangupPipe = fds[1];
+    w.pipe = std::move(*pipe);
+    ::fcntl(w.pipe.write.get(), F_SETFL, O_NONBLOCK);
+    gHangupPipe = w.pipe.write.get();
     // The task sleeps in read() for the life of the process, so it is born
     // with the process's own signals blocked: the kernel hands them to a
     // thread that acts on them. Under the thread sanitizer a handler runs

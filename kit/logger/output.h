@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kit/result/result.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::logger {
 
@@ -42,11 +43,8 @@ class FileOutput final : public Output {
  public:
   // Opens (creating with mode 0644) the file for appending.
   static Result<std::shared_ptr<FileOutput>> Open(const std::string& path);
-  // Takes ownership of fd, open for appending on path.
-  FileOutput(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~FileOutput() override;
-  FileOutput(const FileOutput&) = delete;
-  FileOutput& operator=(const FileOutput&) = delete;
+  // `file` is open for appending on `path`.
+  FileOutput(std::string path, sys::Fd file) : path_(std::move(path)), file_(std::move(file)) {}
 
   Error Write(std::string_view line) override;
 
@@ -60,7 +58,7 @@ class FileOutput final : public Output {
  private:
   const std::string path_;
   std::mutex mu_;
-  int fd_;  // -1 after a failed reopen; guarded by mu_
+  sys::Fd file_;  // none after a failed reopen; guarded by mu_
 };
 
 // Runs `action` on the reopen task at every SIGHUP until it returns false.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/metrics/exposition.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::metrics {
 namespace {
@@ -24,9 +25,7 @@ Value text(const char* s) { return Value::String(s); }
 // Settings loaded from YAML text written to a temporary file.
 config::Settings settingsFrom(const std::string& yaml) {
   char path[] = "/tmp/metrix_test_XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
+  EXPECT_TRUE(sys::Fd(::mkstemp(path)).valid());
   std::ofstream(path) << yaml;
   config::Settings s = config::Settings::Default();
   s.Defaults->insert_or_assign("metrics.namespace", Value::String("micro_service"));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/producer/kafka/test_support.h"
+#include "kit/sys/fd.h"
 #include "tools/peer_process.h"
 
 namespace kestrel::kafka {
@@ -67,14 +68,14 @@ class ProducerTest : public ::testing::Test {
     ASSERT_TRUE(peer) << peer.error().Text();
     peer_.emplace(std::move(peer).value());
     logPath_ = ::testing::TempDir() + "kafka-producer-" + std::to_string(getpid()) + ".log";
-    logFd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+    logFd_ = sys::Fd(::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
   }
   void TearDown() override {
     producer_.reset();
     if (peer_) {
       EXPECT_EQ(peer_->Stop(), 0);
     }
-    if (logFd_ >= 0) ::close(logFd_);
+    (void)logFd_.Close();
     std::remove(logPath_.c_str());
   }
 
@@ -100,14 +101,14 @@ class ProducerTest : public ::testing::Test {
   testing::Metrics metrics_;
   std::unique_ptr<Producer> producer_;
   std::string logPath_;
-  int logFd_ = -1;
+  sys::Fd logFd_;
 };
 
 TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
   const config::Settings s = settings("", "debug");
   ASSERT_NO_FATAL_FAILURE(start(s));
   EXPECT_EQ(metrics_.Counter("produce_requests"), 0);
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kDebug);
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kDebug);
 
   constexpr int kThreads = 4, kSyncEach = 25, kAsync = 100;
   std::vector<std::string> values;
@@ -158,7 +159,7 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
 TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
   const config::Settings s = settings();
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   const std::string value(1 << 20, 'x');
   const std::string small(1000, 'y');
   Reports reports;
@@ -186,7 +187,7 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
 // asynchronous paths: one over the record limit, and one that finds the
 // client's queue full (a record held back by a long linger fills it).
 TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   struct Case { std::string extra; bool fill; std::string value; const char* error; };
   const Case cases[] = {
       {"", false, std::string(1'000'001, 'z'), "Broker: Message size too large"},
@@ -224,7 +225,7 @@ TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
 TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
   const config::Settings s = settings();
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   struct Case { const char* push; const char* error; };
   const Case cases[] = {
       {"error produce 19 3", ""},  // NOT_ENOUGH_REPLICAS is retriable: the 4th attempt lands
@@ -248,7 +249,7 @@ TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
 TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
   const config::Settings s = settings("  client:\n    message.timeout.ms: 1500\n");
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   const auto start = Clock::now();
   Error err = producer_->Produce(s, log, bytes("lost"));
@@ -261,7 +262,7 @@ TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
 TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
   const config::Settings s = settings();  // records would wait 40 s for the broker
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
   const std::string pending = "pending";  // alive until every report
@@ -280,7 +281,7 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   // Records would wait 40 s for the broker; its return is noticed quickly.
   const config::Settings s = settings("  client:\n    reconnect.backoff.max.ms: 200\n");
   ASSERT_NO_FATAL_FAILURE(start(s));
-  const logger::Logger log = logger::Logger::ToFd(logFd_, logger::Level::kInfo);
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
   const std::string pending = "pending";  // alive until every report
@@ -325,15 +326,15 @@ TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
 TEST(ProducerNew, LibrdkafkaLinesGoToTheGivenLogWithoutSecrets) {
   testing::Metrics metrics;
   const std::string path = ::testing::TempDir() + "kafka-client-lines-" + std::to_string(getpid()) + ".log";
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-  ASSERT_GE(fd, 0);
+  sys::Fd log(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600));
+  ASSERT_TRUE(log.valid());
   const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   auto p = Producer::New(testing::SettingsFromYaml("kafka:\n  brokers: \"" + unreachable +
                                                    "\"\n  client:\n    socket.timeout.ms: 1000\n"
                                                    "    debug: conf\n    sasl.password: hunter2-pw\n"),
-                         "t", metrics.m, logger::Logger::ToFd(fd, logger::Level::kDebug));
+                         "t", metrics.m, logger::Logger::ToFd(log.get(), logger::Level::kDebug));
   ASSERT_FALSE(p);
-  ::close(fd);
+  (void)log.Close();
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/producer/kafka/clientlog.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::kafka {
 namespace {
@@ -68,11 +69,11 @@ class ClientLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = ::testing::TempDir() + "kafka-clientlog-" + std::to_string(getpid()) + ".log";
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-    ASSERT_GE(fd_, 0);
+    fd_ = sys::Fd(::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600));
+    ASSERT_TRUE(fd_.valid());
   }
   void TearDown() override {
-    ::close(fd_);
+    (void)fd_.Close();
     std::remove(path_.c_str());
   }
   std::string written() {
@@ -83,11 +84,11 @@ class ClientLogTest : public ::testing::Test {
   }
 
   std::string path_;
-  int fd_ = -1;
+  sys::Fd fd_;
 };
 
 TEST_F(ClientLogTest, LinesAreRedactedAndFilteredByTheServiceLevel) {
-  const ClientLog log(logger::Logger::ToFd(fd_, logger::Level::kInfo),
+  const ClientLog log(logger::Logger::ToFd(fd_.get(), logger::Level::kInfo),
                       Redactor(Properties{{"sasl.password", "hunter2"}}));
   log.Write(3, "FAIL", "broker down; password hunter2");
   log.Write(4, "CONFWARN", "a warning");

@@ -25,6 +25,7 @@
 #include "internal/producer/kafka/client.h"
 #include "kit/config/settings.h"
 #include "kit/metrics/metrix.h"
+#include "kit/sys/fd.h"
 
 namespace kestrel::kafka::testing {
 
@@ -116,14 +117,13 @@ inline std::vector<std::string> ReadBack(const std::string& bootstrap, const std
 
 // A loopback port on which nothing listens (bound, then released).
 inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sys::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
+  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/sys/fd.h"
+
 namespace kestrel::diskqueue {
 namespace {
 
@@ -279,7 +281,7 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string logPath = root_ + "/log";
-    const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
+    sys::Fd logFile(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
     fs::remove_all(path_);
     {
       auto q = open();
@@ -288,7 +290,7 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
     damageIndexItem(path_, 1, c.at, c.bytes);
     const double errorsBefore = takeErrors();
 
-    auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::kInfo));
+    auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     auto q = std::move(opened).value();
     Collector col;
@@ -301,7 +303,7 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
     q->Settle(0);
     q->Settle(2);
     EXPECT_EQ(q->Size(), 0) << "the damaged item was settled by the queue";
-    ::close(fd);
+    (void)logFile.Close();
     const auto log = lines(logPath);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("level=error msg=\"could not read an item of the local queue; it is skipped\""),
@@ -314,15 +316,15 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
 
 TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
   const std::string logPath = root_ + "/log";
-  const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
-  auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(fd, logger::Level::kInfo));
+  sys::Fd logFile(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
+  auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
   ASSERT_TRUE(opened.ok());
   auto q = std::move(opened).value();
   const std::string tooLarge(kDataPageSize + 1, 'x');
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(q->Enqueue(tooLarge));
   EXPECT_FALSE(q->Enqueue("fits"));
   EXPECT_EQ(metrics_.errors.Value(), 100);
-  ::close(fd);
+  (void)logFile.Close();
   const auto log = lines(logPath);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("level=error msg=\"could not append to local queue\" error=\"enqueue data too large"),

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/sys/fd.h"
+
 namespace kestrel::diskqueue {
 namespace {
 
@@ -18,8 +20,8 @@ using namespace std::chrono_literals;
 
 TEST(ErrorThrottleTest, OneRecordPerPeriodCarryingTheFailuresItStandsFor) {
   const std::string path = ::testing::TempDir() + "throttle-" + std::to_string(getpid()) + ".log";
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644);
-  ErrorThrottle t(logger::Logger::ToFd(fd, logger::Level::kInfo), "could not append", 10s);
+  sys::Fd log(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
+  ErrorThrottle t(logger::Logger::ToFd(log.get(), logger::Level::kInfo), "could not append", 10s);
   const auto t0 = ErrorThrottle::Clock::time_point{} + 1h;
 
   // (seconds after t0, failure or flush, records written after it)
@@ -49,7 +51,7 @@ TEST(ErrorThrottleTest, OneRecordPerPeriodCarryingTheFailuresItStandsFor) {
     for (std::string l; std::getline(in, l);) ++n;
     EXPECT_EQ(n, s.records) << "at " << s.at;
   }
-  ::close(fd);
+  (void)log.Close();
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
