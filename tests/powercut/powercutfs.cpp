@@ -347,7 +347,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "powercutfs: %s\n", control.error().Text().c_str());
     return 1;
   }
-  return fuse_session_loop(session.get()) == 0 ? 0 : 1;
+  // A positive result is the signal that ended the loop: a normal stop.
+  return fuse_session_loop(session.get()) < 0 ? 1 : 0;
 }
 
 }  // namespace

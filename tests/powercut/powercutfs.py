@@ -124,19 +124,22 @@ class PowerCutFS:
     def unmount(self, timeout=10.0):
         """Stops the file system (a cut, if none came before) and removes the
         mount, even while something still uses it or the process hangs."""
+        code = 0
         if self.proc is not None:
+            proc, self.proc = self.proc, None
             try:
-                self.proc.send_signal(signal.SIGTERM)  # libfuse detaches the mount and exits
-                self.proc.wait(timeout=timeout)
+                proc.send_signal(signal.SIGTERM)  # libfuse detaches the mount and exits
+                code = proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=timeout)
-            self.proc = None
+                proc.kill()
+                proc.wait(timeout=timeout)
         if is_mounted(self.mountpoint):
             subprocess.run(["fusermount3", "-u", "-z", self.mountpoint], timeout=timeout,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if is_mounted(self.mountpoint):
             raise AssertionError(f"{self.mountpoint} is still mounted")
+        if code != 0:  # a failure of its own (a sanitizer's report, for one)
+            raise AssertionError(f"powercutfs exited with {code}: {self.log_text()}")
 
     def remount(self):
         """Unmounts and mounts again: the tree then holds the durable state."""
