@@ -46,7 +46,7 @@ Result<std::unique_ptr<Control>> Control::Start(const std::string& path, Tree& t
   if (!listener.valid()) return Error("socket: " + sys::ErrnoText(errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 8) != 0) {
-    return Error("listen " + path + ": " + sys::ErrnoText(errno));
+    return sys::PathError("listen", path, errno);
   }
   sys::Fd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return Error("eventfd: " + sys::ErrnoText(errno));

@@ -168,22 +168,14 @@ void keepReachable(DurableState* state) {
 }
 
 Result<std::string> readAll(const std::string& path) {
+  std::string out;
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::string();
-    return Error("open " + path + ": " + sys::ErrnoText(errno));
+    if (errno == ENOENT) return out;
+    return sys::PathError("open", path, errno);
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("read " + path + ": " + sys::ErrnoText(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (const int err = sys::ReadAll(fd.get(), &out)) return sys::PathError("read", path, err);
+  return out;
 }
 
 Error replay(std::string_view log, const std::string& path, DurableState* state) {
@@ -223,11 +215,9 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, DurableS
   // The compacted log replaces the old one whole, or not at all.
   const std::string temp = path + ".tmp";
   sys::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error("open " + temp + ": " + sys::ErrnoText(errno));
-  if (const int err = sys::WriteAll(fd.get(), image)) return Error("write " + temp + ": " + sys::ErrnoText(err));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return Error("rename " + temp + ": " + sys::ErrnoText(errno));
-  }
+  if (!fd.valid()) return sys::PathError("open", temp, errno);
+  if (const int err = sys::WriteAll(fd.get(), image)) return sys::PathError("write", temp, err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return sys::PathError("rename", temp, errno);
   return std::make_unique<Journal>(Token{}, std::move(fd));
 }
 
