@@ -25,12 +25,13 @@ using namespace std::chrono_literals;
 // delivery task would.
 class ListQueue final : public queue::Queue {
  public:
-  Result<std::string> Dequeue() override {
+  // Every item held, handed over as a batch of the delivery task.
+  std::vector<queue::Item> TakeAll() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (items_.empty()) return Error("empty");
-    std::string s = std::move(items_.front());
-    items_.erase(items_.begin());
-    return s;
+    std::vector<queue::Item> batch;
+    for (std::string& s : items_) batch.push_back({0, std::move(s)});
+    items_.clear();
+    return batch;
   }
   Error Enqueue(std::string_view item) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -87,8 +88,7 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   // task does, until it stays empty.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<queue::Item> batch;
-    while (auto item = queue.Dequeue()) batch.push_back({0, std::move(item).value()});
+    std::vector<queue::Item> batch = queue.TakeAll();
     (*dispatcher)->DispatchBatch(batch);
     ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
     if (queue.Size() == 0) break;

@@ -16,7 +16,6 @@ namespace kestrel::queue {
 
 class FakeQueue final : public Queue {
  public:
-  Result<std::string> Dequeue() override { return Error("unused"); }
   Error Enqueue(std::string_view item) override {
     std::lock_guard<std::mutex> lock(mu);
     if (refuse) return Error("disk full");

@@ -1,5 +1,6 @@
 // Queue: how the rest of the service sees the local buffer. Append bytes,
-// take bytes, read the size, subscribe one callback, free the subscription.
+// read the size, subscribe one callback that takes the items, settle them,
+// free the subscription.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "kit/result/result.h"
 
@@ -28,18 +28,10 @@ struct Item {
 // are not handed over; the queue reports and settles them itself.
 using Subscriber = std::function<void(std::span<Item> batch)>;
 
-// A subscriber that takes the items one by one.
-inline Subscriber EachItem(std::function<void(int64_t index, std::string item)> fn) {
-  return [fn = std::move(fn)](std::span<Item> batch) {
-    for (Item& item : batch) fn(item.Index, std::move(item.Data));
-  };
-}
-
 class Queue {
  public:
   virtual ~Queue() = default;
 
-  virtual Result<std::string> Dequeue() = 0;
   // Safe from any number of threads at once.
   virtual Error Enqueue(std::string_view item) = 0;
   // Ends the subscription. When it returns, a callback that was running has

@@ -64,7 +64,6 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   pagequeue::Options options;
   options.DataPageSize = kDataPageSize;
   options.IndexItemsPerPage = kIndexItemsPerPage;
-  options.AutoGCBySeconds = 0;  // collections run here, under the adapter's lock
   auto q = std::make_unique<Queue>(
       Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError));
   if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
@@ -104,15 +103,6 @@ void Queue::instrument(std::chrono::steady_clock::time_point start, const Error&
   if (appendDelay_ != nullptr) {
     appendDelay_->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-}
-
-Result<std::string> Queue::Dequeue() {
-  Result<pagequeue::QueueItem> item = [&] {
-    std::unique_lock<pagequeue::RWLock> guard(lock_);
-    return q_.Dequeue();
-  }();
-  if (!item) return item.error();
-  return std::move(item->Data);
 }
 
 // From the stored front: items out with the subscriber are still in the

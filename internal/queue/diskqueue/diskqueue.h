@@ -76,7 +76,6 @@ class Queue final : public queue::Queue {
   // queue; tests do.
   ~Queue() override;
 
-  Result<std::string> Dequeue() override;
   Error Enqueue(std::string_view item) override;
   void FreeSubscribe() override;
   int64_t Size() const override;

@@ -205,23 +205,6 @@ TEST_F(DiskQueueTest, AfterFreeSubscribeAppendsStayInTheQueue) {
   EXPECT_TRUE(c.items.empty());
 }
 
-TEST_F(DiskQueueTest, RestartDeliversWaitingItemsFromTheStoredFront) {
-  {
-    auto q = open();
-    for (const char* s : {"a", "b", "c"}) ASSERT_FALSE(q->Enqueue(s));
-    auto first = q->Dequeue();
-    ASSERT_TRUE(first.ok());
-    EXPECT_EQ(*first, "a");
-  }
-  auto q = open();
-  EXPECT_EQ(q->Size(), 2);
-  Collector c;
-  ASSERT_FALSE(q->Subscribe(c.fn()));
-  ASSERT_TRUE(c.waitFor(2));
-  q->FreeSubscribe();
-  EXPECT_EQ(c.items, (std::vector<std::pair<int64_t, std::string>>{{1, "b"}, {2, "c"}}));
-}
-
 TEST_F(DiskQueueTest, HandedItemsStayUntilSettledAndComeAgainAfterARestart) {
   {
     auto q = open();
