@@ -16,6 +16,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kit/sys/fd.h"
 #include "kit/sys/mapping.h"
@@ -151,25 +153,41 @@ void BM_Enqueue(benchmark::State& state) {
 }
 BENCHMARK(BM_Enqueue)->Threads(1)->Threads(2)->Iterations(kAppendsPerThread)->UseRealTime();
 
-// Takes from a queue filled beforehand (2 M items: enough for every thread).
-void BM_Dequeue(benchmark::State& state) {
-  if (state.thread_index() == 0) openShared(2 * kAppendsPerThread);
+// The delivery side as the service drives it: one thread takes range(0)
+// items at once, copies each out (into a string that keeps its capacity, as
+// the delivery task's batch does) and settles it at once. 1 M items are
+// appended beforehand; an iteration is one batch.
+void BM_TakeBatchAndSettle(benchmark::State& state) {
+  openShared(kAppendsPerThread);
+  const int64_t batch = state.range(0);
+  std::string copy;
+  std::vector<int64_t> indexes;
+  indexes.reserve(static_cast<size_t>(batch));
+  int64_t taken = 0;
   for (auto _ : state) {
-    kestrel::Result<kestrel::pagequeue::QueueItem> got = gQueue->Dequeue();
-    if (!got || got->Index < 0) state.SkipWithError("dequeue failed");
-    benchmark::DoNotOptimize(got);
+    indexes.clear();
+    const int64_t n = gQueue->TakeBatch(batch, [&](int64_t index, std::string_view bytes, const kestrel::Error& err) {
+      if (err) state.SkipWithError("take failed");
+      copy.assign(bytes);
+      benchmark::DoNotOptimize(copy.data());
+      indexes.push_back(index);
+    });
+    if (n != batch) state.SkipWithError("the queue ran dry");
+    for (int64_t index : indexes) gQueue->Settle(index);
+    taken += n;
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kItemSize);
-  if (state.thread_index() == 0) closeShared();
+  state.SetItemsProcessed(taken);
+  state.SetBytesProcessed(taken * static_cast<int64_t>(kItemSize));
+  closeShared();
 }
-BENCHMARK(BM_Dequeue)->Threads(1)->Threads(2)->Iterations(kAppendsPerThread)->UseRealTime();
+BENCHMARK(BM_TakeBatchAndSettle)->Arg(1)->Iterations(kAppendsPerThread)->UseRealTime();
+BENCHMARK(BM_TakeBatchAndSettle)->Arg(256)->Iterations(kAppendsPerThread / 256)->UseRealTime();
 
-// The delivery side under the settle rule: every item is taken and settled
-// later, range(0) items staying out at a time, as sends in flight do. With
-// range(1) = 0 they settle in take order, with 1 in random order (the
-// stored front moves only over runs of settled items). One thread; the
-// baseline is BM_Dequeue/threads:1, which takes and settles at once.
+// The settle rule's cost: every item is taken and settled later, range(0)
+// items staying out at a time, as sends in flight do. With range(1) = 0
+// they settle in take order, with 1 in random order (the stored front moves
+// only over runs of settled items). One thread, one item per take; the
+// baseline is BM_TakeBatchAndSettle/1, which settles each item at once.
 void BM_TakeThenSettle(benchmark::State& state) {
   openShared(kAppendsPerThread);
   const size_t window = static_cast<size_t>(state.range(0));
@@ -178,21 +196,29 @@ void BM_TakeThenSettle(benchmark::State& state) {
   out.reserve(window + 1);
   std::minstd_rand rng(7);
   size_t oldest = 0;  // in take order: the next of `out` to settle
+  std::string copy;
   for (auto _ : state) {
-    kestrel::pagequeue::TakenItem t = gQueue->Take();
-    if (t.Index < 0 || t.Err) state.SkipWithError("take failed");
-    benchmark::DoNotOptimize(t);
+    int64_t index = -1;
+    gQueue->TakeBatch(1, [&](int64_t i, std::string_view bytes, const kestrel::Error& err) {
+      if (err) state.SkipWithError("take failed");
+      copy.assign(bytes);
+      benchmark::DoNotOptimize(copy.data());
+      index = i;
+    });
+    if (index < 0) state.SkipWithError("the queue ran dry");
     if (out.size() < window) {
-      out.push_back(t.Index);
+      out.push_back(index);
       continue;
     }
     const size_t k = shuffled ? rng() % window : oldest;
     gQueue->Settle(out[k]);
-    out[k] = t.Index;
+    out[k] = index;
     oldest = (oldest + 1) % window;
   }
   for (int64_t i : out) gQueue->Settle(i);
-  if (gQueue->FrontIndex() != gQueue->TakeIndex()) state.SkipWithError("items left unsettled");
+  if (gQueue->FrontIndex() != static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("items left unsettled");
+  }
   state.SetItemsProcessed(state.iterations());
   closeShared();
 }
@@ -231,7 +257,7 @@ BENCHMARK(BM_OpenWithWaiting)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-// Gc after range(0) items of 300 bytes were appended and taken: it deletes
+// Gc after range(0) items of 300 bytes were appended, taken and settled: it deletes
 // every page but the last ones. Only Gc is timed.
 void BM_Gc(benchmark::State& state) {
   const std::string data = item();
@@ -243,7 +269,12 @@ void BM_Gc(benchmark::State& state) {
     for (int64_t i = 0; i < state.range(0); ++i) {
       if (!q.Enqueue(data)) std::abort();
     }
-    if (q.Skip(state.range(0))) std::abort();
+    for (int64_t taken = 0; taken < state.range(0);) {
+      const int64_t n = q.TakeBatch(4096, [](int64_t, std::string_view, const kestrel::Error&) {});
+      if (n == 0) std::abort();
+      for (int64_t i = taken; i < taken + n; ++i) q.Settle(i);
+      taken += n;
+    }
     const auto before = std::distance(std::filesystem::directory_iterator(scratch.dir + "/q/data"),
                                       std::filesystem::directory_iterator());
     const auto start = std::chrono::steady_clock::now();

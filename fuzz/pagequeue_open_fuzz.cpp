@@ -2,11 +2,12 @@
 // the front page, the meta page, three index pages and three data pages, each
 // of any length and content (or with plausible counters and index items, so
 // that deeper states are reached); the queue is opened with small pages and,
-// when Open accepts the directory, a sequence of takes, settles, appends,
-// peeks and collections chosen by the input runs on it; then it is closed and
-// opened again. Beyond not crashing or reading outside a mapping (ASan,
-// UBSan), every input must keep these promises:
+// when Open accepts the directory, a sequence of appends, takes, settles and
+// collections chosen by the input runs on it; then it is closed and opened
+// again. Beyond not crashing or reading outside a mapping (ASan, UBSan),
+// every input must keep these promises:
 //   - every refusal carries a message;
+//   - takes hand out consecutive indexes from the stored front on;
 //   - the stored front never moves back, never passes the take position, and
 //     the take position never passes the head;
 //   - the front page holds what FrontIndex said, so a reopened queue starts
@@ -21,8 +22,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pagequeue/filequeue.h"
@@ -128,9 +131,10 @@ void run(FuzzedDataProvider& in, FileQueue& q) {
   std::vector<int64_t> out;                 // taken, not settled
   bool collected = false;
   int64_t lastFront = q.FrontIndex();
+  int64_t take = lastFront;  // an opened queue takes from its stored front on
 
   for (int step = 0; step < 40 && in.remaining_bytes() > 0; ++step) {
-    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
       case 0: {
         std::string item = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 40));
         kestrel::Result<int64_t> index = q.Enqueue(item);
@@ -138,18 +142,20 @@ void run(FuzzedDataProvider& in, FileQueue& q) {
         if (index) appended[*index] = item;
         break;
       }
-      case 1: {
-        kestrel::pagequeue::TakenItem t = q.Take();
-        refusedWithAMessage(t.Err, "Take");
-        if (t.Index < 0) break;
-        out.push_back(t.Index);
-        auto ours = appended.find(t.Index);
-        if (ours != appended.end() && !collected && noWrap) {
-          check(!t.Err, "an item appended in this run could not be read: " + t.Err.Text());
-          check(t.Data == ours->second, "an item appended in this run came back changed");
-        }
+      case 1:
+        q.TakeBatch(in.ConsumeIntegralInRange<int64_t>(1, 4),
+                    [&](int64_t index, std::string_view bytes, const Error& err) {
+                      refusedWithAMessage(err, "TakeBatch");
+                      if (noWrap) check(index == take, "a take skipped or repeated an index");
+                      take = index == std::numeric_limits<int64_t>::max() ? 0 : index + 1;
+                      out.push_back(index);
+                      auto ours = appended.find(index);
+                      if (ours != appended.end() && !collected && noWrap) {
+                        check(!err, "an item appended in this run could not be read: " + err.Text());
+                        check(bytes == ours->second, "an item appended in this run came back changed");
+                      }
+                    });
         break;
-      }
       case 2:
         if (!out.empty()) {
           const size_t k = in.ConsumeIntegralInRange<size_t>(0, out.size() - 1);
@@ -159,40 +165,16 @@ void run(FuzzedDataProvider& in, FileQueue& q) {
           q.Settle(in.ConsumeIntegral<int64_t>());  // not out: nothing happens
         }
         break;
-      case 3: {
-        kestrel::Result<kestrel::pagequeue::QueueItem> got = q.Dequeue();
-        refusedWithAMessage(got.error(), "Dequeue");
-        break;
-      }
-      case 4: {
-        kestrel::Result<kestrel::pagequeue::QueueItem> got = q.Peek();
-        refusedWithAMessage(got.error(), "Peek");
-        break;
-      }
-      case 5:
-        if (q.Waiting() <= 64) refusedWithAMessage(q.PeekAll().error(), "PeekAll");
-        break;
-      case 6:
-        refusedWithAMessage(q.PeekPagination(in.ConsumeIntegralInRange<uint64_t>(0, 3),
-                                             in.ConsumeIntegralInRange<uint64_t>(0, 5))
-                                .error(),
-                            "PeekPagination");
-        break;
-      case 7:
+      case 3:
         refusedWithAMessage(q.Gc(), "Gc");
         collected = true;
         break;
-      case 8:
-        (void)q.Status();
-        refusedWithAMessage(q.Skip(in.ConsumeIntegralInRange<int64_t>(0, 3)), "Skip");
-        break;
     }
     if (noWrap) {
-      const int64_t front = q.FrontIndex(), take = q.TakeIndex(), head = q.HeadIndex();
+      const int64_t front = q.FrontIndex(), head = q.HeadIndex();
       check(front >= lastFront, "the stored front moved back");
       check(front <= take, "the stored front passed the take position");
       check(take <= head, "the take position passed the head");
-      check(q.Waiting() == head - take, "Waiting is not head - take position");
       check(q.Size() == head - front, "Size is not head - stored front");
       lastFront = front;
     }
@@ -224,7 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) {
     check(again.FrontIndex() == front || front > again.HeadIndex(),
           "the reopened queue does not start at the stored front");
-    check(again.TakeIndex() == again.FrontIndex(), "a reopened queue has items out");
+    again.TakeBatch(1, [&](int64_t index, std::string_view, const Error&) {
+      check(index == again.FrontIndex(), "a reopened queue has items out");
+    });
   }
   return 0;
 }

@@ -27,8 +27,8 @@ constexpr int64_t kMaxIndexItemsPerPage = 25;  // 2^25 * 32 bytes still fits kMa
 const char kNotOpen[] = "FileQueue is not open";
 
 // Counters run up to the largest signed 64-bit value and then start at 0.
-// validateIndex and the settle window follow that wrap; Size, Waiting and IsEmpty compare the
-// counters plainly and would not. The wrap is out of reach: at a million
+// validateIndex and the settle window follow that wrap; Size and IsEmpty
+// compare the counters plainly and would not. The wrap is out of reach: at a million
 // appends a second it comes after about 292,000 years.
 int64_t nextIndex(int64_t i) {
   return i == std::numeric_limits<int64_t>::max() ? 0 : i + 1;
@@ -60,16 +60,15 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     return Error("invalid IndexItemsPerPage " + str(options_.IndexItemsPerPage) +
                  ": it must lie between 0 and " + str(kMaxIndexItemsPerPage));
   }
-  itemsPerPage_ = int64_t{1} << options_.IndexItemsPerPage;
-  indexPageSize_ = itemsPerPage_ * IndexItemLayout::kSize;
-  itemMask_ = itemsPerPage_ - 1;
+  const int64_t itemsPerPage = int64_t{1} << options_.IndexItemsPerPage;
+  itemMask_ = itemsPerPage - 1;
 
   path_ = sys::JoinPath(dir, queueName);
   if (Error err = initDirs()) return err;
   if (Error err = initFrontFile()) return err;
   if (Error err = initMetaFile()) return err;
   dataFile_ = std::make_unique<DBFactory>(path_ + "/data", options_.DataPageSize);
-  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", indexPageSize_);
+  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", itemsPerPage * IndexItemLayout::kSize);
 
   // The front page and the meta page are separate files; after a machine
   // failure the front may have reached the disk while the head had not. The
@@ -99,20 +98,12 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   settle_.Reset(frontIndex_.load());
   if (Error err = initDataPageIndex()) return err;
 
-  enqueueChan_ = std::make_unique<Mailbox>();
   {
     std::unique_lock lock(lock_);
     ready_ = true;
   }
-  {
-    std::lock_guard guard(subscriberLock_);
-    subscribable_ = true;
-  }
   preparer_ = std::thread([this] { preparePages(); });
   requestPages(headDataPageIndex_.load(), headIndex_.load() >> options_.IndexItemsPerPage);
-  if (options_.AutoGCBySeconds > 0) {
-    autoGCThread_ = std::thread([this] { autoGC(); });
-  }
   return Error();
 }
 
@@ -297,49 +288,8 @@ Result<int64_t> FileQueue::Enqueue(std::string_view item) {
   StoreCounter(metaFile_->Data() + MetaPageLayout::kTail, tailIndex_.load(std::memory_order_relaxed),
                std::memory_order_relaxed);
   StoreCounter(metaFile_->Data() + MetaPageLayout::kHead, next, std::memory_order_release);
-  headIndex_.store(next, std::memory_order_seq_cst);  // seq_cst: see Mailbox
-
-  enqueueChan_->TryPost(true);
+  headIndex_.store(next, std::memory_order_seq_cst);  // seq_cst: see IsEmpty
   return head;
-}
-
-int64_t FileQueue::updateQueueFrontIndex(bool settle) {
-  std::lock_guard guard(queueFrontWriteLock_);
-  const int64_t take = takeIndex_.load(std::memory_order_relaxed);
-  // Tested under the lock, so that concurrent takes never move the take
-  // position past the head.
-  if (take >= headIndex_.load(std::memory_order_seq_cst)) return -1;
-  const int64_t index = settle_.Take();
-  takeIndex_.store(nextIndex(take), std::memory_order_seq_cst);
-  if (settle) settleLocked(index);
-  return index;
-}
-
-void FileQueue::settleLocked(int64_t index) {
-  if (!settle_.Settle(index)) return;
-  // The front page is written with one aligned store (see StoreCounter): a
-  // process killed now leaves the old front or the new one.
-  const int64_t front = settle_.Front();
-  StoreCounter(frontFile_->Data() + FrontPageLayout::kFront, front, std::memory_order_release);
-  frontIndex_.store(front, std::memory_order_release);
-}
-
-TakenItem FileQueue::Take() {
-  TakenItem out;
-  std::shared_lock lock(lock_);
-  if (Error err = checkReady()) {
-    out.Err = std::move(err);
-    return out;
-  }
-  out.Index = updateQueueFrontIndex(false);
-  if (out.Index < 0) return out;
-  Result<std::string> data = peek(out.Index);
-  if (data) {
-    out.Data = std::move(*data);
-  } else {
-    out.Err = data.error();
-  }
-  return out;
 }
 
 int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {
@@ -376,21 +326,12 @@ void FileQueue::Settle(int64_t index) {
   std::shared_lock lock(lock_);
   if (!ready_) return;
   std::lock_guard guard(queueFrontWriteLock_);
-  settleLocked(index);
-}
-
-Result<QueueItem> FileQueue::Dequeue() {
-  std::shared_lock lock(lock_);
-  if (Error err = checkReady()) return err;
-  QueueItem out;
-  out.Index = updateQueueFrontIndex(true);
-  if (out.Index < 0) return out;
-  // Settled before the read: from here on the item has left the queue,
-  // whether or not the read succeeds.
-  Result<std::string> data = peek(out.Index);
-  if (!data) return data.error();
-  out.Data = std::move(*data);
-  return out;
+  if (!settle_.Settle(index)) return;
+  // The front page is written with one aligned store (see StoreCounter): a
+  // process killed now leaves the old front or the new one.
+  const int64_t front = settle_.Front();
+  StoreCounter(frontFile_->Data() + FrontPageLayout::kFront, front, std::memory_order_release);
+  frontIndex_.store(front, std::memory_order_release);
 }
 
 Error FileQueue::validateIndex(int64_t index) const {
@@ -422,12 +363,6 @@ Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
                  ", offset " + str(item.offset) + ", length " + str(item.length));
   }
   return item;
-}
-
-Result<std::string> FileQueue::peek(int64_t index) {
-  Result<std::string_view> bytes = peekView(index);
-  if (!bytes) return bytes.error();
-  return std::string(*bytes);
 }
 
 Result<std::string_view> FileQueue::peekView(int64_t index) {
@@ -486,27 +421,15 @@ int64_t FileQueue::Size() const {
                                   frontIndex_.load(std::memory_order_acquire));
 }
 
-int64_t FileQueue::Waiting() const {
-  return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
-                                  takeIndex_.load(std::memory_order_acquire));
-}
-
-// seq_cst: a delivery task about to sleep reads the head here after it has
-// said so, in the order a sleeper's wake-up protocol needs (see Mailbox).
+// seq_cst, as the head's store in Enqueue: a delivery task about to sleep
+// reads the head here after it has said so, in the order a sleeper's
+// wake-up protocol needs.
 bool FileQueue::IsEmpty() const {
   return takeIndex_.load(std::memory_order_seq_cst) >= headIndex_.load(std::memory_order_seq_cst);
 }
 
 Error FileQueue::Close() {
-  {
-    std::lock_guard guard(subscriberLock_);
-    subscribable_ = false;
-  }
-  stopAutoGC();
   stopPreparer();
-  FreeSubscribe();
-  tasks_.Wait();  // delivery loops and async appends need the pages
-
   std::unique_lock lock(lock_);
   // Every page is closed whatever the others did; the queue is closed.
   if (frontFile_) (void)frontFile_->Close();

@@ -6,17 +6,16 @@
 //
 // The settle rule (what makes delivery at-least-once): the stored front, the
 // counter in the front page, is the lowest index whose item is not yet
-// settled. Take hands an item out and moves only the take position, which
-// lives in memory; the item stays in the queue until its receiver calls
+// settled. TakeBatch hands items out and moves only the take position,
+// which lives in memory; an item stays in the queue until its receiver calls
 // Settle (for a send: delivered, or appended to the queue again). Items are
 // settled in any order, and the stored front moves over every settled item
 // up to the first one still out. So the front page keeps its meaning, "the
 // next item to deliver", for any reader: after a restart the take position
 // starts at the stored front, and every item from there on is delivered
 // again: those out when the process died, and those above the lowest of
-// them that had been settled already (the duplicates). Dequeue and Skip
-// take and settle at once, for callers that are done with an item as soon
-// as they have it. Gc deletes only pages wholly before the stored front.
+// them that had been settled already (the duplicates). Gc deletes only
+// pages wholly before the stored front.
 //
 // On disk, the queue directory holds four sub-directories of page files named
 // page-N.dat, every integer big-endian (the fields: the layouts below):
@@ -70,15 +69,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "kit/result/result.h"
 #include "pagequeue/db.h"
 #include "pagequeue/dbfactory.h"
-#include "pagequeue/mailbox.h"
 #include "pagequeue/rwlock.h"
 #include "pagequeue/settlewindow.h"
-#include "pagequeue/taskgroup.h"
 
 namespace kestrel::pagequeue {
 
@@ -107,50 +103,9 @@ struct Options {
   int64_t DataPageSize = 128 * 1024 * 1024;
   // Base-2 logarithm of the index items per index page (0 to 25).
   int64_t IndexItemsPerPage = 17;
-  // Period of the queue's own collection task; 0 or less: none.
-  int64_t AutoGCBySeconds = 0;
 };
 
 Options DefaultQueueOptions();
-
-// One item handed out, a copy owned by the receiver. Index is -1 (and Data
-// empty) when the queue had nothing to give.
-struct QueueItem {
-  int64_t Index = -1;
-  std::string Data;
-};
-
-// One item taken for delivery (Take). Index is -1 when nothing was waiting.
-// When Err is set the item could not be read: it was taken all the same, and
-// the caller settles it once it has reported it.
-struct TakenItem {
-  int64_t Index = -1;
-  std::string Data;
-  Error Err;
-};
-
-// The receiver of the queue's own subscription: (index, item, error).
-using Subscriber = std::function<void(int64_t, std::string, Error)>;
-
-struct QueueFileInfo {
-  std::string Name;
-  std::string Path;
-  int64_t Size = 0;
-  int64_t FileIndex = 0;
-  bool CanGC = false;
-};
-
-struct QueueFilesStatus {
-  int64_t FrontIndex = 0;
-  int64_t HeadIndex = 0;
-  int64_t TailIndex = 0;
-  int64_t HeadDataPageIndex = 0;
-  int64_t HeadDataItemOffset = 0;
-  std::vector<QueueFileInfo> IndexFileList;
-  std::vector<QueueFileInfo> DataFileList;
-  QueueFileInfo MetaFileInfo;
-  QueueFileInfo FrontFileInfo;
-};
 
 class FileQueue {
  public:
@@ -161,79 +116,45 @@ class FileQueue {
   FileQueue& operator=(const FileQueue&) = delete;
 
   // Opens (creating if needed) the queue in dir + "/" + queueName. Without
-  // options the defaults apply. The queue keeps its own copy of the options,
-  // with the computed fields filled in (see options()).
+  // options the defaults apply.
   Error Open(const std::string& dir, const std::string& queueName,
              std::optional<Options> options = std::nullopt);
 
   // Appends a copy of the item and returns its index. Thread-safe.
   Result<int64_t> Enqueue(std::string_view item);
-  // Runs Enqueue on a task of its own and then calls `done(index, error)`.
-  void EnqueueAsync(std::string item, std::function<void(int64_t, Error)> done);
 
-  // Takes the next waiting item for delivery, leaving it in the queue until
-  // Settle(Index): the take position moves, the stored front does not. An
-  // empty queue gives Index -1.
-  TakenItem Take();
-  // Takes up to `max` waiting items at once, for delivery: one pass through
-  // the front lock moves the take position over all of them (the stored
-  // front stays, as for Take), then each is handed, in index order, to
-  // `read(index, bytes, err)`. `bytes` lies in the page and is valid during
-  // the call only. An item that cannot be read comes with `err` set and no
-  // bytes: it was taken all the same, and the caller settles it. Returns the
-  // number of items taken, 0 when none was waiting.
+  // Takes up to `max` waiting items at once, for delivery, leaving them in
+  // the queue until Settle: one pass through the front lock moves the take
+  // position over all of them (the stored front stays), then each is handed,
+  // in index order, to `read(index, bytes, err)`. `bytes` lies in the page
+  // and is valid during the call only. An item that cannot be read comes
+  // with `err` set and no bytes: it was taken all the same, and the caller
+  // settles it. `read` runs under `lock` and must not call into the queue
+  // (a waiting Gc would keep it out). Returns the number of items taken, 0
+  // when none was waiting.
   using BatchReader = std::function<void(int64_t index, std::string_view bytes, const Error& err)>;
   int64_t TakeBatch(int64_t max, const BatchReader& read);
-  // The item `index` (from Take or TakeBatch) is done with. The stored front moves past
-  // every settled item below the lowest one still out. Settling an index
-  // that is not out does nothing. Thread-safe.
+  // The item `index` (from TakeBatch) is done with. The stored front moves
+  // past every settled item below the lowest one still out. Settling an
+  // index that is not out does nothing. Thread-safe.
   void Settle(int64_t index);
-
-  // Takes and settles the next waiting item. An empty queue gives Index -1
-  // and no error. An item whose read fails has left the queue all the same.
-  Result<QueueItem> Dequeue();
-  // The next waiting item, which stays.
-  Result<QueueItem> Peek();
-  // Every waiting item, the next one first.
-  Result<std::vector<QueueItem>> PeekAll();
-  // Waiting items by page (1-based; 0 means 1) of `pageSize` (0 means 10).
-  Result<std::vector<QueueItem>> PeekPagination(uint64_t page, uint64_t pageSize);
-  // Takes and settles up to `count` items without reading them.
-  Error Skip(int64_t count);
 
   // The buffer's size: head - stored front, every item not yet settled
   // (what a restart would find), taken or not.
   int64_t Size() const;
-  // Items waiting to be taken: head - take position.
-  int64_t Waiting() const;
   // Reads the take position and the head with seq_cst.
   bool IsEmpty() const;
   // The stored front: the lowest index not yet settled.
   int64_t FrontIndex() const { return frontIndex_.load(std::memory_order_acquire); }
-  // The next index to take; at least the stored front.
-  int64_t TakeIndex() const { return takeIndex_.load(std::memory_order_acquire); }
   int64_t HeadIndex() const { return headIndex_.load(std::memory_order_acquire); }
-  int64_t TailIndex() const { return tailIndex_.load(std::memory_order_acquire); }
-  QueueFilesStatus Status();
-  // From the options Open was given: 2^IndexItemsPerPage index items of
-  // 32 bytes per index page.
-  int64_t ItemsPerPage() const { return itemsPerPage_; }
-  int64_t IndexPageSize() const { return indexPageSize_; }
 
   // Deletes the index and data pages that lie wholly before the last item
   // passed by the stored front, and moves the tail to that item (in memory;
   // the meta page gets it with the next append).
   Error Gc();
 
-  // The queue's own delivery loop: items are taken one at a time and handed
-  // to `subscriber` on a task of its own. One subscriber at a time.
-  Error Subscribe(Subscriber subscriber);
-  // Ends the delivery loop; a call in progress finishes. Does not wait.
-  void FreeSubscribe();
-
-  // Stops the collection task and the delivery loop (waiting for a callback
-  // in progress), waits for EnqueueAsync tasks, then closes every page. Must
-  // not be called from the subscriber. A second call does nothing.
+  // Stops the page preparer and closes every page. A second call does
+  // nothing.
   Error Close();
 
  private:
@@ -251,19 +172,8 @@ class FileQueue {
   Result<const uint8_t*> getIndexItemArray(int64_t index);
   Result<IndexItem> readIndexItem(int64_t index);
   Error validateIndex(int64_t index) const;
-  Result<std::string> peek(int64_t index);
   // The bytes of item `index` in its page; valid while `lock` is held.
   Result<std::string_view> peekView(int64_t index);
-  // Moves the take position by one when an item is waiting and returns the
-  // index taken, or -1; with `settle`, the item is settled at once. Under
-  // lock (shared).
-  int64_t updateQueueFrontIndex(bool settle);
-  // Under queueFrontWriteLock.
-  void settleLocked(int64_t index);
-  Result<std::vector<QueueItem>> peekRange(int64_t from, int64_t count);
-  void doLoopSubscribe(uint64_t generation);
-  void autoGC();
-  void stopAutoGC();
   void preparePages();
   void requestPages(int64_t dataPage, int64_t indexPage);
   void stopPreparer();
@@ -290,9 +200,7 @@ class FileQueue {
   std::unique_ptr<DB> metaFile_;
   std::unique_ptr<DB> frontFile_;
   Options options_;                 // as given to Open: inputs only
-  int64_t itemsPerPage_ = 0;        // set by Open: 2^IndexItemsPerPage
-  int64_t indexPageSize_ = 0;       // set by Open: itemsPerPage_ * 32
-  int64_t itemMask_ = 0;            // itemsPerPage_ - 1
+  int64_t itemMask_ = 0;            // set by Open: index items per index page - 1
 
   // The pages that receive appends, kept so that an append needs no table
   // look-up. Under enqueueLock. Gc never deletes them: its bounds never pass
@@ -302,13 +210,6 @@ class FileQueue {
   DB* headIndexPage_ = nullptr;
   int64_t headIndexPageNo_ = -1;
 
-  std::mutex subscriberLock_;
-  std::shared_ptr<Subscriber> subscriber_;  // under subscriberLock_
-  uint64_t subscriberGeneration_ = 0;       // under subscriberLock_
-  bool subscribable_ = false;               // under subscriberLock_: open, not closing
-  std::unique_ptr<Mailbox> enqueueChan_;    // exists once the queue is open
-  TaskGroup tasks_;                         // delivery loops and async appends
-
   // Pages to prepare next (-1: none), for the preparer task.
   std::mutex prepareLock_;
   std::condition_variable prepareWake_;
@@ -316,11 +217,6 @@ class FileQueue {
   int64_t prepareIndex_ = -1;  // under prepareLock_
   bool prepareQuit_ = false;   // under prepareLock_
   std::thread preparer_;
-
-  std::mutex autoGCLock_;
-  std::condition_variable autoGCWake_;
-  bool autoGCQuit_ = false;  // under autoGCLock_
-  std::thread autoGCThread_;
 
   bool opened_ = false;  // set by Open after its argument checks, even on failure
   bool ready_ = false;   // Open finished and Close not yet called; under lock_

@@ -1,14 +1,15 @@
-// Concurrency: appends from several threads, the queue's own delivery loop,
-// and collections, all at once. Every item must be delivered exactly once,
-// with strictly increasing indexes and each thread's items in their order.
-// Meant to run under ThreadSanitizer as well.
+// Concurrency: appends from several threads, takes, settles and collections,
+// all at once. Every item must be taken exactly once, with strictly
+// increasing indexes and each thread's items in their order. Meant to run
+// under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pagequeue/filequeue.h"
 #include "pagequeue/rwlock.h"
@@ -36,74 +37,8 @@ std::string tagged(int thread, int seq) {
   return s;
 }
 
-TEST(FileQueueConcurrencyTest, AppendersAndSubscriberDeliverExactlyOnce) {
-  TempDir dir;
-  Options o = pagesOfManyItems();
-  o.AutoGCBySeconds = 1;
-  FileQueue q;
-  ASSERT_FALSE(q.Open(dir.path(), "q", o));
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t delivered = 0, lastIndex = -1;
-  int nextSeq[kAppenders] = {};
-  std::vector<std::string> faults;
-  ASSERT_FALSE(q.Subscribe([&](int64_t index, std::string item, Error err) {
-    std::lock_guard guard(mu);
-    if (err) faults.push_back("error: " + err.Text());
-    if (index <= lastIndex) faults.push_back("index " + std::to_string(index) + " after " +
-                                             std::to_string(lastIndex));
-    lastIndex = index;
-    const int thread = item.at(0) - '0';
-    const int seq = std::stoi(item.substr(2));
-    if (item != tagged(thread, seq)) faults.push_back("bytes of " + item.substr(0, 12));
-    if (seq != nextSeq[thread]) {
-      faults.push_back("thread " + std::to_string(thread) + " seq " + std::to_string(seq) +
-                       ", expected " + std::to_string(nextSeq[thread]));
-    }
-    nextSeq[thread] = seq + 1;
-    ++delivered;
-    cv.notify_all();
-  }));
-
-  std::atomic<bool> appending{true};
-  std::thread collector([&] {
-    while (appending.load()) {
-      EXPECT_FALSE(q.Gc());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  std::vector<std::thread> appenders;
-  for (int t = 0; t < kAppenders; ++t) {
-    appenders.emplace_back([&, t] {
-      for (int seq = 0; seq < kPerAppender; ++seq) {
-        Result<int64_t> index = q.Enqueue(tagged(t, seq));
-        ASSERT_TRUE(index) << index.error().Text();
-      }
-    });
-  }
-  for (auto& a : appenders) a.join();
-  appending.store(false);
-  collector.join();
-
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
-                            [&] { return delivered == kAppenders * kPerAppender; }))
-        << "delivered " << delivered;
-    for (const std::string& f : faults) ADD_FAILURE() << f;
-    EXPECT_EQ(lastIndex, kAppenders * kPerAppender - 1);
-  }
-  EXPECT_EQ(q.Size(), 0);
-  ASSERT_FALSE(q.Gc());
-  ASSERT_FALSE(q.Close());
-  std::lock_guard guard(mu);
-  EXPECT_EQ(delivered, kAppenders * kPerAppender);  // nothing after the close
-}
-
-// Concurrent takers (without the delivery loop) split the items between
-// them: none is taken twice, none is lost, and the front never passes the
-// head.
+// Concurrent takers split the items between them: none is taken twice,
+// none is lost, and the front never passes the head.
 TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
   TempDir dir;
   const Options o = pagesOfManyItems();
@@ -116,15 +51,19 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
   auto taker = [&] {
     while (true) {
       const bool last = done.load();
-      Result<QueueItem> got = q.Dequeue();
-      ASSERT_TRUE(got) << got.error().Text();
-      if (got->Index < 0) {
-        if (last) return;
-        std::this_thread::yield();
+      int64_t taken = -1;
+      const int64_t n = q.TakeBatch(1, [&](int64_t index, std::string_view bytes, const Error& err) {
+        ASSERT_FALSE(err) << err.Text();
+        std::lock_guard guard(mu);
+        ++seen.at(std::stoi(std::string(bytes)));
+        taken = index;
+      });
+      if (n > 0) {
+        q.Settle(taken);
         continue;
       }
-      std::lock_guard guard(mu);
-      ++seen.at(std::stoi(got->Data));
+      if (last) return;
+      std::this_thread::yield();
     }
   };
   std::thread t1(taker), t2(taker);
@@ -136,8 +75,9 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
   EXPECT_EQ(q.FrontIndex(), q.HeadIndex());
 }
 
-// Batch takes while appends run: every item exactly once, in index order,
-// each appender's items in their order, and nothing taken beyond the head.
+// Batch takes while appends and collections run: every item exactly once,
+// in index order, each appender's items in their order, and nothing taken
+// beyond the head.
 TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) {
   TempDir dir;
   const Options o = pagesOfManyItems();
@@ -158,10 +98,16 @@ TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) 
         const int thread = item.at(0) - '0';
         const int seq = std::stoi(item.substr(2));
         if (item != tagged(thread, seq) || seq != nextSeq[thread]++) faults.push_back("item " + item.substr(0, 12));
-        q.Settle(index);
       });
+      for (int64_t i = taken - n; i < taken; ++i) q.Settle(i);
       if (n == 0 && last) return;
       if (n == 0) std::this_thread::yield();
+    }
+  });
+  std::thread collector([&] {
+    while (appending.load()) {
+      EXPECT_FALSE(q.Gc());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   std::vector<std::thread> appenders;
@@ -172,6 +118,7 @@ TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) 
   }
   for (auto& a : appenders) a.join();
   appending.store(false);
+  collector.join();
   taker.join();
   for (const std::string& f : faults) ADD_FAILURE() << f;
   EXPECT_EQ(taken, kAppenders * kPerAppender);

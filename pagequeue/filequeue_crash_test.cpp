@@ -136,24 +136,24 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
 
     FileQueue q;
     ASSERT_FALSE(q.Open(dir.path(), "q", testing::CrashOptions()));
-    Result<std::vector<QueueItem>> waiting = q.PeekAll();
-    ASSERT_TRUE(waiting) << waiting.error().Text();
-
-    // Every waiting item is whole, appears once, at consecutive indexes, and
-    // each writer thread's items form a gap-free run in order.
+    // Every waiting item is taken (and stays in the queue until settled):
+    // each is whole, appears once, at consecutive indexes, and each writer
+    // thread's items form a gap-free run in order.
+    const std::vector<testing::Taken> waiting = testing::TakeUpTo(q, q.Size());
     std::map<int64_t, uint64_t> tagAt;
     std::map<uint64_t, uint64_t> lastSeq;  // (cycle, thread) -> seq
     int64_t expectIndex = q.FrontIndex();
-    for (const QueueItem& item : *waiting) {
-      ASSERT_EQ(item.Index, expectIndex++);
-      std::optional<uint64_t> tag = CheckCrashItem(item.Data);
-      ASSERT_TRUE(tag) << "torn item at index " << item.Index;
-      tagAt[item.Index] = *tag;
+    for (const testing::Taken& item : waiting) {
+      ASSERT_FALSE(item.err) << item.err.Text();
+      ASSERT_EQ(item.index, expectIndex++);
+      std::optional<uint64_t> tag = CheckCrashItem(item.data);
+      ASSERT_TRUE(tag) << "torn item at index " << item.index;
+      tagAt[item.index] = *tag;
       const uint64_t writer = *tag >> 32, seq = *tag & 0xFFFFFFFF;
       if (lastSeq.count(writer)) {
-        ASSERT_EQ(seq, lastSeq[writer] + 1) << "index " << item.Index;
+        ASSERT_EQ(seq, lastSeq[writer] + 1) << "index " << item.index;
       } else if ((*tag >> 40) == uint64_t(cycle)) {
-        ASSERT_EQ(seq, 1u) << "index " << item.Index;  // this run's items are all still here
+        ASSERT_EQ(seq, 1u) << "index " << item.index;  // this run's items are all still here
       }
       lastSeq[writer] = seq;
       if ((*tag >> 40) == uint64_t(cycle)) {
@@ -167,17 +167,13 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
       ASSERT_EQ(it->second, r.tag) << "index " << r.index;
     }
 
-    // Take all or most of the items (the rest is checked again, from a
+    // Settle all or most of the items (the rest is checked again, from a
     // restart with items waiting), and collect now and then.
     const int64_t keep = std::uniform_int_distribution<int64_t>(0, 1)(rng) == 0
                              ? 0
                              : std::uniform_int_distribution<int64_t>(0, 50)(rng);
-    const int64_t take = std::max<int64_t>(0, q.Size() - keep);
-    for (int64_t i = 0; i < take; ++i) {
-      Result<QueueItem> got = q.Dequeue();
-      ASSERT_TRUE(got) << got.error().Text();
-      ASSERT_EQ(CheckCrashItem(got->Data), tagAt[got->Index]);
-    }
+    const int64_t settle = std::max<int64_t>(0, static_cast<int64_t>(waiting.size()) - keep);
+    for (int64_t i = 0; i < settle; ++i) q.Settle(waiting[static_cast<size_t>(i)].index);
     if (cycle % 3 == 0) {
       ASSERT_FALSE(q.Gc());
     }

@@ -1,5 +1,6 @@
 // File queue over damaged files: every fault is reported as an error by Open
-// or by the take that meets it, never as a crash or a read out of bounds.
+// or, item by item, by the take that meets it, never as a crash or a read out
+// of bounds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 using testing::PaddedItem;
 using testing::ReadFile;
 using testing::SmallPages;
+using testing::Taken;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -44,7 +46,7 @@ struct Case {
   const char* openError;  // nullptr: Open succeeds
   // What each take gives: an item number, or -1 for an error.
   std::vector<int> takes;
-  const char* takeError = "";  // text of the first failed take
+  const char* takeError = "";  // in the text of the first failed take
 };
 
 std::vector<int> allItems() { return {0, 1, 2, 3, 4, 5}; }
@@ -92,6 +94,9 @@ const Case kCases[] = {
 
 class DamagedQueueTest : public ::testing::TestWithParam<Case> {};
 
+// A take meets the damage item by item: the unreadable items come with
+// their error (and are taken all the same), the others with their bytes;
+// and the queue goes on working past the damage.
 TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
   const Case& c = GetParam();
   TempDir dir;
@@ -112,63 +117,31 @@ TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
   }
   ASSERT_FALSE(err) << err.Text();
 
-  bool sawError = false;
-  for (size_t i = 0; i < c.takes.size(); ++i) {
-    Result<QueueItem> got = queue.Dequeue();
-    if (c.takes[i] < 0) {
-      ASSERT_FALSE(got) << "take " << i;
-      if (!sawError) {
-        EXPECT_NE(got.error().Text().find(c.takeError), std::string::npos) << got.error().Text();
-      }
-      sawError = true;
-      continue;
-    }
-    ASSERT_TRUE(got) << "take " << i << ": " << got.error().Text();
-    EXPECT_EQ(got->Index, int64_t(i));
-    EXPECT_EQ(got->Data, PaddedItem(c.takes[i]));
-  }
-  Result<QueueItem> none = queue.Dequeue();
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->Index, -1);
-
-  // The queue goes on working past the damage.
-  Result<int64_t> next = queue.Enqueue("after");
-  ASSERT_TRUE(next) << next.error().Text();
-  Result<QueueItem> after = queue.Dequeue();
-  ASSERT_TRUE(after) << after.error().Text();
-  EXPECT_EQ(after->Data, "after");
-  EXPECT_FALSE(queue.Gc());
-}
-
-// A batch take meets the same damage as single takes, item by item: the
-// unreadable ones come with their error, the others with their bytes.
-TEST_P(DamagedQueueTest, BatchTakesReportEachUnreadableItem) {
-  const Case& c = GetParam();
-  if (c.openError != nullptr) return;  // the queue does not open: nothing to take
-  TempDir dir;
-  {
-    FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
-    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(PaddedItem(i)));
-  }
-  c.damage(dir.path() + "/q");
-  FileQueue queue;
-  ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
   std::vector<int> takes;
-  const int64_t n = queue.TakeBatch(100, [&](int64_t index, std::string_view bytes, const Error& err) {
+  std::string firstError;
+  const int64_t n = queue.TakeBatch(100, [&](int64_t index, std::string_view bytes, const Error& readErr) {
     EXPECT_EQ(index, static_cast<int64_t>(takes.size()));
-    if (err) {
+    if (readErr) {
       EXPECT_TRUE(bytes.empty());
+      if (firstError.empty()) firstError = readErr.Text();
       takes.push_back(-1);
     } else {
       takes.push_back(std::stoi(std::string(bytes.substr(5))));
       EXPECT_EQ(bytes, PaddedItem(takes.back()));
     }
-    queue.Settle(index);
   });
+  for (int64_t i = 0; i < n; ++i) queue.Settle(i);
   EXPECT_EQ(n, static_cast<int64_t>(c.takes.size()));
   EXPECT_EQ(takes, c.takes);
+  EXPECT_NE(firstError.find(c.takeError), std::string::npos) << firstError;
   EXPECT_EQ(queue.FrontIndex(), queue.HeadIndex());
+
+  Result<int64_t> next = queue.Enqueue("after");
+  ASSERT_TRUE(next) << next.error().Text();
+  const Taken after = testing::TakeAndSettle(queue);
+  EXPECT_FALSE(after.err) << after.err.Text();
+  EXPECT_EQ(after.data, "after");
+  EXPECT_FALSE(queue.Gc());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedQueueTest, ::testing::ValuesIn(kCases),
@@ -195,9 +168,7 @@ TEST(FrontPageTest, FrontAheadOfHeadMovesBackToTheHead) {
     Result<int64_t> index = queue.Enqueue("b");
     ASSERT_TRUE(index);
     EXPECT_EQ(*index, 1 + run);
-    Result<QueueItem> got = queue.Dequeue();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Data, "b");
+    EXPECT_EQ(testing::TakeAndSettle(queue).data, "b");
   }
 }
 

@@ -22,6 +22,8 @@ using testing::BigEndian;
 using testing::PaddedItem;
 using testing::ReadFile;
 using testing::SmallPages;
+using testing::Taken;
+using testing::TakeUpTo;
 using testing::TempDir;
 
 // Each step takes items or settles one; the front after it.
@@ -126,58 +128,13 @@ class FileQueueSettleTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Batches of any size (one included), across data and index pages, with
+// appends between them and settles in no particular order: each item is
+// handed out once, in index order; the stored front (read back from the
+// front page) is always the lowest item still out; and what was out when
+// the queue closed (as when the process dies) comes again after a restart:
+// everything from the lowest unsettled item on, in index order.
 TEST_F(FileQueueSettleTest, StoredFrontIsTheLowestUnsettledAndARestartDeliversTheRest) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  constexpr int kItems = 60;
-  std::set<int64_t> out;
-  {
-    FileQueue q;
-    open(q);
-    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
-    // Take in bursts and settle a random item out after each, so that many
-    // stay out at once and settle in no particular order.
-    for (int i = 0; i < kItems; ++i) {
-      TakenItem t = q.Take();
-      ASSERT_EQ(t.Index, i);
-      ASSERT_FALSE(t.Err) << t.Err.Text();
-      EXPECT_EQ(t.Data, PaddedItem(i));
-      out.insert(t.Index);
-      if (rng() % 3 != 0) {
-        auto it = std::next(out.begin(), static_cast<long>(rng() % out.size()));
-        q.Settle(*it);
-        out.erase(it);
-      }
-      const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
-      ASSERT_EQ(storedFront(), lowest) << "after take " << i;
-      ASSERT_EQ(q.FrontIndex(), lowest);
-      EXPECT_EQ(q.Waiting(), kItems - 1 - i);
-      EXPECT_EQ(q.Size(), kItems - lowest);
-    }
-    EXPECT_EQ(q.Take().Index, -1);
-    ASSERT_FALSE(q.Gc());
-  }
-
-  // What was out when the queue closed (as when the process dies) comes
-  // again: everything from the lowest unsettled item on, in index order.
-  FileQueue q;
-  open(q);
-  const int64_t from = out.empty() ? kItems : *out.begin();
-  EXPECT_EQ(q.FrontIndex(), from);
-  EXPECT_EQ(q.Size(), kItems - from);
-  for (int64_t i = from; i < kItems; ++i) {
-    Result<QueueItem> got = q.Dequeue();
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->Index, i);
-    EXPECT_EQ(got->Data, PaddedItem(static_cast<int>(i)));
-  }
-  EXPECT_EQ(q.Take().Index, -1);
-}
-
-// Batches of any size, across data and index pages, hand out the same items
-// in the same order as single takes, and settle just like them.
-TEST_F(FileQueueSettleTest, BatchTakesHandOutEachItemOnceAndSettleLikeSingleTakes) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -214,21 +171,25 @@ TEST_F(FileQueueSettleTest, BatchTakesHandOutEachItemOnceAndSettleLikeSingleTake
         q.Settle(*it);
         out.erase(it);
       }
-      const int64_t lowest = out.empty() ? q.TakeIndex() : *out.begin();
+      const int64_t lowest = out.empty() ? next : *out.begin();
       ASSERT_EQ(storedFront(), lowest);
-      EXPECT_EQ(q.Waiting(), appended - next);
+      ASSERT_EQ(q.FrontIndex(), lowest);
       EXPECT_EQ(q.Size(), appended - lowest);
     }
     EXPECT_EQ(q.TakeBatch(5, [](int64_t, std::string_view, const Error&) { FAIL(); }), 0);
+    ASSERT_FALSE(q.Gc());
   }
   FileQueue q;
   open(q);
   const int64_t from = out.empty() ? kItems : *out.begin();
   EXPECT_EQ(q.FrontIndex(), from);
-  std::vector<int64_t> again;
-  q.TakeBatch(1000, [&](int64_t index, std::string_view, const Error&) { again.push_back(index); });
+  EXPECT_EQ(q.Size(), kItems - from);
+  const std::vector<Taken> again = TakeUpTo(q, 1000);
   ASSERT_EQ(again.size(), static_cast<size_t>(kItems - from));
-  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i], from + static_cast<int64_t>(i));
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].index, from + static_cast<int64_t>(i));
+    EXPECT_EQ(again[i].data, PaddedItem(static_cast<int>(from) + static_cast<int>(i)));
+  }
 }
 
 TEST_F(FileQueueSettleTest, GcKeepsThePagesOfItemsStillOut) {
@@ -236,11 +197,10 @@ TEST_F(FileQueueSettleTest, GcKeepsThePagesOfItemsStillOut) {
   open(q);
   // Three 30-byte items per data page: items 0-2 in page 0, ..., 9-11 in page 3.
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
-  for (int i = 0; i < 11; ++i) ASSERT_EQ(q.Take().Index, i);
+  ASSERT_EQ(TakeUpTo(q, 11).size(), 11u);
   for (int i = 1; i < 11; ++i) q.Settle(i);
   ASSERT_FALSE(q.Gc());
   EXPECT_TRUE(dataPage(0)) << "item 0 is still out";
-  EXPECT_EQ(q.TailIndex(), 0);
 
   q.Settle(0);
   EXPECT_EQ(q.FrontIndex(), 11);
@@ -248,31 +208,16 @@ TEST_F(FileQueueSettleTest, GcKeepsThePagesOfItemsStillOut) {
   EXPECT_FALSE(dataPage(0));
   EXPECT_FALSE(dataPage(2));
   EXPECT_TRUE(dataPage(3)) << "item 10 was settled last, item 11 waits";
-  TakenItem last = q.Take();
-  EXPECT_EQ(last.Data, PaddedItem(11));
-}
-
-TEST_F(FileQueueSettleTest, DequeueSettlesAtOnceBehindItemsOut) {
-  FileQueue q;
-  open(q);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
-  ASSERT_EQ(q.Take().Index, 0);
-  Result<QueueItem> second = q.Dequeue();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->Index, 1);
-  EXPECT_EQ(storedFront(), 0) << "item 0 is still out";
-  q.Settle(0);
-  EXPECT_EQ(storedFront(), 2);
-  ASSERT_FALSE(q.Skip(5));
-  EXPECT_EQ(storedFront(), 3);
-  EXPECT_TRUE(q.IsEmpty());
+  const std::vector<Taken> last = TakeUpTo(q, 1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].data, PaddedItem(11));
 }
 
 TEST_F(FileQueueSettleTest, SettleAfterCloseIsIgnored) {
   FileQueue q;
   open(q);
   ASSERT_TRUE(q.Enqueue(PaddedItem(0)));
-  ASSERT_EQ(q.Take().Index, 0);
+  ASSERT_EQ(TakeUpTo(q, 1).size(), 1u);
   ASSERT_FALSE(q.Close());
   q.Settle(0);  // the front page is unmapped: nothing may be written
   EXPECT_EQ(storedFront(), 0);

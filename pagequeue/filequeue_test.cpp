@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
-#include <thread>
 
 #include "pagequeue/testutil.h"
 
@@ -19,6 +16,7 @@ namespace fs = std::filesystem;
 using testing::BigEndian;
 using testing::ReadFile;
 using testing::SmallPages;
+using testing::Taken;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -37,10 +35,11 @@ class FileQueueTest : public ::testing::Test {
     return r ? *r : -1;
   }
 
-  static QueueItem dequeue(FileQueue& q) {
-    Result<QueueItem> r = q.Dequeue();
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : QueueItem{};
+  // The next item, taken and settled at once.
+  static Taken dequeue(FileQueue& q) {
+    Taken t = testing::TakeAndSettle(q);
+    EXPECT_FALSE(t.err) << t.err.Text();
+    return t;
   }
 
   // The index item of `index`, read from the index page file directly.
@@ -70,11 +69,9 @@ TEST_F(FileQueueTest, ANewQueueHasItsDirectoriesAndZeroPages) {
   EXPECT_EQ(ReadFile(file("front_index", 0)), std::vector<uint8_t>(8, 0));
   EXPECT_EQ(q.Size(), 0);
   EXPECT_TRUE(q.IsEmpty());
-  QueueItem none = dequeue(q);
-  EXPECT_EQ(none.Index, -1);
-  EXPECT_EQ(none.Data, "");
-  EXPECT_EQ(q.ItemsPerPage(), 4);
-  EXPECT_EQ(q.IndexPageSize(), 128);
+  Taken none = dequeue(q);
+  EXPECT_EQ(none.index, -1);
+  EXPECT_EQ(none.data, "");
 }
 
 // The bytes on disk, read back by the little reader above, tell the whole
@@ -88,7 +85,7 @@ TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
     FileQueue q;
     open(q);
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(enqueue(q, items[i]), int64_t(i));
-    EXPECT_EQ(dequeue(q).Data, "alpha");
+    EXPECT_EQ(dequeue(q).data, "alpha");
     ASSERT_FALSE(q.Close());
   }
   const int64_t after = ::time(nullptr);
@@ -127,11 +124,11 @@ TEST_F(FileQueueTest, ItemsComeOutInOrderAndTheFrontIsStored) {
   EXPECT_EQ(enqueue(q, "C"), 2);
   EXPECT_EQ(q.Size(), 3);
   for (int64_t i = 0; i < 3; ++i) {
-    QueueItem item = dequeue(q);
-    EXPECT_EQ(item.Index, i);
-    EXPECT_EQ(item.Data, std::string(1, char('A' + i)));
+    Taken item = dequeue(q);
+    EXPECT_EQ(item.index, i);
+    EXPECT_EQ(item.data, std::string(1, char('A' + i)));
   }
-  EXPECT_EQ(dequeue(q).Index, -1);
+  EXPECT_EQ(dequeue(q).index, -1);
   EXPECT_EQ(BigEndian(ReadFile(file("front_index", 0)), 0, 8), 3);
 }
 
@@ -142,7 +139,7 @@ TEST_F(FileQueueTest, ReopenWithItemsWaiting) {
     enqueue(q, "A");
     enqueue(q, "BB");
     enqueue(q, "CCC");
-    EXPECT_EQ(dequeue(q).Data, "A");
+    EXPECT_EQ(dequeue(q).data, "A");
   }  // the destructor closes
   FileQueue q;
   open(q);
@@ -151,11 +148,11 @@ TEST_F(FileQueueTest, ReopenWithItemsWaiting) {
   // Right after CCC's bytes (1 + 2 + 3).
   EXPECT_EQ(locate(3).page, 0);
   EXPECT_EQ(locate(3).offset, 6);
-  EXPECT_EQ(dequeue(q).Data, "BB");
-  EXPECT_EQ(dequeue(q).Data, "CCC");
-  QueueItem d = dequeue(q);
-  EXPECT_EQ(d.Index, 3);
-  EXPECT_EQ(d.Data, "DDDD");
+  EXPECT_EQ(dequeue(q).data, "BB");
+  EXPECT_EQ(dequeue(q).data, "CCC");
+  Taken d = dequeue(q);
+  EXPECT_EQ(d.index, 3);
+  EXPECT_EQ(d.data, "DDDD");
 }
 
 // With nothing waiting, appends still continue after the newest item, in its
@@ -175,9 +172,9 @@ TEST_F(FileQueueTest, ReopenWithNothingWaiting) {
   EXPECT_EQ(enqueue(q, "zz"), 2);
   EXPECT_EQ(locate(2).page, 1);
   EXPECT_EQ(locate(2).offset, 50);
-  QueueItem z = dequeue(q);
-  EXPECT_EQ(z.Index, 2);
-  EXPECT_EQ(z.Data, "zz");
+  Taken z = dequeue(q);
+  EXPECT_EQ(z.index, 2);
+  EXPECT_EQ(z.data, "zz");
 }
 
 // What an append cut short leaves behind (its bytes, even its index item,
@@ -204,10 +201,10 @@ TEST_F(FileQueueTest, ACutAppendLeavesNoTrace) {
   EXPECT_EQ(enqueue(q, "three"), 2);
   EXPECT_EQ(locate(2).offset, 6);
   EXPECT_EQ(locate(2).length, 5);
-  EXPECT_EQ(dequeue(q).Data, "one");
-  EXPECT_EQ(dequeue(q).Data, "two");
-  EXPECT_EQ(dequeue(q).Data, "three");
-  EXPECT_EQ(dequeue(q).Index, -1);
+  EXPECT_EQ(dequeue(q).data, "one");
+  EXPECT_EQ(dequeue(q).data, "two");
+  EXPECT_EQ(dequeue(q).data, "three");
+  EXPECT_EQ(dequeue(q).index, -1);
 }
 
 TEST_F(FileQueueTest, DataPageSwitchesAtTheExactBoundary) {
@@ -224,7 +221,7 @@ TEST_F(FileQueueTest, DataPageSwitchesAtTheExactBoundary) {
     EXPECT_EQ(locate(i).page, pages[i]) << i;
     EXPECT_EQ(locate(i).offset, offsets[i]) << i;
   }
-  for (const char c : std::string("abcde")) EXPECT_EQ(dequeue(q).Data.at(0), c);
+  for (const char c : std::string("abcde")) EXPECT_EQ(dequeue(q).data.at(0), c);
 }
 
 TEST_F(FileQueueTest, IndexPagesHoldAPowerOfTwoItems) {
@@ -276,7 +273,6 @@ TEST_F(FileQueueTest, GcWithNothingTakenDoesNothing) {
   enqueue(q, std::string(90, 'a'));
   enqueue(q, std::string(90, 'b'));
   ASSERT_FALSE(q.Gc());
-  EXPECT_EQ(q.TailIndex(), 0);
   EXPECT_TRUE(fs::exists(file("data", 0)));
 }
 
@@ -289,14 +285,16 @@ TEST_F(FileQueueTest, GcDeletesThePagesBeforeTheLastTakenItem) {
   for (int i = 0; i < 12; ++i) enqueue(q, std::string(40, char('a' + i)));
   for (int i = 0; i < 7; ++i) dequeue(q);
   ASSERT_FALSE(q.Gc());
-  EXPECT_EQ(q.TailIndex(), 6);
   for (int p = 0; p < 3; ++p) EXPECT_FALSE(fs::exists(file("data", p))) << p;
   for (int p = 3; p < 6; ++p) EXPECT_TRUE(fs::exists(file("data", p))) << p;
   EXPECT_FALSE(fs::exists(file("index", 0)));
   EXPECT_TRUE(fs::exists(file("index", 1)));
   EXPECT_TRUE(fs::exists(file("index", 2)));
-  // What waits is untouched.
-  for (int i = 7; i < 12; ++i) EXPECT_EQ(dequeue(q).Data, std::string(40, char('a' + i)));
+  // What waits is untouched, and the meta page receives the new tail (the
+  // last taken item) with the next append.
+  for (int i = 7; i < 12; ++i) EXPECT_EQ(dequeue(q).data, std::string(40, char('a' + i)));
+  EXPECT_EQ(enqueue(q, "z"), 12);
+  EXPECT_EQ(BigEndian(ReadFile(file("meta_data", 0)), 8, 8), 6);
 }
 
 TEST_F(FileQueueTest, GcDeletesPagesLeftByAnEarlierRun) {
@@ -321,8 +319,8 @@ TEST_F(FileQueueTest, GcDeletesPagesLeftByAnEarlierRun) {
   EXPECT_FALSE(fs::exists(file("index", 0)));
   EXPECT_TRUE(fs::exists(file("data", 1) + ".bak"));  // not a page file
   EXPECT_TRUE(fs::exists(stray));
-  EXPECT_EQ(dequeue(q).Index, 6);
-  EXPECT_EQ(dequeue(q).Index, 7);
+  EXPECT_EQ(dequeue(q).index, 6);
+  EXPECT_EQ(dequeue(q).index, 7);
 }
 
 // The newest item's pages survive Gc, so a restart after a full drain and a
@@ -334,169 +332,23 @@ TEST_F(FileQueueTest, RestartAfterGcKeepsNewItems) {
     for (int i = 0; i < 8; ++i) enqueue(q, std::string(40, char('a' + i)));  // data pages 0-3
     for (int i = 0; i < 8; ++i) dequeue(q);
     ASSERT_FALSE(q.Gc());
-    EXPECT_EQ(q.TailIndex(), 7);
   }
   FileQueue q;
   open(q);
   EXPECT_EQ(enqueue(q, "new"), 8);
   EXPECT_EQ(locate(8).page, 3);
   ASSERT_FALSE(q.Gc());  // last taken is still item 7, in page 3
-  QueueItem item = dequeue(q);
-  EXPECT_EQ(item.Index, 8);
-  EXPECT_EQ(item.Data, "new");
+  Taken item = dequeue(q);
+  EXPECT_EQ(item.index, 8);
+  EXPECT_EQ(item.data, "new");
   ASSERT_FALSE(q.Gc());
-  EXPECT_EQ(q.TailIndex(), 8);
 
   ASSERT_FALSE(q.Close());
   FileQueue again;
   open(again);
   EXPECT_EQ(again.Size(), 0);
   EXPECT_EQ(enqueue(again, "later"), 9);
-  EXPECT_EQ(dequeue(again).Data, "later");
-}
-
-TEST_F(FileQueueTest, PeekOperationsLeaveItemsInPlace) {
-  FileQueue q;
-  open(q);
-  EXPECT_EQ(q.Peek()->Index, -1);
-  EXPECT_TRUE(q.PeekAll()->empty());
-  for (int i = 0; i < 25; ++i) enqueue(q, "item" + std::to_string(i));
-  dequeue(q);
-
-  Result<QueueItem> front = q.Peek();
-  ASSERT_TRUE(front);
-  EXPECT_EQ(front->Index, 1);
-  EXPECT_EQ(front->Data, "item1");
-
-  Result<std::vector<QueueItem>> all = q.PeekAll();
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 24u);
-  EXPECT_EQ(all->back().Index, 24);
-  EXPECT_EQ(all->back().Data, "item24");
-
-  struct Case {
-    uint64_t page, size;
-    size_t count;
-    int64_t first;
-  };
-  const Case cases[] = {
-      {0, 0, 10, 1},   // page 1 of 10
-      {3, 0, 4, 21},   // items 21-24
-      {2, 7, 7, 8},    // items 8-14
-      {4, 8, 0, -1},   // past the end
-      {9, 10, 0, -1},  // far past the end
-      {UINT64_MAX, UINT64_MAX, 0, -1},
-  };
-  for (const Case& c : cases) {
-    Result<std::vector<QueueItem>> page = q.PeekPagination(c.page, c.size);
-    ASSERT_TRUE(page);
-    ASSERT_EQ(page->size(), c.count) << c.page << "/" << c.size;
-    if (c.count > 0) {
-      EXPECT_EQ(page->front().Index, c.first);
-    }
-  }
-  EXPECT_EQ(q.Size(), 24);
-
-  ASSERT_FALSE(q.Skip(3));
-  EXPECT_EQ(dequeue(q).Index, 4);
-  ASSERT_FALSE(q.Skip(100));
-  EXPECT_EQ(q.Size(), 0);
-  EXPECT_EQ(q.FrontIndex(), 25);
-}
-
-TEST_F(FileQueueTest, StatusDescribesCountersAndPages) {
-  FileQueue q;
-  open(q);
-  for (int i = 0; i < 6; ++i) enqueue(q, std::string(40, 'x'));  // data 0-2, index 0-1
-  for (int i = 0; i < 3; ++i) dequeue(q);
-  QueueFilesStatus s = q.Status();
-  EXPECT_EQ(s.FrontIndex, 3);
-  EXPECT_EQ(s.HeadIndex, 6);
-  EXPECT_EQ(s.HeadDataPageIndex, 2);
-  EXPECT_EQ(s.HeadDataItemOffset, 80);
-  ASSERT_EQ(s.DataFileList.size(), 3u);
-  EXPECT_EQ(s.DataFileList[0].FileIndex, 2);
-  EXPECT_EQ(s.DataFileList[2].Path, file("data", 0));
-  EXPECT_EQ(s.DataFileList[2].Size, 100);
-  EXPECT_TRUE(s.DataFileList[2].CanGC);   // page 0 lies before item 3's page 1
-  EXPECT_FALSE(s.DataFileList[1].CanGC);
-  ASSERT_EQ(s.IndexFileList.size(), 2u);
-  EXPECT_FALSE(s.IndexFileList[1].CanGC);  // item 3 is in index page 0
-  EXPECT_EQ(s.MetaFileInfo.Size, 16);
-  EXPECT_EQ(s.FrontFileInfo.Size, 8);
-}
-
-TEST_F(FileQueueTest, SubscriptionDeliversInOrderAndStops) {
-  FileQueue q;
-  EXPECT_EQ(q.Subscribe([](int64_t, std::string, Error) {}).Text(),
-            "Subscriber method only support after queue opened");
-  open(q);
-  enqueue(q, "before");
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<int64_t, std::string>> got;
-  ASSERT_FALSE(q.Subscribe([&](int64_t index, std::string item, Error err) {
-    EXPECT_FALSE(err);
-    std::lock_guard guard(mu);
-    got.emplace_back(index, std::move(item));
-    cv.notify_all();
-  }));
-  EXPECT_EQ(q.Subscribe([](int64_t, std::string, Error) {}).Text(),
-            "Subscriber alread set, can not repeat set");
-  enqueue(q, "after");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() == 2; }));
-    EXPECT_EQ(got[0], (std::pair<int64_t, std::string>{0, "before"}));
-    EXPECT_EQ(got[1], (std::pair<int64_t, std::string>{1, "after"}));
-  }
-
-  q.FreeSubscribe();
-  // The loop ends; nothing further is taken. A new subscription takes over.
-  std::promise<int64_t> next;
-  for (int i = 0; i < 50 && q.Waiting() == 0; ++i) {
-    enqueue(q, "unseen");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int64_t waiting = q.Waiting();
-  EXPECT_GT(waiting, 0);
-  ASSERT_FALSE(q.Subscribe([&, n = 0](int64_t index, std::string, Error) mutable {
-    if (++n == 1) next.set_value(index);
-  }));
-  auto f = next.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), q.HeadIndex() - waiting);
-  ASSERT_FALSE(q.Close());
-}
-
-TEST_F(FileQueueTest, EnqueueAsyncReportsTheIndex) {
-  FileQueue q;
-  open(q);
-  std::promise<std::pair<int64_t, bool>> done;
-  q.EnqueueAsync("async", [&](int64_t index, Error err) { done.set_value({index, bool(err)}); });
-  auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), (std::pair<int64_t, bool>{0, false}));
-  EXPECT_EQ(dequeue(q).Data, "async");
-}
-
-TEST_F(FileQueueTest, AutomaticCollectionDeletesConsumedPages) {
-  Options o = SmallPages();
-  o.AutoGCBySeconds = 1;
-  FileQueue q;
-  open(q, o);
-  for (int i = 0; i < 6; ++i) enqueue(q, std::string(60, 'x'));
-  for (int i = 0; i < 5; ++i) dequeue(q);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // A collection deletes the pages one after another: wait for the last one.
-  while (fs::exists(file("data", 3)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  for (int p = 0; p < 4; ++p) EXPECT_FALSE(fs::exists(file("data", p))) << p;
-  EXPECT_TRUE(fs::exists(file("data", 4)));
-  ASSERT_FALSE(q.Close());  // stops the task
+  EXPECT_EQ(dequeue(again).data, "later");
 }
 
 TEST_F(FileQueueTest, OperationsOnAClosedQueueFailCleanly) {
@@ -506,9 +358,8 @@ TEST_F(FileQueueTest, OperationsOnAClosedQueueFailCleanly) {
   ASSERT_FALSE(q.Close());
   ASSERT_FALSE(q.Close());
   EXPECT_FALSE(q.Enqueue("b"));
-  EXPECT_FALSE(q.Dequeue());
+  EXPECT_EQ(q.TakeBatch(10, [](int64_t, std::string_view, const Error&) { FAIL(); }), 0);
   EXPECT_TRUE(q.Gc());
-  EXPECT_TRUE(q.Subscribe([](int64_t, std::string, Error) {}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Helpers shared by the page-queue tests: a scratch directory, whole-file
-// reads and writes that do not go through the code under test, and small
-// pages with items that fill them quickly.
+// reads and writes that do not go through the code under test, small pages
+// with items that fill them quickly, and takes that copy the items out.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pagequeue/filequeue.h"
@@ -31,6 +32,31 @@ inline std::string PaddedItem(int n) {
   std::string s = "item-" + std::to_string(n);
   s.resize(30, '.');
   return s;
+}
+
+// One item taken with TakeBatch, its bytes copied out.
+struct Taken {
+  int64_t index = -1;  // -1: nothing was waiting
+  std::string data;
+  Error err;
+};
+
+// Takes up to `max` waiting items and leaves them out, unsettled.
+inline std::vector<Taken> TakeUpTo(FileQueue& q, int64_t max) {
+  std::vector<Taken> out;
+  q.TakeBatch(max, [&](int64_t index, std::string_view bytes, const Error& err) {
+    out.push_back({index, std::string(bytes), err});
+  });
+  return out;
+}
+
+// Takes the next item and settles it at once: a receiver that is done with
+// an item as soon as it has it.
+inline Taken TakeAndSettle(FileQueue& q) {
+  std::vector<Taken> one = TakeUpTo(q, 1);
+  if (one.empty()) return Taken{};
+  q.Settle(one[0].index);
+  return one[0];
 }
 
 // A fresh directory under the system's temporary directory, removed with
