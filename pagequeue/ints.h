@@ -1,17 +1,14 @@
 // Big-endian integer encoding of the page files.
 //
 // Every number the queue keeps on disk (counters, index items) is stored
-// big-endian two's complement: 8 bytes for 64-bit values, 4 for 32-bit ones.
-// The span helpers are the general form; the pointer helpers serve the hot
-// paths, which write straight into mapped pages.
+// big-endian two's complement: 8 bytes for 64-bit values, 4 for 32-bit ones,
+// written and read straight in the mapped pages.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <span>
 
 namespace kestrel::pagequeue {
 
@@ -28,30 +25,6 @@ inline uint32_t toBig32(uint32_t v) {
 }
 
 }  // namespace internal
-
-// The 8 bytes of v, most significant first.
-inline std::array<uint8_t, 8> IntToBytes(int64_t v) {
-  std::array<uint8_t, 8> out;
-  const uint64_t big = internal::toBig64(static_cast<uint64_t>(v));
-  std::memcpy(out.data(), &big, 8);
-  return out;
-}
-
-// The first 8 bytes as a big-endian signed value; 0 when fewer are given.
-inline int64_t BytesToInt(std::span<const uint8_t> b) {
-  if (b.size() < 8) return 0;
-  uint64_t big;
-  std::memcpy(&big, b.data(), 8);
-  return static_cast<int64_t>(internal::toBig64(big));
-}
-
-// The first 4 bytes as a big-endian signed value; 0 when fewer are given.
-inline int32_t BytesToInt32(std::span<const uint8_t> b) {
-  if (b.size() < 4) return 0;
-  uint32_t big;
-  std::memcpy(&big, b.data(), 4);
-  return static_cast<int32_t>(internal::toBig32(big));
-}
 
 inline void PutInt64(uint8_t* p, int64_t v) {
   const uint64_t big = internal::toBig64(static_cast<uint64_t>(v));

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
-#include <vector>
 
 namespace kestrel::pagequeue {
 namespace {
 
-TEST(IntsTest, IntToBytesIsBigEndianTwosComplement) {
+TEST(IntsTest, Int64IsBigEndianTwosComplement) {
   struct Case {
     int64_t value;
     std::array<uint8_t, 8> bytes;
@@ -22,26 +22,20 @@ TEST(IntsTest, IntToBytesIsBigEndianTwosComplement) {
       {std::numeric_limits<int64_t>::min(), {0x80, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IntToBytes(c.value), c.bytes) << c.value;
-    EXPECT_EQ(BytesToInt(c.bytes), c.value) << c.value;
+    std::array<uint8_t, 8> buf{};
+    PutInt64(buf.data(), c.value);
+    EXPECT_EQ(buf, c.bytes) << c.value;
+    EXPECT_EQ(GetInt64(c.bytes.data()), c.value) << c.value;
   }
 }
 
-TEST(IntsTest, ShortInputsReadAsZero) {
-  const std::vector<uint8_t> seven(7, 0xFF);
-  const std::vector<uint8_t> three(3, 0xFF);
-  EXPECT_EQ(BytesToInt(seven), 0);
-  EXPECT_EQ(BytesToInt32(three), 0);
-  EXPECT_EQ(BytesToInt({}), 0);
-}
-
-TEST(IntsTest, Int32ReadsTheFirstFourBytes) {
-  const std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0xFE, 9, 9};
-  EXPECT_EQ(BytesToInt32(bytes), -2);
+TEST(IntsTest, Int32IsBigEndianTwosComplement) {
   uint8_t buf[4];
   PutInt32(buf, 0x7FFFFFFF);
   EXPECT_EQ(GetInt32(buf), 0x7FFFFFFF);
   EXPECT_EQ(buf[0], 0x7F);
+  const uint8_t minusTwo[4] = {0xFF, 0xFF, 0xFF, 0xFE};
+  EXPECT_EQ(GetInt32(minusTwo), -2);
 }
 
 TEST(IntsTest, CountersRoundTripThroughAlignedStores) {
