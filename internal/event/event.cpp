@@ -451,10 +451,6 @@ bool operator==(const Event& a, const Event& b) {
     }
     if (!same) return false;
   }
-  if (a.Raw.size() != b.Raw.size()) return false;
-  for (auto ia = a.Raw.begin(), ib = b.Raw.begin(); ia != a.Raw.end(); ++ia, ++ib) {
-    if (ia->first != ib->first) return false;
-  }
   return true;
 }
 

@@ -8,7 +8,6 @@
 // the decoder, String, Convert and the Avro encoder are all driven by it.
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -45,9 +44,6 @@ struct Event {
   std::string Country;
   std::string SiteHostname;
   std::string SessionID;
-  // Free-form extra data. Never serialised in any form and never filled by
-  // the service itself.
-  std::map<std::string, std::any> Raw;
 
   // The Avro map form: exactly the seventeen keys, each value keeping the
   // field's own type.
@@ -58,8 +54,8 @@ struct Event {
   // Appends the text form to *out (for callers composing a larger message).
   void AppendString(std::string* out) const;
 
-  // Compares the seventeen fields, and Raw by its keys only (values of any
-  // kind have no equality). Floats compare as numbers, so 0 equals -0.
+  // Compares the seventeen fields. Floats compare as numbers, so 0 equals
+  // -0.
   friend bool operator==(const Event& a, const Event& b);
 };
 

@@ -80,7 +80,6 @@ TEST(DecodeEvent, AcceptsByTheRules) {
   Event reused = decodeOK(R"({"aa":1,"ab":2,"ac":3,"ad":4,"ae":5,"af":6,"ag":7,"ah":"a country text longer than sixteen",)"
                           R"("ai":"a host name longer than sixteen","aj":8,"ak":9,"al":10,"am":11,"an":1.5,)"
                           R"("ao":"a session longer than sixteen","ap":12,"aq":2.5,"ar":13})");
-  reused.Raw["kept?"] = 1;
   const Event full = reused;
   for (const DecodeCase& c : cases) {
     Event want;
@@ -167,8 +166,6 @@ TEST(EventString, WritesEveryMemberInDeclarationOrder) {
   EXPECT_EQ(e.String(),
             R"({"aa":1700000000,"ab":0,"ag":0,"aj":0,"ap":0,"ad":0,"ae":0,"af":0,"ak":0,"al":0,"am":0,)"
             R"("an":0,"aq":0,"ar":0,"ah":"FR","ai":"","ao":""})");
-  e.Raw["extra"] = 1;
-  EXPECT_EQ(e.String().find("extra"), std::string::npos);
 }
 
 TEST(EventString, EveryFieldLandsUnderItsOwnKey) {
@@ -271,7 +268,6 @@ TEST(EventString, RoundTripsThroughTheDecoder) {
 
 TEST(EventConvert, HasExactlyTheSeventeenTaggedValues) {
   Event e = decodeOK(R"({"aa":1,"ad":2,"an":0.5,"ah":"FR","ap":-3})");
-  e.Raw["extra"] = std::string("x");
   AvroMap m = e.Convert();
   ASSERT_EQ(m.size(), 17u);
   for (const FieldInfo& f : kFields) {

@@ -86,8 +86,7 @@ std::string EventValues(const event::Event& event) {
     }
     out.push_back(' ');
   }
-  // Raw is never filled by the service; its values have no text form.
-  out.append(event.Raw.empty() ? "map[]" : "map[...]");
+  out.append("map[]");
   out.push_back('}');
   return out;
 }

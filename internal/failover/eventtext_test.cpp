@@ -8,7 +8,7 @@
 namespace kestrel::failover {
 namespace {
 
-TEST(EventValues, FieldsInDeclarationOrderThenTheMap) {
+TEST(EventValues, FieldsInDeclarationOrderThenMapWord) {
   event::Event e;
   e.DateTime = 1700000000;
   e.UserID = -7;
