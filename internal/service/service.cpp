@@ -69,7 +69,7 @@ std::string PayloadError::MarshalJSON() const { return contextJSON(err_.Text());
 
 namespace {
 
-// DecodeSendRequest into *event (reused by the caller), with the age read
+// Decodes the request into *event (reused by the caller), with the age read
 // beforehand; nothing on a refusal.
 std::optional<PayloadError> decodeInto(const httpserver::Request& req, const logger::Logger& log,
                                        std::chrono::nanoseconds age, event::Event* event) {
@@ -84,20 +84,6 @@ std::optional<PayloadError> decodeInto(const httpserver::Request& req, const log
   return std::nullopt;
 }
 
-}  // namespace
-
-std::variant<event::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
-                                                                const logger::Logger& log,
-                                                                const config::Settings& settings) {
-  event::Event event;
-  if (auto refused = decodeInto(req, log, settings.GetDuration("general.event_age_warning"), &event)) {
-    return std::move(*refused);
-  }
-  return event;
-}
-
-namespace {
-
 // The answer to every accepted event, built once.
 const std::string& successBody() {
   static const std::string body = contextJSON(kSent) + '\n';
@@ -110,11 +96,6 @@ const std::string& successBody() {
 Error SendEndpoint::Send(const event::Event& event) const {
   if (Error err = sender_.Send(&event)) return Error::Wrap("could not send message to Local Queue", err);
   return {};
-}
-
-std::pair<ServiceResponse, Error> SendEndpoint::operator()(const event::Event& event) const {
-  if (Error err = Send(event)) return {ServiceResponse{err.Text()}, err};
-  return {ServiceResponse{std::string(kSent)}, Error()};
 }
 
 SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender) { return SendEndpoint(sender); }

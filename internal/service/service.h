@@ -5,7 +5,6 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "internal/queue/queue.h"
 #include "internal/sender/sender.h"
@@ -33,25 +32,12 @@ class PayloadError {
   int statusCode_;
 };
 
-// The endpoint's answer; its JSON form is {"context":"..."}.
-struct ServiceResponse {
-  std::string Context;
-};
-
-// Only POST passes; the body must be an event with a date. An event older
-// than general.event_age_warning is accepted and logged as a warning.
-std::variant<event::Event, PayloadError> DecodeSendRequest(const httpserver::Request& req,
-                                                                const logger::Logger& log,
-                                                                const config::Settings& settings);
-
 // Hands the event to `sender`; a failure is wrapped with
 // "could not send message to Local Queue".
 class SendEndpoint {
  public:
   explicit SendEndpoint(const sender::LocalQueueSender& sender) : sender_(sender) {}
-  std::pair<ServiceResponse, kestrel::Error> operator()(const event::Event& event) const;
-  // The same without building the response record: the wrapped error, or
-  // none when the event was sent.
+  // The wrapped error, or none when the event was sent.
   kestrel::Error Send(const event::Event& event) const;
 
  private:
@@ -60,7 +46,9 @@ class SendEndpoint {
 
 SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender);
 
-// The "/push" handler. `errorSink` gets one record, with the pair err, for
+// The "/push" handler. Only POST passes; the body must be an event with a
+// date. An event older than general.event_age_warning is accepted and
+// logged as a warning. `errorSink` gets one record, with the pair err, for
 // each request that fails in decoding, in the endpoint or in writing.
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log,
                                     config::Settings settings, logger::Logger errorSink);
