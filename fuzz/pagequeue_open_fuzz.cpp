@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err) return 0;
     run(in, queue);
     front = queue.FrontIndex();
-    refusedWithAMessage(queue.Close(), "Close");
+    queue.Close();
   }
   // What the front page holds is where the next run starts.
   FileQueue again;

@@ -181,7 +181,7 @@ TEST(DBFactoryTest, CloseEmptiesTheFactory) {
   TempDir dir;
   DBFactory factory(dir.path(), 64);
   ASSERT_TRUE(factory.AcquireDB(0));
-  EXPECT_FALSE(factory.Close());
+  factory.Close();
   EXPECT_EQ(factory.InitialMmapSize, 0);
   EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
 }

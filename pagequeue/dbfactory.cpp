@@ -15,7 +15,7 @@ namespace kestrel::pagequeue {
 DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
     : InitialMmapSize(initialMmapSize), filePath_(std::move(filePath)) {}
 
-DBFactory::~DBFactory() { (void)Close(); }  // nobody is left to hear of a failure
+DBFactory::~DBFactory() { Close(); }
 
 Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
   std::shared_ptr<std::mutex> pageLock;
@@ -98,7 +98,7 @@ Error DBFactory::RemoveBeforeIndex(int64_t bound) {
   return Error();
 }
 
-Error DBFactory::Close() {
+void DBFactory::Close() {
   std::lock_guard guard(lock_);
   for (auto& [n, db] : dbMap_) {
     if (Error err = db->Close()) {
@@ -111,7 +111,6 @@ Error DBFactory::Close() {
   fileSuffix_.clear();
   filePath_.clear();
   InitialMmapSize = 0;
-  return Error();
 }
 
 }  // namespace kestrel::pagequeue

@@ -49,7 +49,7 @@ class DBFactory {
   int64_t GetFileIndex(std::string_view name) const;
 
   // Closes every open page (failures are logged) and empties the factory.
-  Error Close();
+  void Close();
 
   int64_t InitialMmapSize;
 

@@ -42,7 +42,7 @@ Options DefaultQueueOptions() { return Options{}; }
 
 FileQueue::FileQueue() = default;
 
-FileQueue::~FileQueue() { (void)Close(); }  // nobody is left to hear of a failure
+FileQueue::~FileQueue() { Close(); }
 
 Error FileQueue::Open(const std::string& dir, const std::string& queueName,
                       std::optional<Options> options) {
@@ -428,19 +428,18 @@ bool FileQueue::IsEmpty() const {
   return takeIndex_.load(std::memory_order_seq_cst) >= headIndex_.load(std::memory_order_seq_cst);
 }
 
-Error FileQueue::Close() {
+void FileQueue::Close() {
   stopPreparer();
   std::unique_lock lock(lock_);
   // Every page is closed whatever the others did; the queue is closed.
   if (frontFile_) (void)frontFile_->Close();
   if (metaFile_) (void)metaFile_->Close();
-  if (indexFile_) (void)indexFile_->Close();
-  if (dataFile_) (void)dataFile_->Close();
+  if (indexFile_) indexFile_->Close();
+  if (dataFile_) dataFile_->Close();
   headDataPage_ = headIndexPage_ = nullptr;
   headDataPageNo_ = headIndexPageNo_ = -1;
   ready_ = false;
   opened_ = false;
-  return Error();
 }
 
 }  // namespace kestrel::pagequeue

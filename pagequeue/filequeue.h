@@ -153,9 +153,9 @@ class FileQueue {
   // the meta page gets it with the next append).
   Error Gc();
 
-  // Stops the page preparer and closes every page. A second call does
-  // nothing.
-  Error Close();
+  // Stops the page preparer and closes every page (a page that fails to
+  // close is dropped all the same). A second call does nothing.
+  void Close();
 
  private:
   struct IndexItem {

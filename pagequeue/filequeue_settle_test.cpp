@@ -218,7 +218,7 @@ TEST_F(FileQueueSettleTest, SettleAfterCloseIsIgnored) {
   open(q);
   ASSERT_TRUE(q.Enqueue(PaddedItem(0)));
   ASSERT_EQ(TakeUpTo(q, 1).size(), 1u);
-  ASSERT_FALSE(q.Close());
+  q.Close();
   q.Settle(0);  // the front page is unmapped: nothing may be written
   EXPECT_EQ(storedFront(), 0);
 }

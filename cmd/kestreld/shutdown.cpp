@@ -24,7 +24,7 @@ class ServiceSteps final : public ShutdownSteps {
   void RaiseStop() override { p_.stop.Raise(); }
   bool AwaitMonitor(TimePoint deadline) override { return p_.monitorDone.ReceiveUntil(deadline); }
   Error ShutdownServer(TimePoint deadline) override { return p_.server.Shutdown(deadline); }
-  Error CloseServer() override { return p_.server.Close(); }
+  void CloseServer() override { p_.server.Close(); }
   void StopIntake() override { p_.dispatcher.StopIntake(); }
   void FreeSubscribe() override { p_.queue.FreeSubscribe(); }
   int32_t AwaitSends(TimePoint deadline) override { return p_.dispatcher.WaitIdleUntil(deadline); }
@@ -39,7 +39,7 @@ class ServiceSteps final : public ShutdownSteps {
 
 // The warnings are written and their failures dropped: the stop goes on
 // whether or not its log can be written.
-void RunShutdown(ShutdownSteps& steps, const logger::Logger& log, const sys::Fatal& fatal) {
+void RunShutdown(ShutdownSteps& steps, const logger::Logger& log) {
   steps.WaitForReason();
   steps.NotifyStopping();
 
@@ -51,12 +51,7 @@ void RunShutdown(ShutdownSteps& steps, const logger::Logger& log, const sys::Fat
                                   ", forcing shutdown...\n"});
   }
 
-  if (steps.ShutdownServer(deadline)) {
-    if (Error closeErr = steps.CloseServer()) {
-      fatal(closeErr);
-      return;
-    }
-  }
+  if (steps.ShutdownServer(deadline)) steps.CloseServer();
 
   steps.StopIntake();
   steps.FreeSubscribe();
@@ -76,7 +71,7 @@ void RunShutdown(ShutdownSteps& steps, const logger::Logger& log, const sys::Fat
 
 void listenForSignals(ShutdownParts parts) {
   ServiceSteps steps(parts);
-  RunShutdown(steps, parts.log, sys::ExitOnFatal);
+  RunShutdown(steps, parts.log);
 }
 
 }  // namespace kestrel::kestreld

@@ -22,7 +22,6 @@
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
-#include "kit/sys/fatal.h"
 
 namespace kestrel::kestreld {
 
@@ -48,7 +47,7 @@ class ShutdownSteps {
   // The HTTP server's graceful shutdown, and the forced close after it
   // failed.
   virtual Error ShutdownServer(TimePoint deadline) = 0;
-  virtual Error CloseServer() = 0;
+  virtual void CloseServer() = 0;
   // Dispatcher::StopIntake: no send starts any more.
   virtual void StopIntake() = 0;
   // The queue's FreeSubscribe: returns once its delivery task has ended.
@@ -66,9 +65,7 @@ class ShutdownSteps {
 // close), StopIntake before FreeSubscribe (it frees the delivery task held
 // for a slot), the grace for the sends (kSendGrace from then), Abandon if
 // sends are still open, and the wait for the rest. Its warnings go to `log`.
-// A failed forced close goes to `fatal` (the process's fatal exit), and no
-// further step runs.
-void RunShutdown(ShutdownSteps& steps, const logger::Logger& log, const sys::Fatal& fatal);
+void RunShutdown(ShutdownSteps& steps, const logger::Logger& log);
 
 // The service's components for the stop.
 struct ShutdownParts {
@@ -83,8 +80,7 @@ struct ShutdownParts {
 };
 
 // Waits for the reason to stop and runs RunShutdown on the service's
-// components; returns once the sends in flight are over. A failed forced
-// close of the HTTP server ends the process with status 2.
+// components; returns once the sends in flight are over.
 void listenForSignals(ShutdownParts parts);
 
 }  // namespace kestrel::kestreld

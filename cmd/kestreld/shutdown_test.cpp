@@ -25,7 +25,6 @@ class RecordedSteps final : public ShutdownSteps {
   // What the components answer.
   bool monitorHandsOver = true;
   Error shutdownErr;
-  Error closeErr;
   int32_t openAfterGrace = 0;
 
   // What the sequence did.
@@ -48,10 +47,7 @@ class RecordedSteps final : public ShutdownSteps {
     serverDeadline = deadline;
     return shutdownErr;
   }
-  Error CloseServer() override {
-    calls.push_back("CloseServer");
-    return closeErr;
-  }
+  void CloseServer() override { calls.push_back("CloseServer"); }
   void StopIntake() override { calls.push_back("StopIntake"); }
   void FreeSubscribe() override {
     calls.push_back("FreeSubscribe");
@@ -78,13 +74,7 @@ class ShutdownTest : public ::testing::Test {
     std::remove(logPath_.c_str());
   }
 
-  // Runs the stop; returns the errors handed to the fatal exit.
-  std::vector<std::string> run(RecordedSteps& steps) {
-    std::vector<std::string> fatal;
-    RunShutdown(steps, logger::Logger::ToFd(log_.get(), logger::Level::kDebug),
-                [&fatal](const Error& err) { fatal.push_back(err.Text()); });
-    return fatal;
-  }
+  void run(RecordedSteps& steps) { RunShutdown(steps, logger::Logger::ToFd(log_.get(), logger::Level::kDebug)); }
 
   // The msg of every record, in order.
   std::vector<std::string> warnings() {
@@ -108,7 +98,7 @@ const std::vector<std::string> kOrderlyStop = {
 
 TEST_F(ShutdownTest, StepsRunInOrderUnderOneDeadlineAndThenTheGrace) {
   RecordedSteps steps;
-  EXPECT_TRUE(run(steps).empty());
+  run(steps);
   EXPECT_EQ(steps.calls, kOrderlyStop);
   // One deadline, taken before `stop` was raised, bounds the monitor's
   // hand-over and the HTTP shutdown together.
@@ -150,21 +140,10 @@ TEST_F(ShutdownTest, WhatGoesWrongIsWarnedAboutAndTheStopGoesOn) {
     steps.monitorHandsOver = c.monitorHandsOver;
     steps.shutdownErr = c.shutdownErr;
     steps.openAfterGrace = c.openAfterGrace;
-    EXPECT_TRUE(run(steps).empty());
+    run(steps);
     EXPECT_EQ(steps.calls, c.calls);
     EXPECT_EQ(warnings(), c.warnings);
   }
-}
-
-// The one failure the stop cannot go on after: the process ends with the
-// close's error, and nothing of the dispatcher is touched.
-TEST_F(ShutdownTest, AFailedForcedCloseIsFatal) {
-  RecordedSteps steps;
-  steps.shutdownErr = Error("context deadline exceeded");
-  steps.closeErr = Error("close tcp 127.0.0.1:5566: bad file descriptor");
-  EXPECT_EQ(run(steps), std::vector<std::string>{"close tcp 127.0.0.1:5566: bad file descriptor"});
-  EXPECT_EQ(steps.calls, (std::vector<std::string>{"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor",
-                                                   "ShutdownServer", "CloseServer"}));
 }
 
 }  // namespace

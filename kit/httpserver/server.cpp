@@ -882,7 +882,7 @@ Server::Server(std::string address, std::shared_ptr<const Router> router, Option
 
 Server::~Server() {
   Core& c = *impl_->core;
-  (void)Close();  // nobody is left to hear of a failure
+  Close();
   bool started;
   {
     std::lock_guard lock(c.mu);
@@ -935,9 +935,6 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
-Error Server::Close() {
-  impl_->core->Close(/*graceful=*/false);
-  return {};
-}
+void Server::Close() { impl_->core->Close(/*graceful=*/false); }
 
 }  // namespace kestrel::httpserver

@@ -140,7 +140,7 @@ class Server {
   // exceeded" when the deadline passed first; Close then cuts the rest.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
   // Closes every connection at once.
-  Error Close();
+  void Close();
 
  private:
   struct Impl;

@@ -481,7 +481,7 @@ TEST(Server, ShutdownPastDeadlineFailsAndCloseCutsTheStuckRequest) {
 
   Error err = ts.Target().Shutdown(std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(err.Text(), "context deadline exceeded");
-  EXPECT_FALSE(ts.Target().Close());
+  ts.Target().Close();
   EXPECT_TRUE(stuck.SeesEof());
   stuckRoute.release->Open();
 }

@@ -43,7 +43,7 @@ class TestServer {
     }
   }
   ~TestServer() {
-    (void)server_.Close();
+    server_.Close();
     if (result_.valid()) result_.wait_for(std::chrono::seconds(10));
   }
 

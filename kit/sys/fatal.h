@@ -1,10 +1,9 @@
 // The process's one fatal exit, and the seam through which components reach
 // it.
 //
-// A start-up stop, and the few failures the service cannot run on after (a
-// log record its operators rely on that cannot be written, the forced close
-// of the HTTP server failing), end the process the same way: the message on
-// standard error and exit status 2, without any shutdown step and without
+// A start-up stop, and the one failure the service cannot run on after (a
+// log record its operators rely on that cannot be written), end the process
+// the same way: the message on standard error and exit status 2, without any shutdown step and without
 // static destructors (tasks that live as long as the process are still
 // running).
 #pragma once
