@@ -88,7 +88,7 @@ void BM_OurProducerAsync(benchmark::State& state) {
   for (auto _ : state) {
     waitBelow(done.inFlight, kWindow);
     done.inFlight.fetch_add(1, std::memory_order_relaxed);
-    our.producer->ProduceAsync(s, our.log, value, done);
+    our.producer->ProduceAsync(our.log, value, done);
   }
   waitBelow(done.inFlight, 1);
   state.SetItemsProcessed(state.iterations());
@@ -151,7 +151,7 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
       return;
     }
     for (int64_t i = 0; i < kItems; ++i) (void)(*q)->Enqueue(kValue);
-    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherParts{kSlots, *our.producer, s, our.log, **q});
+    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherParts{kSlots, *our.producer, our.log, **q});
     const double before = metrics.Counter("produce_requests");
     const auto start = std::chrono::steady_clock::now();
     (void)(*q)->Subscribe((*d)->Callback());

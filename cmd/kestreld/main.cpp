@@ -158,7 +158,6 @@ int run(int argc, char** argv) {
   const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherParts{
       .slotCount = settings.GetInt32("buffer.subscriber_concurrency"),
       .producer = *kafkaProducer,
-      .settings = settings,
       .log = log,
       .queue = *queue,
   }));

@@ -142,7 +142,7 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     // From here a record may be reported, and recycled, at any moment: only
     // the producer touches them until their reports.
     tlStarting = true;
-    parts_.producer.ProduceBatch(parts_.settings, parts_.log, outgoing_);
+    parts_.producer.ProduceBatch(parts_.log, outgoing_);
     tlStarting = false;
     next += n;
   }
@@ -173,7 +173,7 @@ Dispatcher::Send& Dispatcher::takeRecord() {
 
 void Dispatcher::start(Send& send) {
   tlStarting = true;
-  parts_.producer.ProduceAsync(parts_.settings, parts_.log, bytesOf(send.item), send);
+  parts_.producer.ProduceAsync(parts_.log, bytesOf(send.item), send);
   tlStarting = false;
 }
 

@@ -42,7 +42,6 @@
 #include "internal/coord/coord.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 #include "kit/sys/fatal.h"
@@ -52,7 +51,6 @@ namespace kestrel::dispatcher {
 struct DispatcherParts {
   int32_t slotCount;  // buffer.subscriber_concurrency: sends in flight at once
   producer::KafkaProducer& producer;
-  config::Settings settings;
   logger::Logger log;  // the service's main logger
   queue::Queue& queue;
 };

@@ -70,9 +70,8 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   sys::Fd log(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
   ListQueue queue;
   constexpr int kSlots = 8;
-  auto dispatcher = Dispatcher::New(DispatcherParts{kSlots, **producer, settings,
-                                                    logger::Logger::ToFd(log.get(), logger::Level::kInfo),
-                                                    queue});
+  auto dispatcher = Dispatcher::New(
+      DispatcherParts{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), queue});
   ASSERT_TRUE(dispatcher);
 
   ASSERT_EQ(*peer->Command("down 1"), "ok");

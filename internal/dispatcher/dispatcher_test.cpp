@@ -32,11 +32,8 @@ using queue::FakeQueue;
 // the test says so (from another thread, as the delivery thread would).
 class ScriptedProducer final : public producer::KafkaProducer {
  public:
-  Error Produce(const config::Settings&, const logger::Logger&, std::span<const uint8_t>) override {
-    return Error("unused");
-  }
-  void ProduceAsync(const config::Settings&, const logger::Logger&, std::span<const uint8_t> value,
-                    producer::Delivery& done) override {
+  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error("unused"); }
+  void ProduceAsync(const logger::Logger&, std::span<const uint8_t> value, producer::Delivery& done) override {
     std::string v(reinterpret_cast<const char*>(value.data()), value.size());
     if (atOnce) {
       done.Delivered(atOnceError);
@@ -45,13 +42,12 @@ class ScriptedProducer final : public producer::KafkaProducer {
     std::lock_guard<std::mutex> lock(mu);
     pending.push_back({&done, v});
   }
-  void ProduceBatch(const config::Settings& s, const logger::Logger& log,
-                    std::span<const producer::Outgoing> sends) override {
+  void ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) override {
     {
       std::lock_guard<std::mutex> lock(mu);
       batches.push_back(sends.size());
     }
-    for (const producer::Outgoing& o : sends) ProduceAsync(s, log, o.value, *o.done);
+    for (const producer::Outgoing& o : sends) ProduceAsync(log, o.value, *o.done);
   }
   // Completes the oldest pending send on a thread of its own.
   void CompleteOne(Error err) {
@@ -97,8 +93,7 @@ class DispatcherTest : public ::testing::Test {
   std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n,
                                    Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
     auto d = Dispatcher::New(
-        DispatcherParts{n, p, config::Settings::Default(),
-                        logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_},
+        DispatcherParts{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -122,8 +117,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
   mock::Producer mock("mockTopic");
-  auto d = Dispatcher::New(DispatcherParts{0, mock, config::Settings::Default(),
-                                           logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_});
+  auto d = Dispatcher::New(DispatcherParts{0, mock, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
 }

@@ -132,7 +132,7 @@ void Batch::work() {
   while (std::optional<Line> item = handover_.Take()) {
     record = std::move(item->event);
     const IngestOutcome r =
-        ingest(settings, record, env_.producer, env_.queue, env_.converter, env_.log, env_.fatal);
+        ingest(record, env_.producer, env_.queue, env_.converter, env_.log, env_.fatal);
     switch (r.kind) {
       case Ingest::kSent:
         if (sampled(settings)) must(env_.log.LogInfo({"msg", "vivedudizir event processed"}));
@@ -227,13 +227,12 @@ BatchOutcome processBatch(const Env& env, const BatchInput& in) {
   return batch.finish();
 }
 
-IngestOutcome ingest(const config::Settings& settings, const event::Event& event,
-                     producer::KafkaProducer& producer, queue::Queue& queue,
+IngestOutcome ingest(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,
                      const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal) {
   Result<std::string> bytes = converter.Encode(event);
   if (!bytes) return {Ingest::kEncodeFailed, Error::Wrap("can not encode event into Avro", bytes.error())};
   const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-  Error err = producer.Produce(settings, log, {data, bytes->size()});
+  Error err = producer.Produce(log, {data, bytes->size()});
   if (!err) return {Ingest::kSent, Error()};
   if (Error qErr = queue.Enqueue(*bytes)) {
     Must(fatal, log.LogError({"msg", "can't push data to queue", "error", qErr}));

@@ -83,8 +83,7 @@ struct IngestOutcome {
 
 // Encodes the event, produces it and, when Kafka refuses it, appends it to
 // the buffer. A buffer failure is logged ("can't push data to queue").
-IngestOutcome ingest(const config::Settings& settings, const event::Event& event,
-                     producer::KafkaProducer& producer, queue::Queue& queue,
+IngestOutcome ingest(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,
                      const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal);
 
 }  // namespace kestrel::failover

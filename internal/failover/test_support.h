@@ -150,7 +150,7 @@ using queue::FakeQueue;
 // records every value it took; `onProduce` runs first, with the call number.
 class FakeProducer final : public producer::KafkaProducer {
  public:
-  Error Produce(const config::Settings&, const logger::Logger&, std::span<const uint8_t> value) override {
+  Error Produce(const logger::Logger&, std::span<const uint8_t> value) override {
     const int n = ++calls;
     if (onProduce) onProduce(n);
     std::lock_guard<std::mutex> lock(mu);
@@ -158,8 +158,7 @@ class FakeProducer final : public producer::KafkaProducer {
     taken.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
     return Error();
   }
-  void ProduceAsync(const config::Settings&, const logger::Logger&, std::span<const uint8_t>,
-                    producer::Delivery& done) override {
+  void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
     done.Delivered(Error("unused"));
   }
   std::vector<std::string> Taken() {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 
@@ -32,30 +31,26 @@ struct Outgoing {
   Delivery* done;
 };
 
-// The settings passed to each call are the service's: they never change
-// after loading, so an implementation may read what it needs of them (the
-// topic, the log level) once, when it is made, and ignore the argument.
+// What a send needs of the settings (the topic, the log level) is read once,
+// when the implementation is made.
 class KafkaProducer {
  public:
   virtual ~KafkaProducer() = default;
 
   // Sends one record without a key to the topic `kafka.topic` and waits for
   // the outcome. Safe to call from many threads at once.
-  virtual Error Produce(const config::Settings& settings, const logger::Logger& log,
-                        std::span<const uint8_t> value) = 0;
+  virtual Error Produce(const logger::Logger& log, std::span<const uint8_t> value) = 0;
 
   // Starts the same send and returns without waiting; `done` learns the
   // outcome. The value is not copied: it, `log` and `done` must stay valid
   // until `done.Delivered` has been called.
-  virtual void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
-                            std::span<const uint8_t> value, Delivery& done) = 0;
+  virtual void ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value, Delivery& done) = 0;
 
   // Starts every send of `sends`, in order, as ProduceAsync would, in one
   // call to the client where it allows that. Each `done` is called exactly
   // once, as for ProduceAsync.
-  virtual void ProduceBatch(const config::Settings& settings, const logger::Logger& log,
-                            std::span<const Outgoing> sends) {
-    for (const Outgoing& s : sends) ProduceAsync(settings, log, s.value, *s.done);
+  virtual void ProduceBatch(const logger::Logger& log, std::span<const Outgoing> sends) {
+    for (const Outgoing& s : sends) ProduceAsync(log, s.value, *s.done);
   }
 
   // Gives up every send still queued in the client or in flight to a broker:

@@ -157,8 +157,8 @@ void Producer::refused(rd_kafka_resp_err_t err, size_t bytes, Clock::time_point 
   done->Delivered(Error(rd_kafka_err2str(err)));
 }
 
-void Producer::ProduceAsync(const config::Settings&, const logger::Logger& log,
-                            std::span<const uint8_t> value, producer::Delivery& done) {
+void Producer::ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value,
+                            producer::Delivery& done) {
   const Clock::time_point start = Clock::now();
   const uintptr_t opaque = opaqueFor(log, done);
   // No copy: the caller keeps the value alive until its report.
@@ -169,8 +169,7 @@ void Producer::ProduceAsync(const config::Settings&, const logger::Logger& log,
   if (err) refused(err, value.size(), start, opaque);
 }
 
-void Producer::ProduceBatch(const config::Settings&, const logger::Logger& log,
-                            std::span<const producer::Outgoing> sends) {
+void Producer::ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) {
   if (sends.empty()) return;
   const Clock::time_point start = Clock::now();
   // Per thread, so that a batch costs no allocation once it has grown.
@@ -199,10 +198,9 @@ void Producer::PurgeInFlight() {
   if (kafkaProducer_) rd_kafka_purge(kafkaProducer_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
 }
 
-Error Producer::Produce(const config::Settings& settings, const logger::Logger& log,
-                        std::span<const uint8_t> value) {
+Error Producer::Produce(const logger::Logger& log, std::span<const uint8_t> value) {
   Waiter w;
-  ProduceAsync(settings, log, value, w);
+  ProduceAsync(log, value, w);
   return w.Wait();
 }
 

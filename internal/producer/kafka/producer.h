@@ -2,8 +2,8 @@
 // `kafka.topic` through librdkafka, counts every send in the produce_*
 // metrics and reports the last second's calls and megabytes in two gauges.
 //
-// The topic and the log level are read once, by New (the settings passed
-// to each send are the same, unchanging ones): a send looks nothing up.
+// The topic and the log level are read once, by New: a send looks nothing
+// up.
 //
 // Sends are driven by librdkafka's delivery reports: a send in flight costs
 // no thread. One delivery thread serves the reports (it runs every
@@ -68,13 +68,10 @@ class Producer final : public producer::KafkaProducer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  Error Produce(const config::Settings& settings, const logger::Logger& log,
-                std::span<const uint8_t> value) override;
-  void ProduceAsync(const config::Settings& settings, const logger::Logger& log,
-                    std::span<const uint8_t> value, producer::Delivery& done) override;
+  Error Produce(const logger::Logger& log, std::span<const uint8_t> value) override;
+  void ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value, producer::Delivery& done) override;
   // One rd_kafka_produce_batch for all of them.
-  void ProduceBatch(const config::Settings& settings, const logger::Logger& log,
-                    std::span<const producer::Outgoing> sends) override;
+  void ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) override;
   // librdkafka's purge of its queues and of the requests in flight; the
   // delivery thread serves the reports ("Local: Purged in queue", "Local:
   // Purged in flight").

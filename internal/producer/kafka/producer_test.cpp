@@ -119,7 +119,7 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kSyncEach; ++i) {
-        if (producer_->Produce(s, log, bytes(values[t * kSyncEach + i]))) ++syncErrors;
+        if (producer_->Produce(log, bytes(values[t * kSyncEach + i]))) ++syncErrors;
       }
     });
   }
@@ -128,16 +128,16 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
   std::vector<producer::Outgoing> batch;
   for (int i = kThreads * kSyncEach; i < static_cast<int>(values.size()); ++i) {
     if (i % 2 == 0) {
-      producer_->ProduceAsync(s, log, bytes(values[i]), reports);
+      producer_->ProduceAsync(log, bytes(values[i]), reports);
       continue;
     }
     batch.push_back({bytes(values[i]), &reports});
     if (batch.size() == 10) {
-      producer_->ProduceBatch(s, log, batch);
+      producer_->ProduceBatch(log, batch);
       batch.clear();
     }
   }
-  producer_->ProduceBatch(s, log, batch);
+  producer_->ProduceBatch(log, batch);
   for (auto& th : threads) th.join();
   ASSERT_TRUE(reports.WaitFor(kAsync, 10s));
   EXPECT_EQ(syncErrors.load(), 0);
@@ -163,10 +163,10 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
   const std::string value(1 << 20, 'x');
   const std::string small(1000, 'y');
   Reports reports;
-  for (int i = 0; i < 50; ++i) producer_->ProduceAsync(s, log, bytes(small), reports);
+  for (int i = 0; i < 50; ++i) producer_->ProduceAsync(log, bytes(small), reports);
   ASSERT_TRUE(reports.WaitFor(50, 10s));
   // Failed sends count too: a value over the record limit is refused at once.
-  EXPECT_TRUE(producer_->Produce(s, log, bytes(value)));
+  EXPECT_TRUE(producer_->Produce(log, bytes(value)));
 
   double events = 0, megabytes = 0;
   const auto deadline = Clock::now() + 3s;
@@ -199,16 +199,16 @@ TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
   for (const Case& c : cases) {
     const config::Settings s = settings(c.extra);
     ASSERT_NO_FATAL_FAILURE(start(s));
-    if (c.fill) producer_->ProduceAsync(s, log, bytes(held), filler);
+    if (c.fill) producer_->ProduceAsync(log, bytes(held), filler);
     for (const bool batch : {false, true}) {
       SCOPED_TRACE(std::string(c.error) + (batch ? ", batch" : ", single"));
       ++n;
       Reports reports;
       if (batch) {
         const producer::Outgoing one[] = {{bytes(c.value), &reports}};
-        producer_->ProduceBatch(s, log, one);
+        producer_->ProduceBatch(log, one);
       } else {
-        producer_->ProduceAsync(s, log, bytes(c.value), reports);
+        producer_->ProduceAsync(log, bytes(c.value), reports);
       }
       ASSERT_EQ(reports.Count(), 1);
       ASSERT_EQ(reports.Errors().size(), 1u);
@@ -236,7 +236,7 @@ TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
   for (const Case& c : cases) {
     ASSERT_EQ(*peer_->Command(c.push), "ok");
     const auto start = Clock::now();
-    Error err = producer_->Produce(s, log, bytes("v"));
+    Error err = producer_->Produce(log, bytes("v"));
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(err.Text(), c.error) << c.push;
     failures += static_cast<bool>(err);
@@ -252,7 +252,7 @@ TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   const auto start = Clock::now();
-  Error err = producer_->Produce(s, log, bytes("lost"));
+  Error err = producer_->Produce(log, bytes("lost"));
   const auto took = Clock::now() - start;
   EXPECT_EQ(err.Text(), "Local: Message timed out");
   EXPECT_LT(took, 8s);
@@ -266,7 +266,7 @@ TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
   const std::string pending = "pending";  // alive until every report
-  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes(pending), reports);
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(log, bytes(pending), reports);
   const auto start = Clock::now();
   producer_.reset();
   EXPECT_LT(Clock::now() - start, 10s);
@@ -285,7 +285,7 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   Reports reports;
   const std::string pending = "pending";  // alive until every report
-  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(s, log, bytes(pending), reports);
+  for (int i = 0; i < 20; ++i) producer_->ProduceAsync(log, bytes(pending), reports);
   producer_->PurgeInFlight();
   ASSERT_TRUE(reports.WaitFor(20, 5s));
   for (const std::string& e : reports.Errors()) {
@@ -293,7 +293,7 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   }
   EXPECT_EQ(reports.Errors().size(), 20u);
   ASSERT_EQ(*peer_->Command("up 1"), "ok");
-  EXPECT_FALSE(producer_->Produce(s, log, bytes("after")));
+  EXPECT_FALSE(producer_->Produce(log, bytes("after")));
 }
 
 TEST(ProducerNew, FailsFastWithTheWrappedClientError) {

@@ -18,15 +18,11 @@ class Producer final : public producer::KafkaProducer {
   explicit Producer(std::string topic) : topic_(std::move(topic)) {}
 
   // Succeed at once: no sending, no log record, no metric.
-  Error Produce(const config::Settings&, const logger::Logger&, std::span<const uint8_t>) override {
-    return Error();
-  }
-  void ProduceAsync(const config::Settings&, const logger::Logger&, std::span<const uint8_t>,
-                    producer::Delivery& done) override {
+  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error(); }
+  void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
     done.Delivered(Error());
   }
-  void ProduceBatch(const config::Settings&, const logger::Logger&,
-                    std::span<const producer::Outgoing> sends) override {
+  void ProduceBatch(const logger::Logger&, std::span<const producer::Outgoing> sends) override {
     for (const producer::Outgoing& s : sends) s.done->Delivered(Error());
   }
 
