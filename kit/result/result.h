@@ -2,10 +2,12 @@
 //
 // Operations that can fail return `Result<T>` (a value or an `Error`) or a
 // bare `Error` (an empty error means success). Exceptions are reserved for
-// start-up stops and for aborting one HTTP request.
+// start-up stops, for aborting one HTTP request, and for a value asked of a
+// Result that holds an error (a fault of the caller).
 #pragma once
 
 #include <cassert>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,16 @@ class [[nodiscard]] Error {
   bool set_ = false;
 };
 
+// Thrown by a Result asked for the value it does not hold: a fault of the
+// caller, which should have tested the result first. what() carries the
+// error's text, so that the fault tells what had gone wrong (uncaught, it
+// reaches standard error through std::terminate).
+class BadResultAccess : public std::logic_error {
+ public:
+  explicit BadResultAccess(const Error& err)
+      : std::logic_error("the value of a Result that holds an error: " + err.Text()) {}
+};
+
 // Holds either a value or an error that is set.
 template <typename T>
 class [[nodiscard]] Result {
@@ -52,18 +64,28 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& operator*() & { return std::get<0>(v_); }
-  const T& operator*() const& { return std::get<0>(v_); }
+  // The value; BadResultAccess when the result holds an error.
+  T& value() & { return held(); }
+  const T& value() const& { return held(); }
+  T&& value() && { return std::move(held()); }
+  T* operator->() { return &held(); }
+  const T* operator->() const { return &held(); }
+  T& operator*() & { return held(); }
+  const T& operator*() const& { return held(); }
 
   // The error; an unset Error when the result holds a value.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
  private:
+  T& held() {
+    if (T* v = std::get_if<0>(&v_)) return *v;
+    throw BadResultAccess(std::get<1>(v_));
+  }
+  const T& held() const {
+    if (const T* v = std::get_if<0>(&v_)) return *v;
+    throw BadResultAccess(std::get<1>(v_));
+  }
+
   std::variant<T, Error> v_;
 };
 
