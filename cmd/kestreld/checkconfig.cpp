@@ -18,11 +18,16 @@
 #include <prometheus/check_names.h>
 
 #include "cmd/kestreld/http_options.h"
-#include "internal/metrics/collectors.h"
+#include "cmd/kestreld/start_settings.h"
 #include "internal/avro/converter.h"
+#include "internal/failover/tasks.h"
+#include "internal/metrics/collectors.h"
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/options.h"
 #include "internal/producer/kafka/secrets.h"
+#include "internal/service/service.h"
+#include "internal/watchdog/watchdog.h"
+#include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/errnotext.h"
 #include "kit/sys/files.h"
@@ -34,23 +39,41 @@ namespace {
 using config::Value;
 using Severity = Finding::Severity;
 
-// Every key the service reads, by section. Keys outside these lists are
-// reported as unknown (most often a misspelt key whose default then
-// applies without a word), so a new setting belongs here too, with a
-// check of its type and range in the section's function below.
+// Every key the service reads, by section, from the lists its readers keep
+// beside the code that reads them. Keys outside these lists are reported as
+// unknown (most often a misspelt key whose default then applies without a
+// word). A new setting wants a check of its type and range in its section's
+// function below.
 const std::map<std::string, std::set<std::string>>& knownKeys() {
-  static const std::map<std::string, std::set<std::string>> keys = {
-      {"general",
-       {"bind_address", "bind_port", "event_age_warning", "log_target", "log_file", "log_level",
-        "max_body_bytes", "read_timeout", "idle_timeout", "write_timeout", "max_connections", "debug_routes"}},
-      {"buffer", {"filepath", "schema_file", "subscriber_concurrency", "items_soft_limit"}},
-      {"kafka",
-       {"driver", "topic", "brokers", "acks", "compression_codec", "queue_buffering_max_ms",
-        "client"}},
-      {"failover", {"directory", "batch_size", "concurrency", "permit_errors", "error_threshold"}},
-      {"metrics", {"host", "port", "namespace", "collectors"}},
-  };
+  static const std::map<std::string, std::set<std::string>> keys = [] {
+    std::map<std::string, std::set<std::string>> byTable;
+    auto add = [&byTable](const auto& table) {
+      for (std::string_view key : table) {
+        const size_t dot = key.find('.');
+        byTable[std::string(key.substr(0, dot))].emplace(key.substr(dot + 1));
+      }
+    };
+    add(kStartSettingKeys);
+    add(kHTTPSettingKeys);
+    add(logger::kSettingKeys);
+    add(metrics::kSettingKeys);
+    add(service::kSettingKeys);
+    add(kestrel::kafka::kSettingKeys);
+    add(failover::kSettingKeys);
+    return byTable;
+  }();
   return keys;
+}
+
+// "a, b or c".
+std::string oneOf(const auto& names) {
+  std::string out;
+  const size_t n = std::size(names);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += i + 1 == n ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 bool allDigits(const std::string& s) {
@@ -302,8 +325,9 @@ class Checker {
     }
   }
 
-  inline static const std::string kSoftLimitZero =
-      "the service stops once the buffer has grown by 1000 items over its size at start";
+  inline static const std::string kSoftLimitZero = "the service stops once the buffer has grown by " +
+                                                    std::to_string(watchdog::kLimitMargin) +
+                                                    " items over its size at start";
 
   void kafka() {
     if (s_.GetString("kafka.driver") == "mock") {
@@ -320,9 +344,10 @@ class Checker {
       error("kafka.topic", "\"" + topic + "\" is not a Kafka topic name (letters, digits, '.', '_', '-'; at most 249)");
     }
     const std::string codec = s_.GetString("kafka.compression_codec");
-    if (present("kafka.compression_codec") && codec != "none" && codec != "gzip" && codec != "snappy" &&
-        codec != "lzo") {
-      warn("kafka.compression_codec", "\"" + codec + "\" is not none, gzip, snappy or lzo: no compression");
+    const auto& codecs = kestrel::kafka::kCompressionCodecs;
+    if (present("kafka.compression_codec") &&
+        std::find(std::begin(codecs), std::end(codecs), codec) == std::end(codecs)) {
+      warn("kafka.compression_codec", "\"" + codec + "\" is not " + oneOf(codecs) + ": no compression");
     }
     for (const char* key : {"kafka.acks", "kafka.queue_buffering_max_ms"}) (void)integer(key);
 

@@ -15,11 +15,18 @@
 // start-up stops, as an unusable limit would refuse every request or none.
 #pragma once
 
+#include <string_view>
+
 #include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/result/result.h"
 
 namespace kestrel::kestreld {
+
+// The keys HTTPOptions and DebugRoutes read.
+inline constexpr std::string_view kHTTPSettingKeys[] = {
+    "general.max_body_bytes", "general.read_timeout",    "general.idle_timeout",
+    "general.write_timeout",  "general.max_connections", "general.debug_routes"};
 
 // The main listener's options, without an error log; the error names the
 // key and its value.

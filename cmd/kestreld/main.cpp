@@ -25,6 +25,7 @@
 #include "cmd/kestreld/http_options.h"
 #include "cmd/kestreld/shutdown.h"
 #include "cmd/kestreld/signals.h"
+#include "cmd/kestreld/start_settings.h"
 #include "internal/coord/coord.h"
 #include "internal/debug/pprof.h"
 #include "internal/sender/metrics_middleware.h"
@@ -80,14 +81,15 @@ std::string loadSchema(const std::string& path) {
 }
 
 std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& settings,
+                                                        const StartSettings& start,
                                                         const logger::Logger& log,
                                                         const metrics::Metrix& metrix) {
-  if (settings.GetString("kafka.driver") == "mock") {
+  if (start.mockDriver) {
     (void)log.LogInfo({"msg", "creating new mock streamer"});
     return orExit(mock::Producer::New("mockTopic"));
   }
   (void)log.LogInfo({"msg", "creating new kafka streamer"});
-  return orExit(kafka::Producer::New(settings, settings.GetString("kafka.topic"), metrix, log));
+  return orExit(kafka::Producer::New(settings, start.topic, metrix, log));
 }
 
 void writeStdout(const std::string& text) {
@@ -119,6 +121,7 @@ int run(int argc, char** argv) {
   // 3. Configuration.
   config::Settings settings = loadConfig(parsed.flags.cfg);
   if (parsed.flags.checkConfig) return ReportCheck(CheckConfig(settings), parsed.flags.cfg);
+  const StartSettings start = ReadStartSettings(settings);
 
   // 4. Logger.
   Result<logger::Logger> logResult = logger::Logger::New(settings);
@@ -134,14 +137,14 @@ int run(int argc, char** argv) {
 
   // 6. The local buffer.
   const std::unique_ptr<queue::Queue> queue =
-      orExit(diskqueue::Queue::New(settings.GetString("buffer.filepath"), metrix, log));
-  ExposeBufferGauges(*queue, settings.GetInt64("buffer.items_soft_limit"));
+      orExit(diskqueue::Queue::New(start.bufferPath, metrix, log));
+  ExposeBufferGauges(*queue, start.itemsSoftLimit);
 
   // 7-8. The schema and its converter.
-  const avro::Converter converter = orExit(avro::Converter::New(loadSchema(settings.GetString("buffer.schema_file"))));
+  const avro::Converter converter = orExit(avro::Converter::New(loadSchema(start.schemaFile)));
 
   // 9. The producer.
-  std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, log, metrix);
+  std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, metrix);
 
   // 10. The send pipeline: metrics around debug logging around the sender.
   const sender::Sender innerSender = orExit(sender::Sender::New(converter, *queue, log, metrix));
@@ -156,7 +159,7 @@ int run(int argc, char** argv) {
   // 12-13. The dispatcher, with one slot per Kafka send in flight,
   // subscribes.
   const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherParts{
-      .slotCount = settings.GetInt32("buffer.subscriber_concurrency"),
+      .slotCount = start.sendsInFlight,
       .producer = *kafkaProducer,
       .log = log,
       .queue = *queue,
@@ -197,8 +200,8 @@ int run(int argc, char** argv) {
   // 19-20. Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
   if (debugRoutes) debug::RegisterPprof(*router);
-  const std::string address = settings.GetString("general.bind_address");
-  const std::string port = settings.GetString("general.bind_port");
+  const std::string& address = start.bindAddress;
+  const std::string& port = start.bindPort;
 
   httpserver::Options httpOptions = orExit(HTTPOptions(settings));
   // The server's own error log: every request it drops without an answer

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "internal/coord/coord.h"
@@ -73,6 +74,13 @@ class Tasks {
   std::thread monitor_;
   std::thread watchdog_;
 };
+
+// Every key the failover loop reads: Start, the monitor, the replay and its
+// parsing-error writer.
+inline constexpr std::string_view kSettingKeys[] = {
+    "failover.directory",     "failover.batch_size",     "failover.concurrency",
+    "failover.permit_errors", "failover.error_threshold", "buffer.items_soft_limit",
+    "general.log_level"};
 
 // Reads buffer.items_soft_limit once, starts both tasks and returns.
 // Refuses failover.concurrency below 1 (no worker would take the lines).

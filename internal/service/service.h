@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/queue/queue.h"
@@ -45,6 +46,9 @@ class SendEndpoint {
 };
 
 SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender);
+
+// The keys MakePushHandler reads.
+inline constexpr std::string_view kSettingKeys[] = {"general.event_age_warning"};
 
 // The "/push" handler. Only POST passes; the body must be an event with a
 // date. An event older than general.event_age_warning is accepted and

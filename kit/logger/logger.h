@@ -75,10 +75,13 @@ using KeyValues = std::initializer_list<Value>;
 
 class Sink;  // the base sink chain: context, level filter, encoder, output
 
+// The keys Logger::New reads.
+inline constexpr std::string_view kSettingKeys[] = {"general.log_target", "general.log_file",
+                                                    "general.log_level"};
+
 class Logger {
  public:
-  // Reads general.log_target, general.log_file, general.log_level.
-  // Fails when the log file cannot be opened.
+  // Reads the kSettingKeys. Fails when the log file cannot be opened.
   static Result<Logger> New(const config::Settings& settings);
 
   // A logger writing to an arbitrary file descriptor (tests, tools).

@@ -58,12 +58,16 @@ using LineLogger = std::function<void(std::string_view)>;
 // on standard output.
 LineLogger StdoutLineLogger();
 
+// The keys Metrix::New reads.
+inline constexpr std::string_view kSettingKeys[] = {"metrics.namespace", "metrics.collectors", "metrics.host",
+                                                    "metrics.port"};
+
 class Metrix {
  public:
   // Builds every metric, starts the running-tasks sampler and the exposition
-  // listener ("/metrics", plus whatever `extraRoutes` adds). A configuration
-  // fault (a malformed list, an invalid name, two clashing definitions) is
-  // the error, which stops the start-up.
+  // listener ("/metrics", plus whatever `extraRoutes` adds), from the
+  // kSettingKeys. A configuration fault (a malformed list, an invalid name,
+  // two clashing definitions) is the error, which stops the start-up.
   static Result<Metrix> New(const config::Settings& settings, LineLogger logger,
                             const ExtraRoutes& extraRoutes = {});
 

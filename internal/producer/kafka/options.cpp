@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <iterator>
 
 namespace kestrel::kafka {
 namespace {
@@ -37,15 +38,16 @@ Result<std::string> scalarText(const config::Value& v) {
 }  // namespace
 
 int CompressionCodec(std::string_view configured) {
-  if (configured == "gzip") return 1;
-  if (configured == "snappy") return 2;
-  if (configured == "lzo") return 3;
+  for (int codec = 0; codec < static_cast<int>(std::size(kCompressionCodecs)); ++codec) {
+    if (configured == kCompressionCodecs[codec]) return codec;
+  }
   return 0;
 }
 
 Result<Options> ReadOptions(const config::Settings& settings, std::string clientId) {
   Options o;
   o.clientId = std::move(clientId);
+  o.debug = settings.GetString("general.log_level") == "debug";
   o.acks = static_cast<int16_t>(settings.GetInt("kafka.acks"));
   o.compression = settings.GetString("kafka.compression_codec");
   o.lingerMs = settings.GetInt("kafka.queue_buffering_max_ms");

@@ -18,6 +18,7 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
   std::string clientId;              // the local host name
+  bool debug = false;                // general.log_level is "debug": every delivery is logged
   int16_t acks = 0;                  // kafka.acks
   std::string compression;           // kafka.compression_codec, as configured
   int64_t lingerMs = 0;              // kafka.queue_buffering_max_ms
@@ -25,12 +26,21 @@ struct Options {
   Properties client;                 // kafka.client, applied last
 };
 
-// The compression table: "none" 0, "gzip" 1, "snappy" 2, "lzo" 3 (the
-// protocol's codec 3 is LZ4; it has no LZO). Exact and case-sensitive; any
+// The compression names kafka.compression_codec takes, indexed by codec
+// number (the protocol's codec 3 is LZ4; it has no LZO).
+inline constexpr std::string_view kCompressionCodecs[] = {"none", "gzip", "snappy", "lzo"};
+
+// The codec of a name of kCompressionCodecs. Exact and case-sensitive; any
 // other name selects 0.
 int CompressionCodec(std::string_view configured);
 
-// Reads the kafka.* keys. `kafka.client` must be a map whose members are
+// The keys ReadOptions reads. (The topic, kafka.topic, is read by the
+// service's entry point and handed to Producer::New.)
+inline constexpr std::string_view kSettingKeys[] = {
+    "kafka.acks",   "kafka.compression_codec", "kafka.queue_buffering_max_ms", "kafka.brokers",
+    "kafka.client", "general.log_level"};
+
+// Reads the kSettingKeys. `kafka.client` must be a map whose members are
 // scalars (text, number or bool); each becomes one raw librdkafka property.
 Result<Options> ReadOptions(const config::Settings& settings, std::string clientId);
 

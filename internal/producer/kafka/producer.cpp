@@ -97,7 +97,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   if (!conf) return Error::Wrap(wrap, Error(redact(conf.error().Text())));
 
   auto p = std::make_unique<Producer>(Token{}, std::move(topic), m);
-  p->debug_ = settings.GetString("general.log_level") == "debug";
+  p->debug_ = options->debug;
   p->clientLog_.emplace(std::move(clientLog), redact);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
   rd_kafka_conf_set_log_cb(conf->get(), &Producer::onLog);
