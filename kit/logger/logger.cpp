@@ -60,24 +60,24 @@ Logger Logger::ToFd(int fd, Level maxLevel) {
   return Logger(std::make_shared<const Sink>(std::move(output), bitsUpTo(maxLevel)));
 }
 
-Error Logger::LogError(KeyValues kv, std::source_location loc) const {
-  return sink_->Write(&kError, kv, loc);
+Error Logger::LogError(KeyValues kv, Caller at) const {
+  return sink_->Write(&kError, kv, at);
 }
 
-Error Logger::LogWarn(KeyValues kv, std::source_location loc) const {
-  return sink_->Write(&kWarn, kv, loc);
+Error Logger::LogWarn(KeyValues kv, Caller at) const {
+  return sink_->Write(&kWarn, kv, at);
 }
 
-Error Logger::LogInfo(KeyValues kv, std::source_location loc) const {
-  return sink_->Write(&kInfo, kv, loc);
+Error Logger::LogInfo(KeyValues kv, Caller at) const {
+  return sink_->Write(&kInfo, kv, at);
 }
 
-Error Logger::LogDebug(KeyValues kv, std::source_location loc) const {
-  return sink_->Write(&kDebug, kv, loc);
+Error Logger::LogDebug(KeyValues kv, Caller at) const {
+  return sink_->Write(&kDebug, kv, at);
 }
 
-Error Logger::Log(KeyValues kv, std::source_location loc) const {
-  return sink_->Write(nullptr, kv, loc);
+Error Logger::Log(KeyValues kv, Caller at) const {
+  return sink_->Write(nullptr, kv, at);
 }
 
 Logger Logger::With(KeyValues kv) const { return Logger(sink_->WithTrailing(kv)); }

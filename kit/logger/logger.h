@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -73,6 +72,18 @@ class Value {
 
 using KeyValues = std::initializer_list<Value>;
 
+// The statement that called a level operation, for the `caller` pair: the
+// default argument Caller::Here() takes the file and line of the call.
+// (std::source_location does the same, but clang 14 cannot compile
+// libstdc++'s, and the clang lane builds this.)
+struct Caller {
+  static constexpr Caller Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Caller{file, line};
+  }
+  const char* file;
+  int line;
+};
+
 class Sink;  // the base sink chain: context, level filter, encoder, output
 
 // The keys Logger::New reads.
@@ -87,12 +98,12 @@ class Logger {
   // A logger writing to an arbitrary file descriptor (tests, tools).
   static Logger ToFd(int fd, Level maxLevel);
 
-  Error LogError(KeyValues kv, std::source_location loc = std::source_location::current()) const;
-  Error LogWarn(KeyValues kv, std::source_location loc = std::source_location::current()) const;
-  Error LogInfo(KeyValues kv, std::source_location loc = std::source_location::current()) const;
-  Error LogDebug(KeyValues kv, std::source_location loc = std::source_location::current()) const;
+  Error LogError(KeyValues kv, Caller at = Caller::Here()) const;
+  Error LogWarn(KeyValues kv, Caller at = Caller::Here()) const;
+  Error LogInfo(KeyValues kv, Caller at = Caller::Here()) const;
+  Error LogDebug(KeyValues kv, Caller at = Caller::Here()) const;
   // A record without a level; always passes the filter.
-  Error Log(KeyValues kv, std::source_location loc = std::source_location::current()) const;
+  Error Log(KeyValues kv, Caller at = Caller::Here()) const;
 
   // A logger whose context has these pairs appended; the receiver is unchanged.
   Logger With(KeyValues kv) const;

@@ -80,7 +80,7 @@ bool Sink::Enabled(Level level) const {
   return (allowed_ >> decided) & 1;
 }
 
-Error Sink::Write(const Level* opLevel, KeyValues kv, const std::source_location& loc) const {
+Error Sink::Write(const Level* opLevel, KeyValues kv, Caller at) const {
   int decided = fixedLevel();
   if (decided < 0 && opLevel != nullptr) decided = static_cast<int>(*opLevel);
   if (decided < 0) decided = firstLevel(kv);
@@ -95,10 +95,10 @@ Error Sink::Write(const Level* opLevel, KeyValues kv, const std::source_location
                                std::chrono::system_clock::now().time_since_epoch())
                                .count());
   buf.append(" caller=");
-  buf.append(baseName(loc.file_name()));
+  buf.append(baseName(at.file));
   buf.push_back(':');
   char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), loc.line());
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), at.line);
   (void)ec;
   buf.append(digits, end);
   buf.append(trailing_);

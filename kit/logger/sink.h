@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "kit/logger/logger.h"
@@ -26,7 +25,7 @@ class Sink {
 
   // Writes one record: leading pairs, ts, caller, trailing pairs, then
   // `level` when opLevel is set, then the call's pairs.
-  Error Write(const Level* opLevel, KeyValues kv, const std::source_location& loc) const;
+  Error Write(const Level* opLevel, KeyValues kv, Caller at) const;
 
   std::shared_ptr<const Sink> WithTrailing(KeyValues kv) const;
   std::shared_ptr<const Sink> WithLeading(KeyValues kv) const;
