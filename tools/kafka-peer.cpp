@@ -126,7 +126,7 @@ std::string runCommand(rd_kafka_mock_cluster_t* mc, const std::string& line) {
   std::vector<std::string> w;
   for (std::string s; in >> s;) w.push_back(s);
   const std::string& cmd = w[0];
-  auto arg = [&](size_t i) -> std::string_view { return i < w.size() ? w[i] : ""; };
+  auto arg = [&](size_t i) { return i < w.size() ? std::string_view(w[i]) : std::string_view(); };
 
   if ((cmd == "down" || cmd == "up") && w.size() == 2) {
     auto id = parseNumber<int32_t>(arg(1));

@@ -18,7 +18,9 @@
 
 namespace kestrel::debug {
 
-// Not static: the test binary exports it, so the symbol route can name it.
+// Not static: the test binary exports it, so the symbol route can name it
+// (declared first, as a global function is).
+int SymbolProbe(int x);
 __attribute__((noinline)) int SymbolProbe(int x) { return x * 3 + 1; }
 
 namespace {

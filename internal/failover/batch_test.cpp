@@ -55,7 +55,7 @@ class BatchReplay : public ::testing::Test {
     const sys::Fd in(::open(claimed.c_str(), O_RDONLY));
     LineReader reader(in.get());
     const Env env{settings, producer, queue, converter, log.Logger(), stop,
-                  [this](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }};
+                  [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }};
     std::vector<BatchOutcome> outs;
     for (;;) {
       outs.push_back(processBatch(env, BatchInput{claimed, directory, reader, lineCount, batchSize}));

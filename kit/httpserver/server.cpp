@@ -860,7 +860,7 @@ void Core::Close(bool graceful) {
   }
   workers[0]->loop.Post([this] { StopAccepting(); });
   for (auto& w : workers) {
-    w->loop.Post([this, worker = w.get(), graceful] {
+    w->loop.Post([worker = w.get(), graceful] {
       std::vector<std::shared_ptr<Conn>> live;
       live.reserve(worker->conns.size());
       for (auto& [ptr, conn] : worker->conns) live.push_back(conn);

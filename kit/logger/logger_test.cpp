@@ -486,7 +486,7 @@ TEST(LoggerConcurrency, ConcurrentWritersNeverInterleave) {
   const std::string payload(300, 'x');
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; t++) {
-    writers.emplace_back([&, t, copy = log->With({"writer", t})] {
+    writers.emplace_back([&, copy = log->With({"writer", t})] {
       for (int i = 0; i < kRecords; i++) {
         ASSERT_FALSE(copy.LogInfo({"seq", i, "payload", payload}));
       }
