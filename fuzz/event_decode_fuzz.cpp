@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Event& event = *decoded;
   std::string text = event.String();
-  if (!IsValidUTF8(text)) fail("text form is not valid UTF-8", text);
+  if (!kestrel::json::IsValidUTF8(text)) fail("text form is not valid UTF-8", text);
   kestrel::Result<Event> again = DecodeEvent(text);
   if (!again.ok()) fail("text form does not decode", text + " -> " + again.error().Text());
   if (!(*again == event) || again->String() != text) fail("text form does not round-trip", text);
