@@ -151,7 +151,7 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
       return;
     }
     for (int64_t i = 0; i < kItems; ++i) (void)(*q)->Enqueue(kValue);
-    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherParts{kSlots, *our.producer, our.log, **q});
+    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{kSlots, *our.producer, our.log, **q});
     const double before = metrics.Counter("produce_requests");
     const auto start = std::chrono::steady_clock::now();
     (void)(*q)->Subscribe((*d)->Callback());

@@ -159,9 +159,9 @@ std::string runCommand(rd_kafka_mock_cluster_t* mc, const std::string& line) {
     return "ok";
   }
   if (cmd == "topic" && (w.size() == 2 || w.size() == 3)) {
-    auto parts = w.size() == 3 ? parseNumber<int>(arg(2)) : std::optional<int>(1);
-    if (!parts || *parts < 1) return "error: bad partition count";
-    return errText(rd_kafka_mock_topic_create(mc, w[1].c_str(), *parts, 1));
+    auto partitions = w.size() == 3 ? parseNumber<int>(arg(2)) : std::optional<int>(1);
+    if (!partitions || *partitions < 1) return "error: bad partition count";
+    return errText(rd_kafka_mock_topic_create(mc, w[1].c_str(), *partitions, 1));
   }
   if (cmd == "leader" && w.size() == 4) {
     auto part = parseNumber<int32_t>(arg(2));

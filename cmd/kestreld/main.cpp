@@ -105,7 +105,7 @@ int run(int argc, char** argv) {
   // MSG_NOSIGNAL anyway.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1-2. Command line.
+  // Command line.
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string program = argc > 0 ? argv[0] : "kestreld";
   ParseOutcome parsed = ParseFlags(args, program);
@@ -118,47 +118,47 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // 3. Configuration.
+  // Configuration.
   config::Settings settings = loadConfig(parsed.flags.cfg);
   if (parsed.flags.checkConfig) return ReportCheck(CheckConfig(settings), parsed.flags.cfg);
   const StartSettings start = ReadStartSettings(settings);
 
-  // 4. Logger.
+  // Logger.
   Result<logger::Logger> logResult = logger::Logger::New(settings);
   if (!logResult) sys::ExitFatal("Couldn't create the logger. Err:" + logResult.error().Text());
   const logger::Logger log = std::move(logResult).value();
 
-  // 5. Metrics: the registry starts its own listener and sampler. The
+  // Metrics: the registry starts its own listener and sampler. The
   // diagnostic routes answer on both listeners, unless the operator turned
   // them off.
   const bool debugRoutes = DebugRoutes(settings);
   const metrics::Metrix metrix = orExit(metrics::Metrix::New(
       settings, metrics::StdoutLineLogger(), debugRoutes ? metrics::ExtraRoutes(debug::RegisterPprof) : nullptr));
 
-  // 6. The local buffer.
+  // The local buffer.
   const std::unique_ptr<queue::Queue> queue =
       orExit(diskqueue::Queue::New(start.bufferPath, metrix, log));
   ExposeBufferGauges(*queue, start.itemsSoftLimit);
 
-  // 7-8. The schema and its converter.
+  // The schema and its converter.
   const avro::Converter converter = orExit(avro::Converter::New(loadSchema(start.schemaFile)));
 
-  // 9. The producer.
+  // The producer.
   std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, metrix);
 
-  // 10. The send pipeline: metrics around debug logging around the sender.
+  // The send pipeline: metrics around debug logging around the sender.
   const sender::Sender innerSender = orExit(sender::Sender::New(converter, *queue, log, metrix));
   const sender::LoggingMiddleware loggingSender(log, innerSender);
   const std::unique_ptr<sender::LocalQueueSender> instrumented =
       sender::NewMetricsMiddleware(metrix, loggingSender);
 
-  // 11. The start record.
+  // The start record.
   const int64_t startSize = queue->Size();
   (void)log.LogInfo({"msg", "Init queue. " + std::to_string(startSize) + " items found."});
 
-  // 12-13. The dispatcher, with one slot per Kafka send in flight,
+  // The dispatcher, with one slot per Kafka send in flight,
   // subscribes.
-  const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherParts{
+  const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{
       .slotCount = start.sendsInFlight,
       .producer = *kafkaProducer,
       .log = log,
@@ -168,13 +168,13 @@ int run(int argc, char** argv) {
     sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());
   }
 
-  // 14. Coordination with the failover loop and the size watchdog.
+  // Coordination with the failover loop and the size watchdog.
   coord::OneShot stop;
   coord::Rendezvous monitorDone;
   coord::OneShot sizeLimitReached;
-  // 15. The failover monitor and the size watchdog, handed the start size.
+  // The failover monitor and the size watchdog, handed the start size.
   // They live until the process ends.
-  const std::unique_ptr<failover::Tasks> failoverLoop = orExit(failover::Start(failover::Parts{
+  const std::unique_ptr<failover::Tasks> failoverLoop = orExit(failover::Start(failover::Deps{
       .settings = settings,
       .producer = *kafkaProducer,
       .startSize = startSize,
@@ -187,17 +187,17 @@ int run(int argc, char** argv) {
       .metrix = metrix,
   }));
 
-  // 16. The send endpoint over the outermost decorator.
+  // The send endpoint over the outermost decorator.
   const service::SendEndpoint endpoint = service::MakeSendEndpoint(*instrumented);
 
-  // 17. The transport's error sink.
+  // The transport's error sink.
   const logger::Logger transportErrors =
       log.WithLeading({"level", "error"}).With({"system", "http.transport", "msg", "error occurred"});
 
-  // 18. The push transport.
+  // The push transport.
   httpserver::Handler push = service::MakePushHandler(endpoint, log, settings, transportErrors);
 
-  // 19-20. Router, diagnostics and the main server.
+  // Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
   if (debugRoutes) debug::RegisterPprof(*router);
   const std::string& address = start.bindAddress;
@@ -211,10 +211,10 @@ int run(int argc, char** argv) {
   httpserver::Server server(address + ":" + port, router, std::move(httpOptions));
   ExposeConnectionMetrics(server.Connections());
 
-  // 21. The start line is written before the listener tries to bind.
+  // The start line is written before the listener tries to bind.
   writeStdout("Server listen on: " + address + ":" + port + " \n");
 
-  // 22. The ingestion routes (the server reads the router only once serving).
+  // The ingestion routes (the server reads the router only once serving).
   router->Handle("/push", std::move(push));
   router->Handle("/buffer", service::MakeBufferHandler(*queue));
 
@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
   // the process by the default action. One that comes earlier waits here.
   SignalQueue signals;
 
-  // 23. The listener task; its error record is written at every stop.
+  // The listener task; its error record is written at every stop.
   std::atomic<bool> listenerEnded{false};
   std::thread listener([&server, &log, &listenerEnded] {
     Error err = server.ListenAndServe();
@@ -237,8 +237,8 @@ int run(int argc, char** argv) {
        [metrix] { return metrix.ExpositionEnded(); }},
   });
 
-  // 24. Wait for the reason to stop and run the shutdown.
-  listenForSignals(ShutdownParts{
+  // Wait for the reason to stop and run the shutdown.
+  ListenForSignals(ShutdownDeps{
       .server = server,
       .log = log,
       .signals = signals,
@@ -249,7 +249,7 @@ int run(int argc, char** argv) {
       .queue = *queue,
   });
 
-  // 25. Wait for the listener task, then the final lines.
+  // Wait for the listener task, then the final lines.
   listener.join();
   (void)log.LogInfo({"msg", std::to_string(queue->Size()) + " items left in local queue."});
   writeStdout("Circular Buffer shutdown complete\n");

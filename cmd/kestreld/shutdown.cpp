@@ -12,7 +12,7 @@ namespace {
 
 class ServiceSteps final : public ShutdownSteps {
  public:
-  explicit ServiceSteps(ShutdownParts& p) : p_(p) {}
+  explicit ServiceSteps(ShutdownDeps& p) : p_(p) {}
 
   void WaitForReason() override {
     pollfd fds[2] = {{p_.signals.Fd(), POLLIN, 0}, {p_.sizeLimitReached.Fd(), POLLIN, 0}};
@@ -32,7 +32,7 @@ class ServiceSteps final : public ShutdownSteps {
   void AwaitAllSends() override { p_.dispatcher.WaitIdle(); }
 
  private:
-  ShutdownParts& p_;
+  ShutdownDeps& p_;
 };
 
 }  // namespace
@@ -69,9 +69,9 @@ void RunShutdown(ShutdownSteps& steps, const logger::Logger& log) {
   steps.AwaitAllSends();
 }
 
-void listenForSignals(ShutdownParts parts) {
-  ServiceSteps steps(parts);
-  RunShutdown(steps, parts.log);
+void ListenForSignals(ShutdownDeps deps) {
+  ServiceSteps steps(deps);
+  RunShutdown(steps, deps.log);
 }
 
 }  // namespace kestrel::kestreld

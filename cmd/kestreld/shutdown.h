@@ -9,7 +9,7 @@
 // RunShutdown is the sequence; it reaches the components only through
 // ShutdownSteps, one operation per step, so that its order and its time
 // limits are checked without a process (shutdown_test.cpp).
-// listenForSignals runs it on the service's own components.
+// ListenForSignals runs it on the service's own components.
 #pragma once
 
 #include <chrono>
@@ -68,7 +68,7 @@ class ShutdownSteps {
 void RunShutdown(ShutdownSteps& steps, const logger::Logger& log);
 
 // The service's components for the stop.
-struct ShutdownParts {
+struct ShutdownDeps {
   httpserver::Server& server;
   const logger::Logger& log;
   SignalQueue& signals;
@@ -81,6 +81,6 @@ struct ShutdownParts {
 
 // Waits for the reason to stop and runs RunShutdown on the service's
 // components; returns once the sends in flight are over.
-void listenForSignals(ShutdownParts parts);
+void ListenForSignals(ShutdownDeps deps);
 
 }  // namespace kestrel::kestreld

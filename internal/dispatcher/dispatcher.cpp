@@ -36,23 +36,23 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherParts parts, Backoff backoff,
+Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherDeps deps, Backoff backoff,
                                                     sys::Fatal fatal, Sleep sleep) {
-  if (parts.slotCount < 1) {
+  if (deps.slotCount < 1) {
     return Error("buffer.subscriber_concurrency must be at least 1, got " +
-                 std::to_string(parts.slotCount));
+                 std::to_string(deps.slotCount));
   }
   if (!fatal) fatal = sys::ExitOnFatal;
-  return std::make_unique<Dispatcher>(Token{}, std::move(parts), backoff, std::move(fatal),
+  return std::make_unique<Dispatcher>(Token{}, std::move(deps), backoff, std::move(fatal),
                                       std::move(sleep));
 }
 
-Dispatcher::Dispatcher(Token, DispatcherParts parts, Backoff backoff, sys::Fatal fatal, Sleep sleep)
-    : parts_(std::move(parts)),
+Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal fatal, Sleep sleep)
+    : deps_(std::move(deps)),
       backoff_(backoff),
       fatal_(std::move(fatal)),
       sleep_(std::move(sleep)),
-      subscriberSlots_(parts_.slotCount) {
+      subscriberSlots_(deps_.slotCount) {
   if (!sleep_) {
     // A pause that the stop cuts short.
     sleep_ = [this](std::chrono::milliseconds d) {
@@ -142,7 +142,7 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     // From here a record may be reported, and recycled, at any moment: only
     // the producer touches them until their reports.
     tlStarting = true;
-    parts_.producer.ProduceBatch(parts_.log, outgoing_);
+    deps_.producer.ProduceBatch(deps_.log, outgoing_);
     tlStarting = false;
     next += n;
   }
@@ -173,7 +173,7 @@ Dispatcher::Send& Dispatcher::takeRecord() {
 
 void Dispatcher::start(Send& send) {
   tlStarting = true;
-  parts_.producer.ProduceAsync(parts_.log, bytesOf(send.item), send);
+  deps_.producer.ProduceAsync(deps_.log, bytesOf(send.item), send);
   tlStarting = false;
 }
 
@@ -188,18 +188,18 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
     recycle(send);  // purged by the stop: sent again at the next start
     return;
   }
-  if (Error logErr = parts_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
+  if (Error logErr = deps_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
     recycle(send);
     fatal_(logErr);
     return;
   }
-  Error qErr = parts_.queue.Enqueue(send.item);
+  Error qErr = deps_.queue.Enqueue(send.item);
   if (!qErr) {
     settle(send);  // the copy at the tail is committed: this one may go
     return;
   }
-  if (Error logErr = parts_.log.LogError({"msg", "could not send data back to local queue", "error",
-                                          qErr})) {
+  if (Error logErr = deps_.log.LogError({"msg", "could not send data back to local queue", "error",
+                                         qErr})) {
     recycle(send);
     fatal_(logErr);
     return;
@@ -208,7 +208,7 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
 }
 
 void Dispatcher::settle(Send& send) {
-  parts_.queue.Settle(send.index);
+  deps_.queue.Settle(send.index);
   recycle(send);
 }
 
@@ -271,7 +271,7 @@ void Dispatcher::retryLoop() {
     // Abandon purges after it has emptied the retries; a send that this
     // loop took out just before and started just after that purge is
     // purged here.
-    if (abandoned_.load()) parts_.producer.PurgeInFlight();
+    if (abandoned_.load()) deps_.producer.PurgeInFlight();
     lock.lock();
   }
 }
@@ -286,14 +286,14 @@ void Dispatcher::StopIntake() {
 
 int32_t Dispatcher::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
   int32_t held = 0;
-  while (held < parts_.slotCount && subscriberSlots_.try_acquire_until(deadline)) ++held;
+  while (held < deps_.slotCount && subscriberSlots_.try_acquire_until(deadline)) ++held;
   subscriberSlots_.release(held);
-  return parts_.slotCount - held;
+  return deps_.slotCount - held;
 }
 
 void Dispatcher::WaitIdle() {
-  for (int32_t held = 0; held < parts_.slotCount; ++held) subscriberSlots_.acquire();
-  subscriberSlots_.release(parts_.slotCount);
+  for (int32_t held = 0; held < deps_.slotCount; ++held) subscriberSlots_.acquire();
+  subscriberSlots_.release(deps_.slotCount);
 }
 
 void Dispatcher::Abandon() {
@@ -305,7 +305,7 @@ void Dispatcher::Abandon() {
     waiting.swap(retries_);
   }
   for (const Retry& r : waiting) recycle(*r.send);
-  parts_.producer.PurgeInFlight();
+  deps_.producer.PurgeInFlight();
 }
 
 }  // namespace kestrel::dispatcher

@@ -48,7 +48,7 @@
 
 namespace kestrel::dispatcher {
 
-struct DispatcherParts {
+struct DispatcherDeps {
   int32_t slotCount;  // buffer.subscriber_concurrency: sends in flight at once
   producer::KafkaProducer& producer;
   logger::Logger log;  // the service's main logger
@@ -78,7 +78,7 @@ class Dispatcher {
   using Sleep = std::function<void(std::chrono::milliseconds)>;
 
   // Refuses a slot count below 1 (no send could ever start).
-  static Result<std::unique_ptr<Dispatcher>> New(DispatcherParts parts, Backoff backoff = {},
+  static Result<std::unique_ptr<Dispatcher>> New(DispatcherDeps deps, Backoff backoff = {},
                                                  sys::Fatal fatal = nullptr, Sleep sleep = nullptr);
 
   // Starts the send of one item: waits for a free slot (and the backoff),
@@ -118,7 +118,7 @@ class Dispatcher {
   void WaitIdle();
 
   struct Send;  // one send in flight (defined in the source)
-  Dispatcher(Token, DispatcherParts parts, Backoff backoff, sys::Fatal fatal, Sleep sleep);
+  Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal fatal, Sleep sleep);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -147,11 +147,11 @@ class Dispatcher {
   // A free record, or a new one. Under freeMu_.
   Send& takeRecord();
 
-  DispatcherParts parts_;
+  DispatcherDeps deps_;
   Backoff backoff_;
   sys::Fatal fatal_;
   Sleep sleep_;
-  coord::Slots subscriberSlots_;  // parts_.slotCount slots, one per send in flight
+  coord::Slots subscriberSlots_;  // deps_.slotCount slots, one per send in flight
 
   std::mutex freeMu_;
   std::vector<std::unique_ptr<Send>> sends_;  // under freeMu_: every record made

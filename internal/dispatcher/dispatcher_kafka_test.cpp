@@ -71,7 +71,7 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   ListQueue queue;
   constexpr int kSlots = 8;
   auto dispatcher = Dispatcher::New(
-      DispatcherParts{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), queue});
+      DispatcherDeps{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), queue});
   ASSERT_TRUE(dispatcher);
 
   ASSERT_EQ(*peer->Command("down 1"), "ok");

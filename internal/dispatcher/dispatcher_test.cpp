@@ -93,7 +93,7 @@ class DispatcherTest : public ::testing::Test {
   std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n,
                                    Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
     auto d = Dispatcher::New(
-        DispatcherParts{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_},
+        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -117,7 +117,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
   mock::Producer mock("mockTopic");
-  auto d = Dispatcher::New(DispatcherParts{0, mock, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_});
+  auto d = Dispatcher::New(DispatcherDeps{0, mock, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
 }

@@ -132,7 +132,7 @@ void Batch::work() {
   while (std::optional<Line> item = handover_.Take()) {
     record = std::move(item->event);
     const IngestOutcome r =
-        ingest(record, env_.producer, env_.queue, env_.converter, env_.log, env_.fatal);
+        IngestEvent(record, env_.producer, env_.queue, env_.converter, env_.log, env_.fatal);
     switch (r.kind) {
       case Ingest::kSent:
         if (sampled(settings)) must(env_.log.LogInfo({"msg", "vivedudizir event processed"}));
@@ -210,7 +210,7 @@ BatchOutcome Batch::finish() {
 
 }  // namespace
 
-BatchOutcome processBatch(const Env& env, const BatchInput& in) {
+BatchOutcome ProcessBatch(const Env& env, const BatchInput& in) {
   Batch batch(env, in);
   const int64_t workers = std::max<int64_t>(1, env.settings.GetInt("failover.concurrency"));
   {
@@ -227,8 +227,8 @@ BatchOutcome processBatch(const Env& env, const BatchInput& in) {
   return batch.finish();
 }
 
-IngestOutcome ingest(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,
-                     const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal) {
+IngestOutcome IngestEvent(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,
+                          const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal) {
   Result<std::string> bytes = converter.Encode(event);
   if (!bytes) return {Ingest::kEncodeFailed, Error::Wrap("can not encode event into Avro", bytes.error())};
   const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());

@@ -67,7 +67,7 @@ struct BatchOutcome {
   Error failure;          // the file cannot go on now (read error, or !handled)
 };
 
-BatchOutcome processBatch(const Env& env, const BatchInput& in);
+BatchOutcome ProcessBatch(const Env& env, const BatchInput& in);
 
 enum class Ingest {
   kSent,           // Kafka took it
@@ -83,7 +83,7 @@ struct IngestOutcome {
 
 // Encodes the event, produces it and, when Kafka refuses it, appends it to
 // the buffer. A buffer failure is logged ("can't push data to queue").
-IngestOutcome ingest(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,
-                     const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal);
+IngestOutcome IngestEvent(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,
+                          const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal);
 
 }  // namespace kestrel::failover

@@ -58,7 +58,7 @@ class BatchReplay : public ::testing::Test {
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }};
     std::vector<BatchOutcome> outs;
     for (;;) {
-      outs.push_back(processBatch(env, BatchInput{claimed, directory, reader, lineCount, batchSize}));
+      outs.push_back(ProcessBatch(env, BatchInput{claimed, directory, reader, lineCount, batchSize}));
       if (!outs.back().full) break;
     }
     return outs;

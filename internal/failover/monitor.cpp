@@ -165,7 +165,7 @@ Result<Monitor::Replay> Monitor::replayLines(const std::string& claimed, const P
   for (;;) {
     const int64_t batchSize = env_.settings.GetInt("failover.batch_size");
     const BatchOutcome out =
-        processBatch(env_, BatchInput{claimed, progress.directory, reader, lineCount, batchSize});
+        ProcessBatch(env_, BatchInput{claimed, progress.directory, reader, lineCount, batchSize});
     // Durability order: a batch is recorded as done only once every line of
     // it was sent, buffered or set aside (and the set-aside lines synced).
     if (out.handled && out.linesRead > 0) {

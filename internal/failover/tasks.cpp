@@ -9,7 +9,7 @@
 namespace kestrel::failover {
 
 struct Tasks::State {
-  State(Parts& p, const Fatal& fatal)
+  State(Deps& p, const Fatal& fatal)
       : monitorDone(p.monitorDone),
         monitor(Env{p.settings, p.producer, p.queue, p.converter,
                     p.log.With({"component", "failover_monitor"}), p.stop, fatal},
@@ -20,16 +20,16 @@ struct Tasks::State {
   coord::Rendezvous& monitorDone;
   coord::OneShot watchdogEnded;
   Monitor monitor;
-  watchdog::WatchdogParts watchdog;
+  watchdog::WatchdogDeps watchdog;
 };
 
-Tasks::Tasks(Token, Parts parts, Options options) {
+Tasks::Tasks(Token, Deps deps, Options options) {
   const Fatal fatal = options.fatal ? options.fatal : Fatal(sys::ExitOnFatal);
-  state_ = std::make_unique<State>(parts, fatal);
+  state_ = std::make_unique<State>(deps, fatal);
   state_->watchdog.tick = options.tick;
   State* s = state_.get();
   watchdog_ = std::thread([s] {
-    watchdog::checkSize(s->watchdog);
+    watchdog::CheckSize(s->watchdog);
     s->watchdogEnded.Raise();
   });
   monitor_ = std::thread([s, pause = options.pause] {
@@ -45,12 +45,12 @@ Tasks::~Tasks() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options) {
-  const int64_t concurrency = parts.settings.GetInt("failover.concurrency");
+Result<std::unique_ptr<Tasks>> Start(Deps deps, Options options) {
+  const int64_t concurrency = deps.settings.GetInt("failover.concurrency");
   if (concurrency < 1) {
     return Error("failover.concurrency must be at least 1, got " + std::to_string(concurrency));
   }
-  return std::make_unique<Tasks>(Tasks::Token{}, std::move(parts), std::move(options));
+  return std::make_unique<Tasks>(Tasks::Token{}, std::move(deps), std::move(options));
 }
 
 }  // namespace kestrel::failover

@@ -35,7 +35,7 @@
 
 namespace kestrel::failover {
 
-struct Parts {
+struct Deps {
   config::Settings settings;
   producer::KafkaProducer& producer;
   int64_t startSize;  // the buffer's size at start-up
@@ -59,14 +59,14 @@ class Tasks {
   struct Token {};
 
  public:
-  Tasks(Token, Parts parts, Options options);
+  Tasks(Token, Deps deps, Options options);
   // Joins both threads: call only after `stop` was raised and `monitorDone`
   // taken. The service never destroys its Tasks.
   ~Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  friend Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options);
+  friend Result<std::unique_ptr<Tasks>> Start(Deps deps, Options options);
 
  private:
   struct State;
@@ -84,6 +84,6 @@ inline constexpr std::string_view kSettingKeys[] = {
 
 // Reads buffer.items_soft_limit once, starts both tasks and returns.
 // Refuses failover.concurrency below 1 (no worker would take the lines).
-Result<std::unique_ptr<Tasks>> Start(Parts parts, Options options = {});
+Result<std::unique_ptr<Tasks>> Start(Deps deps, Options options = {});
 
 }  // namespace kestrel::failover

@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 
 struct Wiring {
   explicit Wiring(const std::string& yaml) : settings(SettingsFromYaml(yaml)) {}
-  Parts parts() {
-    return Parts{settings, producer, 0, queue, EventConverter(), log.Logger(), stop, monitorDone,
-                 sizeLimitReached, metrics::Metrix{}};
+  Deps MakeDeps() {
+    return Deps{settings, producer, 0, queue, EventConverter(), log.Logger(), stop, monitorDone,
+                sizeLimitReached, metrics::Metrix{}};
   }
   config::Settings settings;
   FakeProducer producer;
@@ -30,7 +30,7 @@ struct Wiring {
 TEST(Start, RefusesLessThanOneWorker) {
   for (const char* value : {"0", "-3", "\"\""}) {
     Wiring w(std::string("failover:\n  concurrency: ") + value + "\n");
-    auto tasks = Start(w.parts());
+    auto tasks = Start(w.MakeDeps());
     ASSERT_FALSE(tasks) << value;
     EXPECT_EQ(tasks.error().Text().rfind("failover.concurrency must be at least 1, got ", 0), 0u);
   }
@@ -39,7 +39,7 @@ TEST(Start, RefusesLessThanOneWorker) {
 TEST(Start, StopsInOrderAndHandsOver) {
   TempDir root;
   Wiring w("failover:\n  directory: " + root.path() + "\n  concurrency: 1\nbuffer:\n  items_soft_limit: 100\n");
-  auto tasks = Start(w.parts(), Options{.pause = 1h, .tick = 1ms, .fatal = [](const Error& e) {
+  auto tasks = Start(w.MakeDeps(), Options{.pause = 1h, .tick = 1ms, .fatal = [](const Error& e) {
                                           ADD_FAILURE() << e.Text();
                                         }});
   ASSERT_TRUE(tasks) << tasks.error().Text();

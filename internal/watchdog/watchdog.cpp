@@ -20,7 +20,7 @@ int64_t minusMargin(int64_t a) {
 
 }  // namespace
 
-void checkSize(const WatchdogParts& p) {
+void CheckSize(const WatchdogDeps& p) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + p.tick;
 

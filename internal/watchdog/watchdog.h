@@ -25,7 +25,7 @@ using sys::Must;
 
 inline constexpr int64_t kLimitMargin = 1000;
 
-struct WatchdogParts {
+struct WatchdogDeps {
   queue::Queue& queue;  // only Size is used
   int64_t startSize;
   int64_t softLimit;
@@ -38,6 +38,6 @@ struct WatchdogParts {
 
 // The watchdog task's body. Returns after a stop request (without raising
 // sizeLimitReached) or once it has raised sizeLimitReached.
-void checkSize(const WatchdogParts& p);
+void CheckSize(const WatchdogDeps& p);
 
 }  // namespace kestrel::watchdog

@@ -34,7 +34,7 @@ Watched watch(int64_t start, int64_t limit, std::vector<int64_t> sizes) {
     stop.Raise();
     return sizes.back();
   };
-  checkSize(WatchdogParts{q, start, limit, log.Logger(), stop, reached, 1ms,
+  CheckSize(WatchdogDeps{q, start, limit, log.Logger(), stop, reached, 1ms,
                           [](const Error& e) { ADD_FAILURE() << e.Text(); }});
   return {reached.Raised(), log.Messages()};
 }
@@ -78,7 +78,7 @@ TEST(Watchdog, AStopFirstEndsItWithoutTheSignal) {
   coord::OneShot stop;
   coord::OneShot reached;
   stop.Raise();
-  checkSize(WatchdogParts{q, 0, 10, log.Logger(), stop, reached, 1h, [](const Error&) {}});
+  CheckSize(WatchdogDeps{q, 0, 10, log.Logger(), stop, reached, 1h, [](const Error&) {}});
   EXPECT_FALSE(reached.Raised());
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"check size stop has been requested"});
 }

@@ -29,14 +29,14 @@ struct Settings::Reader {
 
 namespace {
 
-// A dotted key, lower-cased, cut at its dots. The parts view into `text`.
+// A dotted key, lower-cased, cut at its dots. The segments view into `text`.
 class KeyPath {
  public:
   explicit KeyPath(std::string_view key) : text_(LowerAscii(key)) {
     std::string_view rest = text_;
     for (;;) {
       size_t dot = rest.find('.');
-      parts_.push_back(rest.substr(0, dot));
+      segments_.push_back(rest.substr(0, dot));
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);
     }
@@ -44,17 +44,17 @@ class KeyPath {
   KeyPath(const KeyPath&) = delete;
   KeyPath& operator=(const KeyPath&) = delete;
 
-  std::span<const std::string_view> parts() const { return parts_; }
+  std::span<const std::string_view> Segments() const { return segments_; }
 
  private:
   std::string text_;
-  std::vector<std::string_view> parts_;
+  std::vector<std::string_view> segments_;
 };
 
-// parts[0..n) joined by dots: the stretch of the key text they cover.
-std::string_view joined(std::span<const std::string_view> parts, size_t n) {
-  const char* begin = parts[0].data();
-  const char* end = parts[n - 1].data() + parts[n - 1].size();
+// segments[0..n) joined by dots: the stretch of the key text they cover.
+std::string_view joined(std::span<const std::string_view> segments, size_t n) {
+  const char* begin = segments[0].data();
+  const char* end = segments[n - 1].data() + segments[n - 1].size();
   return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
@@ -65,27 +65,27 @@ const Value* member(const Value& map, std::string_view name) {
   return nullptr;
 }
 
-// The file's rule: at each level the longest run of parts that names an
+// The file's rule: at each level the longest run of segments that names an
 // entry is tried first, then shorter runs. Returns only non-null values.
-const Value* searchLongestRun(const Value& node, std::span<const std::string_view> parts) {
-  for (size_t i = parts.size(); i > 0; i--) {
-    const Value* next = member(node, joined(parts, i));
+const Value* searchLongestRun(const Value& node, std::span<const std::string_view> segments) {
+  for (size_t i = segments.size(); i > 0; i--) {
+    const Value* next = member(node, joined(segments, i));
     if (next == nullptr) continue;
-    if (i == parts.size()) {
+    if (i == segments.size()) {
       if (!next->IsNull()) return next;
       continue;
     }
     if (next->kind() == Value::Kind::kMap) {
-      if (const Value* found = searchLongestRun(*next, parts.subspan(i))) return found;
+      if (const Value* found = searchLongestRun(*next, segments.subspan(i))) return found;
     }
   }
   return nullptr;
 }
 
 // One part per level; may return a null value.
-const Value* searchExact(const Value& node, std::span<const std::string_view> parts) {
+const Value* searchExact(const Value& node, std::span<const std::string_view> segments) {
   const Value* at = &node;
-  for (std::string_view part : parts) {
+  for (std::string_view part : segments) {
     if (at->kind() != Value::Kind::kMap) return nullptr;
     at = member(*at, part);
     if (at == nullptr) return nullptr;
@@ -95,26 +95,26 @@ const Value* searchExact(const Value& node, std::span<const std::string_view> pa
 
 // True when a leading part of the path names a value that is not a mapping
 // (and not null): such a value hides everything below it, defaults too.
-bool isShadowed(const Value& root, std::span<const std::string_view> parts) {
-  for (size_t i = 1; i < parts.size(); i++) {
-    const Value* v = searchExact(root, parts.first(i));
+bool isShadowed(const Value& root, std::span<const std::string_view> segments) {
+  for (size_t i = 1; i < segments.size(); i++) {
+    const Value* v = searchExact(root, segments.first(i));
     if (v == nullptr || v->IsNull()) return false;
     if (v->kind() != Value::Kind::kMap) return true;
   }
   return false;
 }
 
-Value withPath(const Value& node, std::span<const std::string_view> parts, Value leaf) {
-  if (parts.empty()) return leaf;
+Value withPath(const Value& node, std::span<const std::string_view> segments, Value leaf) {
+  if (segments.empty()) return leaf;
   std::vector<std::pair<std::string, Value>> members;
   if (node.kind() == Value::Kind::kMap) members = node.Members();
   for (auto& [key, child] : members) {
-    if (key == parts[0]) {
-      child = withPath(child, parts.subspan(1), std::move(leaf));
+    if (key == segments[0]) {
+      child = withPath(child, segments.subspan(1), std::move(leaf));
       return Value::Map(std::move(members));
     }
   }
-  members.emplace_back(std::string(parts[0]), withPath(Value(), parts.subspan(1), std::move(leaf)));
+  members.emplace_back(std::string(segments[0]), withPath(Value(), segments.subspan(1), std::move(leaf)));
   return Value::Map(std::move(members));
 }
 
@@ -168,7 +168,7 @@ Error Settings::Load() {
 void Settings::SetDefault(std::string_view key, Value value) {
   if (!reader_) reader_ = std::make_shared<Reader>();
   KeyPath path(key);
-  reader_->defaults = withPath(reader_->defaults, path.parts(), LowerKeys(value));
+  reader_->defaults = withPath(reader_->defaults, path.Segments(), LowerKeys(value));
 }
 
 // The file's value when the path leads to a non-null one; else, unless a
@@ -176,10 +176,10 @@ void Settings::SetDefault(std::string_view key, Value value) {
 const Value* Settings::lookup(std::string_view key) const {
   if (!reader_) return nullptr;
   KeyPath path(key);
-  auto parts = path.parts();
-  if (const Value* v = searchLongestRun(reader_->file, parts)) return v;
-  if (parts.size() > 1 && isShadowed(reader_->file, parts)) return nullptr;
-  const Value* v = searchExact(reader_->defaults, parts);
+  auto segments = path.Segments();
+  if (const Value* v = searchLongestRun(reader_->file, segments)) return v;
+  if (segments.size() > 1 && isShadowed(reader_->file, segments)) return nullptr;
+  const Value* v = searchExact(reader_->defaults, segments);
   return v && !v->IsNull() ? v : nullptr;
 }
 

@@ -195,7 +195,7 @@ std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std
 
 }  // namespace
 
-bool isValidType(std::string_view type) {
+bool IsValidType(std::string_view type) {
   return type == "counter" || type == "gauge" || type == "summary";
 }
 
@@ -246,7 +246,7 @@ Result<std::vector<Metric>> Metrix::LoadCollectors(const config::Value& list) co
         }
       }
     }
-    if (!isValidType(m.Type)) {
+    if (!IsValidType(m.Type)) {
       if (Logger) Logger("invalid type: " + m.Type + " for " + m.Name);
       continue;
     }

@@ -102,6 +102,6 @@ class Metrix {
 // Label pairs (name, "") for the first update of a labelled metric.
 std::map<std::string, std::string> CreateDefaultLabelsValues(const std::vector<std::string>& labels);
 
-bool isValidType(std::string_view type);
+bool IsValidType(std::string_view type);
 
 }  // namespace kestrel::metrics

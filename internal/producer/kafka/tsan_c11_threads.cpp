@@ -1,5 +1,5 @@
 // Thread-sanitizer lane only: C11 thread, mutex and condition functions
-// routed to their POSIX counterparts.
+// routed to the POSIX functions they wrap.
 //
 // librdkafka runs its threads with thrd_create, which glibc implements
 // without going through pthread_create, so ThreadSanitizer never sets those
