@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "kit/sys/errnotext.h"
@@ -118,7 +117,7 @@ Error DB::init(int64_t from) {
 }
 
 Error DB::mmap(int64_t length) {
-  std::unique_lock lock(mmaplock_);
+  sys::MutexLock lock(mapMu_);
   Result<int64_t> size = fileSize(file_.get());
   if (!size) return Error("mmap stat error: " + size.error().Text());
   if (Error err = munmap()) return err;
@@ -146,7 +145,7 @@ Error DB::Close() { return closePage(true); }
 Error DB::Discard() { return closePage(false); }
 
 Error DB::closePage(bool sync) {
-  std::unique_lock lock(mmaplock_);
+  sys::MutexLock lock(mapMu_);
   if (!opened_) return Error();
   opened_ = false;
   if (sync) {  // best effort, as documented

@@ -11,18 +11,18 @@
 // than the usual descriptor limit. The sync at close is an msync of the
 // mapping, which writes the same data as fdatasync of the file.
 //
-// Thread safety: `mmaplock` keeps mapping and closing apart. Reads and writes
+// Thread safety: `mapMu_` keeps mapping and closing apart. Reads and writes
 // of the page contents through Data() take no lock; the file queue
 // serialises them.
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
 #include "kit/result/result.h"
 #include "kit/sys/fd.h"
 #include "kit/sys/mapping.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::pagequeue {
 
@@ -66,18 +66,18 @@ class DB {
   int64_t InitialMmapSize;
 
  private:
-  Error closePage(bool sync);
+  Error closePage(bool sync) EXCLUDES(mapMu_);
   // Writes zeros from `from` up to InitialMmapSize and syncs the file.
   Error init(int64_t from);
-  Error mmap(int64_t length);
-  Error munmap();
+  Error mmap(int64_t length) EXCLUDES(mapMu_);
+  Error munmap() REQUIRES(mapMu_);
 
   std::string path_;
   sys::Fd file_;
   uint8_t* data_ = nullptr;
-  bool opened_ = true;
+  sys::Mutex mapMu_;
+  bool opened_ GUARDED_BY(mapMu_) = true;
   sys::Mapping dataref_;
-  std::shared_mutex mmaplock_;
 };
 
 }  // namespace kestrel::pagequeue

@@ -18,38 +18,38 @@ DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
 DBFactory::~DBFactory() { Close(); }
 
 Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
-  std::shared_ptr<std::mutex> pageLock;
+  std::shared_ptr<sys::Mutex> pageMu;
   {
-    std::lock_guard guard(lock_);
+    sys::MutexLock guard(tablesMu_);
     if (auto it = dbMap_.find(n); it != dbMap_.end()) return it->second.get();
-    auto& slot = lockMap_[n];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    pageLock = slot;
+    auto& slot = openingMu_[n];
+    if (!slot) slot = std::make_shared<sys::Mutex>();
+    pageMu = slot;
   }
 
-  std::lock_guard pageGuard(*pageLock);
-  // Runs with `lock` held on every way out: the entry goes once its opener is
-  // done (a later caller finds the page in dbMap, or opens it anew after a
-  // failure). Only our own entry is removed; a newer one may have replaced it.
-  auto forgetPageLock = [&] {
-    if (auto it = lockMap_.find(n); it != lockMap_.end() && it->second == pageLock) {
-      lockMap_.erase(it);
+  sys::MutexLock pageGuard(*pageMu);
+  // Runs on every way out: the entry goes once its opener is done (a later
+  // caller finds the page in dbMap_, or opens it anew after a failure). Only
+  // our own entry is removed; a newer one may have replaced it.
+  auto forgetPageMu = [&]() REQUIRES(tablesMu_) {
+    if (auto it = openingMu_.find(n); it != openingMu_.end() && it->second == pageMu) {
+      openingMu_.erase(it);
     }
   };
   {
-    std::lock_guard guard(lock_);
+    sys::MutexLock guard(tablesMu_);
     if (auto it = dbMap_.find(n); it != dbMap_.end()) {
-      forgetPageLock();
+      forgetPageMu();
       return it->second.get();
     }
   }
 
-  // The file is opened without `lock`, so that the slow creation of one page
-  // (zero fill and sync) does not hold up lookups of the pages in use.
+  // The file is opened without `tablesMu_`, so that the slow creation of one
+  // page (zero fill and sync) does not hold up lookups of the pages in use.
   auto db = std::make_unique<DB>(GetFilePath(n), InitialMmapSize);
   Error err = db->Open(0666, prefault);
-  std::lock_guard guard(lock_);
-  forgetPageLock();
+  sys::MutexLock guard(tablesMu_);
+  forgetPageMu();
   if (err) return err;
   // A page is entered once and never replaced while it is open: pointers to
   // it are handed out without further locking.
@@ -74,7 +74,7 @@ int64_t DBFactory::GetFileIndex(std::string_view name) const {
 }
 
 Error DBFactory::RemoveBeforeIndex(int64_t bound) {
-  std::lock_guard guard(lock_);
+  sys::MutexLock guard(tablesMu_);
   for (auto it = dbMap_.begin(); it != dbMap_.end() && it->first < bound;) {
     LogLine({"Do delete index db file by gc. no=", std::to_string(it->first)});
     // The file is deleted next: syncing its dirty pages first would be wasted I/O.
@@ -99,14 +99,14 @@ Error DBFactory::RemoveBeforeIndex(int64_t bound) {
 }
 
 void DBFactory::Close() {
-  std::lock_guard guard(lock_);
+  sys::MutexLock guard(tablesMu_);
   for (auto& [n, db] : dbMap_) {
     if (Error err = db->Close()) {
       LogLine({"Close DB from map failed. ", std::to_string(n), err.Text()});
     }
   }
   dbMap_.clear();
-  lockMap_.clear();
+  openingMu_.clear();
   filePrefix_.clear();
   fileSuffix_.clear();
   filePath_.clear();

@@ -4,22 +4,22 @@
 //
 // A page is opened (and created, zero-filled, if missing) on its first
 // acquisition and stays open and mapped until RemoveBeforeIndex or Close drops
-// it. `lock` guards both tables; a per-number mutex makes concurrent first
-// acquisitions of one page open its file once, while different pages can be
-// opened at the same time. Lock order: a page number's mutex, then `lock`.
-// The opener holds its page's mutex across the open and takes `lock` briefly
-// inside it (to look up and to enter the page); a page's mutex is never
-// taken while `lock` is held.
+// it. `tablesMu_` guards both tables; a per-number mutex makes concurrent
+// first acquisitions of one page open its file once, while different pages
+// can be opened at the same time. Lock order: a page number's mutex, then
+// `tablesMu_`. The opener holds its page's mutex across the open and takes
+// `tablesMu_` briefly inside it (to look up and to enter the page); a page's
+// mutex is never taken while `tablesMu_` is held.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kit/result/result.h"
+#include "kit/sys/mutex.h"
 #include "pagequeue/db.h"
 
 namespace kestrel::pagequeue {
@@ -54,11 +54,12 @@ class DBFactory {
   int64_t InitialMmapSize;
 
  private:
-  std::map<int64_t, std::shared_ptr<std::mutex>> lockMap_;
-  std::map<int64_t, std::unique_ptr<DB>> dbMap_;
+  sys::Mutex tablesMu_;
+  // Per page number, held while that page is opened.
+  std::map<int64_t, std::shared_ptr<sys::Mutex>> openingMu_ GUARDED_BY(tablesMu_);
+  std::map<int64_t, std::unique_ptr<DB>> dbMap_ GUARDED_BY(tablesMu_);
   std::string filePrefix_ = "page-";
   std::string fileSuffix_ = ".dat";
-  std::mutex lock_;
   std::string filePath_;
 };
 

@@ -134,11 +134,11 @@ TEST(RWLockTest, ExcludesWritersFromEveryone) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20000; ++i) {
         if ((i + t) % 4 == 0) {
-          std::unique_lock w(lock);
+          sys::WriterLock<RWLock> w(lock);
           const int64_t v = value;
           value = v + 1;
         } else {
-          std::shared_lock r(lock);
+          sys::ReaderLock<RWLock> r(lock);
           if (value < 0) bad.store(true);
         }
       }
@@ -158,7 +158,7 @@ TEST(RWLockTest, AWaitingWriterIsNotStarvedByReaders) {
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        std::shared_lock r(lock);
+        sys::ReaderLock<RWLock> r(lock);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -167,7 +167,7 @@ TEST(RWLockTest, AWaitingWriterIsNotStarvedByReaders) {
   std::atomic<bool> acquired{false};
   std::thread writer([&] {
     for (int i = 0; i < 20; ++i) {
-      std::unique_lock w(lock);
+      sys::WriterLock<RWLock> w(lock);
     }
     acquired.store(true);
   });

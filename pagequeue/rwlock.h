@@ -5,42 +5,48 @@
 //
 // Readers take and leave the lock with one atomic operation when no writer
 // is around; writers queue behind one another on a mutex, announce
-// themselves, and wait for the readers inside to leave. Meets the
-// SharedLockable requirements used by std::shared_lock and std::unique_lock.
+// themselves, and wait for the readers inside to leave. A capability for
+// the lock annotations: held through sys::ReaderLock (shared) and
+// sys::WriterLock (exclusive), it guards members as a sys::Mutex does.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "kit/sys/mutex.h"
 
 namespace kestrel::pagequeue {
 
-class RWLock {
+class CAPABILITY("mutex") RWLock {
  public:
-  void lock_shared() {
+  void lock_shared() ACQUIRE_SHARED() {
     if (tryAddReader()) return;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return tryAddReader(); });
+    sys::MutexLock lock(mu_);
+    while (!tryAddReader()) cv_.Wait(mu_);
   }
 
-  void unlock_shared() {
+  void unlock_shared() RELEASE_SHARED() {
     const uint32_t prev = state_.fetch_sub(1, std::memory_order_release);
     if ((prev & kReaderMask) == 1 && (prev & kWriterWaiting) != 0) wakeAll();
   }
 
-  void lock() {
+  // `writers_` is held from lock() to unlock(), across two functions, which
+  // the analysis cannot follow.
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     writers_.lock();
     state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    sys::MutexLock lock(mu_);
+    for (;;) {
       uint32_t expected = kWriterWaiting;  // announced, and no reader left inside
-      return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
-                                            std::memory_order_relaxed);
-    });
+      if (state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        return;
+      }
+      cv_.Wait(mu_);
+    }
   }
 
-  void unlock() {
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     state_.store(0, std::memory_order_release);
     wakeAll();
     writers_.unlock();
@@ -65,14 +71,14 @@ class RWLock {
   // The state changes outside mu_; taking mu_ before notifying makes sure a
   // waiter has either seen the new state or is already asleep on cv_.
   void wakeAll() {
-    { std::lock_guard guard(mu_); }
-    cv_.notify_all();
+    { sys::MutexLock guard(mu_); }
+    cv_.NotifyAll();
   }
 
   std::atomic<uint32_t> state_{0};  // reader count | kWriterWaiting | kWriter
-  std::mutex writers_;              // one writer at a time announces itself
-  std::mutex mu_;                   // sleeping readers and the announced writer
-  std::condition_variable cv_;
+  sys::Mutex writers_;              // one writer at a time announces itself
+  sys::Mutex mu_;                   // sleeping readers and the announced writer
+  sys::CondVar cv_;
 };
 
 }  // namespace kestrel::pagequeue
