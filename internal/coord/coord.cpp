@@ -47,17 +47,18 @@ void OneShot::Wait() const {
 }
 
 void Rendezvous::Send() {
-  std::unique_lock<std::mutex> lock(mu_);
+  sys::MutexLock lock(mu_);
   offered_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return taken_; });
+  cv_.NotifyAll();
+  while (!taken_) cv_.Wait(mu_);
 }
 
 bool Rendezvous::ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [this] { return offered_; })) return false;
+  sys::MutexLock lock(mu_);
+  while (!offered_ && cv_.WaitUntil(mu_, deadline)) {}
+  if (!offered_) return false;
   taken_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 

@@ -5,13 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <semaphore>
 
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::coord {
 
@@ -45,10 +44,10 @@ class Rendezvous {
   bool ReceiveUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool offered_ = false;
-  bool taken_ = false;
+  sys::Mutex mu_;
+  sys::CondVar cv_;
+  bool offered_ GUARDED_BY(mu_) = false;
+  bool taken_ GUARDED_BY(mu_) = false;
 };
 
 // One slot per Kafka send in flight.

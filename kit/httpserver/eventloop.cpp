@@ -41,7 +41,7 @@ void EventLoop::Start(const char* name) {
 
 void EventLoop::Quit() {
   Post([this] {
-    std::lock_guard lock(mu_);
+    sys::MutexLock lock(mu_);
     quit_ = true;
   });
 }
@@ -53,7 +53,7 @@ void EventLoop::Join() {
 void EventLoop::Post(std::function<void()> task) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    sys::MutexLock lock(mu_);
     wake = tasks_.empty();
     tasks_.push_back(std::move(task));
   }
@@ -98,7 +98,7 @@ void EventLoop::runTimers() {
 
 void EventLoop::runTasks() {
   {
-    std::lock_guard lock(mu_);
+    sys::MutexLock lock(mu_);
     running_.swap(tasks_);
   }
   for (auto& task : running_) task();
@@ -126,7 +126,7 @@ void EventLoop::run() {
     (void)!::read(wake_.get(), &count, sizeof count);
     runTasks();
     retired_.clear();
-    std::lock_guard lock(mu_);
+    sys::MutexLock lock(mu_);
     if (quit_) return;
   }
 }

@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <thread>
@@ -39,6 +38,7 @@
 
 #include "kit/result/result.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::httpserver {
 
@@ -95,9 +95,9 @@ class EventLoop {
   sys::Fd wake_;
   std::thread thread_;
 
-  std::mutex mu_;
-  std::vector<std::function<void()>> tasks_;  // under mu_
-  bool quit_ = false;                         // under mu_
+  sys::Mutex mu_;
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
 
   // The loop's own, touched on its thread only.
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;

@@ -66,11 +66,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -85,6 +83,7 @@
 #include "kit/httpserver/eventloop.h"
 #include "kit/httpserver/listen.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 #include "kit/sys/stderrline.h"
 
 namespace kestrel::httpserver {
@@ -320,12 +319,12 @@ struct Core : std::enable_shared_from_this<Core> {
   const Limits limits;
   const int ioThreads;
 
-  std::mutex mu;
-  std::condition_variable cv;  // `closed` set, or `admitted` back to 0
-  bool closed = false;         // Shutdown or Close called: ListenAndServe returns
-  bool serving = false;        // ListenAndServe was called
-  bool started = false;        // the loops run; `workers` is fixed from then on
-  std::size_t admitted = 0;    // connections adopted and not yet destroyed
+  sys::Mutex mu;
+  sys::CondVar cv;  // `closed` set, or `admitted` back to 0
+  bool closed GUARDED_BY(mu) = false;     // Shutdown or Close called: ListenAndServe returns
+  bool serving GUARDED_BY(mu) = false;    // ListenAndServe was called
+  bool started GUARDED_BY(mu) = false;    // the loops run; `workers` is fixed from then on
+  std::size_t admitted GUARDED_BY(mu) = 0;  // connections adopted and not yet destroyed
   std::atomic<int> port{0};
   const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
 
@@ -345,8 +344,8 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   ~Conn() override {
     (void)fd_.Close();  // before the count: a connection counted as gone is closed
     core_.counts->open.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard lock(core_.mu);
-    if (--core_.admitted == 0) core_.cv.notify_all();
+    sys::MutexLock lock(core_.mu);
+    if (--core_.admitted == 0) core_.cv.NotifyAll();
   }
 
   // On the loop, like everything below.
@@ -827,7 +826,7 @@ void Core::Accept() {
 
 void Core::Adopt(Worker& w, sys::Fd fd) {
   {
-    std::lock_guard lock(mu);
+    sys::MutexLock lock(mu);
     if (closed) {
       (void)fd.Close();
       counts->open.fetch_sub(1, std::memory_order_relaxed);
@@ -853,9 +852,9 @@ void Core::StopAccepting() {
 
 void Core::Close(bool graceful) {
   {
-    std::lock_guard lock(mu);
+    sys::MutexLock lock(mu);
     closed = true;
-    cv.notify_all();
+    cv.NotifyAll();
     if (!started) return;  // ListenAndServe returns; nothing runs yet
   }
   workers[0]->loop.Post([this] { StopAccepting(); });
@@ -885,7 +884,7 @@ Server::~Server() {
   Close();
   bool started;
   {
-    std::lock_guard lock(c.mu);
+    sys::MutexLock lock(c.mu);
     started = c.started;
   }
   if (!started) return;
@@ -897,14 +896,14 @@ Server::~Server() {
 Error Server::ListenAndServe() {
   Core& c = *impl_->core;
   {
-    std::lock_guard lock(c.mu);
+    sys::MutexLock lock(c.mu);
     if (c.closed) return serverClosed();
     if (c.serving) return Error("http: Server already serving");
     c.serving = true;
   }
   Result<Listening> listening = Listen(c.address);
   if (!listening) return listening.error();
-  std::unique_lock lock(c.mu);
+  sys::MutexLock lock(c.mu);
   c.listenFd = std::move(listening->fd);
   if (c.closed) return serverClosed();  // closed while binding: no thread runs yet
   for (int i = 0; i < c.ioThreads; ++i) {
@@ -917,7 +916,7 @@ Error Server::ListenAndServe() {
   c.port.store(listening->port);
   for (auto& w : c.workers) w->loop.Start("http-io");
   c.started = true;
-  c.cv.wait(lock, [&c] { return c.closed; });
+  while (!c.closed) c.cv.Wait(c.mu);
   return serverClosed();
 }
 
@@ -928,10 +927,9 @@ std::shared_ptr<const ConnectionCounts> Server::Connections() const { return imp
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Core& c = *impl_->core;
   c.Close(/*graceful=*/true);
-  std::unique_lock lock(c.mu);
-  if (!c.cv.wait_until(lock, deadline, [&c] { return c.admitted == 0; })) {
-    return Error("context deadline exceeded");
-  }
+  sys::MutexLock lock(c.mu);
+  while (c.admitted != 0 && c.cv.WaitUntil(c.mu, deadline)) {}
+  if (c.admitted != 0) return Error("context deadline exceeded");
   return {};
 }
 

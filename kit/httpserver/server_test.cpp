@@ -8,17 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "kit/httpserver/testing.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::httpserver {
 namespace {
@@ -31,18 +30,20 @@ using testing::TestServer;
 // A one-way latch with bounded waits, shared with handlers that may
 // outlive the test body.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
+  sys::Mutex mu;
+  sys::CondVar cv;
+  bool open GUARDED_BY(mu) = false;
 
   void Open() {
-    std::lock_guard lock(mu);
+    sys::MutexLock lock(mu);
     open = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
   bool Wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [this] { return open; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    sys::MutexLock lock(mu);
+    while (!open && cv.WaitUntil(mu, deadline)) {}
+    return open;
   }
 };
 
@@ -166,13 +167,13 @@ TEST(Server, KeepAliveAnswersSequentialAndPipelinedRequestsInOrder) {
 
 TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
   struct Notes {
-    std::mutex mu;
-    std::vector<std::string> lines;
+    sys::Mutex mu;
+    std::vector<std::string> lines GUARDED_BY(mu);
   };
   auto notes = std::make_shared<Notes>();
   Options options;
   options.errorLog = [notes](std::string_view line) {
-    std::lock_guard lock(notes->mu);
+    sys::MutexLock lock(notes->mu);
     notes->lines.emplace_back(line);
   };
   TestServer ts(echoRouter(), "127.0.0.1:0", options);
@@ -184,7 +185,7 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
     EXPECT_TRUE(aborted.SeesEof());  // no response at all
     {
       // The note is written before the connection is closed.
-      std::lock_guard lock(notes->mu);
+      sys::MutexLock lock(notes->mu);
       ASSERT_EQ(notes->lines.size(), 1u);
       EXPECT_THAT(notes->lines[0], ::testing::MatchesRegex(std::string("http: aborted POST ") + path +
                                                            " from 127\\.0\\.0\\.1:[0-9]+: abort"));

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -41,8 +42,8 @@ Result<sys::Fd> openForAppend(const std::string& path) {
 
 // The registered actions and the pipe from the signal handler.
 struct HangupWatch {
-  std::mutex mu;
-  std::vector<std::function<bool()>> actions;  // guarded by mu
+  sys::Mutex mu;
+  std::vector<std::function<bool()>> actions GUARDED_BY(mu);
   sys::Pipe pipe;  // for the life of the process, like the reopen task
 };
 
@@ -84,7 +85,7 @@ void reopenTask() {
     // Run outside the lock: an action may log, and logging may register.
     std::vector<std::function<bool()>> actions;
     {
-      std::lock_guard<std::mutex> lock(w.mu);
+      sys::MutexLock lock(w.mu);
       actions = w.actions;
     }
     std::vector<size_t> done;
@@ -92,7 +93,7 @@ void reopenTask() {
       if (!actions[i]()) done.push_back(i);
     }
     if (done.empty()) continue;
-    std::lock_guard<std::mutex> lock(w.mu);
+    sys::MutexLock lock(w.mu);
     // Registrations only append, so the indexes still name the same actions.
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       w.actions.erase(w.actions.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -150,7 +151,7 @@ std::string QuoteText(std::string_view text) {
 }
 
 Error FdOutput::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sys::MutexLock lock(mu_);
   return writeAll(fd_, line, name_);
 }
 
@@ -166,14 +167,14 @@ Result<std::shared_ptr<FileOutput>> FileOutput::Open(const std::string& path) {
 }
 
 Error FileOutput::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sys::MutexLock lock(mu_);
   if (!file_.valid()) return Error("write " + path_ + ": file already closed");
   return writeAll(file_.get(), line, path_);
 }
 
 void FileOutput::Reopen() {
   sys::StderrLine("Reopening " + QuoteText(path_), ": ");
-  std::lock_guard<std::mutex> lock(mu_);
+  sys::MutexLock lock(mu_);
   (void)file_.Close();  // what it held is written: a failure to close loses nothing
   Result<sys::Fd> file = openForAppend(path_);
   if (!file) {
@@ -214,7 +215,7 @@ void OnHangup(std::function<bool()> action) {
     ::sigaction(SIGHUP, &sa, nullptr);
   });
   HangupWatch& w = watch();
-  std::lock_guard<std::mutex> lock(w.mu);
+  sys::MutexLock lock(w.mu);
   w.actions.push_back(std::move(action));
 }
 

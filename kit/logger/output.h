@@ -7,12 +7,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kit/result/result.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::logger {
 
@@ -34,7 +34,7 @@ class FdOutput final : public Output {
  private:
   const int fd_;
   const std::string name_;
-  std::mutex mu_;
+  sys::Mutex mu_;  // one line at a time
 };
 
 // A log file opened for appending that can be reopened at the same path
@@ -57,8 +57,8 @@ class FileOutput final : public Output {
 
  private:
   const std::string path_;
-  std::mutex mu_;
-  sys::Fd file_;  // none after a failed reopen; guarded by mu_
+  sys::Mutex mu_;
+  sys::Fd file_ GUARDED_BY(mu_);  // none after a failed reopen
 };
 
 // Runs `action` on the reopen task at every SIGHUP until it returns false.

@@ -2,9 +2,10 @@
 #include "kit/metrics/collectable.h"
 
 #include <memory>
-#include <mutex>
 
 #include <prometheus/registry.h>
+
+#include "kit/sys/mutex.h"
 
 namespace kestrel::metrics {
 
@@ -16,7 +17,7 @@ class ProcessRegistry : public prometheus::Registry {
  public:
   std::vector<prometheus::MetricFamily> Collect() const override {
     std::vector<prometheus::MetricFamily> families = Registry::Collect();
-    std::lock_guard<std::mutex> lock(mutex_);
+    sys::MutexLock lock(attachedMu_);
     for (const auto& c : attached_) {
       for (auto& f : c->Collect()) families.push_back(std::move(f));
     }
@@ -24,13 +25,13 @@ class ProcessRegistry : public prometheus::Registry {
   }
 
   void Attach(std::shared_ptr<const prometheus::Collectable> c) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sys::MutexLock lock(attachedMu_);
     attached_.push_back(std::move(c));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const prometheus::Collectable>> attached_;
+  mutable sys::Mutex attachedMu_;
+  std::vector<std::shared_ptr<const prometheus::Collectable>> attached_ GUARDED_BY(attachedMu_);
 };
 
 std::shared_ptr<ProcessRegistry> processRegistry() {
