@@ -56,8 +56,9 @@ Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal f
   if (!sleep_) {
     // A pause that the stop cuts short.
     sleep_ = [this](std::chrono::milliseconds d) {
-      std::unique_lock<std::mutex> lock(stopMu_);
-      stopCv_.wait_for(lock, d, [this] { return stopped_.load(); });
+      const auto deadline = std::chrono::steady_clock::now() + d;
+      sys::MutexLock lock(stopMu_);
+      while (!stopped_.load() && stopCv_.WaitUntil(stopMu_, deadline)) {}
     };
   }
   retrier_ = std::thread([this] { retryLoop(); });
@@ -65,10 +66,10 @@ Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal f
 
 Dispatcher::~Dispatcher() {
   {
-    std::lock_guard<std::mutex> lock(retryMu_);
+    sys::MutexLock lock(retryMu_);
     quit_ = true;
   }
-  retryCv_.notify_all();
+  retryCv_.NotifyAll();
   if (retrier_.joinable()) retrier_.join();
 }
 
@@ -114,7 +115,7 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     if (stopped_.load()) return;
     if (failedAtOnce_.load() > 0) {
       // The client refuses sends at once: one by one, each paced.
-      Dispatch(batch[next].Index, batch[next].Data, Error());
+      Dispatch(batch[next].index, batch[next].data, Error());
       ++next;
       continue;
     }
@@ -134,8 +135,8 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     outgoing_.clear();
     for (size_t i = 0; i < n; ++i) {
       Send& send = *starting_[i];
-      send.index = batch[next + i].Index;
-      send.item.assign(batch[next + i].Data);
+      send.index = batch[next + i].index;
+      send.item.assign(batch[next + i].data);
       send.attempts = 0;
       outgoing_.push_back({bytesOf(send.item), &send});
     }
@@ -149,13 +150,13 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
 }
 
 Dispatcher::Send& Dispatcher::freeRecord() {
-  std::lock_guard<std::mutex> lock(freeMu_);
+  sys::MutexLock lock(freeMu_);
   return takeRecord();
 }
 
 void Dispatcher::freeRecords(size_t n, std::vector<Send*>* out) {
   out->clear();
-  std::lock_guard<std::mutex> lock(freeMu_);
+  sys::MutexLock lock(freeMu_);
   for (size_t i = 0; i < n; ++i) out->push_back(&takeRecord());
 }
 
@@ -216,7 +217,7 @@ void Dispatcher::recycle(Send& send) {
   // The record keeps its buffer for the next send, but no large item.
   if (send.item.capacity() > kKeptItemBytes) std::string().swap(send.item);
   {
-    std::lock_guard<std::mutex> lock(freeMu_);
+    sys::MutexLock lock(freeMu_);
     free_.push_back(&send);
   }
   // The slot goes back on every exit, after the settle, so that once the
@@ -230,10 +231,10 @@ void Dispatcher::retryLater(Send& send) {
   pause = std::min(pause, backoff_.retryMax);
   ++send.attempts;
   {
-    std::lock_guard<std::mutex> lock(retryMu_);
+    sys::MutexLock lock(retryMu_);
     if (!abandoned_.load()) {
       retries_.push_back({std::chrono::steady_clock::now() + pause, &send});
-      retryCv_.notify_all();
+      retryCv_.NotifyAll();
       return;
     }
   }
@@ -244,11 +245,11 @@ void Dispatcher::retryLater(Send& send) {
 // scheduled them must not wait, and a send must not start on the producer's
 // delivery thread.
 void Dispatcher::retryLoop() {
-  std::unique_lock<std::mutex> lock(retryMu_);
+  sys::MutexLock lock(retryMu_);
   for (;;) {
     if (quit_) return;
     if (retries_.empty()) {
-      retryCv_.wait(lock);
+      retryCv_.Wait(retryMu_);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -257,7 +258,7 @@ void Dispatcher::retryLoop() {
                                            [](const Retry& a, const Retry& b) { return a.due < b.due; })
                               ->due;
     if (earliest > now) {
-      retryCv_.wait_until(lock, earliest);
+      retryCv_.WaitUntil(retryMu_, earliest);
       continue;
     }
     std::vector<Send*> due;
@@ -266,22 +267,22 @@ void Dispatcher::retryLoop() {
       due.push_back(r.send);
       return true;
     });
-    lock.unlock();
+    lock.Unlock();
     for (Send* send : due) start(*send);
     // Abandon purges after it has emptied the retries; a send that this
     // loop took out just before and started just after that purge is
     // purged here.
     if (abandoned_.load()) deps_.producer.PurgeInFlight();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Dispatcher::StopIntake() {
   {
-    std::lock_guard<std::mutex> lock(stopMu_);
+    sys::MutexLock lock(stopMu_);
     stopped_.store(true);
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
 }
 
 int32_t Dispatcher::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
@@ -300,7 +301,7 @@ void Dispatcher::Abandon() {
   StopIntake();
   std::vector<Retry> waiting;
   {
-    std::lock_guard<std::mutex> lock(retryMu_);
+    sys::MutexLock lock(retryMu_);
     abandoned_.store(true);
     waiting.swap(retries_);
   }

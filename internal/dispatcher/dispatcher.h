@@ -28,11 +28,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +43,7 @@
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 #include "kit/sys/fatal.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::dispatcher {
 
@@ -141,11 +140,11 @@ class Dispatcher {
   void recycle(Send& send);
   void retryLater(Send& send);
   void retryLoop();
-  Send& freeRecord();
+  Send& freeRecord() EXCLUDES(freeMu_);
   // Free records for `n` sends (slots are held for them), under one lock.
-  void freeRecords(size_t n, std::vector<Send*>* out);
-  // A free record, or a new one. Under freeMu_.
-  Send& takeRecord();
+  void freeRecords(size_t n, std::vector<Send*>* out) EXCLUDES(freeMu_);
+  // A free record, or a new one.
+  Send& takeRecord() REQUIRES(freeMu_);
 
   DispatcherDeps deps_;
   Backoff backoff_;
@@ -153,9 +152,9 @@ class Dispatcher {
   Sleep sleep_;
   coord::Slots subscriberSlots_;  // deps_.slotCount slots, one per send in flight
 
-  std::mutex freeMu_;
-  std::vector<std::unique_ptr<Send>> sends_;  // under freeMu_: every record made
-  std::vector<Send*> free_;                   // under freeMu_
+  sys::Mutex freeMu_;
+  std::vector<std::unique_ptr<Send>> sends_ GUARDED_BY(freeMu_);  // every record made
+  std::vector<Send*> free_ GUARDED_BY(freeMu_);
 
   std::atomic<int> failedAtOnce_{0};  // consecutive sends that failed at once
 
@@ -165,13 +164,13 @@ class Dispatcher {
 
   std::atomic<bool> stopped_{false};    // StopIntake (or Abandon) was called
   std::atomic<bool> abandoned_{false};  // Abandon was called
-  std::mutex stopMu_;                   // with stopCv_: wakes a backoff pause
-  std::condition_variable stopCv_;
+  sys::Mutex stopMu_;                   // with stopCv_: wakes a backoff pause
+  sys::CondVar stopCv_;
 
-  std::mutex retryMu_;
-  std::condition_variable retryCv_;
-  std::vector<Retry> retries_;  // under retryMu_
-  bool quit_ = false;           // under retryMu_
+  sys::Mutex retryMu_;
+  sys::CondVar retryCv_;
+  std::vector<Retry> retries_ GUARDED_BY(retryMu_);
+  bool quit_ GUARDED_BY(retryMu_) = false;
   std::thread retrier_;
 };
 

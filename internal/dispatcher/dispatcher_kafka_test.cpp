@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 #include "tools/peer_process.h"
 
 namespace kestrel::dispatcher {
@@ -27,27 +27,27 @@ class ListQueue final : public queue::Queue {
  public:
   // Every item held, handed over as a batch of the delivery task.
   std::vector<queue::Item> TakeAll() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     std::vector<queue::Item> batch;
     for (std::string& s : items_) batch.push_back({0, std::move(s)});
     items_.clear();
     return batch;
   }
   Error Enqueue(std::string_view item) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     items_.emplace_back(item);
     return Error();
   }
   void FreeSubscribe() override {}
   int64_t Size() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     return static_cast<int64_t>(items_.size());
   }
   Error Subscribe(queue::Subscriber) override { return Error(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> items_;
+  mutable sys::Mutex mu_;
+  std::vector<std::string> items_ GUARDED_BY(mu_);
 };
 
 // Every send has reported within `timeout`, as the shutdown waits for them.

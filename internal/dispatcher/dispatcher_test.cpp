@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -20,6 +19,7 @@
 #include "internal/queue/fake_queue.h"
 #include "internal/producer/mock/producer.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::dispatcher {
 namespace {
@@ -39,13 +39,13 @@ class ScriptedProducer final : public producer::KafkaProducer {
       done.Delivered(atOnceError);
       return;
     }
-    std::lock_guard<std::mutex> lock(mu);
-    pending.push_back({&done, v});
+    sys::MutexLock lock(mu_);
+    pending_.push_back({&done, v});
   }
   void ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) override {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      batches.push_back(sends.size());
+      sys::MutexLock lock(mu_);
+      batchSizes_.push_back(sends.size());
     }
     for (const producer::Outgoing& o : sends) ProduceAsync(log, o.value, *o.done);
   }
@@ -53,15 +53,20 @@ class ScriptedProducer final : public producer::KafkaProducer {
   void CompleteOne(Error err) {
     std::pair<producer::Delivery*, std::string> p;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      p = pending.front();
-      pending.erase(pending.begin());
+      sys::MutexLock lock(mu_);
+      p = pending_.front();
+      pending_.erase(pending_.begin());
     }
     std::thread([d = p.first, err] { d->Delivered(err); }).join();
   }
   size_t Pending() {
-    std::lock_guard<std::mutex> lock(mu);
-    return pending.size();
+    sys::MutexLock lock(mu_);
+    return pending_.size();
+  }
+  // The value of the oldest pending send.
+  std::string OldestPending() {
+    sys::MutexLock lock(mu_);
+    return pending_.front().second;
   }
   // Like the client's purge: every pending send reports at once.
   void PurgeInFlight() override {
@@ -69,15 +74,18 @@ class ScriptedProducer final : public producer::KafkaProducer {
   }
 
   std::vector<size_t> Batches() {
-    std::lock_guard<std::mutex> lock(mu);
-    return batches;
+    sys::MutexLock lock(mu_);
+    return batchSizes_;
   }
 
+  // Set while no send is open.
   bool atOnce = false;
   Error atOnceError;
-  std::mutex mu;
-  std::vector<std::pair<producer::Delivery*, std::string>> pending;
-  std::vector<size_t> batches;  // the size of each ProduceBatch call
+
+ private:
+  sys::Mutex mu_;
+  std::vector<std::pair<producer::Delivery*, std::string>> pending_ GUARDED_BY(mu_);
+  std::vector<size_t> batchSizes_ GUARDED_BY(mu_);  // the size of each ProduceBatch call
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -132,7 +140,7 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
     for (int k = 0; k < 1 + i % 7 && i < 100; ++k, ++i) batch.push_back({i, "item-" + std::to_string(i)});
     cb(batch);
   }
-  EXPECT_TRUE(queue_.appended.empty());
+  EXPECT_TRUE(queue_.Appended().empty());
   std::vector<int64_t> all(100);
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(queue_.Settled(), all);
@@ -152,7 +160,7 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
 
   p.CompleteOne(Error("Local: Message timed out"));
   ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(queue_.appended, std::vector<std::string>{"a"});
+  EXPECT_EQ(queue_.Appended(), std::vector<std::string>{"a"});
   EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0}) << "settled once its copy is at the tail";
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -163,7 +171,7 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
 
   p.CompleteOne(Error());
   p.CompleteOne(Error());
-  EXPECT_EQ(queue_.appended.size(), 1u);
+  EXPECT_EQ(queue_.Appended().size(), 1u);
   EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
   // The shutdown's acquisition of every slot succeeds once nothing is in flight.
   EXPECT_TRUE(allFree(*d));
@@ -177,7 +185,7 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
 TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSentAgain) {
   ScriptedProducer p;
   auto d = make(p, 1);
-  queue_.refuse = true;
+  queue_.Refuse(true);
   d->Dispatch(7, "kept", Error());
   p.CompleteOne(Error("Broker: Not enough in-sync replicas"));
   EXPECT_TRUE(stops_.empty());
@@ -194,12 +202,12 @@ TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSent
     return p.Pending() == 1;
   };
   ASSERT_TRUE(waitPending());
-  EXPECT_EQ(p.pending[0].second, "kept");
+  EXPECT_EQ(p.OldestPending(), "kept");
   p.CompleteOne(Error("Local: Message timed out"));
   ASSERT_TRUE(waitPending());
   p.CompleteOne(Error());
   EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});
-  EXPECT_TRUE(queue_.appended.empty());
+  EXPECT_TRUE(queue_.Appended().empty());
   EXPECT_EQ(logLines().size(), 4u);
   EXPECT_TRUE(allFree(*d));
 }
@@ -218,7 +226,7 @@ TEST_F(DispatcherTest, ItemsThatCouldNotBeReadAreSkipped) {
 TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
   ScriptedProducer p;
   auto d = make(p, 2, Backoff{5ms, 20ms, 10s, 10s});
-  queue_.refuse = true;
+  queue_.Refuse(true);
   d->Dispatch(0, "waits for a retry", Error());
   p.CompleteOne(Error("Local: Message timed out"));
   d->Dispatch(1, "in flight", Error());
@@ -301,7 +309,7 @@ TEST_F(DispatcherTest, SendsFailingAtOnceInABatchBackOffOneByOne) {
   std::vector<queue::Item> rest = itemsFrom(1, 5);
   d->DispatchBatch(rest);
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
-  EXPECT_EQ(queue_.appended.size(), 6u);
+  EXPECT_EQ(queue_.Appended().size(), 6u);
   p.atOnceError = Error();
   std::vector<queue::Item> after = itemsFrom(6, 3);
   d->DispatchBatch(after);  // the first is paced, then a batch again
@@ -319,7 +327,7 @@ TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
   for (int i = 0; i < 6; ++i) d->Dispatch(i, "x", Error());
   // No pause before the first; then 5, 10, 20 and at most 20 ms.
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
-  EXPECT_EQ(queue_.appended.size(), 6u);
+  EXPECT_EQ(queue_.Appended().size(), 6u);
 
   p.atOnceError = Error();
   d->Dispatch(6, "y", Error());  // still paced: the last send failed at once

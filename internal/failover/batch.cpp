@@ -6,7 +6,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "internal/failover/eventtext.h"
 #include "internal/failover/failwriter.h"
 #include "internal/failover/handover.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::failover {
 namespace {
@@ -40,21 +40,21 @@ class Batch {
  public:
   Batch(const Env& env, const BatchInput& in) : env_(env), in_(in) {}
 
-  void read();
-  void work();
-  void close() { handover_.Close(); }
+  void Read();
+  void Work();
+  void Close() { handover_.Close(); }
   // After every worker has ended.
-  BatchOutcome finish();
+  BatchOutcome Finish();
 
   // A line could not be handled: the batch ends and is not counted as done.
-  void lose(const Error& cause) {
-    std::lock_guard<std::mutex> lock(lossMu_);
+  void Lose(const Error& cause) EXCLUDES(lossMu_) {
+    sys::MutexLock lock(lossMu_);
     if (!lossError_) lossError_ = Error::Wrap("can not replay " + in_.claimedPath, cause);
     lost_.store(true, std::memory_order_release);
   }
 
  private:
-  FailWriter* writer();
+  FailWriter* writer() EXCLUDES(writerMu_);
   void setAside(std::string_view line);
   void setAsideLong(std::string_view head);
   void must(const Error& err) const { Must(env_.fatal, err); }
@@ -69,15 +69,15 @@ class Batch {
   bool fileDone_ = true;
   Error readError_;
 
-  std::mutex writerMu_;  // before lossMu_
-  std::unique_ptr<FailWriter> writer_;
+  sys::Mutex writerMu_ ACQUIRED_BEFORE(lossMu_);
+  std::unique_ptr<FailWriter> writer_ GUARDED_BY(writerMu_);
 
   std::atomic<bool> lost_{false};
-  std::mutex lossMu_;
-  Error lossError_;
+  sys::Mutex lossMu_;
+  Error lossError_ GUARDED_BY(lossMu_);
 };
 
-void Batch::read() {
+void Batch::Read() {
   const config::Settings& settings = env_.settings;
   std::string line;
   for (;;) {
@@ -125,7 +125,7 @@ void Batch::read() {
   }
 }
 
-void Batch::work() {
+void Batch::Work() {
   const config::Settings& settings = env_.settings;
   event::Event record;  // this worker's own
   int64_t failures = 0;
@@ -138,7 +138,7 @@ void Batch::work() {
         if (sampled(settings)) must(env_.log.LogInfo({"msg", "vivedudizir event processed"}));
         break;
       case Ingest::kLost:
-        lose(r.err);
+        Lose(r.err);
         break;
       case Ingest::kBuffered:
       case Ingest::kEncodeFailed:
@@ -156,12 +156,12 @@ void Batch::work() {
 }
 
 FailWriter* Batch::writer() {
-  std::lock_guard<std::mutex> lock(writerMu_);
+  sys::MutexLock lock(writerMu_);
   if (!writer_) {
     auto made = FailWriter::NewFailWriter(in_.directory, env_.settings, env_.log, env_.fatal);
     if (!made) {
       must(env_.log.LogError({"msg", "problem while creating failover backup file", "error", made.error()}));
-      lose(made.error());
+      Lose(made.error());
       return nullptr;
     }
     writer_ = std::move(*made);
@@ -172,29 +172,35 @@ FailWriter* Batch::writer() {
 void Batch::setAside(std::string_view line) {
   FailWriter* w = writer();
   if (!w) return;
-  if (Error err = w->Write(line, env_.log)) lose(err);
+  if (Error err = w->Write(line, env_.log)) Lose(err);
 }
 
 void Batch::setAsideLong(std::string_view head) {
   FailWriter* w = writer();
   if (!w) return;
-  if (Error err = w->WriteLong(head, in_.reader, env_.log)) lose(err);
+  if (Error err = w->WriteLong(head, in_.reader, env_.log)) Lose(err);
 }
 
-BatchOutcome Batch::finish() {
+BatchOutcome Batch::Finish() {
   BatchOutcome out;
   out.linesRead = lines_;
-  if (writer_) {
-    // Durability order: the set-aside lines are on disk before the caller
-    // records the batch as done.
-    if (!lost_.load(std::memory_order_acquire)) {
-      if (Error err = writer_->Flush(env_.log)) lose(err);
+  {
+    // Every worker has ended: the locks are free, and taking them keeps
+    // writer_ and lossError_ read only under their own.
+    sys::MutexLock lock(writerMu_);
+    if (writer_) {
+      // Durability order: the set-aside lines are on disk before the caller
+      // records the batch as done.
+      if (!lost_.load(std::memory_order_acquire)) {
+        if (Error err = writer_->Flush(env_.log)) Lose(err);
+      }
+      if (lost_.load(std::memory_order_acquire)) writer_->Discard(env_.log);
+      writer_.reset();
     }
-    if (lost_.load(std::memory_order_acquire)) writer_->Discard(env_.log);
-    writer_.reset();
   }
   out.handled = !lost_.load(std::memory_order_acquire);
   if (!out.handled) {
+    sys::MutexLock lock(lossMu_);
     out.failure = lossError_;
     return out;
   }
@@ -217,14 +223,14 @@ BatchOutcome ProcessBatch(const Env& env, const BatchInput& in) {
     std::vector<std::jthread> pool;
     try {
       pool.reserve(static_cast<size_t>(workers));
-      for (int64_t i = 0; i < workers; ++i) pool.emplace_back([&batch] { batch.work(); });
+      for (int64_t i = 0; i < workers; ++i) pool.emplace_back([&batch] { batch.Work(); });
     } catch (const std::exception& e) {
-      batch.lose(Error(std::string("can not start the replay workers: ") + e.what()));
+      batch.Lose(Error(std::string("can not start the replay workers: ") + e.what()));
     }
-    batch.read();
-    batch.close();
+    batch.Read();
+    batch.Close();
   }  // joins: every worker has ended
-  return batch.finish();
+  return batch.Finish();
 }
 
 IngestOutcome IngestEvent(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,

@@ -36,28 +36,28 @@ Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view d
 
 FailWriter::FailWriter(Token, sys::Fd file, off_t startSize, std::string path, Fatal fatal)
     : file_(std::move(file)), startSize_(startSize), path_(std::move(path)), fatal_(std::move(fatal)) {
-  failWriter.reserve(kBufferSize);
+  buffer_.reserve(kBufferSize);
 }
 
 Error FailWriter::flushBuffer() {
   if (failed_) return failed_;
-  if (int err = sys::WriteAll(file_.get(), failWriter)) failed_ = sys::PathError("write", path_, err);
-  failWriter.clear();
+  if (int err = sys::WriteAll(file_.get(), buffer_)) failed_ = sys::PathError("write", path_, err);
+  buffer_.clear();
   return failed_;
 }
 
 Error FailWriter::put(std::string_view bytes) {
   if (failed_) return failed_;
   while (!bytes.empty()) {
-    if (failWriter.empty() && bytes.size() >= kBufferSize) {
+    if (buffer_.empty() && bytes.size() >= kBufferSize) {
       // Nothing buffered and at least a buffer's worth: straight to the file.
       if (int err = sys::WriteAll(file_.get(), bytes)) failed_ = sys::PathError("write", path_, err);
       return failed_;
     }
-    const size_t n = std::min(kBufferSize - failWriter.size(), bytes.size());
-    failWriter.append(bytes.substr(0, n));
+    const size_t n = std::min(kBufferSize - buffer_.size(), bytes.size());
+    buffer_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (failWriter.size() == kBufferSize) {
+    if (buffer_.size() == kBufferSize) {
       if (Error err = flushBuffer()) return err;
     }
   }
@@ -68,7 +68,7 @@ Error FailWriter::Write(std::string_view line, const logger::Logger& log) {
   Must(fatal_, log.LogInfo({"msg", "Writing " + std::string(line) + " into file"}));
   Error err;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    sys::MutexLock lock(mu_);
     err = put(line);
     if (!err) err = put("\n");
   }
@@ -83,7 +83,7 @@ Error FailWriter::WriteLong(std::string_view head, LineReader& reader, const log
   {
     // The whole line under one hold of the lock: no other line can land in
     // the middle of it.
-    std::lock_guard<std::mutex> lock(mutex);
+    sys::MutexLock lock(mu_);
     err = put(head);
     std::string piece;
     bool last = false;
@@ -106,7 +106,7 @@ Error FailWriter::Flush(const logger::Logger& log) {
   Must(fatal_, log.LogInfo({"msg", "Flushing failover backup file"}));
   Error err;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    sys::MutexLock lock(mu_);
     err = flushBuffer();
     if (!err && ::fdatasync(file_.get()) != 0) {
       failed_ = sys::PathError("sync", path_, errno);
@@ -118,8 +118,8 @@ Error FailWriter::Flush(const logger::Logger& log) {
 }
 
 void FailWriter::Discard(const logger::Logger& log) {
-  std::lock_guard<std::mutex> lock(mutex);
-  failWriter.clear();
+  sys::MutexLock lock(mu_);
+  buffer_.clear();
   if (::ftruncate(file_.get(), startSize_) != 0) {
     Must(fatal_, log.LogError({"msg", "could not drop the lines of an unfinished batch from " + path_,
                                "error", sys::PathError("truncate", path_, errno)}));

@@ -8,7 +8,7 @@
 //
 // One writer belongs to one batch and owns the open file (appending); it is
 // released with the batch, which closes the file. Writes may come from the
-// batch's reader and workers at once: `mutex` guards the buffer and the file.
+// batch's reader and workers at once: `mu_` guards the buffer and the file.
 //
 // Durability order: lines pass through a 4096-byte buffer; Flush writes the
 // rest out and syncs the file, and the batch's progress is recorded only
@@ -24,7 +24,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,6 +33,7 @@
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::failover {
 
@@ -67,17 +67,16 @@ class FailWriter {
   FailWriter(Token, sys::Fd file, off_t startSize, std::string path, Fatal fatal);
 
  private:
-  // Both with mutex held.
-  Error put(std::string_view bytes);
-  Error flushBuffer();
+  Error put(std::string_view bytes) REQUIRES(mu_);
+  Error flushBuffer() REQUIRES(mu_);
 
-  std::mutex mutex;
-  std::string failWriter;  // the buffered bytes, at most kBufferSize
-  sys::Fd file_;
+  sys::Mutex mu_;
+  std::string buffer_ GUARDED_BY(mu_);  // at most kBufferSize bytes
+  sys::Fd file_ GUARDED_BY(mu_);
   const off_t startSize_;
   const std::string path_;
   const Fatal fatal_;
-  Error failed_;  // sticky
+  Error failed_ GUARDED_BY(mu_);  // sticky
 };
 
 }  // namespace kestrel::failover

@@ -27,7 +27,7 @@ Fatal noFatal() {
 TEST(FailWriter, LinesOfTwoBatchesLandInOneFileInOrder) {
   TempDir root;
   CapturedLog log;
-  const config::Settings s = settingsFor(root.path());
+  const config::Settings s = settingsFor(root.Path());
   const std::string want = root / "parsing_error/x-parsing_error.json";
   {
     auto w = FailWriter::NewFailWriter("/somewhere/else/x", s, log.Logger(), noFatal());
@@ -59,7 +59,7 @@ TEST(FailWriter, ALongLineIsCopiedWholeFromTheReader) {
   LineReader reader(in.get());
   std::string head;
   ASSERT_EQ(reader.Next(&head), LineReader::Kind::kLong);
-  auto w = FailWriter::NewFailWriter("d", settingsFor(root.path()), log.Logger(), noFatal());
+  auto w = FailWriter::NewFailWriter("d", settingsFor(root.Path()), log.Logger(), noFatal());
   ASSERT_TRUE(w);
   EXPECT_FALSE((*w)->WriteLong(head, reader, log.Logger()));
   EXPECT_FALSE((*w)->Flush(log.Logger()));
@@ -84,7 +84,7 @@ TEST(FailWriter, WriteFailuresAreReportedAndStick) {
   CapturedLog log;
   testing::fs::create_directories(root / "parsing_error");
   testing::fs::create_symlink("/dev/full", root / "parsing_error/x-parsing_error.json");
-  auto w = FailWriter::NewFailWriter("x", settingsFor(root.path()), log.Logger(), noFatal());
+  auto w = FailWriter::NewFailWriter("x", settingsFor(root.Path()), log.Logger(), noFatal());
   ASSERT_TRUE(w);
   EXPECT_FALSE((*w)->Write("short", log.Logger()));  // still in the buffer
   const Error flushErr = (*w)->Flush(log.Logger());
@@ -97,7 +97,7 @@ TEST(FailWriter, WriteFailuresAreReportedAndStick) {
 TEST(FailWriter, DiscardDropsOnlyWhatThisWriterWrote) {
   TempDir root;
   CapturedLog log;
-  const config::Settings s = settingsFor(root.path());
+  const config::Settings s = settingsFor(root.Path());
   const std::string path = root / "parsing_error/x-parsing_error.json";
   {
     auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());

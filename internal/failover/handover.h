@@ -10,10 +10,10 @@
 // so a closed hand-over never holds a value.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "kit/sys/mutex.h"
 
 namespace kestrel::failover {
 
@@ -22,35 +22,35 @@ class Handover {
  public:
   // One putter only.
   void Put(T value) {
-    std::unique_lock<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     slot_.emplace(std::move(value));
-    full_.notify_one();
-    empty_.wait(lock, [this] { return !slot_.has_value(); });
+    full_.NotifyOne();
+    while (slot_.has_value()) empty_.Wait(mu_);
   }
 
   // nullopt once closed.
   std::optional<T> Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    full_.wait(lock, [this] { return slot_.has_value() || closed_; });
+    sys::MutexLock lock(mu_);
+    while (!slot_.has_value() && !closed_) full_.Wait(mu_);
     if (!slot_) return std::nullopt;
     std::optional<T> value = std::move(slot_);
     slot_.reset();
-    empty_.notify_one();
+    empty_.NotifyOne();
     return value;
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     closed_ = true;
-    full_.notify_all();
+    full_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable full_;   // takers wait here
-  std::condition_variable empty_;  // the putter waits here
-  std::optional<T> slot_;
-  bool closed_ = false;
+  sys::Mutex mu_;
+  sys::CondVar full_;   // takers wait here
+  sys::CondVar empty_;  // the putter waits here
+  std::optional<T> slot_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestrel::failover

@@ -34,22 +34,22 @@ class Passes : public ::testing::Test {
   void SetUp() override { configure(10, 2); }
 
   void configure(int batchSize, int concurrency, const std::string& dir = "") {
-    settings = SettingsFromYaml("failover:\n  directory: " + (dir.empty() ? root.path() : dir) +
-                                "\n  batch_size: " + std::to_string(batchSize) +
-                                "\n  concurrency: " + std::to_string(concurrency) + "\n");
+    settings_ = SettingsFromYaml("failover:\n  directory: " + (dir.empty() ? root_.Path() : dir) +
+                                 "\n  batch_size: " + std::to_string(batchSize) +
+                                 "\n  concurrency: " + std::to_string(concurrency) + "\n");
   }
 
   void pass(const coord::OneShot& stopSignal) {
-    Monitor m(Env{settings, producer, queue, EventConverter(), log.Logger(), stopSignal,
+    Monitor m(Env{settings_, producer_, queue_, EventConverter(), log_.Logger(), stopSignal,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }},
-              &checks, &checkErrors);
+              &checks_, &checkErrors_);
     m.ProcessFailoverFiles();
   }
-  void pass() { pass(stop); }
+  void pass() { pass(stop_); }
 
   std::vector<int64_t> sentIds() {
     std::vector<int64_t> out;
-    for (const auto& d : producer.Taken()) out.push_back(IdOf(d));
+    for (const auto& d : producer_.Taken()) out.push_back(IdOf(d));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -66,150 +66,150 @@ class Passes : public ::testing::Test {
 
   std::vector<std::string> candidatesChecked() {
     std::vector<std::string> out;
-    for (const auto& m : log.Messages()) {
+    for (const auto& m : log_.Messages()) {
       if (m.rfind("checking failed files inside ", 0) == 0) out.push_back(m.substr(29));
     }
     return out;
   }
 
-  TempDir root;
-  config::Settings settings;
-  CapturedLog log;
-  FakeProducer producer;
-  FakeQueue queue;
-  coord::OneShot stop;
-  prometheus::Registry registry;
-  prometheus::Family<prometheus::Counter>& family =
-      prometheus::BuildCounter().Name("failover").Register(registry);
-  prometheus::Counter& checks = family.Add({{"counter", "checks"}});
-  prometheus::Counter& checkErrors = family.Add({{"counter", "errors"}});
+  TempDir root_;
+  config::Settings settings_;
+  CapturedLog log_;
+  FakeProducer producer_;
+  FakeQueue queue_;
+  coord::OneShot stop_;
+  prometheus::Registry registry_;
+  prometheus::Family<prometheus::Counter>& family_ =
+      prometheus::BuildCounter().Name("failover").Register(registry_);
+  prometheus::Counter& checks_ = family_.Add({{"counter", "checks"}});
+  prometheus::Counter& checkErrors_ = family_.Add({{"counter", "errors"}});
 };
 
 TEST_F(Passes, ReplayAndTidyUpOfATree) {
-  WriteFile(root / "a/fail.json", eventLines(0, 3));
-  WriteFile(root / "b/fail.json", eventLines(10, 2));
-  WriteFile(root / "b/extra.txt", "stray");
-  WriteFile(root / "b/keep.json", "kept");
-  fs::create_directories(root / "c");
-  WriteFile(root / "d.json/fail.json", eventLines(20, 1));
-  WriteFile(root / "e/fail.json", "");
-  WriteFile(root / "outer/inner/fail.json", eventLines(30, 1));
-  WriteFile(root / "parsing_error/old.txt", "left alone");
-  WriteFile(root / "parsing_error/sub/fail.json", eventLines(40, 1));
-  WriteFile(root / "notes.txt", "stray");
-  WriteFile(root / "z.json", "kept");
+  WriteFile(root_ / "a/fail.json", eventLines(0, 3));
+  WriteFile(root_ / "b/fail.json", eventLines(10, 2));
+  WriteFile(root_ / "b/extra.txt", "stray");
+  WriteFile(root_ / "b/keep.json", "kept");
+  fs::create_directories(root_ / "c");
+  WriteFile(root_ / "d.json/fail.json", eventLines(20, 1));
+  WriteFile(root_ / "e/fail.json", "");
+  WriteFile(root_ / "outer/inner/fail.json", eventLines(30, 1));
+  WriteFile(root_ / "parsing_error/old.txt", "left alone");
+  WriteFile(root_ / "parsing_error/sub/fail.json", eventLines(40, 1));
+  WriteFile(root_ / "notes.txt", "stray");
+  WriteFile(root_ / "z.json", "kept");
 
   pass();
   EXPECT_EQ(candidatesChecked(), (std::vector<std::string>{"a", "b", "c", "d.json", "e", "outer", "inner"}));
   EXPECT_EQ(sentIds(), (std::vector<int64_t>{0, 1, 2, 10, 11, 20, 30}));
   // d.json's file was replayed; as its name ends in ".json", it stays for now.
-  const auto claimed = claimedIn(root.path());
+  const auto claimed = claimedIn(root_.Path());
   ASSERT_EQ(claimed.size(), 1u);
   const std::string name(sys::BaseName(claimed[0]));
   const std::string stem = name.substr(0, name.size() - 5);
-  EXPECT_EQ(Tree(root.path()),
+  EXPECT_EQ(Tree(root_.Path()),
             (std::vector<std::string>{"b/", "b/keep.json", "d.json/", "outer/", "parsing_error/",
                                       "parsing_error/old.txt", "parsing_error/sub/", "parsing_error/sub/fail.json",
                                       stem + ".json", stem + ".progress.json", "z.json"}));
-  EXPECT_EQ(log.Count("could not remove " + (root / "b") + " path: remove " + (root / "b") +
-                      ": directory not empty"),
+  EXPECT_EQ(log_.Count("could not remove " + (root_ / "b") + " path: remove " + (root_ / "b") +
+                       ": directory not empty"),
             1);
-  EXPECT_EQ(log.Count("fail.json not found in dir " + (root / "outer")), 1);
-  EXPECT_EQ(log.Count("Removed path " + (root / "notes.txt")), 1);
-  EXPECT_EQ(log.Count("found file or directory " + (root / "z.json") + ", skipping..."), 1);
-  EXPECT_EQ(log.CountPrefix("renamed " + (root / "outer/inner/fail.json") + " to " + (root / "outer/processing-")),
+  EXPECT_EQ(log_.Count("fail.json not found in dir " + (root_ / "outer")), 1);
+  EXPECT_EQ(log_.Count("Removed path " + (root_ / "notes.txt")), 1);
+  EXPECT_EQ(log_.Count("found file or directory " + (root_ / "z.json") + ", skipping..."), 1);
+  EXPECT_EQ(log_.CountPrefix("renamed " + (root_ / "outer/inner/fail.json") + " to " + (root_ / "outer/processing-")),
             1);
 
   pass();
-  EXPECT_EQ(Tree(root.path()),
+  EXPECT_EQ(Tree(root_.Path()),
             (std::vector<std::string>{"b/", "b/keep.json", "d.json/", "parsing_error/", "parsing_error/old.txt",
                                       "parsing_error/sub/", "parsing_error/sub/fail.json", "z.json"}));
-  EXPECT_EQ(log.Count("resuming " + claimed[0] + " from line 1"), 1);
+  EXPECT_EQ(log_.Count("resuming " + claimed[0] + " from line 1"), 1);
   EXPECT_EQ(sentIds(), (std::vector<int64_t>{0, 1, 2, 10, 11, 20, 30}));  // nothing twice
-  EXPECT_EQ(checks.Value(), 2);
-  EXPECT_EQ(checkErrors.Value(), 0);
+  EXPECT_EQ(checks_.Value(), 2);
+  EXPECT_EQ(checkErrors_.Value(), 0);
 }
 
 TEST_F(Passes, TheRootIsNeverTouched) {
   pass();  // empty
-  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_TRUE(log_.Messages().empty());
 
-  configure(10, 2, root / "missing");
+  configure(10, 2, root_ / "missing");
   pass();
-  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_TRUE(log_.Messages().empty());
 
-  WriteFile(root / "target/x/fail.json", eventLines(0, 1));
-  fs::create_directory_symlink(root / "target", root / "link");
-  configure(10, 2, root / "link");
+  WriteFile(root_ / "target/x/fail.json", eventLines(0, 1));
+  fs::create_directory_symlink(root_ / "target", root_ / "link");
+  configure(10, 2, root_ / "link");
   pass();
-  EXPECT_TRUE(log.Messages().empty());
-  EXPECT_TRUE(fs::exists(root / "target/x/fail.json"));
-  EXPECT_EQ(checks.Value(), 3);
-  EXPECT_EQ(checkErrors.Value(), 0);
+  EXPECT_TRUE(log_.Messages().empty());
+  EXPECT_TRUE(fs::exists(root_ / "target/x/fail.json"));
+  EXPECT_EQ(checks_.Value(), 3);
+  EXPECT_EQ(checkErrors_.Value(), 0);
 }
 
 TEST_F(Passes, AStopInTheMiddleOfAFileIsResumedFromItsRecord) {
   configure(10, 1);
-  WriteFile(root / "a/fail.json", eventLines(0, 50));
-  producer.onProduce = [this](int n) {
-    if (n == 15) stop.Raise();
+  WriteFile(root_ / "a/fail.json", eventLines(0, 50));
+  producer_.onProduce = [this](int n) {
+    if (n == 15) stop_.Raise();
   };
   pass();
-  EXPECT_EQ(checkErrors.Value(), 0);
-  const auto claimed = claimedIn(root.path());
+  EXPECT_EQ(checkErrors_.Value(), 0);
+  const auto claimed = claimedIn(root_.Path());
   ASSERT_EQ(claimed.size(), 1u);
   auto record = ReadProgress(ProgressPathFor(claimed[0]));
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->directory, "a");
-  EXPECT_EQ((*record)->lines, static_cast<int64_t>(producer.Taken().size()));
+  EXPECT_EQ((*record)->lines, static_cast<int64_t>(producer_.Taken().size()));
   EXPECT_LT((*record)->lines, 50);
 
-  producer.onProduce = nullptr;
+  producer_.onProduce = nullptr;
   coord::OneShot fresh;  // the next start
   pass(fresh);
   EXPECT_EQ(sentIds(), range(0, 50));  // each exactly once
-  EXPECT_EQ(Tree(root.path()), std::vector<std::string>{});
+  EXPECT_EQ(Tree(root_.Path()), std::vector<std::string>{});
 }
 
 TEST_F(Passes, AFileNothingCouldTakeStaysClaimedAndCountsAnError) {
-  WriteFile(root / "a/fail.json", eventLines(0, 25));
-  producer.refuse = Error("broker down");
-  queue.refuse = true;
+  WriteFile(root_ / "a/fail.json", eventLines(0, 25));
+  producer_.Refuse(Error("broker down"));
+  queue_.Refuse(true);
   pass();
-  EXPECT_EQ(checkErrors.Value(), 1);
-  const auto claimed = claimedIn(root.path());
+  EXPECT_EQ(checkErrors_.Value(), 1);
+  const auto claimed = claimedIn(root_.Path());
   ASSERT_EQ(claimed.size(), 1u);
-  EXPECT_EQ(log.Count("found error"), 1);
-  EXPECT_NE(log.Text().find("error=\"can not replay " + claimed[0] + ": can't push data to queue: disk full\""),
+  EXPECT_EQ(log_.Count("found error"), 1);
+  EXPECT_NE(log_.Text().find("error=\"can not replay " + claimed[0] + ": can't push data to queue: disk full\""),
             std::string::npos);
   auto record = ReadProgress(ProgressPathFor(claimed[0]));
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->lines, 0);
 
-  producer.refuse = Error();
-  queue.refuse = false;
+  producer_.Refuse(Error());
+  queue_.Refuse(false);
   pass();
   EXPECT_EQ(sentIds(), range(0, 25));
-  EXPECT_EQ(checkErrors.Value(), 1);
-  EXPECT_TRUE(claimedIn(root.path()).empty());
+  EXPECT_EQ(checkErrors_.Value(), 1);
+  EXPECT_TRUE(claimedIn(root_.Path()).empty());
 }
 
 TEST_F(Passes, LeftoversOfACrashAreResumedOrTidied) {
-  WriteFile(root / "processing-100.json", eventLines(0, 2) + "bad\n" + eventLines(3, 2));
-  ASSERT_FALSE(WriteProgress(root / "processing-100.progress.json", Progress{2, "x"}));
-  WriteFile(root / "processing-200.json", "worse\n" + eventLines(10, 1));  // no record
-  ASSERT_FALSE(WriteProgress(root / "processing-300.progress.json", Progress{5, "gone"}));  // no file
-  WriteFile(root / ".processing-400.progress.json.tmp", "half");
+  WriteFile(root_ / "processing-100.json", eventLines(0, 2) + "bad\n" + eventLines(3, 2));
+  ASSERT_FALSE(WriteProgress(root_ / "processing-100.progress.json", Progress{2, "x"}));
+  WriteFile(root_ / "processing-200.json", "worse\n" + eventLines(10, 1));  // no record
+  ASSERT_FALSE(WriteProgress(root_ / "processing-300.progress.json", Progress{5, "gone"}));  // no file
+  WriteFile(root_ / ".processing-400.progress.json.tmp", "half");
 
   pass();
   EXPECT_EQ(sentIds(), (std::vector<int64_t>{3, 4, 10}));
-  EXPECT_EQ(log.Count("resuming " + (root / "processing-100.json") + " from line 2"), 1);
-  EXPECT_EQ(log.Count("resuming " + (root / "processing-200.json") + " from line 0"), 1);
-  EXPECT_EQ(log.Count("Processed " + (root / "processing-100.json") + " up to line 5"), 1);
-  EXPECT_EQ(Tree(root.path()), (std::vector<std::string>{"parsing_error/", "parsing_error/processing-200-parsing_error.json",
-                                                         "parsing_error/x-parsing_error.json"}));
-  EXPECT_EQ(ReadFile(root / "parsing_error/x-parsing_error.json"), "bad\n");
-  EXPECT_EQ(ReadFile(root / "parsing_error/processing-200-parsing_error.json"), "worse\n");
+  EXPECT_EQ(log_.Count("resuming " + (root_ / "processing-100.json") + " from line 2"), 1);
+  EXPECT_EQ(log_.Count("resuming " + (root_ / "processing-200.json") + " from line 0"), 1);
+  EXPECT_EQ(log_.Count("Processed " + (root_ / "processing-100.json") + " up to line 5"), 1);
+  EXPECT_EQ(Tree(root_.Path()), (std::vector<std::string>{"parsing_error/", "parsing_error/processing-200-parsing_error.json",
+                                                          "parsing_error/x-parsing_error.json"}));
+  EXPECT_EQ(ReadFile(root_ / "parsing_error/x-parsing_error.json"), "bad\n");
+  EXPECT_EQ(ReadFile(root_ / "parsing_error/processing-200-parsing_error.json"), "worse\n");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(Progress, RecordsAreCreatedOnceAndReplacedWhole) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->lines, 25);
   EXPECT_EQ((*read)->directory, name);
-  EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{"processing-7.progress.json"});  // no temporary left
+  EXPECT_EQ(Tree(dir.Path()), std::vector<std::string>{"processing-7.progress.json"});  // no temporary left
 
   WriteFile(path, "{\"lines\":-1}");
   EXPECT_FALSE(ReadProgress(path));

@@ -38,7 +38,7 @@ TEST(Start, RefusesLessThanOneWorker) {
 
 TEST(Start, StopsInOrderAndHandsOver) {
   TempDir root;
-  Wiring w("failover:\n  directory: " + root.path() + "\n  concurrency: 1\nbuffer:\n  items_soft_limit: 100\n");
+  Wiring w("failover:\n  directory: " + root.Path() + "\n  concurrency: 1\nbuffer:\n  items_soft_limit: 100\n");
   auto tasks = Start(w.MakeDeps(), Options{.pause = 1h, .tick = 1ms, .fatal = [](const Error& e) {
                                           ADD_FAILURE() << e.Text();
                                         }});

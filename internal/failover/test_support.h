@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::failover::testing {
 
@@ -41,7 +41,7 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
  private:
@@ -88,8 +88,8 @@ inline config::Settings SettingsFromYaml(const std::string& yaml) {
   const std::string path = dir / "kestrel.yaml";
   WriteFile(path, yaml);
   config::Settings s = config::Settings::Default();
-  s.PrimaryPath = path;
-  s.DefaultPath = path;
+  s.primaryPath = path;
+  s.defaultPath = path;
   (void)s.Load();
   return s;
 }
@@ -146,31 +146,41 @@ class CapturedLog {
 
 using queue::FakeQueue;
 
-// Produce answers with `refuse` (an unset error: Kafka took the value) and
+// Produce answers with the error Refuse set (none: Kafka took the value) and
 // records every value it took; `onProduce` runs first, with the call number.
 class FakeProducer final : public producer::KafkaProducer {
  public:
   Error Produce(const logger::Logger&, std::span<const uint8_t> value) override {
     const int n = ++calls;
     if (onProduce) onProduce(n);
-    std::lock_guard<std::mutex> lock(mu);
-    if (refuse) return refuse;
-    taken.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
+    sys::MutexLock lock(mu_);
+    if (refuse_) return refuse_;
+    taken_.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
     return Error();
   }
   void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
     done.Delivered(Error("unused"));
   }
+  void Refuse(Error err) {
+    sys::MutexLock lock(mu_);
+    refuse_ = std::move(err);
+  }
   std::vector<std::string> Taken() {
-    std::lock_guard<std::mutex> lock(mu);
-    return taken;
+    sys::MutexLock lock(mu_);
+    return taken_;
+  }
+  void ClearTaken() {
+    sys::MutexLock lock(mu_);
+    taken_.clear();
   }
 
-  std::mutex mu;
-  Error refuse;
-  std::vector<std::string> taken;
   std::atomic<int> calls{0};
-  std::function<void(int)> onProduce;
+  std::function<void(int)> onProduce;  // set while nothing is produced
+
+ private:
+  sys::Mutex mu_;
+  Error refuse_ GUARDED_BY(mu_);
+  std::vector<std::string> taken_ GUARDED_BY(mu_);
 };
 
 // The service's schema, and one whose "aa" is an int, so that an event

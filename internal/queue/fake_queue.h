@@ -5,43 +5,59 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/queue/queue.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::queue {
 
 class FakeQueue final : public Queue {
  public:
   Error Enqueue(std::string_view item) override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (refuse) return Error("disk full");
-    appended.emplace_back(item);
+    sys::MutexLock lock(mu_);
+    if (refuse_) return Error("disk full");
+    appended_.emplace_back(item);
     return Error();
   }
   void FreeSubscribe() override {}
   int64_t Size() const override {
-    std::lock_guard<std::mutex> lock(mu);
-    return sizeFn ? sizeFn() : static_cast<int64_t>(appended.size());
+    sys::MutexLock lock(mu_);
+    return sizeFn_ ? sizeFn_() : static_cast<int64_t>(appended_.size());
   }
   Error Subscribe(Subscriber) override { return Error(); }
   void Settle(int64_t index) override {
-    std::lock_guard<std::mutex> lock(mu);
-    settled.push_back(index);
-  }
-  std::vector<int64_t> Settled() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return settled;
+    sys::MutexLock lock(mu_);
+    settled_.push_back(index);
   }
 
-  mutable std::mutex mu;
-  bool refuse = false;
-  std::vector<std::string> appended;
-  std::vector<int64_t> settled;
-  std::function<int64_t()> sizeFn;  // called under mu
+  // Appends fail (as on a full disk) while `refuse` holds.
+  void Refuse(bool refuse) {
+    sys::MutexLock lock(mu_);
+    refuse_ = refuse;
+  }
+  // Size answers what `fn` returns (called with the queue's lock held).
+  void SetSize(std::function<int64_t()> fn) {
+    sys::MutexLock lock(mu_);
+    sizeFn_ = std::move(fn);
+  }
+  std::vector<std::string> Appended() const {
+    sys::MutexLock lock(mu_);
+    return appended_;
+  }
+  std::vector<int64_t> Settled() const {
+    sys::MutexLock lock(mu_);
+    return settled_;
+  }
+
+ private:
+  mutable sys::Mutex mu_;
+  bool refuse_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> appended_ GUARDED_BY(mu_);
+  std::vector<int64_t> settled_ GUARDED_BY(mu_);
+  std::function<int64_t()> sizeFn_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrel::queue

@@ -15,8 +15,8 @@ namespace kestrel::queue {
 
 // One item taken for the subscriber.
 struct Item {
-  int64_t Index = -1;
-  std::string Data;
+  int64_t index = -1;
+  std::string data;
 };
 
 // Called with each batch of items taken for the subscriber, in index order,

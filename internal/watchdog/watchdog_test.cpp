@@ -29,13 +29,13 @@ Watched watch(int64_t start, int64_t limit, std::vector<int64_t> sizes) {
   coord::OneShot stop;
   coord::OneShot reached;
   size_t next = 0;
-  q.sizeFn = [&]() -> int64_t {
+  q.SetSize([&]() -> int64_t {
     if (next < sizes.size()) return sizes[next++];
     stop.Raise();
     return sizes.back();
-  };
+  });
   CheckSize(WatchdogDeps{q, start, limit, log.Logger(), stop, reached, 1ms,
-                          [](const Error& e) { ADD_FAILURE() << e.Text(); }});
+                         [](const Error& e) { ADD_FAILURE() << e.Text(); }});
   return {reached.Raised(), log.Messages()};
 }
 

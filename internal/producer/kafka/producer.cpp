@@ -51,22 +51,22 @@ producer::Delivery* deliveryOf(uintptr_t opaque, std::unique_ptr<Logged>* logged
 class Waiter final : public producer::Delivery {
  public:
   void Delivered(Error err) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     err_ = std::move(err);
     done_ = true;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   Error Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    sys::MutexLock lock(mu_);
+    while (!done_) cv_.Wait(mu_);
     return std::move(err_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Error err_;
+  sys::Mutex mu_;
+  sys::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);
 };
 
 template <typename T>
@@ -128,10 +128,10 @@ Producer::Producer(Token, std::string topic, const metrics::Metrix& m)
 
 Producer::~Producer() {
   {
-    std::lock_guard<std::mutex> lock(monitorMu_);
+    sys::MutexLock lock(monitorMu_);
     monitorStop_ = true;
   }
-  monitorCv_.notify_all();
+  monitorCv_.NotifyAll();
   if (monitor_.joinable()) monitor_.join();
   polling_.store(false);
   if (poller_.joinable()) poller_.join();
@@ -248,11 +248,12 @@ void Producer::pollLoop() {
 }
 
 void Producer::monitorLoop() {
-  std::unique_lock<std::mutex> lock(monitorMu_);
+  sys::MutexLock lock(monitorMu_);
   Clock::time_point tick = Clock::now();
   for (;;) {
     tick += std::chrono::seconds(1);
-    if (monitorCv_.wait_until(lock, tick, [this] { return monitorStop_; })) return;
+    while (!monitorStop_ && monitorCv_.WaitUntil(monitorMu_, tick)) {}
+    if (monitorStop_) return;
     const int64_t count = count_.exchange(0);
     const int64_t bytes = bytes_.exchange(0);
     if (eventsPerSecond_) eventsPerSecond_->Set(static_cast<double>(count));

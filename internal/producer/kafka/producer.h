@@ -32,10 +32,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +42,7 @@
 #include "internal/producer/kafka/clientlog.h"
 #include "internal/producer/producer.h"
 #include "kit/metrics/metrix.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::kafka {
 
@@ -108,9 +107,9 @@ class Producer final : public producer::KafkaProducer {
   prometheus::Gauge* megabytesPerSecond_;
 
   std::atomic<bool> polling_{true};
-  std::mutex monitorMu_;
-  std::condition_variable monitorCv_;
-  bool monitorStop_ = false;
+  sys::Mutex monitorMu_;
+  sys::CondVar monitorCv_;
+  bool monitorStop_ GUARDED_BY(monitorMu_) = false;
   std::thread poller_;
   std::thread monitor_;
 };

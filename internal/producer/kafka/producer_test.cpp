@@ -10,16 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "internal/producer/kafka/test_support.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 #include "tools/peer_process.h"
 
 namespace kestrel::kafka {
@@ -36,29 +35,31 @@ std::span<const uint8_t> bytes(const std::string& s) {
 class Reports final : public producer::Delivery {
  public:
   void Delivered(Error err) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     ++count_;
     if (err) errors_.push_back(err.Text());
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool WaitFor(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
+    const auto deadline = Clock::now() + timeout;
+    sys::MutexLock lock(mu_);
+    while (count_ < n && cv_.WaitUntil(mu_, deadline)) {}
+    return count_ >= n;
   }
   int Count() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     return count_;
   }
   std::vector<std::string> Errors() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sys::MutexLock lock(mu_);
     return errors_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-  std::vector<std::string> errors_;
+  sys::Mutex mu_;
+  sys::CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> errors_ GUARDED_BY(mu_);
 };
 
 class ProducerTest : public ::testing::Test {

@@ -36,8 +36,8 @@ inline config::Settings SettingsFromYaml(const std::string& yaml) {
               ("kestrel-kafka-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".yaml");
   std::ofstream(path) << yaml;
   config::Settings s = config::Settings::Default();
-  s.PrimaryPath = path.string();
-  s.DefaultPath = path.string();
+  s.primaryPath = path.string();
+  s.defaultPath = path.string();
   Error err = s.Load();
   std::filesystem::remove(path);
   if (err) std::fprintf(stderr, "settings: %s\n", err.Text().c_str());
@@ -61,10 +61,10 @@ struct Metrics {
     using CounterMap = std::map<std::string, prometheus::Counter*, std::less<>>;
     using GaugeMap = std::map<std::string, prometheus::Gauge*, std::less<>>;
     using SummaryMap = std::map<std::string, metrics::SumCountSummary*, std::less<>>;
-    m.Counters = std::make_shared<const CounterMap>(CounterMap{
+    m.countersByName = std::make_shared<const CounterMap>(CounterMap{
         {"produce_requests", counter("produce_requests")},
         {"produce_errors", counter("produce_errors")}});
-    m.Gauges = std::make_shared<const GaugeMap>(GaugeMap{
+    m.gaugesByName = std::make_shared<const GaugeMap>(GaugeMap{
         {"events_per_second", gauge("events_per_second")},
         {"megabytes_per_second", gauge("megabytes_per_second")}});
     SummaryMap summaries;
@@ -72,7 +72,7 @@ struct Metrics {
       delay = std::make_shared<metrics::SumCountSummary>("produce_delay", "delay");
       summaries["produce_delay"] = delay.get();
     }
-    m.Summaries = std::make_shared<const SummaryMap>(std::move(summaries));
+    m.summariesByName = std::make_shared<const SummaryMap>(std::move(summaries));
   }
   double Counter(const char* n) const { return m.Counter(n)->Value(); }
   double Gauge(const char* n) const { return m.Gauge(n)->Value(); }

@@ -3,9 +3,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "kit/metrics/metrix.h"
 #include "kit/sys/files.h"
 #include "kit/sys/path.h"
@@ -74,10 +71,10 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
 Queue::~Queue() {
   FreeSubscribe();
   {
-    std::lock_guard<std::mutex> guard(gcMu_);
+    sys::MutexLock guard(closingMu_);
     closing_ = true;
   }
-  gcCv_.notify_all();
+  closingCv_.NotifyAll();
   if (collector_.joinable()) collector_.join();
 }
 
@@ -85,7 +82,7 @@ Error Queue::Enqueue(std::string_view item) {
   const auto start = std::chrono::steady_clock::now();
   Error err;
   {
-    std::shared_lock<pagequeue::RWLock> guard(lock_);
+    sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
     err = q_.Enqueue(item).error();
   }
   if (!err) {
@@ -114,12 +111,12 @@ int64_t Queue::Size() const { return q_.Size(); }
 void Queue::Settle(int64_t index) { q_.Settle(index); }
 
 Error Queue::Subscribe(queue::Subscriber fn) {
-  std::lock_guard<std::mutex> guard(deliveryMu_);
+  sys::MutexLock guard(deliveryMu_);
   if (currentSubscriber() != nullptr || subscribedOnce_) {
     return Error("Subscriber alread set, can not repeat set");
   }
   {
-    std::lock_guard<std::mutex> g(subscriberMu_);
+    sys::MutexLock g(subscriberMu_);
     subscriber_ = std::make_shared<const queue::Subscriber>(std::move(fn));
   }
   subscribedOnce_ = true;
@@ -128,9 +125,9 @@ Error Queue::Subscribe(queue::Subscriber fn) {
 }
 
 void Queue::FreeSubscribe() {
-  std::lock_guard<std::mutex> guard(deliveryMu_);
+  sys::MutexLock guard(deliveryMu_);
   {
-    std::lock_guard<std::mutex> g(subscriberMu_);
+    sys::MutexLock g(subscriberMu_);
     subscriber_.reset();
   }
   wakeup_.Stop();
@@ -141,7 +138,7 @@ void Queue::FreeSubscribe() {
 }
 
 std::shared_ptr<const queue::Subscriber> Queue::currentSubscriber() const {
-  std::lock_guard<std::mutex> g(subscriberMu_);
+  sys::MutexLock g(subscriberMu_);
   return subscriber_;
 }
 
@@ -149,15 +146,15 @@ size_t Queue::takeBatch(bool* took) {
   size_t n = 0;
   unreadable_.clear();
   {
-    std::shared_lock<pagequeue::RWLock> guard(lock_);
+    sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
     *took = q_.TakeBatch(kMaxBatch, [this, &n](int64_t index, std::string_view bytes, const Error& err) {
       if (err) {
         unreadable_.emplace_back(index, err);
         return;
       }
       if (n == items_.size()) items_.emplace_back();
-      items_[n].Index = index;
-      items_[n].Data.assign(bytes);
+      items_[n].index = index;
+      items_[n].data.assign(bytes);
       ++n;
     }) > 0;
   }
@@ -184,7 +181,7 @@ void Queue::doLoopSubscribe() {
       (*sub)(std::span<queue::Item>(items_.data(), n));
       for (size_t i = 0; i < n; ++i) {
         // One large item must not stay with the loop for good.
-        if (items_[i].Data.capacity() > kKeptItemBytes) std::string().swap(items_[i].Data);
+        if (items_[i].data.capacity() > kKeptItemBytes) std::string().swap(items_[i].data);
       }
     }
     if (took) {
@@ -202,17 +199,19 @@ void Queue::doLoopSubscribe() {
 }
 
 void Queue::autoGC() {
-  std::unique_lock<std::mutex> wait(gcMu_);
+  sys::MutexLock wait(closingMu_);
   for (;;) {
-    if (gcCv_.wait_for(wait, kCollectEvery, [this] { return closing_; })) return;
-    wait.unlock();
+    const auto due = std::chrono::steady_clock::now() + kCollectEvery;
+    while (!closing_ && closingCv_.WaitUntil(closingMu_, due)) {}
+    if (closing_) return;
+    wait.Unlock();
     {
-      std::unique_lock<pagequeue::RWLock> guard(lock_);
+      sys::WriterLock<pagequeue::RWLock> guard(queueMu_);
       (void)q_.Gc();  // a failed collection is tried again at the next tick
     }
     appendFailures_.Flush();
     takeFailures_.Flush();
-    wait.lock();
+    wait.Lock();
   }
 }
 

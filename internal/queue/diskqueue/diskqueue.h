@@ -1,7 +1,7 @@
 // The local buffer: the Queue interface over one FileQueue in the directory
 // named by buffer.filepath.
 //
-// Locks: `lock_` (writers first) is taken shared by appends and takes and
+// Locks: `queueMu_` (writers first) is taken shared by appends and takes and
 // exclusively by collections, always before the file queue's own locks. Takes
 // need no more: there is one taking task, and the file queue orders a take
 // against appends with its own front and append locks. The
@@ -28,9 +28,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +40,7 @@
 #include "internal/queue/queue.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
+#include "kit/sys/mutex.h"
 #include "pagequeue/filequeue.h"
 #include "pagequeue/rwlock.h"
 
@@ -98,29 +97,31 @@ class Queue final : public queue::Queue {
   void autoGC();
   void instrument(std::chrono::steady_clock::time_point start, const Error& err);
 
+  // Appends, takes and collections hold queueMu_ (see above); Size and
+  // Settle call the file queue without it.
   pagequeue::FileQueue q_;
-  pagequeue::RWLock lock_;
+  pagequeue::RWLock queueMu_;
   Wakeup wakeup_{kLinger};
-  // The subscriber, swapped under subscriberMu_; the loop copies the pointer once
-  // per item and calls that copy with no lock held.
-  mutable std::mutex subscriberMu_;
-  std::shared_ptr<const queue::Subscriber> subscriber_;
-  std::shared_ptr<const queue::Subscriber> currentSubscriber() const;
+  // The loop copies the subscriber pointer once per batch and calls that
+  // copy with no lock held.
+  mutable sys::Mutex subscriberMu_;
+  std::shared_ptr<const queue::Subscriber> subscriber_ GUARDED_BY(subscriberMu_);
+  std::shared_ptr<const queue::Subscriber> currentSubscriber() const EXCLUDES(subscriberMu_);
 
   // The delivery task's batch; the strings keep their capacity from batch
   // to batch (up to kKeptItemBytes each).
   std::vector<queue::Item> items_;
   std::vector<std::pair<int64_t, Error>> unreadable_;
 
-  // Guards the delivery thread handle: one Subscribe or FreeSubscribe at a
-  // time. Taken before subscriberMu_, never the other way round.
-  std::mutex deliveryMu_;
-  std::thread delivery_;
-  bool subscribedOnce_ = false;
+  // One Subscribe or FreeSubscribe at a time. Taken before subscriberMu_,
+  // never the other way round.
+  sys::Mutex deliveryMu_ ACQUIRED_BEFORE(subscriberMu_);
+  std::thread delivery_ GUARDED_BY(deliveryMu_);
+  bool subscribedOnce_ GUARDED_BY(deliveryMu_) = false;
 
-  std::mutex gcMu_;
-  std::condition_variable gcCv_;
-  bool closing_ = false;
+  sys::Mutex closingMu_;
+  sys::CondVar closingCv_;
+  bool closing_ GUARDED_BY(closingMu_) = false;
   std::thread collector_;
 
   prometheus::Counter* appendRequests_;

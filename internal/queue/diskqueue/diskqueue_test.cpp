@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <span>
 #include <thread>
@@ -34,10 +32,10 @@ struct TestMetrics {
   metrics::SumCountSummary delay{"d", "delay"};
   metrics::Metrix mx;
   TestMetrics() {
-    mx.Counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>(
+    mx.countersByName = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>(
         std::map<std::string, prometheus::Counter*, std::less<>>{{"append_requests", &requests},
                                                                  {"append_errors", &errors}});
-    mx.Summaries = std::make_shared<std::map<std::string, metrics::SumCountSummary*, std::less<>>>(
+    mx.summariesByName = std::make_shared<std::map<std::string, metrics::SumCountSummary*, std::less<>>>(
         std::map<std::string, metrics::SumCountSummary*, std::less<>>{{"append_delay", &delay}});
   }
 };
@@ -58,24 +56,38 @@ class DiskQueueTest : public ::testing::Test {
   }
 
   // Collects delivered items; waits are bounded.
-  struct Collector {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::pair<int64_t, std::string>> items;
-    size_t batches = 0;
-    queue::Subscriber fn() {
+  class Collector {
+   public:
+    using Items = std::vector<std::pair<int64_t, std::string>>;
+    queue::Subscriber Fn() {
       return [this](std::span<queue::Item> batch) {
         EXPECT_FALSE(batch.empty());
-        std::lock_guard<std::mutex> g(mu);
-        ++batches;
-        for (queue::Item& item : batch) items.emplace_back(item.Index, std::move(item.Data));
-        cv.notify_all();
+        sys::MutexLock g(mu_);
+        ++batches_;
+        for (queue::Item& item : batch) items_.emplace_back(item.index, std::move(item.data));
+        cv_.NotifyAll();
       };
     }
-    bool waitFor(size_t n) {
-      std::unique_lock<std::mutex> l(mu);
-      return cv.wait_for(l, std::chrono::seconds(20), [&] { return items.size() >= n; });
+    bool WaitFor(size_t n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      sys::MutexLock l(mu_);
+      while (items_.size() < n && cv_.WaitUntil(mu_, deadline)) {}
+      return items_.size() >= n;
     }
+    Items Taken() {
+      sys::MutexLock l(mu_);
+      return items_;
+    }
+    size_t Batches() {
+      sys::MutexLock l(mu_);
+      return batches_;
+    }
+
+   private:
+    sys::Mutex mu_;
+    sys::CondVar cv_;
+    Items items_ GUARDED_BY(mu_);
+    size_t batches_ GUARDED_BY(mu_) = 0;
   };
 
   std::string root_, path_;
@@ -103,12 +115,11 @@ TEST_F(DiskQueueTest, NewFailsWhenDirectoriesCannotBeMade) {
 TEST_F(DiskQueueTest, OneAppendGivesOneCallback) {
   auto q = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_FALSE(q->Subscribe(c.Fn()));
   ASSERT_FALSE(q->Enqueue("hello"));
-  ASSERT_TRUE(c.waitFor(1));
+  ASSERT_TRUE(c.WaitFor(1));
   q->FreeSubscribe();
-  ASSERT_EQ(c.items.size(), 1u);
-  EXPECT_EQ(c.items[0], (std::pair<int64_t, std::string>{0, "hello"}));
+  EXPECT_EQ(c.Taken(), (Collector::Items{{0, "hello"}}));
   EXPECT_EQ(q->Size(), 1) << "handed over, not yet settled";
   q->Settle(0);
   EXPECT_EQ(q->Size(), 0);
@@ -129,17 +140,17 @@ TEST_F(DiskQueueTest, EmptyItemIsRefusedAndCounted) {
 TEST_F(DiskQueueTest, SecondSubscribeFailsAndFirstKeepsRunning) {
   auto q = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_FALSE(q->Subscribe(c.Fn()));
   Error err = q->Subscribe([](std::span<queue::Item>) { FAIL(); });
   EXPECT_EQ(err.Text(), "Subscriber alread set, can not repeat set");
   ASSERT_FALSE(q->Enqueue("x"));
-  EXPECT_TRUE(c.waitFor(1));
+  EXPECT_TRUE(c.WaitFor(1));
 }
 
 TEST_F(DiskQueueTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
   auto q = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_FALSE(q->Subscribe(c.Fn()));
   constexpr int kThreads = 4, kPerThread = 3000;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -150,13 +161,14 @@ TEST_F(DiskQueueTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
     });
   }
   for (auto& w : writers) w.join();
-  ASSERT_TRUE(c.waitFor(kThreads * kPerThread));
+  ASSERT_TRUE(c.WaitFor(kThreads * kPerThread));
   q->FreeSubscribe();
-  ASSERT_EQ(c.items.size(), static_cast<size_t>(kThreads * kPerThread));
+  const Collector::Items items = c.Taken();
+  ASSERT_EQ(items.size(), static_cast<size_t>(kThreads * kPerThread));
   std::vector<int> next(kThreads, 0);
-  for (size_t i = 0; i < c.items.size(); ++i) {
-    EXPECT_EQ(c.items[i].first, static_cast<int64_t>(i));
-    const std::string& item = c.items[i].second;
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].first, static_cast<int64_t>(i));
+    const std::string& item = items[i].second;
     const int t = std::stoi(item.substr(0, item.find(':')));
     const int n = std::stoi(item.substr(item.find(':') + 1));
     EXPECT_EQ(n, next[t]++) << "writer " << t << " out of order";
@@ -170,7 +182,7 @@ TEST_F(DiskQueueTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
 TEST_F(DiskQueueTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
   auto q = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_FALSE(q->Subscribe(c.Fn()));
   std::mt19937 rng(std::random_device{}());
   size_t appended = 0;
   for (int round = 0; round < 150; ++round) {
@@ -184,34 +196,35 @@ TEST_F(DiskQueueTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
     }
     for (auto& w : writers) w.join();
     appended += static_cast<size_t>(threads * each);
-    ASSERT_TRUE(c.waitFor(appended)) << "round " << round << ": " << c.items.size() << " of " << appended;
+    ASSERT_TRUE(c.WaitFor(appended)) << "round " << round << ": " << c.Taken().size() << " of " << appended;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
   }
   q->FreeSubscribe();
-  ASSERT_EQ(c.items.size(), appended);
-  for (size_t i = 0; i < c.items.size(); ++i) ASSERT_EQ(c.items[i].first, static_cast<int64_t>(i));
-  EXPECT_LT(c.batches, appended) << "some appends were taken together";
+  const Collector::Items items = c.Taken();
+  ASSERT_EQ(items.size(), appended);
+  for (size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].first, static_cast<int64_t>(i));
+  EXPECT_LT(c.Batches(), appended) << "some appends were taken together";
 }
 
 TEST_F(DiskQueueTest, AfterFreeSubscribeAppendsStayInTheQueue) {
   auto q = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.fn()));
+  ASSERT_FALSE(q->Subscribe(c.Fn()));
   q->FreeSubscribe();
   ASSERT_FALSE(q->Enqueue("a"));
   ASSERT_FALSE(q->Enqueue("b"));
   EXPECT_EQ(q->Size(), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(c.items.empty());
+  EXPECT_TRUE(c.Taken().empty());
 }
 
 TEST_F(DiskQueueTest, HandedItemsStayUntilSettledAndComeAgainAfterARestart) {
   {
     auto q = open();
     Collector c;
-    ASSERT_FALSE(q->Subscribe(c.fn()));
+    ASSERT_FALSE(q->Subscribe(c.Fn()));
     for (const char* s : {"a", "b", "c", "d", "e"}) ASSERT_FALSE(q->Enqueue(s));
-    ASSERT_TRUE(c.waitFor(5));
+    ASSERT_TRUE(c.WaitFor(5));
     // Delivered out of order, as sends finish: b is still out.
     for (int64_t i : {0, 2, 3}) q->Settle(i);
     EXPECT_EQ(q->Size(), 4);
@@ -219,10 +232,10 @@ TEST_F(DiskQueueTest, HandedItemsStayUntilSettledAndComeAgainAfterARestart) {
   auto q = open();
   EXPECT_EQ(q->Size(), 4);
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.fn()));
-  ASSERT_TRUE(c.waitFor(4));
+  ASSERT_FALSE(q->Subscribe(c.Fn()));
+  ASSERT_TRUE(c.WaitFor(4));
   q->FreeSubscribe();
-  EXPECT_EQ(c.items, (std::vector<std::pair<int64_t, std::string>>{{1, "b"}, {2, "c"}, {3, "d"}, {4, "e"}}));
+  EXPECT_EQ(c.Taken(), (Collector::Items{{1, "b"}, {2, "c"}, {3, "d"}, {4, "e"}}));
 }
 
 // The file queue's index item of `index` (32 bytes at index * 32 of index
@@ -277,11 +290,11 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     auto q = std::move(opened).value();
     Collector col;
-    ASSERT_FALSE(q->Subscribe(col.fn()));
+    ASSERT_FALSE(q->Subscribe(col.Fn()));
     // No append follows: the loop must go on by itself.
-    ASSERT_TRUE(col.waitFor(2));
+    ASSERT_TRUE(col.WaitFor(2));
     q->FreeSubscribe();
-    EXPECT_EQ(col.items, (std::vector<std::pair<int64_t, std::string>>{{0, "first"}, {2, "third"}}));
+    EXPECT_EQ(col.Taken(), (Collector::Items{{0, "first"}, {2, "third"}}));
     EXPECT_EQ(takeErrors(), errorsBefore + 1);
     q->Settle(0);
     q->Settle(2);

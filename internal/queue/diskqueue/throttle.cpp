@@ -4,14 +4,14 @@
 namespace kestrel::diskqueue {
 
 void ErrorThrottle::Failed(const Error& err, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sys::MutexLock lock(mu_);
   ++pending_;
   lastError_ = err.Text();
   if (!written_ || now - last_ >= period_) write(now);
 }
 
 void ErrorThrottle::Flush(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sys::MutexLock lock(mu_);
   if (pending_ > 0 && now - last_ >= period_) write(now);
 }
 

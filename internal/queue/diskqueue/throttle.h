@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::diskqueue {
 
@@ -33,16 +33,16 @@ class ErrorThrottle {
   void Flush(Clock::time_point now = Clock::now());
 
  private:
-  void write(Clock::time_point now);  // under mu_
+  void write(Clock::time_point now) REQUIRES(mu_);
 
   const logger::Logger log_;
   const std::string msg_;
   const Clock::duration period_;
-  std::mutex mu_;
-  bool written_ = false;           // under mu_
-  Clock::time_point last_;         // under mu_: when the last record was written
-  int64_t pending_ = 0;            // under mu_: failures not yet in a record
-  std::string lastError_;          // under mu_
+  sys::Mutex mu_;
+  bool written_ GUARDED_BY(mu_) = false;
+  Clock::time_point last_ GUARDED_BY(mu_);  // when the last record was written
+  int64_t pending_ GUARDED_BY(mu_) = 0;     // failures not yet in a record
+  std::string lastError_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrel::diskqueue

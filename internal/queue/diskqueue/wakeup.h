@@ -22,8 +22,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "kit/sys/mutex.h"
 
 namespace kestrel::diskqueue {
 
@@ -36,15 +36,16 @@ class Wakeup {
     if (state_.load(std::memory_order_seq_cst) != kAsleep) return;
     int expected = kAsleep;
     if (!state_.compare_exchange_strong(expected, kAwake, std::memory_order_seq_cst)) return;
-    { std::lock_guard<std::mutex> guard(mu_); }
-    cv_.notify_one();
+    { sys::MutexLock guard(mu_); }
+    cv_.NotifyOne();
   }
 
   // For the task, after a take found nothing: pauses for the linger, or
   // less when stopped. False once stopped.
   bool Linger() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, linger_, [this] { return stopped_; });
+    const auto deadline = std::chrono::steady_clock::now() + linger_;
+    sys::MutexLock lock(mu_);
+    while (!stopped_ && cv_.WaitUntil(mu_, deadline)) {}
     return !stopped_;
   }
 
@@ -56,21 +57,21 @@ class Wakeup {
   bool Sleep(Ready ready) {
     state_.store(kAsleep, std::memory_order_seq_cst);
     if (!ready()) {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopped_ || state_.load(std::memory_order_seq_cst) != kAsleep; });
+      sys::MutexLock lock(mu_);
+      while (!stopped_ && state_.load(std::memory_order_seq_cst) == kAsleep) cv_.Wait(mu_);
     }
     state_.store(kAwake, std::memory_order_seq_cst);
-    std::lock_guard<std::mutex> guard(mu_);
+    sys::MutexLock guard(mu_);
     return !stopped_;
   }
 
   // Ends the task's waits for good, a linger or a sleep in progress included.
   void Stop() {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      sys::MutexLock guard(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
@@ -79,9 +80,9 @@ class Wakeup {
 
   const std::chrono::nanoseconds linger_;
   std::atomic<int> state_{kAwake};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;  // under mu_
+  sys::Mutex mu_;
+  sys::CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestrel::diskqueue
