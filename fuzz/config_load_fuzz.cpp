@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("cannot write the memory file", "");
   }
   Settings s = Settings::Default();
-  s.Defaults = std::make_shared<std::map<std::string, Value>>();
-  (*s.Defaults)["general.bind_address"] = Value::String("localhost");
-  (*s.Defaults)["general.bind_port"] = Value::Int(5566);
-  (*s.Defaults)["general.event_age_warning"] = Value::String("10h");
-  (*s.Defaults)["metrics.collectors"] = Value::List({Value::Map({{"name", Value::String("m")}})});
-  s.PrimaryPath = s.DefaultPath = "/proc/self/fd/" + std::to_string(fd);
+  s.defaultValues = std::make_shared<std::map<std::string, Value>>();
+  (*s.defaultValues)["general.bind_address"] = Value::String("localhost");
+  (*s.defaultValues)["general.bind_port"] = Value::Int(5566);
+  (*s.defaultValues)["general.event_age_warning"] = Value::String("10h");
+  (*s.defaultValues)["metrics.collectors"] = Value::List({Value::Map({{"name", Value::String("m")}})});
+  s.primaryPath = s.defaultPath = "/proc/self/fd/" + std::to_string(fd);
   if (kestrel::Error err = s.Load()) fail("parsed, but did not load", text + " -> " + err.Text());
 
   std::vector<std::string> keys;

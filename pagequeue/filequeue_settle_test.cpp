@@ -46,6 +46,7 @@ const WindowCase kWindowCases[] = {
      {{200, 0, 0}, {0, 63, 0}, {0, 64, 0}, {0, 199, 0}, {0, 0, 1}}},
 };
 
+// gtest finds a printer by this name. NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class SettleWindowTest : public ::testing::TestWithParam<WindowCase> {};

@@ -412,7 +412,7 @@ class Checker {
     }
     std::vector<std::string> skipped;
     metrics::Metrix probe;
-    probe.Logger = [&skipped](std::string_view line) { skipped.emplace_back(line); };
+    probe.lineLogger = [&skipped](std::string_view line) { skipped.emplace_back(line); };
     Result<std::vector<metrics::Metric>> loaded = probe.LoadCollectors(collectors);
     if (!loaded) {
       error("metrics.collectors", loaded.error().Text());

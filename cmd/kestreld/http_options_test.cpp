@@ -21,8 +21,8 @@ config::Settings load(const std::string& yaml) {
   const std::string path = dir + "/kestrel.yaml";
   std::ofstream(path) << yaml;
   config::Settings s = config::Settings::Default();
-  s.Defaults = std::make_shared<std::map<std::string, config::Value>>();
-  s.PrimaryPath = s.DefaultPath = path;
+  s.defaultValues = std::make_shared<std::map<std::string, config::Value>>();
+  s.primaryPath = s.defaultPath = path;
   EXPECT_FALSE(s.Load());
   std::filesystem::remove_all(dir);
   return s;

@@ -58,13 +58,13 @@ T orExit(Result<T> made) {
 
 config::Settings loadConfig(const std::string& path) {
   config::Settings s = config::Settings::Default();
-  s.Defaults->insert_or_assign("metrics.namespace", config::Value::String("micro_service"));
-  s.Defaults->insert_or_assign("metrics.collectors", metrics::GetCollectors());
-  s.Defaults->insert_or_assign("general.bind_address", config::Value::String("localhost"));
-  s.Defaults->insert_or_assign("general.bind_port", config::Value::Int(5566));
-  s.Defaults->insert_or_assign("general.event_age_warning", config::Value::String("10h"));
-  s.PrimaryPath = path;
-  s.DefaultPath = kDefaultConfigPath;
+  s.defaultValues->insert_or_assign("metrics.namespace", config::Value::String("micro_service"));
+  s.defaultValues->insert_or_assign("metrics.collectors", metrics::GetCollectors());
+  s.defaultValues->insert_or_assign("general.bind_address", config::Value::String("localhost"));
+  s.defaultValues->insert_or_assign("general.bind_port", config::Value::Int(5566));
+  s.defaultValues->insert_or_assign("general.event_age_warning", config::Value::String("10h"));
+  s.primaryPath = path;
+  s.defaultPath = kDefaultConfigPath;
   if (Error err = s.Load()) sys::ExitFatal(err.Text());
   return s;
 }

@@ -254,7 +254,7 @@ class SchemaParser {
  public:
   explicit SchemaParser(SchemaSet* set) : set_(set) {}
 
-  Result<const Schema*> parse(const JsonNode& node, const std::string& ns) {
+  Result<const Schema*> Parse(const JsonNode& node, const std::string& ns) {
     switch (node.kind) {
       case JsonNode::Kind::kString: return resolve(node.text, ns);
       case JsonNode::Kind::kArray: return parseUnion(node, ns);
@@ -267,7 +267,7 @@ class SchemaParser {
 
   // Encodes the fields' defaults, once every type they may refer to is
   // complete.
-  Error finish() {
+  Error Finish() {
     for (const auto& [record, index] : pendingDefaults_) {
       Field& f = record->fields[index];
       if (Error e = EncodeDefault(*f.type, f.defaultValue, &f.encodedDefault)) {
@@ -309,7 +309,7 @@ class SchemaParser {
     Schema* u = make(Type::kUnion);
     std::set<std::string> seen;  // unnamed kinds and full names of named ones
     for (const JsonNode& item : node.items) {
-      Result<const Schema*> branch = parse(item, ns);
+      Result<const Schema*> branch = Parse(item, ns);
       if (!branch) return Error::Wrap("in a union", branch.error());
       const Schema* b = *branch;
       if (b->type == Type::kUnion) return Error("a union cannot directly contain another union");
@@ -335,7 +335,7 @@ class SchemaParser {
       const char* attribute = type == "array" ? "items" : "values";
       const JsonNode* inner = node.Find(attribute);
       if (inner == nullptr) return Error("an " + type + " schema needs \"" + attribute + "\"");
-      Result<const Schema*> item = parse(*inner, ns);
+      Result<const Schema*> item = Parse(*inner, ns);
       if (!item) return Error::Wrap(type == "array" ? "in array items" : "in map values", item.error());
       Schema* s = make(type == "array" ? Type::kArray : Type::kMap);
       s->items = *item;
@@ -423,7 +423,7 @@ class SchemaParser {
     }
     const JsonNode* typeNode = node.Find("type");
     if (typeNode == nullptr) return Error(where + ": the field needs a \"type\"");
-    Result<const Schema*> type = parse(*typeNode, ns);
+    Result<const Schema*> type = Parse(*typeNode, ns);
     if (!type) return Error::Wrap(where, type.error());
     if (const JsonNode* order = node.Find("order")) {
       if (order->kind != JsonNode::Kind::kString ||
@@ -495,9 +495,9 @@ Result<std::unique_ptr<SchemaSet>> SchemaSet::Parse(std::string_view text) {
   if (!json) return json.error();
   auto set = std::make_unique<SchemaSet>();
   SchemaParser parser(set.get());
-  Result<const Schema*> root = parser.parse(*json, "");
+  Result<const Schema*> root = parser.Parse(*json, "");
   if (!root) return root.error();
-  if (Error e = parser.finish()) return e;
+  if (Error e = parser.Finish()) return e;
   set->root_ = *root;
   return set;
 }

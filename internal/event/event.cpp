@@ -72,7 +72,7 @@ class EventHandler {
       : input_(input), stream_(stream), base_(base), maxDepth_(maxDepth), bracketTaken_(bracketTaken), event_(event) {}
 
   const std::string& error() const { return error_; }
-  bool tooDeep() const { return tooDeep_; }
+  bool TooDeep() const { return tooDeep_; }
 
   bool Null() {
     // A null root is an all-zero event; a null member leaves its field as it is.
@@ -267,7 +267,7 @@ Outcome parseOnce(std::string_view json, int maxDepth, Event* event) {
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   Outcome out;
   out.code = result.Code();
-  out.tooDeep = handler.tooDeep();
+  out.tooDeep = handler.TooDeep();
   if (result.IsError()) {
     out.error = result.Code() == rapidjson::kParseErrorTermination
                     ? handler.error()

@@ -27,6 +27,9 @@ using Value = std::variant<int64_t, int32_t, float, std::string>;
 using AvroMap = std::map<std::string, Value, std::less<>>;
 
 struct Event {
+  // The fields keep the names the event record has in the service's design
+  // (and, lower-cased, in its JSON and Avro forms).
+  // NOLINTBEGIN(readability-identifier-naming)
   int64_t DateTime = 0;  // whole seconds since the Unix epoch; 0: no date
   int64_t UserID = 0;
   int64_t RegionGeonameID = 0;
@@ -44,6 +47,7 @@ struct Event {
   std::string Country;
   std::string SiteHostname;
   std::string SessionID;
+  // NOLINTEND(readability-identifier-naming)
 
   // The Avro map form: exactly the seventeen keys, each value keeping the
   // field's own type.

@@ -16,9 +16,9 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr std::string_view kSent = "message was sent successfully";
 
 std::chrono::system_clock::time_point clampedTime(__int128 ns) {
-  constexpr __int128 lo = std::numeric_limits<int64_t>::min();
-  constexpr __int128 hi = std::numeric_limits<int64_t>::max();
-  const int64_t v = static_cast<int64_t>(ns < lo ? lo : ns > hi ? hi : ns);
+  constexpr __int128 kLo = std::numeric_limits<int64_t>::min();
+  constexpr __int128 kHi = std::numeric_limits<int64_t>::max();
+  const int64_t v = static_cast<int64_t>(ns < kLo ? kLo : ns > kHi ? kHi : ns);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(v)));
 }

@@ -143,9 +143,9 @@ Error readConfigFile(const std::string& path, Value* out) {
 Settings Settings::Default() {
   static const Settings kBase = [] {
     Settings s;
-    s.PrimaryPath = ".";
-    s.DefaultPath = ".";
-    s.Defaults = std::make_shared<std::map<std::string, Value>>();
+    s.primaryPath = ".";
+    s.defaultPath = ".";
+    s.defaultValues = std::make_shared<std::map<std::string, Value>>();
     s.reader_ = std::make_shared<Reader>();
     return s;
   }();
@@ -154,14 +154,14 @@ Settings Settings::Default() {
 
 Error Settings::Load() {
   reader_ = std::make_shared<Reader>();
-  if (Defaults) {
-    for (const auto& [key, value] : *Defaults) SetDefault(key, value);
+  if (defaultValues) {
+    for (const auto& [key, value] : *defaultValues) SetDefault(key, value);
   }
-  std::string file = PrimaryPath;
+  std::string file = primaryPath;
   Error err = readConfigFile(file, &reader_->file);
   if (!err) return err;
-  sys::StderrLine("config - error - " + err.Text() + " - trying " + DefaultPath);
-  if (!DefaultPath.empty()) file = DefaultPath;
+  sys::StderrLine("config - error - " + err.Text() + " - trying " + defaultPath);
+  if (!defaultPath.empty()) file = defaultPath;
   return readConfigFile(file, &reader_->file);
 }
 

@@ -60,12 +60,12 @@ class Settings {
   // A ready-made Settings: a fresh reader, both paths ".", empty defaults.
   static Settings Default();
 
-  std::string PrimaryPath;
-  std::string DefaultPath;
+  std::string primaryPath;
+  std::string defaultPath;
   // Shared by every copy; installed by Load before reading the file.
-  std::shared_ptr<std::map<std::string, Value>> Defaults;
+  std::shared_ptr<std::map<std::string, Value>> defaultValues;
 
-  // Reads PrimaryPath, falling back to DefaultPath (one line on stderr).
+  // Reads primaryPath, falling back to defaultPath (one line on stderr).
   Error Load();
 
   void SetDefault(std::string_view key, Value value);

@@ -45,19 +45,19 @@ class TempDir {
 // The defaults the service's entry point installs.
 Settings serviceSettings() {
   Settings s = Settings::Default();
-  s.Defaults = std::make_shared<std::map<std::string, Value>>();
-  (*s.Defaults)["metrics.namespace"] = Value::String("micro_service");
-  (*s.Defaults)["metrics.collectors"] =
+  s.defaultValues = std::make_shared<std::map<std::string, Value>>();
+  (*s.defaultValues)["metrics.namespace"] = Value::String("micro_service");
+  (*s.defaultValues)["metrics.collectors"] =
       Value::List({Value::Map({{"name", Value::String("default_metric")}})});
-  (*s.Defaults)["general.bind_address"] = Value::String("localhost");
-  (*s.Defaults)["general.bind_port"] = Value::Int(5566);
-  (*s.Defaults)["general.event_age_warning"] = Value::String("10h");
+  (*s.defaultValues)["general.bind_address"] = Value::String("localhost");
+  (*s.defaultValues)["general.bind_port"] = Value::Int(5566);
+  (*s.defaultValues)["general.event_age_warning"] = Value::String("10h");
   return s;
 }
 
 Settings loadText(const TempDir& dir, const std::string& yaml, const std::string& name = "c.yaml") {
   Settings s = serviceSettings();
-  s.PrimaryPath = s.DefaultPath = dir.Write(name, yaml);
+  s.primaryPath = s.defaultPath = dir.Write(name, yaml);
   Error err = s.Load();
   EXPECT_FALSE(err) << err.Text();
   return s;
@@ -271,10 +271,10 @@ TEST(SettingsDefaults, SetDefaultBuildsNestedEntries) {
 TEST(SettingsLoad, DefaultSettingsShareOneDefaultsMap) {
   Settings a = Settings::Default();
   Settings b = Settings::Default();
-  EXPECT_EQ(a.PrimaryPath, ".");
-  EXPECT_EQ(a.DefaultPath, ".");
-  ASSERT_TRUE(a.Defaults);
-  EXPECT_EQ(a.Defaults.get(), b.Defaults.get());
+  EXPECT_EQ(a.primaryPath, ".");
+  EXPECT_EQ(a.defaultPath, ".");
+  ASSERT_TRUE(a.defaultValues);
+  EXPECT_EQ(a.defaultValues.get(), b.defaultValues.get());
 }
 
 TEST(SettingsLoad, OtherExtensionIsParsedAsYaml) {
@@ -300,7 +300,7 @@ TEST(SettingsLoad, CopiesShareTheLoadedValues) {
 TEST(SettingsLoad, ReloadStartsFromAFreshReader) {
   TempDir dir;
   Settings s = loadText(dir, "kafka:\n  topic: events\n");
-  s.PrimaryPath = s.DefaultPath = dir.Write("b.yaml", "kafka:\n  acks: 1\n");
+  s.primaryPath = s.defaultPath = dir.Write("b.yaml", "kafka:\n  acks: 1\n");
   ASSERT_FALSE(s.Load());
   EXPECT_EQ(s.GetString("kafka.topic"), "");
   EXPECT_EQ(s.GetInt("kafka.acks"), 1);
@@ -338,8 +338,8 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
   for (const FallbackCase& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s = serviceSettings();
-    s.PrimaryPath = c.primary;
-    s.DefaultPath = c.fallback;
+    s.primaryPath = c.primary;
+    s.defaultPath = c.fallback;
     testing::internal::CaptureStderr();
     Error err = s.Load();
     std::string line = testing::internal::GetCapturedStderr();
@@ -392,7 +392,7 @@ TEST(SettingsLoad, InvalidDocumentsAreRefusedWithTheirReason) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Settings s = serviceSettings();
-    s.PrimaryPath = s.DefaultPath = dir.Write("bad.yaml", c.yaml);
+    s.primaryPath = s.defaultPath = dir.Write("bad.yaml", c.yaml);
     testing::internal::CaptureStderr();
     Error err = s.Load();
     const std::string fallbackLine = testing::internal::GetCapturedStderr();

@@ -16,7 +16,7 @@ namespace kestrel::httpserver {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
 std::string lowerFirst(std::string s) {
@@ -24,15 +24,15 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
+std::string endpointText(const Tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 
-Result<Listening> tryListen(net::io_context& ioc, const tcp::endpoint& ep, bool dualStack,
+Result<Listening> tryListen(net::io_context& ioc, const Tcp::endpoint& ep, bool dualStack,
                             bool& openFailed) {
-  tcp::acceptor acceptor(ioc);
+  Tcp::acceptor acceptor(ioc);
   error_code ec;
   openFailed = false;
   auto fail = [&](const char* op) {
@@ -77,26 +77,26 @@ Result<Listening> Listen(const std::string& address) {
   if (service.empty()) service = "0";
 
   net::io_context ioc;
-  tcp::resolver resolver(ioc);
+  Tcp::resolver resolver(ioc);
   error_code ec;
   bool openFailed = false;
   if (host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone on a host
     // without IPv6.
-    auto numeric = resolver.resolve("0.0.0.0", service, tcp::resolver::numeric_host, ec);
+    auto numeric = resolver.resolve("0.0.0.0", service, Tcp::resolver::numeric_host, ec);
     if (ec) return Error("listen tcp: lookup port " + service + ": " + ec.message());
     const auto p = numeric.begin()->endpoint().port();
-    Result<Listening> l = tryListen(ioc, tcp::endpoint(net::ip::address_v6::any(), p), true, openFailed);
-    if (!l && openFailed) l = tryListen(ioc, tcp::endpoint(net::ip::address_v4::any(), p), false, openFailed);
+    Result<Listening> l = tryListen(ioc, Tcp::endpoint(net::ip::address_v6::any(), p), true, openFailed);
+    if (!l && openFailed) l = tryListen(ioc, Tcp::endpoint(net::ip::address_v4::any(), p), false, openFailed);
     return l;
   }
-  auto results = resolver.resolve(host, service, tcp::resolver::flags(), ec);
+  auto results = resolver.resolve(host, service, Tcp::resolver::flags(), ec);
   if (ec) return Error("listen tcp: lookup " + address + ": " + ec.message());
   // IPv4 first, as "localhost" is most often meant as 127.0.0.1.
-  std::vector<tcp::endpoint> candidates;
+  std::vector<Tcp::endpoint> candidates;
   for (const auto& r : results) candidates.push_back(r.endpoint());
   std::stable_partition(candidates.begin(), candidates.end(),
-                        [](const tcp::endpoint& e) { return e.address().is_v4(); });
+                        [](const Tcp::endpoint& e) { return e.address().is_v4(); });
   Error first;
   for (const auto& ep : candidates) {
     Result<Listening> l = tryListen(ioc, ep, false, openFailed);

@@ -56,11 +56,13 @@ class Value {
   // the pair is skipped).
   static Value Unsupported() { Value v(nullptr); v.kind_ = Kind::kUnsupported; return v; }
 
+  // The accessors of a variant-like value, in the lower-case style of
+  // kind() and str() (the naming check lets those two pass by name).
   Kind kind() const { return kind_; }
   std::string_view str() const { return str_; }
-  int64_t i() const { return int_; }
-  uint64_t u() const { return uint_; }
-  double d() const { return dbl_; }
+  int64_t i() const { return int_; }    // NOLINT(readability-identifier-naming)
+  uint64_t u() const { return uint_; }  // NOLINT(readability-identifier-naming)
+  double d() const { return dbl_; }     // NOLINT(readability-identifier-naming)
 
  private:
   Kind kind_;

@@ -44,7 +44,7 @@ class Capture {
     if (pipe) pipe_ = std::move(*pipe);
     ::fcntl(pipe_.read.get(), F_SETFL, O_NONBLOCK);
   }
-  int fd() const { return pipe_.write.get(); }
+  int Fd() const { return pipe_.write.get(); }
   std::string Take() {
     std::string out;
     char buf[4096];
@@ -194,7 +194,7 @@ TEST(LoggerEncoding, LogfmtRules) {
       {"no pairs", [](const Logger& l) { return l.Log({}); }, "", ""},
   };
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::kDebug);
+  Logger log = Logger::ToFd(cap.Fd(), Level::kDebug);
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = c.write(log);
@@ -269,7 +269,7 @@ TEST(LoggerEncoding, FormatTimeInSeveralZones) {
 
 TEST(LoggerEncoding, TimeValueAndStampForms) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::kInfo);
+  Logger log = Logger::ToFd(cap.Fd(), Level::kInfo);
   ASSERT_FALSE(log.Log({"at", std::chrono::system_clock::now()}));
   EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ at=" +
                                        kStamp + "\n"));
@@ -309,7 +309,7 @@ TEST(LoggerLevels, FilterByConfiguredName) {
 
 TEST(LoggerLevels, FirstLevelValueOfTheRecordDecides) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::kError);
+  Logger log = Logger::ToFd(cap.Fd(), Level::kError);
   // A level pair given to Log counts as the record's level.
   EXPECT_FALSE(log.Log({"level", "debug", "msg", "x"}));
   EXPECT_EQ(cap.Take(), "");
@@ -327,7 +327,7 @@ TEST(LoggerLevels, FirstLevelValueOfTheRecordDecides) {
 
 TEST(LoggerContext, PairOrder) {
   Capture cap;
-  Logger base = Logger::ToFd(cap.fd(), Level::kDebug);
+  Logger base = Logger::ToFd(cap.Fd(), Level::kDebug);
   Logger sub = base.With({"system", "streamer"}).With({"component", "x", "odd"});
   Logger transport = base.WithLeading({"level", "error"})
                          .With({"system", "http.transport", "msg", "error occurred"})
@@ -349,7 +349,7 @@ TEST(LoggerContext, PairOrder) {
 
 TEST(LoggerContext, CallerNamesTheCallingLine) {
   Capture cap;
-  Logger log = Logger::ToFd(cap.fd(), Level::kDebug);
+  Logger log = Logger::ToFd(cap.Fd(), Level::kDebug);
   Logger derived = log.With({"k", "v"});
   // clang-format off
   ASSERT_FALSE(log.LogInfo({"msg", "a"})); const int lineA = __LINE__;

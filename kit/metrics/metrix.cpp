@@ -10,7 +10,6 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "kit/metrics/exposition.h"
 #include "kit/metrics/tasks.h"
 #include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
 
 namespace kestrel::metrics {
 
@@ -39,9 +39,13 @@ struct Registration {
   void* family;
 };
 
-std::mutex registrationsMu;
-std::map<std::string, Registration>& registrations() {
-  static std::map<std::string, Registration> r;
+struct Registrations {
+  sys::Mutex mu;
+  std::map<std::string, Registration> byName GUARDED_BY(mu);
+};
+
+Registrations& registrations() {
+  static Registrations r;
   return r;
 }
 
@@ -51,11 +55,11 @@ std::string fullName(const std::string& ns, const std::string& name) {
 
 // The duplicate rule: the registration this process already made under
 // `name` when it is identical to `m`, nullptr when there is none, or the
-// error of a clash. Under registrationsMu.
-Result<void*> earlierRegistration(const std::string& name, const Metric& m) {
-  const auto& regs = registrations();
-  auto it = regs.find(name);
-  if (it == regs.end()) return static_cast<void*>(nullptr);
+// error of a clash.
+Result<void*> earlierRegistration(const Registrations& regs, const std::string& name, const Metric& m)
+    REQUIRES(regs.mu) {
+  auto it = regs.byName.find(name);
+  if (it == regs.byName.end()) return static_cast<void*>(nullptr);
   const Registration& r = it->second;
   if (r.help == m.Help && r.labels == m.Labels && r.type == m.Type) return r.family;
   return Error("duplicate metrics collector registration attempted: " + name +
@@ -70,8 +74,9 @@ Result<prometheus::Family<T>*> registerFamily(const std::string& defaultNamespac
     return Error("descriptor Desc{fqName: \"" + fullName(ns, m.Name) + "\"} is invalid: empty metric name");
   }
   const std::string name = fullName(ns, m.Name);
-  std::lock_guard<std::mutex> lock(registrationsMu);
-  Result<void*> earlier = earlierRegistration(name, m);
+  Registrations& regs = registrations();
+  sys::MutexLock lock(regs.mu);
+  Result<void*> earlier = earlierRegistration(regs, name, m);
   if (!earlier) return earlier.error();
   if (*earlier != nullptr) return static_cast<prometheus::Family<T>*>(*earlier);
   prometheus::Family<T>* family = nullptr;
@@ -87,7 +92,7 @@ Result<prometheus::Family<T>*> registerFamily(const std::string& defaultNamespac
       return Error("cannot register metric " + name + ": invalid label name: \"" + label + "\"");
     }
   }
-  registrations()[name] = Registration{m.Help, m.Labels, m.Type, family};
+  regs.byName[name] = Registration{m.Help, m.Labels, m.Type, family};
   return family;
 }
 
@@ -129,14 +134,15 @@ Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, cons
     }
     labels.push_back({k, v});
   }
-  std::lock_guard<std::mutex> lock(registrationsMu);
-  Result<void*> earlier = earlierRegistration(name, m);
+  Registrations& regs = registrations();
+  sys::MutexLock lock(regs.mu);
+  Result<void*> earlier = earlierRegistration(regs, name, m);
   if (!earlier) return earlier.error();
   if (*earlier != nullptr) return static_cast<SumCountSummary*>(*earlier);
   auto summary = std::make_shared<SumCountSummary>(name, m.Help, std::move(labels));
   summary->Observe(0);
   AttachToDefaultRegistry(summary);
-  registrations()[name] = Registration{m.Help, m.Labels, m.Type, summary.get()};
+  regs.byName[name] = Registration{m.Help, m.Labels, m.Type, summary.get()};
   return summary.get();
 }
 
@@ -247,7 +253,7 @@ Result<std::vector<Metric>> Metrix::LoadCollectors(const config::Value& list) co
       }
     }
     if (!IsValidType(m.Type)) {
-      if (Logger) Logger("invalid type: " + m.Type + " for " + m.Name);
+      if (lineLogger) lineLogger("invalid type: " + m.Type + " for " + m.Name);
       continue;
     }
     out.push_back(std::move(m));
@@ -258,16 +264,16 @@ Result<std::vector<Metric>> Metrix::LoadCollectors(const config::Value& list) co
 Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
                            const ExtraRoutes& extraRoutes) {
   Metrix mx;
-  mx.Logger = std::move(logger);
-  mx.Namespace = settings.GetString("metrics.namespace");
+  mx.lineLogger = std::move(logger);
+  mx.metricsNamespace = settings.GetString("metrics.namespace");
 
   Metric running{"running_tasks", "Number of running tasks of the microservice", "gauge",
-                 mx.Namespace, {}};
+                 mx.metricsNamespace, {}};
   auto runningFamily = registerFamily<prometheus::Gauge>(
-      mx.Namespace, running, [] { return prometheus::BuildGauge(); });
+      mx.metricsNamespace, running, [] { return prometheus::BuildGauge(); });
   if (!runningFamily) return runningFamily.error();
-  mx.RunningTasks = *runningFamily;
-  startSampler(mx.RunningTasks);
+  mx.runningTasks = *runningFamily;
+  startSampler(mx.runningTasks);
 
   const config::Value collectors = settings.Get("metrics.collectors");
   if (collectors.kind() != config::Value::Kind::kList) {
@@ -280,7 +286,7 @@ Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
   auto summaries = std::make_shared<std::map<std::string, SumCountSummary*, std::less<>>>();
   // Registers one metric into its map, or gives the error that stops New.
   auto add = [&mx](auto& map, const Metric& m, auto create) -> Error {
-    auto handle = create(mx.Namespace, m);
+    auto handle = create(mx.metricsNamespace, m);
     if (!handle) return handle.error();
     map[m.Name] = *handle;
     return Error();
@@ -291,11 +297,11 @@ Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
                                       : add(*summaries, m, createSummary);
     if (err) return err;
   }
-  mx.Counters = std::move(counters);
-  mx.Gauges = std::move(gauges);
-  mx.Summaries = std::move(summaries);
+  mx.countersByName = std::move(counters);
+  mx.gaugesByName = std::move(gauges);
+  mx.summariesByName = std::move(summaries);
 
-  mx.Exposition = startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"), extraRoutes);
+  mx.exposition = startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"), extraRoutes);
   return mx;
 }
 
@@ -306,11 +312,11 @@ static typename M::mapped_type lookup(const std::shared_ptr<const M>& m, std::st
   return it == m->end() ? nullptr : it->second;
 }
 
-int Metrix::ExpositionPort() const { return Exposition ? Exposition->server->Port() : 0; }
-bool Metrix::ExpositionEnded() const { return Exposition && Exposition->ended.load(); }
+int Metrix::ExpositionPort() const { return exposition ? exposition->server->Port() : 0; }
+bool Metrix::ExpositionEnded() const { return exposition && exposition->ended.load(); }
 
-prometheus::Counter* Metrix::Counter(std::string_view name) const { return lookup(Counters, name); }
-prometheus::Gauge* Metrix::Gauge(std::string_view name) const { return lookup(Gauges, name); }
-SumCountSummary* Metrix::Summary(std::string_view name) const { return lookup(Summaries, name); }
+prometheus::Counter* Metrix::Counter(std::string_view name) const { return lookup(countersByName, name); }
+prometheus::Gauge* Metrix::Gauge(std::string_view name) const { return lookup(gaugesByName, name); }
+SumCountSummary* Metrix::Summary(std::string_view name) const { return lookup(summariesByName, name); }
 
 }  // namespace kestrel::metrics

@@ -42,13 +42,16 @@ inline constexpr std::size_t kExpositionMaxConnections = 64;
 // The exposition listener's state, shared by the copies of a Metrix.
 struct ExpositionListener;
 
-// One collector definition.
+// One collector definition. The fields keep the names the record has in the
+// service's design (and in metrics.collectors).
 struct Metric {
+  // NOLINTBEGIN(readability-identifier-naming)
   std::string Name;
   std::string Help;
   std::string Type;       // "counter", "gauge" or "summary"
   std::string Namespace;  // empty: the Metrix namespace
   std::vector<std::string> Labels;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // Writes one plain line (the library's own messages).
@@ -81,22 +84,22 @@ class Metrix {
   prometheus::Gauge* Gauge(std::string_view name) const;
   SumCountSummary* Summary(std::string_view name) const;
 
-  LineLogger Logger;
-  std::string Namespace;
-  std::shared_ptr<const std::map<std::string, prometheus::Counter*, std::less<>>> Counters;
-  std::shared_ptr<const std::map<std::string, prometheus::Gauge*, std::less<>>> Gauges;
+  LineLogger lineLogger;
+  std::string metricsNamespace;
+  std::shared_ptr<const std::map<std::string, prometheus::Counter*, std::less<>>> countersByName;
+  std::shared_ptr<const std::map<std::string, prometheus::Gauge*, std::less<>>> gaugesByName;
   // Summaries keep only their sum and count (no quantiles), at the cost of
   // two atomic additions per observation.
-  std::shared_ptr<const std::map<std::string, SumCountSummary*, std::less<>>> Summaries;
+  std::shared_ptr<const std::map<std::string, SumCountSummary*, std::less<>>> summariesByName;
   // The running-tasks gauge; its one series appears at the first sample.
-  prometheus::Family<prometheus::Gauge>* RunningTasks = nullptr;
+  prometheus::Family<prometheus::Gauge>* runningTasks = nullptr;
 
   // The exposition listener's bound port: 0 until it listens (and for a
   // Metrix that started none).
   int ExpositionPort() const;
   // True once the exposition listener has ended without listening.
   bool ExpositionEnded() const;
-  std::shared_ptr<ExpositionListener> Exposition;
+  std::shared_ptr<ExpositionListener> exposition;
 };
 
 // Label pairs (name, "") for the first update of a labelled metric.

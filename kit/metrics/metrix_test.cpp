@@ -28,9 +28,9 @@ config::Settings settingsFrom(const std::string& yaml) {
   EXPECT_TRUE(sys::Fd(::mkstemp(path)).valid());
   std::ofstream(path) << yaml;
   config::Settings s = config::Settings::Default();
-  s.Defaults->insert_or_assign("metrics.namespace", Value::String("micro_service"));
-  s.PrimaryPath = path;
-  s.DefaultPath = path;
+  s.defaultValues->insert_or_assign("metrics.namespace", Value::String("micro_service"));
+  s.primaryPath = path;
+  s.defaultPath = path;
   EXPECT_FALSE(s.Load());
   std::remove(path);
   return s;
@@ -43,7 +43,7 @@ bool hasLine(const std::string& exposition, const std::string& line) {
 TEST(Metrix, LoadCollectorsKeepsValidEntriesInOrderAndLogsInvalidTypes) {
   Metrix mx;
   std::vector<std::string> lines;
-  mx.Logger = [&](std::string_view l) { lines.emplace_back(l); };
+  mx.lineLogger = [&](std::string_view l) { lines.emplace_back(l); };
   const Value list = Value::List({
       entry({{"name", text("a")}, {"type", text("counter")}, {"help", text("h")}, {"other", Value::Int(1)}}),
       entry({{"name", text("b")}, {"type", text("histogram")}}),
