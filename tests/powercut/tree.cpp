@@ -118,7 +118,7 @@ void Tree::release(Inode& node) {
 void Tree::touch(Inode& node) { node.mtime = node.ctime = now(); }
 
 int Tree::Lookup(uint64_t parent, std::string_view name, struct stat* out) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   int err = 0;
   Inode* dir = findDir(parent, &err);
   if (dir == nullptr) return err;
@@ -137,7 +137,7 @@ int Tree::Lookup(uint64_t parent, std::string_view name, struct stat* out) {
 }
 
 void Tree::Forget(uint64_t ino, uint64_t count) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   Inode* node = find(ino);
   if (node == nullptr) return;
   node->lookups -= std::min(count, node->lookups);
@@ -145,7 +145,7 @@ void Tree::Forget(uint64_t ino, uint64_t count) {
 }
 
 int Tree::GetAttr(uint64_t ino, struct stat* out) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
   fill(*node, out);
@@ -153,7 +153,7 @@ int Tree::GetAttr(uint64_t ino, struct stat* out) {
 }
 
 int Tree::SetMode(uint64_t ino, mode_t mode) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
@@ -164,7 +164,7 @@ int Tree::SetMode(uint64_t ino, mode_t mode) {
 }
 
 int Tree::SetOwner(uint64_t ino, uid_t uid, gid_t gid) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
@@ -176,7 +176,7 @@ int Tree::SetOwner(uint64_t ino, uid_t uid, gid_t gid) {
 }
 
 int Tree::SetTimes(uint64_t ino, const struct timespec* atime, const struct timespec* mtime) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
@@ -187,7 +187,7 @@ int Tree::SetTimes(uint64_t ino, const struct timespec* atime, const struct time
 }
 
 int Tree::SetSize(uint64_t ino, uint64_t size) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
@@ -213,7 +213,7 @@ int Tree::SetSize(uint64_t ino, uint64_t size) {
 
 int Tree::Create(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid,
                  struct stat* out) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   if (name.size() > kNameMax) return ENAMETOOLONG;
   int err = 0;
@@ -250,7 +250,7 @@ void Tree::dropName(Inode& dir, std::string_view name, Inode& child) {
 }
 
 int Tree::Unlink(uint64_t parent, std::string_view name) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   int err = 0;
   Inode* dir = findDir(parent, &err);
@@ -265,7 +265,7 @@ int Tree::Unlink(uint64_t parent, std::string_view name) {
 }
 
 int Tree::Rmdir(uint64_t parent, std::string_view name) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   int err = 0;
   Inode* dir = findDir(parent, &err);
@@ -290,7 +290,7 @@ bool Tree::isAncestor(uint64_t ancestor, uint64_t ino) {
 
 int Tree::Rename(uint64_t parent, std::string_view name, uint64_t newParent, std::string_view newName,
                  unsigned flags) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   if ((flags & ~RENAME_NOREPLACE) != 0) return EINVAL;
   if (newName.size() > kNameMax) return ENAMETOOLONG;
@@ -327,7 +327,7 @@ int Tree::Rename(uint64_t parent, std::string_view name, uint64_t newParent, std
 }
 
 int Tree::Link(uint64_t ino, uint64_t newParent, std::string_view newName, struct stat* out) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   if (newName.size() > kNameMax) return ENAMETOOLONG;
   int err = 0;
@@ -348,7 +348,7 @@ int Tree::Link(uint64_t ino, uint64_t newParent, std::string_view newName, struc
 }
 
 int Tree::List(uint64_t ino, std::vector<ListedEntry>* out) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   int err = 0;
   Inode* dir = findDir(ino, &err);
   if (dir == nullptr) return err;
@@ -360,7 +360,7 @@ int Tree::List(uint64_t ino, std::vector<ListedEntry>* out) {
 }
 
 int Tree::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
   if (node->isDir()) return EISDIR;
@@ -378,7 +378,7 @@ int Tree::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
 }
 
 int Tree::Write(uint64_t ino, uint64_t offset, std::string_view data) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
@@ -403,7 +403,7 @@ int Tree::Write(uint64_t ino, uint64_t offset, std::string_view data) {
 }
 
 int Tree::Allocate(uint64_t ino, int mode, uint64_t offset, uint64_t length) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE) return EOPNOTSUPP;
   Inode* node = find(ino);
@@ -443,7 +443,7 @@ int Tree::syncFile(Inode& node, const std::set<uint64_t>& blocks, uint64_t size,
 }
 
 int Tree::Sync(uint64_t ino) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
@@ -458,13 +458,13 @@ int Tree::Sync(uint64_t ino) {
 }
 
 int Tree::Commit() {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   return commitTree();
 }
 
 int Tree::Cut(double keep, uint64_t seed) {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   if (frozen_) return 0;
   frozen_ = true;
   counters_.cut = true;
@@ -492,7 +492,7 @@ int Tree::Cut(double keep, uint64_t seed) {
 }
 
 Counters Tree::Count() {
-  std::lock_guard lock(mu_);
+  sys::MutexLock lock(mu_);
   return counters_;
 }
 

@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "kit/result/result.h"
+#include "kit/sys/mutex.h"
 #include "tests/powercut/journal.h"
 
 namespace kestrel::powercut {
@@ -117,24 +117,27 @@ class Tree {
     bool isDir() const { return S_ISDIR(mode); }
   };
 
-  Inode* find(uint64_t ino);
-  Inode* findDir(uint64_t ino, int* err);
+  Inode* find(uint64_t ino) REQUIRES(mu_);
+  Inode* findDir(uint64_t ino, int* err) REQUIRES(mu_);
   void fill(const Inode& node, struct stat* out) const;
-  Inode& make(mode_t mode, uid_t uid, gid_t gid);
-  void release(Inode& node);  // frees it once no name and no kernel reference is left
-  void dropName(Inode& dir, std::string_view name, Inode& child);
-  bool isAncestor(uint64_t ancestor, uint64_t ino);
-  int commitTree();
-  int syncFile(Inode& node, const std::set<uint64_t>& blocks, uint64_t size, uint64_t truncatedTo);
+  Inode& make(mode_t mode, uid_t uid, gid_t gid) REQUIRES(mu_);
+  void release(Inode& node) REQUIRES(mu_);  // frees it once no name and no kernel reference is left
+  void dropName(Inode& dir, std::string_view name, Inode& child) REQUIRES(mu_);
+  bool isAncestor(uint64_t ancestor, uint64_t ino) REQUIRES(mu_);
+  int commitTree() REQUIRES(mu_);
+  int syncFile(Inode& node, const std::set<uint64_t>& blocks, uint64_t size, uint64_t truncatedTo)
+      REQUIRES(mu_);
   void touch(Inode& node);
 
-  std::mutex mu_;
-  std::unique_ptr<Journal> journal_;
-  std::unordered_map<uint64_t, std::unique_ptr<Inode>> inodes_;
-  uint64_t nextIno_ = kRootIno + 1;
-  bool treeChanged_ = false;
-  bool frozen_ = false;
-  Counters counters_;
+  // One call at a time: the inodes (reached only through inodes_) and the
+  // journal.
+  sys::Mutex mu_;
+  std::unique_ptr<Journal> journal_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::unique_ptr<Inode>> inodes_ GUARDED_BY(mu_);
+  uint64_t nextIno_ GUARDED_BY(mu_) = kRootIno + 1;
+  bool treeChanged_ GUARDED_BY(mu_) = false;
+  bool frozen_ GUARDED_BY(mu_) = false;
+  Counters counters_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrel::powercut
