@@ -8,8 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <utility>
-#include <mutex>
-#include <shared_mutex>
 
 #include "kit/sys/errnotext.h"
 #include "kit/sys/files.h"
@@ -95,11 +93,17 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   // Nothing is out after a start: every item from the stored front on is
   // waiting, those that were out when the process ended included.
   takeIndex_.store(frontIndex_.load());
-  settle_.Reset(frontIndex_.load());
-  if (Error err = initDataPageIndex()) return err;
+  {
+    sys::MutexLock settling(frontMu_);
+    settle_.Reset(frontIndex_.load());
+  }
+  {
+    sys::MutexLock append(headMu_);
+    if (Error err = initDataPageIndex()) return err;
+  }
 
   {
-    std::unique_lock lock(lock_);
+    sys::WriterLock<RWLock> pages(pagesMu_);
     ready_ = true;
   }
   preparer_ = std::thread([this] { preparePages(); });
@@ -200,28 +204,28 @@ Result<DB*> FileQueue::headIndexPage(int64_t page) {
 
 void FileQueue::requestPages(int64_t dataPage, int64_t indexPage) {
   {
-    std::lock_guard guard(prepareLock_);
+    sys::MutexLock guard(prepareMu_);
     prepareData_ = std::max(prepareData_, dataPage);
     prepareIndex_ = std::max(prepareIndex_, indexPage);
   }
-  prepareWake_.notify_one();
+  prepareCv_.NotifyOne();
 }
 
 // Opens (creating, zero-filling and faulting in) the pages that appends will
-// enter next. It holds `lock` shared, like every page user, and skips a page
+// enter next. It holds `pagesMu_` shared, like every page user, and skips a page
 // that the head has already left: a request can be served late, after Gc
 // deleted that page, and must not bring it back as a stray file. A failure
 // is left for the append that needs the page, which tries again and reports it.
 void FileQueue::preparePages() {
-  std::unique_lock lock(prepareLock_);
+  sys::MutexLock lock(prepareMu_);
   for (;;) {
-    prepareWake_.wait(lock, [&] { return prepareQuit_ || prepareData_ >= 0 || prepareIndex_ >= 0; });
+    while (!prepareQuit_ && prepareData_ < 0 && prepareIndex_ < 0) prepareCv_.Wait(prepareMu_);
     if (prepareQuit_) return;
     const int64_t data = std::exchange(prepareData_, -1);
     const int64_t index = std::exchange(prepareIndex_, -1);
-    lock.unlock();
+    lock.Unlock();
     {
-      std::shared_lock pages(lock_);
+      sys::ReaderLock<RWLock> pages(pagesMu_);
       // A page that cannot be prepared now is acquired (and its error
       // reported) by the append that needs it.
       if (data >= 0 && data >= headDataPageIndex_.load()) (void)dataFile_->AcquireDB(data, true);
@@ -229,18 +233,18 @@ void FileQueue::preparePages() {
         (void)indexFile_->AcquireDB(index, true);
       }
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void FileQueue::stopPreparer() {
   {
-    std::lock_guard guard(prepareLock_);
+    sys::MutexLock guard(prepareMu_);
     prepareQuit_ = true;
   }
-  prepareWake_.notify_all();
+  prepareCv_.NotifyAll();
   if (preparer_.joinable()) preparer_.join();
-  std::lock_guard guard(prepareLock_);
+  sys::MutexLock guard(prepareMu_);
   prepareQuit_ = false;
   prepareData_ = prepareIndex_ = -1;
 }
@@ -253,8 +257,8 @@ Result<int64_t> FileQueue::Enqueue(std::string_view item) {
                  str(options_.DataPageSize) + " bytes");
   }
 
-  std::shared_lock lock(lock_);
-  std::lock_guard appendGuard(enqueueLock_);
+  sys::ReaderLock<RWLock> pages(pagesMu_);
+  sys::MutexLock append(headMu_);
   if (Error err = checkReady()) return err;
 
   if (headDataItemOffset_ + length > options_.DataPageSize) {
@@ -293,11 +297,11 @@ Result<int64_t> FileQueue::Enqueue(std::string_view item) {
 }
 
 int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {
-  std::shared_lock lock(lock_);
+  sys::ReaderLock<RWLock> pages(pagesMu_);
   if (!ready_ || max <= 0) return 0;
   int64_t first = 0, count = 0;
   {
-    std::lock_guard guard(queueFrontWriteLock_);
+    sys::MutexLock taking(frontMu_);
     const int64_t take = takeIndex_.load(std::memory_order_relaxed);
     const int64_t head = headIndex_.load(std::memory_order_seq_cst);
     if (take >= head) return 0;
@@ -322,10 +326,10 @@ int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {
 }
 
 void FileQueue::Settle(int64_t index) {
-  // `lock` keeps Close from unmapping the front page under the store.
-  std::shared_lock lock(lock_);
+  // `pagesMu_` keeps Close from unmapping the front page under the store.
+  sys::ReaderLock<RWLock> pages(pagesMu_);
   if (!ready_) return;
-  std::lock_guard guard(queueFrontWriteLock_);
+  sys::MutexLock settling(frontMu_);
   if (!settle_.Settle(index)) return;
   // The front page is written with one aligned store (see StoreCounter): a
   // process killed now leaves the old front or the new one.
@@ -388,7 +392,7 @@ Result<std::string_view> FileQueue::peekView(int64_t index) {
 }
 
 Error FileQueue::Gc() {
-  std::unique_lock lock(lock_);
+  sys::WriterLock<RWLock> pages(pagesMu_);
   if (Error err = checkReady()) return err;
   // Items from the stored front on may still be out: only pages wholly
   // before it go.
@@ -430,14 +434,17 @@ bool FileQueue::IsEmpty() const {
 
 void FileQueue::Close() {
   stopPreparer();
-  std::unique_lock lock(lock_);
+  sys::WriterLock<RWLock> pages(pagesMu_);
   // Every page is closed whatever the others did; the queue is closed.
   if (frontFile_) (void)frontFile_->Close();
   if (metaFile_) (void)metaFile_->Close();
   if (indexFile_) indexFile_->Close();
   if (dataFile_) dataFile_->Close();
-  headDataPage_ = headIndexPage_ = nullptr;
-  headDataPageNo_ = headIndexPageNo_ = -1;
+  {
+    sys::MutexLock append(headMu_);
+    headDataPage_ = headIndexPage_ = nullptr;
+    headDataPageNo_ = headIndexPageNo_ = -1;
+  }
   ready_ = false;
   opened_ = false;
 }

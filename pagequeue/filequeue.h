@@ -48,29 +48,29 @@
 // when nothing is waiting. Gc relies on this order when it deletes every data
 // page below the one of the last item the stored front passed.
 //
-// Locks, in the order they are taken: `lock`, then `enqueueLock` (appends) or
-// `queueFrontWriteLock` (takes and settles: the take position, the settle
-// window and the stored front), then the page factories' locks.
-// Every operation that touches pages holds `lock` shared; Gc and Close hold it
-// exclusively, so no page is deleted or closed under a reader, and a waiting
-// Gc or Close is not starved by appends (RWLock lets writers in first).
-// Appends and takes may run concurrently: a take reads only items published
-// by the head counter, and appends never touch published items. frontIndex,
-// takeIndex and headIndex are atomics, read without locks by Size and IsEmpty.
+// Locks, in the order they are taken: `pagesMu_`, then `headMu_` (appends) or
+// `frontMu_` (takes and settles: the take position, the settle window and
+// the stored front), then the page factories' locks.
+// Every operation that touches pages holds `pagesMu_` shared; Gc and Close
+// hold it exclusively, so no page is deleted or closed under a reader, and a
+// waiting Gc or Close is not starved by appends (RWLock lets writers in
+// first). Appends and takes may run concurrently: a take reads only items
+// published by the head counter, and appends never touch published items.
+// frontIndex, takeIndex and headIndex are atomics, read without locks by
+// Size and IsEmpty.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "kit/result/result.h"
+#include "kit/sys/mutex.h"
 #include "pagequeue/db.h"
 #include "pagequeue/dbfactory.h"
 #include "pagequeue/rwlock.h"
@@ -129,7 +129,7 @@ class FileQueue {
   // in index order, to `read(index, bytes, err)`. `bytes` lies in the page
   // and is valid during the call only. An item that cannot be read comes
   // with `err` set and no bytes: it was taken all the same, and the caller
-  // settles it. `read` runs under `lock` and must not call into the queue
+  // settles it. `read` runs under `pagesMu_` and must not call into the queue
   // (a waiting Gc would keep it out). Returns the number of items taken, 0
   // when none was waiting.
   using BatchReader = std::function<void(int64_t index, std::string_view bytes, const Error& err)>;
@@ -167,32 +167,35 @@ class FileQueue {
   Error initDirs();
   Error initFrontFile();
   Error initMetaFile();
-  Error initDataPageIndex();
-  Error checkReady() const;
+  Error initDataPageIndex() REQUIRES(headMu_);
+  Error checkReady() const REQUIRES_SHARED(pagesMu_);
   Result<const uint8_t*> getIndexItemArray(int64_t index);
   Result<IndexItem> readIndexItem(int64_t index);
   Error validateIndex(int64_t index) const;
-  // The bytes of item `index` in its page; valid while `lock` is held.
-  Result<std::string_view> peekView(int64_t index);
-  void preparePages();
-  void requestPages(int64_t dataPage, int64_t indexPage);
-  void stopPreparer();
-  Result<DB*> headDataPage(int64_t page);
-  Result<DB*> headIndexPage(int64_t page);
+  // The bytes of item `index` in its page; valid while `pagesMu_` is held.
+  Result<std::string_view> peekView(int64_t index) REQUIRES_SHARED(pagesMu_);
+  void preparePages() EXCLUDES(prepareMu_);
+  void requestPages(int64_t dataPage, int64_t indexPage) EXCLUDES(prepareMu_);
+  void stopPreparer() EXCLUDES(prepareMu_);
+  Result<DB*> headDataPage(int64_t page) REQUIRES(headMu_);
+  Result<DB*> headIndexPage(int64_t page) REQUIRES(headMu_);
 
-  std::atomic<int64_t> frontIndex_{0};  // the stored front; written under queueFrontWriteLock
-  std::atomic<int64_t> takeIndex_{0};   // written under queueFrontWriteLock
+  // The counters are atomics so that Size and IsEmpty read them without a
+  // lock; each has one writer at a time: frontIndex_ and takeIndex_ under
+  // frontMu_, headIndex_ under headMu_ (and Open before the queue is ready).
+  std::atomic<int64_t> frontIndex_{0};  // the stored front
+  std::atomic<int64_t> takeIndex_{0};
   std::atomic<int64_t> headIndex_{0};
   std::atomic<int64_t> tailIndex_{0};
-  // Written only under enqueueLock; atomic because Gc and takes read it as an
+  // Written only under headMu_; atomic because Gc and takes read it as an
   // upper bound for page numbers.
   std::atomic<int64_t> headDataPageIndex_{0};
-  int64_t headDataItemOffset_ = 0;  // under enqueueLock
 
-  RWLock lock_;
-  std::mutex enqueueLock_;
-  std::mutex queueFrontWriteLock_;
-  SettleWindow settle_;  // under queueFrontWriteLock_
+  RWLock pagesMu_;
+  sys::Mutex headMu_;
+  sys::Mutex frontMu_;
+  int64_t headDataItemOffset_ GUARDED_BY(headMu_) = 0;
+  SettleWindow settle_ GUARDED_BY(frontMu_);
 
   std::string path_;
   std::unique_ptr<DBFactory> indexFile_;
@@ -203,23 +206,23 @@ class FileQueue {
   int64_t itemMask_ = 0;            // set by Open: index items per index page - 1
 
   // The pages that receive appends, kept so that an append needs no table
-  // look-up. Under enqueueLock. Gc never deletes them: its bounds never pass
-  // the head's pages (see Gc).
-  DB* headDataPage_ = nullptr;
-  int64_t headDataPageNo_ = -1;
-  DB* headIndexPage_ = nullptr;
-  int64_t headIndexPageNo_ = -1;
+  // look-up. Gc never deletes them: its bounds never pass the head's pages
+  // (see Gc).
+  DB* headDataPage_ GUARDED_BY(headMu_) = nullptr;
+  int64_t headDataPageNo_ GUARDED_BY(headMu_) = -1;
+  DB* headIndexPage_ GUARDED_BY(headMu_) = nullptr;
+  int64_t headIndexPageNo_ GUARDED_BY(headMu_) = -1;
 
   // Pages to prepare next (-1: none), for the preparer task.
-  std::mutex prepareLock_;
-  std::condition_variable prepareWake_;
-  int64_t prepareData_ = -1;   // under prepareLock_
-  int64_t prepareIndex_ = -1;  // under prepareLock_
-  bool prepareQuit_ = false;   // under prepareLock_
+  sys::Mutex prepareMu_;
+  sys::CondVar prepareCv_;
+  int64_t prepareData_ GUARDED_BY(prepareMu_) = -1;
+  int64_t prepareIndex_ GUARDED_BY(prepareMu_) = -1;
+  bool prepareQuit_ GUARDED_BY(prepareMu_) = false;
   std::thread preparer_;
 
   bool opened_ = false;  // set by Open after its argument checks, even on failure
-  bool ready_ = false;   // Open finished and Close not yet called; under lock_
+  bool ready_ GUARDED_BY(pagesMu_) = false;  // Open finished and Close not yet called
 };
 
 }  // namespace kestrel::pagequeue

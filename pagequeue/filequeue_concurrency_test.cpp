@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/sys/mutex.h"
 #include "pagequeue/filequeue.h"
 #include "pagequeue/rwlock.h"
 #include "pagequeue/testutil.h"
@@ -46,7 +46,7 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
   ASSERT_FALSE(q.Open(dir.path(), "q", o));
   constexpr int kItems = 20000;
   std::atomic<bool> done{false};
-  std::mutex mu;
+  sys::Mutex mu;
   std::vector<int> seen(kItems, 0);
   auto taker = [&] {
     while (true) {
@@ -54,7 +54,7 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
       int64_t taken = -1;
       const int64_t n = q.TakeBatch(1, [&](int64_t index, std::string_view bytes, const Error& err) {
         ASSERT_FALSE(err) << err.Text();
-        std::lock_guard guard(mu);
+        sys::MutexLock guard(mu);
         ++seen.at(std::stoi(std::string(bytes)));
         taken = index;
       });
