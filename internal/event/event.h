@@ -27,8 +27,8 @@ using Value = std::variant<int64_t, int32_t, float, std::string>;
 using AvroMap = std::map<std::string, Value, std::less<>>;
 
 struct Event {
-  // The fields keep the names the event record has in the service's design
-  // (and, lower-cased, in its JSON and Avro forms).
+  // The fields keep the names the event record has in the service's design,
+  // which are also the keys of its Avro map form (kFields).
   // NOLINTBEGIN(readability-identifier-naming)
   int64_t DateTime = 0;  // whole seconds since the Unix epoch; 0: no date
   int64_t UserID = 0;
