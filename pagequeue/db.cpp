@@ -49,7 +49,7 @@ Result<bool> allZero(int fd, int64_t size) {
 }  // namespace
 
 DB::DB(std::string path, int64_t initialMmapSize)
-    : InitialMmapSize(initialMmapSize), path_(std::move(path)) {}
+    : initialMmapSize(initialMmapSize), path_(std::move(path)) {}
 
 DB::~DB() { (void)Close(); }  // nobody is left to hear of a failure
 
@@ -67,20 +67,20 @@ Error DB::Open(uint32_t mode, bool prefault) {
 
   if (*size == 0) {
     if (Error err = init(0)) return err;
-  } else if (*size < InitialMmapSize) {
+  } else if (*size < initialMmapSize) {
     Result<bool> zero = allZero(fd, *size);
     if (!zero) return Error("read " + path_ + ": " + zero.error().Text());
     if (!*zero) {
       return Error("page file " + path_ + " is damaged: " + std::to_string(*size) +
-                   " bytes, shorter than its page size of " + std::to_string(InitialMmapSize) +
+                   " bytes, shorter than its page size of " + std::to_string(initialMmapSize) +
                    " bytes");
     }
     LogLine({"Extend unfinished page file", path_, "from", std::to_string(*size), "to",
-             std::to_string(InitialMmapSize), "zero bytes."});
+             std::to_string(initialMmapSize), "zero bytes."});
     if (Error err = init(*size)) return err;
   }
 
-  if (Error err = mmap(InitialMmapSize)) {
+  if (Error err = mmap(initialMmapSize)) {
     (void)Close();  // the first error is the one to report
     return err;
   }
@@ -98,12 +98,12 @@ Error DB::init(int64_t from) {
   // never meet a full disk) and reads back as zeros, without copying a page
   // of zeros through the kernel; positional writes remain the fallback for
   // file systems without it.
-  if (::fallocate(file_.get(), 0, from, InitialMmapSize - from) != 0) {
+  if (::fallocate(file_.get(), 0, from, initialMmapSize - from) != 0) {
     if (errno != EOPNOTSUPP && errno != ENOSYS) return sysError("fallocate", path_, errno);
     static const std::vector<uint8_t> zeros(kZeroChunk, 0);
     int64_t at = from;
-    while (at < InitialMmapSize) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(InitialMmapSize - at, kZeroChunk));
+    while (at < initialMmapSize) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(initialMmapSize - at, kZeroChunk));
       const ssize_t n = ::pwrite(file_.get(), zeros.data(), want, at);
       if (n < 0) {
         if (errno == EINTR) continue;

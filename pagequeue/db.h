@@ -63,7 +63,7 @@ class DB {
   int64_t MappedSize() const { return static_cast<int64_t>(dataref_.size()); }
 
   // The page size: a new file's length and the least mapped length.
-  int64_t InitialMmapSize;
+  int64_t initialMmapSize;
 
  private:
   Error closePage(bool sync) EXCLUDES(mapMu_);

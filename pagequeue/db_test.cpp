@@ -22,7 +22,7 @@ using testing::WriteFile;
 
 TEST(DBTest, OpenCreatesAZeroFilledFileOfThePageSize) {
   TempDir dir;
-  const std::string path = dir.path() + "/page-0.dat";
+  const std::string path = dir.Path() + "/page-0.dat";
   DB db(path, 4096);
   ASSERT_FALSE(db.Open(0666));
   EXPECT_EQ(db.MappedSize(), 4096);
@@ -38,7 +38,7 @@ TEST(DBTest, OpenCreatesAZeroFilledFileOfThePageSize) {
 
 TEST(DBTest, ALargerFileIsMappedWholeAndLeftUnchanged) {
   TempDir dir;
-  const std::string path = dir.path() + "/page-0.dat";
+  const std::string path = dir.Path() + "/page-0.dat";
   std::vector<uint8_t> content(10000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
   WriteFile(path, content);
@@ -53,7 +53,7 @@ TEST(DBTest, ALargerFileIsMappedWholeAndLeftUnchanged) {
 
 TEST(DBTest, CloseTwiceDoesNothingTheSecondTime) {
   TempDir dir;
-  DB db(dir.path() + "/page-0.dat", 64);
+  DB db(dir.Path() + "/page-0.dat", 64);
   ASSERT_FALSE(db.Open(0666));
   EXPECT_FALSE(db.Close());
   EXPECT_EQ(db.Path(), "");
@@ -63,7 +63,7 @@ TEST(DBTest, CloseTwiceDoesNothingTheSecondTime) {
 
 TEST(DBTest, AnUnfinishedZeroFillIsCompleted) {
   TempDir dir;
-  const std::string path = dir.path() + "/page-0.dat";
+  const std::string path = dir.Path() + "/page-0.dat";
   WriteFile(path, std::vector<uint8_t>(1000, 0));  // a fill cut short
   DB db(path, 4096);
   ASSERT_FALSE(db.Open(0666));
@@ -74,7 +74,7 @@ TEST(DBTest, AnUnfinishedZeroFillIsCompleted) {
 
 TEST(DBTest, AShortFileWithContentIsRefused) {
   TempDir dir;
-  const std::string path = dir.path() + "/page-0.dat";
+  const std::string path = dir.Path() + "/page-0.dat";
   std::vector<uint8_t> cut(1000, 0);
   cut[500] = 1;  // items were written, then the file lost its end
   WriteFile(path, cut);
@@ -87,7 +87,7 @@ TEST(DBTest, AShortFileWithContentIsRefused) {
 
 TEST(DBTest, OpenInAMissingDirectoryFails) {
   TempDir dir;
-  DB db(dir.path() + "/missing/page-0.dat", 64);
+  DB db(dir.Path() + "/missing/page-0.dat", 64);
   const Error err = db.Open(0666);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("No such file or directory"), std::string::npos) << err.Text();
@@ -111,20 +111,20 @@ TEST(DBFactoryTest, PathsAndPageNumbersOfFileNames) {
 
 TEST(DBFactoryTest, AcquireOpensOnceAndKeepsThePageOpen) {
   TempDir dir;
-  DBFactory factory(dir.path(), 4096);
+  DBFactory factory(dir.Path(), 4096);
   Result<DB*> first = factory.AcquireDB(2);
   ASSERT_TRUE(first);
   (*first)->Data()[0] = 42;
   Result<DB*> again = factory.AcquireDB(2);
   ASSERT_TRUE(again);
   EXPECT_EQ(*first, *again);
-  EXPECT_TRUE(fs::exists(dir.path() + "/page-2.dat"));
+  EXPECT_TRUE(fs::exists(dir.Path() + "/page-2.dat"));
 }
 
 TEST(DBFactoryTest, ConcurrentFirstAcquisitionsShareOnePage) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
-    DBFactory factory(dir.path(), 1 << 20);
+    DBFactory factory(dir.Path(), 1 << 20);
     DB* seen[4] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -141,7 +141,7 @@ TEST(DBFactoryTest, ConcurrentFirstAcquisitionsShareOnePage) {
 
 TEST(DBFactoryTest, AFailedAcquisitionIsRetriedNextTime) {
   TempDir dir;
-  const std::string pages = dir.path() + "/later";
+  const std::string pages = dir.Path() + "/later";
   DBFactory factory(pages, 64);
   EXPECT_FALSE(factory.AcquireDB(0));
   fs::create_directory(pages);
@@ -150,26 +150,26 @@ TEST(DBFactoryTest, AFailedAcquisitionIsRetriedNextTime) {
 
 TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
   TempDir dir;
-  DBFactory factory(dir.path(), 64);
+  DBFactory factory(dir.Path(), 64);
   ASSERT_TRUE(factory.AcquireDB(0));
   ASSERT_TRUE(factory.AcquireDB(1));
   ASSERT_TRUE(factory.AcquireDB(5));
   for (const char* name : {"page-2.dat", "page-4.dat", "page-6.dat", "old-3.dat", "page-3.txt"}) {
-    WriteFile(dir.path() + "/" + name, std::vector<uint8_t>(64, 0));
+    WriteFile(dir.Path() + "/" + name, std::vector<uint8_t>(64, 0));
   }
-  WriteFile(dir.path() + "/page-3.dat", std::vector<uint8_t>(64, 0));
-  fs::create_directory(dir.path() + "/page-1.dat.d");
+  WriteFile(dir.Path() + "/page-3.dat", std::vector<uint8_t>(64, 0));
+  fs::create_directory(dir.Path() + "/page-1.dat.d");
 
   ASSERT_FALSE(factory.RemoveBeforeIndex(0));
-  EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
+  EXPECT_TRUE(fs::exists(dir.Path() + "/page-0.dat"));
 
   ASSERT_FALSE(factory.RemoveBeforeIndex(5));
-  Result<std::vector<std::string>> left = sys::ListDir(dir.path());
+  Result<std::vector<std::string>> left = sys::ListDir(dir.Path());
   ASSERT_TRUE(left);
   // old-3.dat names page 3, whose file goes; old-3.dat itself stays.
   EXPECT_EQ(*left, (std::vector<std::string>{"old-3.dat", "page-1.dat.d", "page-3.txt", "page-5.dat",
                                              "page-6.dat"}));
-  EXPECT_TRUE(fs::is_directory(dir.path() + "/page-1.dat.d"));
+  EXPECT_TRUE(fs::is_directory(dir.Path() + "/page-1.dat.d"));
 
   // A removed page is opened anew (and zero-filled) on its next acquisition.
   Result<DB*> again = factory.AcquireDB(1);
@@ -179,11 +179,11 @@ TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
 
 TEST(DBFactoryTest, CloseEmptiesTheFactory) {
   TempDir dir;
-  DBFactory factory(dir.path(), 64);
+  DBFactory factory(dir.Path(), 64);
   ASSERT_TRUE(factory.AcquireDB(0));
   factory.Close();
-  EXPECT_EQ(factory.InitialMmapSize, 0);
-  EXPECT_TRUE(fs::exists(dir.path() + "/page-0.dat"));
+  EXPECT_EQ(factory.initialMmapSize, 0);
+  EXPECT_TRUE(fs::exists(dir.Path() + "/page-0.dat"));
 }
 
 }  // namespace

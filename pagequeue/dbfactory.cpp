@@ -13,7 +13,7 @@
 namespace kestrel::pagequeue {
 
 DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
-    : InitialMmapSize(initialMmapSize), filePath_(std::move(filePath)) {}
+    : initialMmapSize(initialMmapSize), filePath_(std::move(filePath)) {}
 
 DBFactory::~DBFactory() { Close(); }
 
@@ -46,7 +46,7 @@ Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
 
   // The file is opened without `tablesMu_`, so that the slow creation of one
   // page (zero fill and sync) does not hold up lookups of the pages in use.
-  auto db = std::make_unique<DB>(GetFilePath(n), InitialMmapSize);
+  auto db = std::make_unique<DB>(GetFilePath(n), initialMmapSize);
   Error err = db->Open(0666, prefault);
   sys::MutexLock guard(tablesMu_);
   forgetPageMu();
@@ -110,7 +110,7 @@ void DBFactory::Close() {
   filePrefix_.clear();
   fileSuffix_.clear();
   filePath_.clear();
-  InitialMmapSize = 0;
+  initialMmapSize = 0;
 }
 
 }  // namespace kestrel::pagequeue

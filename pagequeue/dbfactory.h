@@ -51,7 +51,7 @@ class DBFactory {
   // Closes every open page (failures are logged) and empties the factory.
   void Close();
 
-  int64_t InitialMmapSize;
+  int64_t initialMmapSize;
 
  private:
   sys::Mutex tablesMu_;

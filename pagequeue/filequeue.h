@@ -98,11 +98,15 @@ struct FrontPageLayout {
   static constexpr int64_t kSize = 8;
 };
 
+// The fields keep the names the queue's options have in the service's
+// design.
 struct Options {
+  // NOLINTBEGIN(readability-identifier-naming)
   // Size of a data page in bytes; an item may not be longer. At most 2^31 - 1.
   int64_t DataPageSize = 128 * 1024 * 1024;
   // Base-2 logarithm of the index items per index page (0 to 25).
   int64_t IndexItemsPerPage = 17;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 Options DefaultQueueOptions();

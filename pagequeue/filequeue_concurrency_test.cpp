@@ -43,7 +43,7 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
   TempDir dir;
   const Options o = pagesOfManyItems();
   FileQueue q;
-  ASSERT_FALSE(q.Open(dir.path(), "q", o));
+  ASSERT_FALSE(q.Open(dir.Path(), "q", o));
   constexpr int kItems = 20000;
   std::atomic<bool> done{false};
   sys::Mutex mu;
@@ -82,7 +82,7 @@ TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) 
   TempDir dir;
   const Options o = pagesOfManyItems();
   FileQueue q;
-  ASSERT_FALSE(q.Open(dir.path(), "q", o));
+  ASSERT_FALSE(q.Open(dir.Path(), "q", o));
   std::atomic<bool> appending{true};
   std::vector<std::string> faults;
   int64_t taken = 0;

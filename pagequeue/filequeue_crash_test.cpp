@@ -103,7 +103,7 @@ class ReportFile {
 
 TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
   TempDir dir;
-  const std::string reportFile = dir.path() + "/reports";
+  const std::string reportFile = dir.Path() + "/reports";
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -116,7 +116,7 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
     std::filesystem::remove(reportFile);
     ReportFile report(reportFile);
     ASSERT_TRUE(report.ok());
-    const pid_t pid = spawnWriter(dir.path(), cycle, reportFile);
+    const pid_t pid = spawnWriter(dir.Path(), cycle, reportFile);
     ASSERT_GT(pid, 0);
 
     // Wait until the writer appends, let it run for a random while, kill it.
@@ -135,7 +135,7 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
     reportedTotal += static_cast<int64_t>(reports.size());
 
     FileQueue q;
-    ASSERT_FALSE(q.Open(dir.path(), "q", testing::CrashOptions()));
+    ASSERT_FALSE(q.Open(dir.Path(), "q", testing::CrashOptions()));
     // Every waiting item is taken (and stays in the queue until settled):
     // each is whole, appears once, at consecutive indexes, and each writer
     // thread's items form a gap-free run in order.

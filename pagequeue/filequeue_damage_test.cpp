@@ -100,16 +100,16 @@ class DamagedQueueTest : public ::testing::TestWithParam<Case> {};
 TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
   const Case& c = GetParam();
   TempDir dir;
-  const std::string q = dir.path() + "/q";
+  const std::string q = dir.Path() + "/q";
   {
     FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
+    ASSERT_FALSE(queue.Open(dir.Path(), "q", SmallPages()));
     for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Enqueue(PaddedItem(i)));
   }
   c.damage(q);
 
   FileQueue queue;
-  const Error err = queue.Open(dir.path(), "q", SmallPages());
+  const Error err = queue.Open(dir.Path(), "q", SmallPages());
   if (c.openError != nullptr) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.openError), std::string::npos) << err.Text();
@@ -156,13 +156,13 @@ TEST(FrontPageTest, FrontAheadOfHeadMovesBackToTheHead) {
   TempDir dir;
   {
     FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
+    ASSERT_FALSE(queue.Open(dir.Path(), "q", SmallPages()));
     ASSERT_TRUE(queue.Enqueue("a"));
   }
-  patch(pageFile(dir.path() + "/q", "front_index", 0), 0, {0, 0, 0, 0, 0, 0, 0, 3});
+  patch(pageFile(dir.Path() + "/q", "front_index", 0), 0, {0, 0, 0, 0, 0, 0, 0, 3});
   for (int run = 0; run < 2; ++run) {
     FileQueue queue;
-    ASSERT_FALSE(queue.Open(dir.path(), "q", SmallPages()));
+    ASSERT_FALSE(queue.Open(dir.Path(), "q", SmallPages()));
     EXPECT_EQ(queue.FrontIndex(), 1 + run);
     EXPECT_EQ(queue.Size(), 0);
     Result<int64_t> index = queue.Enqueue("b");

@@ -118,13 +118,13 @@ TEST(SettleWindowGrowth, IndexesWrapAfterTheLargestValue) {
 
 class FileQueueSettleTest : public ::testing::Test {
  protected:
-  void open(FileQueue& q) { ASSERT_FALSE(q.Open(dir_.path(), "q", SmallPages())); }
+  void open(FileQueue& q) { ASSERT_FALSE(q.Open(dir_.Path(), "q", SmallPages())); }
   // The front page as a restart reads it.
   int64_t storedFront() const {
-    return BigEndian(ReadFile(dir_.path() + "/q/front_index/page-0.dat"), 0, 8);
+    return BigEndian(ReadFile(dir_.Path() + "/q/front_index/page-0.dat"), 0, 8);
   }
   bool dataPage(int n) const {
-    return fs::exists(dir_.path() + "/q/data/page-" + std::to_string(n) + ".dat");
+    return fs::exists(dir_.Path() + "/q/data/page-" + std::to_string(n) + ".dat");
   }
   TempDir dir_;
 };

@@ -22,12 +22,12 @@ using testing::WriteFile;
 
 class FileQueueTest : public ::testing::Test {
  protected:
-  std::string queueDir() const { return dir_.path() + "/q"; }
+  std::string queueDir() const { return dir_.Path() + "/q"; }
   std::string file(const std::string& sub, int64_t page) const {
     return queueDir() + "/" + sub + "/page-" + std::to_string(page) + ".dat";
   }
 
-  void open(FileQueue& q, Options o = SmallPages()) { ASSERT_FALSE(q.Open(dir_.path(), "q", o)); }
+  void open(FileQueue& q, Options o = SmallPages()) { ASSERT_FALSE(q.Open(dir_.Path(), "q", o)); }
 
   static int64_t enqueue(FileQueue& q, const std::string& item) {
     Result<int64_t> r = q.Enqueue(item);
@@ -251,19 +251,19 @@ TEST_F(FileQueueTest, EmptyAndOversizedItemsAreRefused) {
 TEST_F(FileQueueTest, OpenArgumentChecks) {
   FileQueue q;
   EXPECT_EQ(q.Open("", "q").Text(), "parameter 'dir' can not be blank");
-  EXPECT_EQ(q.Open(dir_.path(), "").Text(), "parameter 'queueName' can not be blank");
+  EXPECT_EQ(q.Open(dir_.Path(), "").Text(), "parameter 'queueName' can not be blank");
   open(q);
-  EXPECT_EQ(q.Open(dir_.path(), "q").Text(), "FileQueue already opened");
+  EXPECT_EQ(q.Open(dir_.Path(), "q").Text(), "FileQueue already opened");
 
   Options bad = SmallPages();
   bad.IndexItemsPerPage = 64;
   FileQueue other;
-  EXPECT_NE(other.Open(dir_.path(), "other", bad).Text().find("invalid IndexItemsPerPage"),
+  EXPECT_NE(other.Open(dir_.Path(), "other", bad).Text().find("invalid IndexItemsPerPage"),
             std::string::npos);
   FileQueue third;
   bad = SmallPages();
   bad.DataPageSize = 0;
-  EXPECT_NE(third.Open(dir_.path(), "third", bad).Text().find("invalid DataPageSize"),
+  EXPECT_NE(third.Open(dir_.Path(), "third", bad).Text().find("invalid DataPageSize"),
             std::string::npos);
 }
 

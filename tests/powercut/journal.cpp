@@ -42,7 +42,7 @@ class Reader {
     in_.remove_prefix(sizeof v);
     return v;
   }
-  std::string_view bytes(size_t n) {
+  std::string_view Bytes(size_t n) {
     if (in_.size() < n) {
       ok_ = false;
       return {};
@@ -114,7 +114,7 @@ bool replayTree(std::string_view payload, DurableState* state) {
   for (DirEntry& e : entries) {
     e.parent = r.get<uint64_t>();
     e.child = r.get<uint64_t>();
-    e.name = r.bytes(r.get<uint32_t>());
+    e.name = r.Bytes(r.get<uint32_t>());
   }
   if (!r.ok()) return false;
   state->inodes = std::move(inodes);
@@ -130,7 +130,7 @@ bool replayData(std::string_view payload, DurableState* state) {
   std::vector<std::pair<uint64_t, std::string_view>> blocks(r.get<uint64_t>());
   for (auto& [index, bytes] : blocks) {
     index = r.get<uint64_t>();
-    bytes = r.bytes(kBlockSize);
+    bytes = r.Bytes(kBlockSize);
   }
   if (!r.ok()) return false;
   FileImage& file = state->files[ino];

@@ -53,7 +53,7 @@ Tree::Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_
     if (dir == nullptr || child == nullptr) continue;
     dir->entries.emplace(e.name, e.child);
     ++child->nlink;
-    if (child->isDir()) {
+    if (child->IsDir()) {
       child->parent = e.parent;
       ++child->nlink;  // its "."
       ++dir->nlink;    // its ".."
@@ -77,7 +77,7 @@ Tree::Inode* Tree::findDir(uint64_t ino, int* err) {
   Inode* node = find(ino);
   if (node == nullptr) {
     *err = ENOENT;
-  } else if (!node->isDir()) {
+  } else if (!node->IsDir()) {
     *err = ENOTDIR;
     node = nullptr;
   }
@@ -103,7 +103,7 @@ void Tree::fill(const Inode& node, struct stat* out) const {
   out->st_nlink = node.nlink;
   out->st_uid = node.uid;
   out->st_gid = node.gid;
-  out->st_size = static_cast<off_t>(node.isDir() ? kBlockSize : node.size);
+  out->st_size = static_cast<off_t>(node.IsDir() ? kBlockSize : node.size);
   out->st_blksize = kBlockSize;
   out->st_blocks = static_cast<blkcnt_t>(node.blocks.size() * (kBlockSize / 512));
   out->st_atim = node.atime;
@@ -191,7 +191,7 @@ int Tree::SetSize(uint64_t ino, uint64_t size) {
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
-  if (node->isDir()) return EISDIR;
+  if (node->IsDir()) return EISDIR;
   if (size < node->size) {
     const uint64_t keep = blocksUpTo(size);
     node->blocks.erase(node->blocks.lower_bound(keep), node->blocks.end());
@@ -224,7 +224,7 @@ int Tree::Create(uint64_t parent, std::string_view name, mode_t mode, uid_t uid,
   Inode& node = make(mode, uid, gid);
   dir->entries.emplace(std::string(name), node.ino);
   node.nlink = 1;
-  if (node.isDir()) {
+  if (node.IsDir()) {
     node.parent = dir->ino;
     ++node.nlink;
     ++dir->nlink;
@@ -238,7 +238,7 @@ int Tree::Create(uint64_t parent, std::string_view name, mode_t mode, uid_t uid,
 
 void Tree::dropName(Inode& dir, std::string_view name, Inode& child) {
   dir.entries.erase(dir.entries.find(name));
-  if (child.isDir()) {
+  if (child.IsDir()) {
     child.nlink = 0;
     --dir.nlink;
   } else {
@@ -258,7 +258,7 @@ int Tree::Unlink(uint64_t parent, std::string_view name) {
   auto it = dir->entries.find(name);
   if (it == dir->entries.end()) return ENOENT;
   Inode& child = *find(it->second);
-  if (child.isDir()) return EISDIR;
+  if (child.IsDir()) return EISDIR;
   dropName(*dir, name, child);
   release(child);
   return 0;
@@ -273,7 +273,7 @@ int Tree::Rmdir(uint64_t parent, std::string_view name) {
   auto it = dir->entries.find(name);
   if (it == dir->entries.end()) return ENOENT;
   Inode& child = *find(it->second);
-  if (!child.isDir()) return ENOTDIR;
+  if (!child.IsDir()) return ENOTDIR;
   if (!child.entries.empty()) return ENOTEMPTY;
   dropName(*dir, name, child);
   release(child);
@@ -301,20 +301,20 @@ int Tree::Rename(uint64_t parent, std::string_view name, uint64_t newParent, std
   auto src = from->entries.find(name);
   if (src == from->entries.end()) return ENOENT;
   Inode& node = *find(src->second);
-  if (node.isDir() && isAncestor(node.ino, to->ino)) return EINVAL;
+  if (node.IsDir() && isAncestor(node.ino, to->ino)) return EINVAL;
   if (auto dst = to->entries.find(newName); dst != to->entries.end()) {
     if (flags & RENAME_NOREPLACE) return EEXIST;
     Inode& old = *find(dst->second);
     if (old.ino == node.ino) return 0;
-    if (node.isDir() && !old.isDir()) return ENOTDIR;
-    if (!node.isDir() && old.isDir()) return EISDIR;
-    if (old.isDir() && !old.entries.empty()) return ENOTEMPTY;
+    if (node.IsDir() && !old.IsDir()) return ENOTDIR;
+    if (!node.IsDir() && old.IsDir()) return EISDIR;
+    if (old.IsDir() && !old.entries.empty()) return ENOTEMPTY;
     dropName(*to, newName, old);
     release(old);
   }
   from->entries.erase(src);
   to->entries.emplace(std::string(newName), node.ino);
-  if (node.isDir() && from != to) {
+  if (node.IsDir() && from != to) {
     --from->nlink;
     ++to->nlink;
     node.parent = to->ino;
@@ -335,7 +335,7 @@ int Tree::Link(uint64_t ino, uint64_t newParent, std::string_view newName, struc
   if (dir == nullptr) return err;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
-  if (node->isDir()) return EPERM;
+  if (node->IsDir()) return EPERM;
   if (dir->entries.contains(newName)) return EEXIST;
   dir->entries.emplace(std::string(newName), ino);
   ++node->nlink;
@@ -363,7 +363,7 @@ int Tree::Read(uint64_t ino, uint64_t offset, size_t size, std::string* out) {
   sys::MutexLock lock(mu_);
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
-  if (node->isDir()) return EISDIR;
+  if (node->IsDir()) return EISDIR;
   out->clear();
   if (offset >= node->size) return 0;
   const uint64_t end = std::min<uint64_t>(node->size, offset + size);
@@ -382,7 +382,7 @@ int Tree::Write(uint64_t ino, uint64_t offset, std::string_view data) {
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
-  if (node->isDir()) return EISDIR;
+  if (node->IsDir()) return EISDIR;
   ++counters_.writes;
   counters_.writtenBytes += data.size();
   uint64_t at = offset;
@@ -408,7 +408,7 @@ int Tree::Allocate(uint64_t ino, int mode, uint64_t offset, uint64_t length) {
   if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE) return EOPNOTSUPP;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
-  if (node->isDir()) return EISDIR;
+  if (node->IsDir()) return EISDIR;
   // Blocks are reserved without limit here, so a reservation is only a size.
   if (mode == 0 && offset + length > node->size) {
     node->size = offset + length;
@@ -447,9 +447,9 @@ int Tree::Sync(uint64_t ino) {
   if (frozen_) return EIO;
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
-  if (!node->isDir()) ++counters_.syncs;
+  if (!node->IsDir()) ++counters_.syncs;
   if (const int err = commitTree()) return err;
-  if (node->isDir() || !node->contentChanged) return 0;
+  if (node->IsDir() || !node->contentChanged) return 0;
   if (const int err = syncFile(*node, node->dirty, node->size, node->truncatedTo)) return err;
   node->dirty.clear();
   node->truncatedTo = kNotTruncated;

@@ -114,7 +114,7 @@ class Tree {
     uint64_t truncatedTo = kNotTruncated;
     bool contentChanged = false;
 
-    bool isDir() const { return S_ISDIR(mode); }
+    bool IsDir() const { return S_ISDIR(mode); }
   };
 
   Inode* find(uint64_t ino) REQUIRES(mu_);
