@@ -195,7 +195,7 @@ class FileQueue {
   // upper bound for page numbers.
   std::atomic<int64_t> headDataPageIndex_{0};
 
-  RWLock pagesMu_;
+  RWLock pagesMu_ ACQUIRED_BEFORE(headMu_, frontMu_);
   sys::Mutex headMu_;
   sys::Mutex frontMu_;
   int64_t headDataItemOffset_ GUARDED_BY(headMu_) = 0;

@@ -22,11 +22,9 @@
 // A member that may be read only with `mu` held (shared or exclusive) and
 // written only with it held exclusively.
 #define GUARDED_BY(mu) KESTREL_THREAD_ANNOTATION(guarded_by(mu))
-// The same for what a pointer member points to.
-#define PT_GUARDED_BY(mu) KESTREL_THREAD_ANNOTATION(pt_guarded_by(mu))
-// Lock order: this lock is taken before / after the listed ones.
+// Lock order: this lock is taken before the listed ones (checked where both
+// are members of one object).
 #define ACQUIRED_BEFORE(...) KESTREL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) KESTREL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 // The caller holds these locks (exclusively / at least shared).
 #define REQUIRES(...) KESTREL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
@@ -36,8 +34,6 @@
 #define ACQUIRE_SHARED(...) KESTREL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) KESTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) KESTREL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) KESTREL_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) KESTREL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The caller must not hold these locks (the function takes them).
 #define EXCLUDES(...) KESTREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
