@@ -21,8 +21,8 @@ class CAPABILITY("mutex") RWLock {
  public:
   void lock_shared() ACQUIRE_SHARED() {
     if (tryAddReader()) return;
-    sys::MutexLock lock(mu_);
-    while (!tryAddReader()) cv_.Wait(mu_);
+    sys::MutexLock lock(sleepMu_);
+    while (!tryAddReader()) sleepCv_.Wait(sleepMu_);
   }
 
   void unlock_shared() RELEASE_SHARED() {
@@ -30,26 +30,26 @@ class CAPABILITY("mutex") RWLock {
     if ((prev & kReaderMask) == 1 && (prev & kWriterWaiting) != 0) wakeAll();
   }
 
-  // `writers_` is held from lock() to unlock(), across two functions, which
+  // `writerMu_` is held from lock() to unlock(), across two functions, which
   // the analysis cannot follow.
   void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-    writers_.lock();
+    writerMu_.lock();
     state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);
-    sys::MutexLock lock(mu_);
+    sys::MutexLock lock(sleepMu_);
     for (;;) {
       uint32_t expected = kWriterWaiting;  // announced, and no reader left inside
       if (state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
         return;
       }
-      cv_.Wait(mu_);
+      sleepCv_.Wait(sleepMu_);
     }
   }
 
   void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     state_.store(0, std::memory_order_release);
     wakeAll();
-    writers_.unlock();
+    writerMu_.unlock();
   }
 
  private:
@@ -68,17 +68,18 @@ class CAPABILITY("mutex") RWLock {
     return false;
   }
 
-  // The state changes outside mu_; taking mu_ before notifying makes sure a
-  // waiter has either seen the new state or is already asleep on cv_.
+  // The state changes outside sleepMu_; taking sleepMu_ before notifying
+  // makes sure a waiter has either seen the new state or is already asleep
+  // on sleepCv_.
   void wakeAll() {
-    { sys::MutexLock guard(mu_); }
-    cv_.NotifyAll();
+    { sys::MutexLock guard(sleepMu_); }
+    sleepCv_.NotifyAll();
   }
 
   std::atomic<uint32_t> state_{0};  // reader count | kWriterWaiting | kWriter
-  sys::Mutex writers_;              // one writer at a time announces itself
-  sys::Mutex mu_;                   // sleeping readers and the announced writer
-  sys::CondVar cv_;
+  sys::Mutex writerMu_;             // one writer at a time announces itself
+  sys::Mutex sleepMu_;              // sleeping readers and the announced writer
+  sys::CondVar sleepCv_;
 };
 
 }  // namespace kestrel::pagequeue

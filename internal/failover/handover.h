@@ -24,31 +24,31 @@ class Handover {
   void Put(T value) {
     sys::MutexLock lock(mu_);
     slot_.emplace(std::move(value));
-    full_.NotifyOne();
-    while (slot_.has_value()) empty_.Wait(mu_);
+    fullCv_.NotifyOne();
+    while (slot_.has_value()) emptyCv_.Wait(mu_);
   }
 
   // nullopt once closed.
   std::optional<T> Take() {
     sys::MutexLock lock(mu_);
-    while (!slot_.has_value() && !closed_) full_.Wait(mu_);
+    while (!slot_.has_value() && !closed_) fullCv_.Wait(mu_);
     if (!slot_) return std::nullopt;
     std::optional<T> value = std::move(slot_);
     slot_.reset();
-    empty_.NotifyOne();
+    emptyCv_.NotifyOne();
     return value;
   }
 
   void Close() {
     sys::MutexLock lock(mu_);
     closed_ = true;
-    full_.NotifyAll();
+    fullCv_.NotifyAll();
   }
 
  private:
   sys::Mutex mu_;
-  sys::CondVar full_;   // takers wait here
-  sys::CondVar empty_;  // the putter waits here
+  sys::CondVar fullCv_;   // takers wait here
+  sys::CondVar emptyCv_;  // the putter waits here
   std::optional<T> slot_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

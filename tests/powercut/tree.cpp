@@ -1,5 +1,5 @@
 // The in-memory tree: the live state the kernel sees, and the syncs and
-// commits that hand parts of it to the journal.
+// commits that hand pieces of it to the journal.
 #include "tests/powercut/tree.h"
 
 #include <fcntl.h>
