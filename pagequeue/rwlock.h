@@ -1,6 +1,6 @@
 // RWLock: a reader-writer lock that lets a waiting writer in before new
 // readers, so that a steady stream of readers (appends) cannot starve a
-// writer (a take, a collection, a close). glibc's std::shared_mutex prefers
+// writer (the queue's Open, Gc and Close; the adapter's collections). glibc's std::shared_mutex prefers
 // readers and gives no such promise.
 //
 // Readers take and leave the lock with one atomic operation when no writer

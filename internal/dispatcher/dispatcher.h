@@ -9,9 +9,8 @@
 // records are made when a send needs one, so a large slot count costs
 // nothing up front.
 //
-// Settling (see queue::Queue): an item stays in the buffer until its send is
-// settled, so a process killed with sends in flight, or with an item waiting
-// for a slot, delivers them again at the next start. A send that Kafka
+// Settling (the rule: pagequeue/filequeue.h): an item stays in the buffer
+// until its send is settled, an item waiting for a slot included. A send that Kafka
 // refused and that cannot be appended again either (a full disk) is not
 // dropped: it stays unsettled, keeps its slot and is sent again after a
 // pause (Backoff::retryFirst, doubling up to retryMax), then appended again
@@ -72,8 +71,9 @@ class Dispatcher {
   struct Token {};  // only New builds a Dispatcher
 
  public:
-  // What stops the process (a log record that cannot be written): by
-  // default sys::ExitOnFatal. Tests replace it and the sleep.
+  // The pause of the backoff; tests replace it, and `fatal` (what stops the
+  // process when a log record cannot be written, by default the process's
+  // fatal exit).
   using Sleep = std::function<void(std::chrono::milliseconds)>;
 
   // Refuses a slot count below 1 (no send could ever start).

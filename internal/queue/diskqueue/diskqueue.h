@@ -13,8 +13,8 @@
 // burst of appends, not once per item (see wakeup.h: after a take found
 // nothing it lingers for kLinger before it sleeps); no wake-up is lost and
 // appenders never wait for the loop. An item handed over stays in the
-// buffer until the subscriber settles it (Settle): the file queue's stored
-// front never passes it, so a restart delivers it again. An item that
+// buffer until the subscriber settles it (the settle rule:
+// pagequeue/filequeue.h). An item that
 // cannot be read (a damaged index item or page) is counted in
 // "circular_buffer_take_errors", reported in a rate-limited error record,
 // settled (it can never be delivered), and the loop goes on with the next
