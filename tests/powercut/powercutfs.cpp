@@ -55,16 +55,21 @@ struct Server {
 Server& server(fuse_req_t req) { return *static_cast<Server*>(fuse_req_userdata(req)); }
 Tree& tree(fuse_req_t req) { return server(req).tree; }
 
-void replyEntry(fuse_req_t req, int err, const struct stat& st) {
-  if (err != 0) {
-    fuse_reply_err(req, err);
-    return;
-  }
+fuse_entry_param entryOf(const struct stat& st) {
   fuse_entry_param e{};
   e.ino = st.st_ino;
   e.attr = st;
   e.attr_timeout = kCacheSeconds;
   e.entry_timeout = kCacheSeconds;
+  return e;
+}
+
+void replyEntry(fuse_req_t req, int err, const struct stat& st) {
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  const fuse_entry_param e = entryOf(st);
   // A reply the kernel did not take (the request was interrupted) hands it
   // no reference.
   if (fuse_reply_entry(req, &e) != 0) tree(req).Forget(st.st_ino, 1);
@@ -167,11 +172,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     fuse_reply_err(req, err);
     return;
   }
-  fuse_entry_param e{};
-  e.ino = st.st_ino;
-  e.attr = st;
-  e.attr_timeout = kCacheSeconds;
-  e.entry_timeout = kCacheSeconds;
+  const fuse_entry_param e = entryOf(st);
   fi->keep_cache = 1;
   if (fuse_reply_create(req, &e, fi) != 0) tree(req).Forget(st.st_ino, 1);
 }

@@ -84,6 +84,17 @@ Tree::Inode* Tree::findDir(uint64_t ino, int* err) {
   return node;
 }
 
+Tree::Inode* Tree::findChild(uint64_t parent, std::string_view name, Inode** dir, int* err) {
+  *dir = findDir(parent, err);
+  if (*dir == nullptr) return nullptr;
+  auto it = (*dir)->entries.find(name);
+  if (it == (*dir)->entries.end()) {
+    *err = ENOENT;
+    return nullptr;
+  }
+  return find(it->second);
+}
+
 Tree::Inode& Tree::make(mode_t mode, uid_t uid, gid_t gid) {
   auto node = std::make_unique<Inode>();
   node->ino = nextIno_++;
@@ -253,14 +264,12 @@ int Tree::Unlink(uint64_t parent, std::string_view name) {
   sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   int err = 0;
-  Inode* dir = findDir(parent, &err);
-  if (dir == nullptr) return err;
-  auto it = dir->entries.find(name);
-  if (it == dir->entries.end()) return ENOENT;
-  Inode& child = *find(it->second);
-  if (child.IsDir()) return EISDIR;
-  dropName(*dir, name, child);
-  release(child);
+  Inode* dir = nullptr;
+  Inode* child = findChild(parent, name, &dir, &err);
+  if (child == nullptr) return err;
+  if (child->IsDir()) return EISDIR;
+  dropName(*dir, name, *child);
+  release(*child);
   return 0;
 }
 
@@ -268,15 +277,13 @@ int Tree::Rmdir(uint64_t parent, std::string_view name) {
   sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   int err = 0;
-  Inode* dir = findDir(parent, &err);
-  if (dir == nullptr) return err;
-  auto it = dir->entries.find(name);
-  if (it == dir->entries.end()) return ENOENT;
-  Inode& child = *find(it->second);
-  if (!child.IsDir()) return ENOTDIR;
-  if (!child.entries.empty()) return ENOTEMPTY;
-  dropName(*dir, name, child);
-  release(child);
+  Inode* dir = nullptr;
+  Inode* child = findChild(parent, name, &dir, &err);
+  if (child == nullptr) return err;
+  if (!child->IsDir()) return ENOTDIR;
+  if (!child->entries.empty()) return ENOTEMPTY;
+  dropName(*dir, name, *child);
+  release(*child);
   return 0;
 }
 

@@ -119,6 +119,9 @@ class Tree {
 
   Inode* find(uint64_t ino) REQUIRES(mu_);
   Inode* findDir(uint64_t ino, int* err) REQUIRES(mu_);
+  // The entry `name` of the directory `parent` (and that directory in *dir);
+  // null with *err set when either is missing.
+  Inode* findChild(uint64_t parent, std::string_view name, Inode** dir, int* err) REQUIRES(mu_);
   void fill(const Inode& node, struct stat* out) const;
   Inode& make(mode_t mode, uid_t uid, gid_t gid) REQUIRES(mu_);
   void release(Inode& node) REQUIRES(mu_);  // frees it once no name and no kernel reference is left
