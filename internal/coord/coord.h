@@ -1,13 +1,11 @@
 // Coordination objects shared by the entry point and the long-running tasks:
-// one-shot signals (`stop`, `sizeLimitReached`), the monitor's hand-over
-// (`monitorDone`) and the slots of sends in flight (`subscriberSlots`).
+// one-shot signals (`stop`, `sizeLimitReached`) and the monitor's hand-over
+// (`monitorDone`). The slots of sends in flight are a SlotPool
+// (slotpool.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <limits>
-#include <semaphore>
 
 #include "kit/sys/fd.h"
 #include "kit/sys/mutex.h"
@@ -49,8 +47,5 @@ class Rendezvous {
   bool offered_ GUARDED_BY(mu_) = false;
   bool taken_ GUARDED_BY(mu_) = false;
 };
-
-// One slot per Kafka send in flight.
-using Slots = std::counting_semaphore<std::numeric_limits<int32_t>::max()>;
 
 }  // namespace kestrel::coord

@@ -52,7 +52,7 @@ Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal f
       backoff_(backoff),
       fatal_(std::move(fatal)),
       sleep_(std::move(sleep)),
-      subscriberSlots_(deps_.slotCount) {
+      subscriberSlots_(deps_.slotCount, [this] { return std::make_unique<Send>(*this); }) {
   if (!sleep_) {
     // A pause that the stop cuts short.
     sleep_ = [this](std::chrono::milliseconds d) {
@@ -85,24 +85,26 @@ std::chrono::milliseconds Dispatcher::pause() const {
   return std::min(pause, backoff_.max);
 }
 
-bool Dispatcher::acquireSlot() {
+Dispatcher::Send* Dispatcher::takeSlot() {
   // The item stays unsettled while this waits: a process killed now sends
   // it again at the next start, and the stop leaves it for that start.
-  while (!subscriberSlots_.try_acquire_for(kStopCheck)) {
-    if (stopped_.load()) return false;
+  Send* send = nullptr;
+  while (!(send = subscriberSlots_.TakeFor(kStopCheck))) {
+    if (stopped_.load()) return nullptr;
   }
   if (stopped_.load()) {
-    subscriberSlots_.release();
-    return false;
+    subscriberSlots_.Give(*send);
+    return nullptr;
   }
-  return true;
+  return send;
 }
 
 void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err) {
   if (err || stopped_.load()) return;
   if (const auto p = pause(); p.count() > 0) sleep_(p);
-  if (!acquireSlot()) return;
-  Send& send = freeRecord();
+  Send* taken = takeSlot();
+  if (!taken) return;
+  Send& send = *taken;
   send.index = index;
   send.item.assign(item);
   send.attempts = 0;
@@ -121,17 +123,17 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     }
     // Every slot that is free now, up to the rest of the batch; when none
     // is, wait for one.
-    size_t n = 0;
-    while (next + n < batch.size() && subscriberSlots_.try_acquire()) ++n;
+    size_t n = subscriberSlots_.TakeFree(batch.size() - next, &starting_);
     if (n == 0) {
-      if (!acquireSlot()) return;
+      Send* send = takeSlot();
+      if (!send) return;
+      starting_.assign(1, send);
       n = 1;
     }
     if (stopped_.load()) {
-      subscriberSlots_.release(static_cast<std::ptrdiff_t>(n));
+      for (Send* send : starting_) subscriberSlots_.Give(*send);
       return;
     }
-    freeRecords(n, &starting_);
     outgoing_.clear();
     for (size_t i = 0; i < n; ++i) {
       Send& send = *starting_[i];
@@ -147,29 +149,6 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     tlStarting = false;
     next += n;
   }
-}
-
-Dispatcher::Send& Dispatcher::freeRecord() {
-  sys::MutexLock lock(freeMu_);
-  return takeRecord();
-}
-
-void Dispatcher::freeRecords(size_t n, std::vector<Send*>* out) {
-  out->clear();
-  sys::MutexLock lock(freeMu_);
-  for (size_t i = 0; i < n; ++i) out->push_back(&takeRecord());
-}
-
-Dispatcher::Send& Dispatcher::takeRecord() {
-  // A slot is held for every record taken, so at most slotCount records are
-  // ever made.
-  if (free_.empty()) {
-    sends_.push_back(std::make_unique<Send>(*this));
-    return *sends_.back();
-  }
-  Send* send = free_.back();
-  free_.pop_back();
-  return *send;
 }
 
 void Dispatcher::start(Send& send) {
@@ -216,13 +195,9 @@ void Dispatcher::settle(Send& send) {
 void Dispatcher::recycle(Send& send) {
   // The record keeps its buffer for the next send, but no large item.
   if (send.item.capacity() > kKeptItemBytes) std::string().swap(send.item);
-  {
-    sys::MutexLock lock(freeMu_);
-    free_.push_back(&send);
-  }
   // The slot goes back on every exit, after the settle, so that once the
   // shutdown holds every slot no send is open and every settle is stored.
-  subscriberSlots_.release();
+  subscriberSlots_.Give(send);
 }
 
 void Dispatcher::retryLater(Send& send) {
@@ -286,16 +261,10 @@ void Dispatcher::StopIntake() {
 }
 
 int32_t Dispatcher::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
-  int32_t held = 0;
-  while (held < deps_.slotCount && subscriberSlots_.try_acquire_until(deadline)) ++held;
-  subscriberSlots_.release(held);
-  return deps_.slotCount - held;
+  return subscriberSlots_.WaitIdleUntil(deadline);
 }
 
-void Dispatcher::WaitIdle() {
-  for (int32_t held = 0; held < deps_.slotCount; ++held) subscriberSlots_.acquire();
-  subscriberSlots_.release(deps_.slotCount);
-}
+void Dispatcher::WaitIdle() { subscriberSlots_.WaitIdle(); }
 
 void Dispatcher::Abandon() {
   StopIntake();

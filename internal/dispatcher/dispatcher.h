@@ -4,10 +4,10 @@
 // slots for in one call, and returns once each item's send has started; the
 // send's report settles the item, or puts it back at the tail of the queue
 // when Kafka did not take it (and settles it once that append has
-// returned), and releases the slot. A send in flight holds a slot and a
-// small reusable record (its buffer kept for the next send), no thread;
-// records are made when a send needs one, so a large slot count costs
-// nothing up front.
+// returned), and releases the slot. The slots are a coord::SlotPool: a send
+// in flight holds a slot and a small reusable record (its buffer kept for
+// the next send), no thread; records are made when a send needs one, so a
+// large slot count costs nothing up front.
 //
 // Settling (the rule: pagequeue/filequeue.h): an item stays in the buffer
 // until its send is settled, an item waiting for a slot included. A send that Kafka
@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/coord/coord.h"
+#include "internal/coord/slotpool.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
 #include "kit/logger/logger.h"
@@ -131,8 +131,9 @@ class Dispatcher {
   void start(Send& send);
   // The pause before the next send while sends fail at once, else 0.
   std::chrono::milliseconds pause() const;
-  // Waits for a free slot; false (and no slot held) once the stop began.
-  bool acquireSlot();
+  // Waits for a free slot and its record; null (and no slot held) once the
+  // stop began.
+  Send* takeSlot();
   void finished(Send& send, const Error& err, bool atOnce);
   // Settles the send's item, then gives its record and slot back.
   void settle(Send& send);
@@ -140,21 +141,12 @@ class Dispatcher {
   void recycle(Send& send);
   void retryLater(Send& send);
   void retryLoop();
-  Send& freeRecord() EXCLUDES(freeMu_);
-  // Free records for `n` sends (slots are held for them), under one lock.
-  void freeRecords(size_t n, std::vector<Send*>* out) EXCLUDES(freeMu_);
-  // A free record, or a new one.
-  Send& takeRecord() REQUIRES(freeMu_);
 
   DispatcherDeps deps_;
   Backoff backoff_;
   sys::Fatal fatal_;
   Sleep sleep_;
-  coord::Slots subscriberSlots_;  // deps_.slotCount slots, one per send in flight
-
-  sys::Mutex freeMu_;
-  std::vector<std::unique_ptr<Send>> sends_ GUARDED_BY(freeMu_);  // every record made
-  std::vector<Send*> free_ GUARDED_BY(freeMu_);
+  coord::SlotPool<Send> subscriberSlots_;  // deps_.slotCount slots, one per send in flight
 
   std::atomic<int> failedAtOnce_{0};  // consecutive sends that failed at once
 
