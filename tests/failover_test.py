@@ -123,6 +123,32 @@ class FailoverReplay(unittest.TestCase):
         self.assertLess(out.index('msg="check size stop has been requested"'),
                         out.index("Circular Buffer shutdown complete"))
 
+    def test_more_slots_than_a_batch_and_than_the_file(self):
+        """failover.concurrency 10,000 over batches of 10 in a file of 25 lines:
+        the whole file is in flight at once (slow answers hold it there), the
+        batches are still reported in order, and the slots cost no thread."""
+        n = 25
+
+        def prepare(k):
+            write(f"{k.path}/failover/x/fail.json", "".join(event_line(i, "wide") + "\n" for i in range(n)))
+        self.peer.command("rtt 1 300")
+        k = self.start(prepare, batch=10, concurrency=10000)
+
+        def threads():
+            with open(f"/proc/{k.proc.pid}/status") as f:
+                return int(re.search(r"(?m)^Threads:\s+(\d+)", f.read()).group(1))
+        during = 0
+        deadline = time.monotonic() + 30
+        while "Finished file" not in k.stdout():
+            self.assertLess(time.monotonic(), deadline, "the file did not finish")
+            if "Starting to process" in k.stdout():
+                during = max(during, threads())
+            time.sleep(0.02)
+        self.assertEqual(re.findall(r'msg="Processed \S+ up to line (\d+)"', k.stdout()), ["10", "20", "25"])
+        self.assertEqual(sorted(self.wait_delivered("wide", range(n))), list(range(n)))  # each once
+        # At most the replay's recorder beside the threads the service keeps.
+        self.assertLessEqual(during, threads() + 1)
+
     def test_unparsable_lines_land_in_the_parsing_error_file(self):
         lines = [event_line(0, "parse"), "bad one", event_line(1, "parse"), '{"aa":"x"}', "",
                  "third bad\r", event_line(2, "parse"), "{"]
@@ -187,13 +213,13 @@ class FailoverReplay(unittest.TestCase):
     def interrupted(self, signo):
         """Stops (SIGTERM) or kills (SIGKILL) the service in the middle of a
         large claimed file, restarts it on the same directories and returns
-        the delivered numbers and the batch size."""
-        n, batch = 2000, 100
+        the delivered numbers, the batch size and the concurrency."""
+        n, batch, concurrency = 2000, 100, 4
 
         def prepare(k):
             write(f"{k.path}/failover/big/fail.json", "".join(event_line(i, "big") + "\n" for i in range(n)))
         self.peer.command("rtt 1 20")
-        k = self.start(prepare, batch=batch, concurrency=4)
+        k = self.start(prepare, batch=batch, concurrency=concurrency)
 
         def progress():
             done = [int(x) for x in re.findall(r'msg="Processed \S+ up to line (\d+)"', k.stdout())]
@@ -207,25 +233,28 @@ class FailoverReplay(unittest.TestCase):
         self.assertEqual(len(left), 1, tree(f"{k.path}/failover"))
 
         self.peer.command("rtt 1 0")
-        k2 = self.start(batch=batch, concurrency=4, root=f"{k.path}/failover", buffer=f"{k.path}/buffer")
+        k2 = self.start(batch=batch, concurrency=concurrency, root=f"{k.path}/failover", buffer=f"{k.path}/buffer")
         wait_for(lambda: "Finished file" in k2.stdout(), timeout=60, what="the resumed file to finish")
         self.assertIn(f'msg="resuming {k.path}/failover/{left[0]} from line ', k2.stdout())
         got = self.wait_delivered("big", range(n), timeout=60)
         wait_for(lambda: tree(f"{k.path}/failover") == [], timeout=5, what="the tree emptied")
-        return got, batch
+        return got, batch, concurrency
 
     def test_sigterm_in_the_middle_of_a_large_file(self):
-        got, _ = self.interrupted(signal.SIGTERM)
+        got, _, _ = self.interrupted(signal.SIGTERM)
         self.assertEqual(set(got), set(range(2000)))
         # The batch in progress ends and is recorded before the hand-over.
         self.assertEqual(len(got) - 2000, 0, "duplicates")
 
     def test_sigkill_in_the_middle_of_a_large_file(self):
-        got, batch = self.interrupted(signal.SIGKILL)
+        got, batch, concurrency = self.interrupted(signal.SIGKILL)
         self.assertEqual(set(got), set(range(2000)))
         duplicates = len(got) - 2000
         print(f"SIGKILL mid-file: {duplicates} duplicates of 2000 lines", flush=True)
-        self.assertLessEqual(duplicates, batch)  # at most the batch that was cut
+        # At most the batch that was cut and the sends in flight: the next
+        # batch's first sends may leave while the last ones of the batch
+        # before are still on their way.
+        self.assertLessEqual(duplicates, batch + concurrency)
 
 
 class SizeWatchdog(unittest.TestCase):

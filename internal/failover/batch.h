@@ -1,38 +1,64 @@
-// Batch replay: sends on the lines of a claimed failover file, one batch of
-// failover.batch_size lines at a time.
+// Batch replay: sends on the lines of a claimed failover file, from where its
+// line reader stands to its end, in batches of failover.batch_size lines.
 //
-// Per batch, the reader (on the caller's thread) reads lines and decodes
-// each into an event; failover.concurrency workers take the events through
-// a hand-over that holds nothing, encode each as Avro and produce it to
-// Kafka, appending it to the local buffer when Kafka refuses it (the
-// dispatcher sends it later). Lines that do not decode (or are longer than a
-// line may be, or do not encode) are dropped within the tolerance
-// (failover.permit_errors, failover.error_threshold) and otherwise set
-// aside in the parsing-error file (FailWriter).
+// One reader (the caller's thread) reads the lines in order and decodes each
+// into an event. An event takes one of failover.concurrency (W) send slots,
+// is encoded as Avro into the slot's buffer and produced asynchronously; its
+// delivery report frees the slot. While all W slots are taken the reader
+// waits for one: W bounds the replay's sends in flight, and nothing is read
+// ahead of a free slot. An event that Kafka refuses is appended to the local
+// buffer (the dispatcher sends it later) and reported as a failure. Lines
+// that do not decode (or are longer than a line may be, or do not encode)
+// are dropped within the tolerance (failover.permit_errors,
+// failover.error_threshold) and otherwise set aside in the parsing-error
+// file (FailWriter).
 //
-// A batch either handles every line it read (sent, buffered, dropped within
-// the tolerance or set aside) or reports that it could not: an event that
-// neither Kafka nor the buffer took, or a parsing-error file that cannot be
-// written. Then it stops reading, drops its set-aside lines, and the caller
-// keeps the file claimed and does not count the batch as done, so its lines
-// are replayed again later: nothing is lost, some may be sent twice.
+// Batches are the unit of recorded progress, not a barrier: the reader goes
+// on with the next batch while the last sends of the one before are in
+// flight, so that W sends stay in flight whatever the batch size. A batch is
+// settled once the reader is done with it and every send of it has been
+// reported (delivered, or in the buffer); its set-aside lines were synced
+// when the reader left it. Settled batches are recorded in file order, by a
+// recorder thread: "Processed <file> up to line <n>" for each, then the
+// caller's durable progress record (FileInput::record), several batches at
+// once when they settled together. A stop or a crash therefore loses no
+// line; a crash sends again what was sent after the last record (at most
+// about a batch and the sends in flight).
 //
-// Threads: the reader's state (line and tolerance counts, the done flag)
-// belongs to the reader until every worker has ended; each worker owns its
-// event record and its failure count; the parsing-error writer is created
-// under a mutex by whichever thread first needs it.
+// Tolerance: unparsable lines are counted per batch (T =
+// failover.error_threshold); failed ingests (Kafka refused the event, or it
+// does not encode) are counted per batch too, shared by its slots, and W x T
+// of them are tolerated: what W workers of T each tolerated together. (A
+// slot is lent to whichever send comes next, so a count per slot would
+// depend on which record a send happened to take.) Every failed ingest is
+// reported with its event's values, tolerated or not; an event that does not
+// encode is set aside beyond the tolerance.
+//
+// A batch either handles every line it read or reports that it could not:
+// an event that neither Kafka nor the buffer took, or a parsing-error file
+// that cannot be written. Then the reader stops, neither that batch nor any
+// after it is recorded, their set-aside lines are cut from the file again,
+// and the caller keeps the file claimed: their lines are replayed later,
+// from the last record on. Nothing is lost; some lines may be sent twice.
+//
+// Threads: the reader; a sender, which hands what the reader gathered to the
+// producer in batches, so that the reader decodes and encodes the next
+// lines meanwhile; the recorder (sender and recorder one each per file, for
+// the replay's life); and the producer's delivery thread, which runs the
+// reports. A slot costs a reusable record (the line and its Avro bytes), no
+// thread: W = 10,000 costs the threads W = 1 does.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "internal/avro/converter.h"
 #include "internal/coord/coord.h"
 #include "internal/failover/fatal.h"
 #include "internal/failover/linereader.h"
-#include "internal/avro/converter.h"
-#include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
-#include "internal/event/event.h"
+#include "internal/queue/queue.h"
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
@@ -50,40 +76,34 @@ struct Env {
   Fatal fatal;
 };
 
-struct BatchInput {
+// The replay's settings, read once per file.
+struct ReplayOptions {
+  int64_t batchSize = 0;       // failover.batch_size
+  int32_t concurrency = 1;     // failover.concurrency: sends in flight (at least 1)
+  bool permitErrors = false;   // failover.permit_errors
+  int64_t errorThreshold = 0;  // failover.error_threshold
+  bool debug = false;          // general.log_level is "debug": every replayed event is logged
+};
+ReplayOptions ReadReplayOptions(const config::Settings& settings);
+
+struct FileInput {
   const std::string& claimedPath;
   // The own name (or the path) of the directory that held the file: it
   // names the parsing-error file.
   const std::string& directory;
   LineReader& reader;
-  int64_t& fileLineCount;  // lines of the file handled so far; the batch adds its own
-  int64_t batchSize;
+  int64_t& fileLineCount;  // lines of the file handled so far; each recorded batch adds its own
+  // Makes the file's progress durable once a batch (or several) settled:
+  // called in file order, on the recorder thread, with fileLineCount after
+  // them. An error ends the replay (nothing later is recorded).
+  std::function<Error(int64_t lines)> record;
 };
 
-struct BatchOutcome {
-  bool full = false;      // ended because it was full: more lines may follow
-  int64_t linesRead = 0;
-  bool handled = true;    // every line read was handled: the batch may be counted as done
-  Error failure;          // the file cannot go on now (read error, or !handled)
-};
-
-BatchOutcome ProcessBatch(const Env& env, const BatchInput& in);
-
-enum class Ingest {
-  kSent,           // Kafka took it
-  kEncodeFailed,   // not encodable: sent nowhere
-  kBuffered,       // Kafka refused it; it is in the buffer
-  kLost,           // Kafka refused it and so did the buffer
-};
-
-struct IngestOutcome {
-  Ingest kind = Ingest::kSent;
-  Error err;  // set unless kSent
-};
-
-// Encodes the event, produces it and, when Kafka refuses it, appends it to
-// the buffer. A buffer failure is logged ("can't push data to queue").
-IngestOutcome IngestEvent(const event::Event& event, producer::KafkaProducer& producer, queue::Queue& queue,
-                          const avro::Converter& converter, const logger::Logger& log, const Fatal& fatal);
+// Replays the file to its end, to a stop (the reader leaves the line it
+// read unhandled; what was handed over is sent and recorded) or to a
+// failure, which is returned: a line that could not be handled, a read
+// error or a record that could not be made. Returns once every send has been
+// reported and every settled batch recorded.
+Error ReplayBatches(const Env& env, const ReplayOptions& options, const FileInput& in);
 
 }  // namespace kestrel::failover

@@ -1,7 +1,8 @@
 // Batch replay: batches and their records, the tolerance of unparsable
-// lines per batch and of failed sends per worker, events that Kafka refuses
-// (into the buffer) or that nothing takes (the batch stays undone), events
-// that do not encode and lines too long (set aside), and a stop.
+// lines and of failed sends per batch, events that Kafka refuses (into the
+// buffer) or that nothing takes (the batch and those after it stay undone),
+// events that do not encode and lines too long (set aside), a stop, and the
+// slots: W sends in flight at most, across batches, recorded in file order.
 #include "internal/failover/batch.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "internal/failover/test_support.h"
 
@@ -48,20 +50,30 @@ class BatchReplay : public ::testing::Test {
                                  "\n  error_threshold: " + std::to_string(o.threshold) + "\n");
   }
 
-  // Runs batches over `content` until the file is done, as the monitor does.
-  std::vector<BatchOutcome> replay(const std::string& content, int64_t batchSize,
-                                   const avro::Converter& converter = EventConverter()) {
+  // Replays `content` as the monitor does: from its first line to its end.
+  Error replay(const std::string& content, int64_t batchSize, const avro::Converter& converter = EventConverter()) {
     WriteFile(claimed_, content);
     const sys::Fd in(::open(claimed_.c_str(), O_RDONLY));
     LineReader reader(in.get());
     const Env env{settings_, producer_, queue_, converter, log_.Logger(), stop_,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }};
-    std::vector<BatchOutcome> outs;
-    for (;;) {
-      outs.push_back(ProcessBatch(env, BatchInput{claimed_, directory_, reader, lineCount_, batchSize}));
-      if (!outs.back().full) break;
+    ReplayOptions options = ReadReplayOptions(settings_);
+    options.batchSize = batchSize;
+    const Error err = ReplayBatches(env, options, FileInput{claimed_, directory_, reader, lineCount_, [this](int64_t n) {
+                                                              recorded_.push_back(n);
+                                                              return Error();
+                                                            }});
+    return err;
+  }
+
+  // The line counts of the "Processed" records, in the log's order.
+  std::vector<int64_t> processed() const {
+    std::vector<int64_t> out;
+    const std::string prefix = "Processed " + claimed_ + " up to line ";
+    for (const auto& m : log_.Messages()) {
+      if (m.rfind(prefix, 0) == 0) out.push_back(std::stoll(m.substr(prefix.size())));
     }
-    return outs;
+    return out;
   }
 
   std::string parsingErrors() const { return ReadFile(root_ / "parsing_error/d-parsing_error.json"); }
@@ -75,6 +87,7 @@ class BatchReplay : public ::testing::Test {
   FakeQueue queue_;
   coord::OneShot stop_;
   int64_t lineCount_ = 0;
+  std::vector<int64_t> recorded_;  // what the progress record was given, in order
 };
 
 std::string lines(const std::vector<std::string>& ls) {
@@ -86,14 +99,13 @@ std::string lines(const std::vector<std::string>& ls) {
 TEST_F(BatchReplay, TwentyFiveLinesInBatchesOfTen) {
   std::vector<std::string> ls;
   for (int i = 0; i < 25; ++i) ls.push_back(EventLine(i));
-  const auto outs = replay(lines(ls), 10);
-  ASSERT_EQ(outs.size(), 3u);
-  EXPECT_TRUE(outs[0].full && outs[1].full && !outs[2].full);
-  EXPECT_EQ(outs[2].linesRead, 5);
+  EXPECT_FALSE(replay(lines(ls), 10));
   EXPECT_EQ(lineCount_, 25);
-  for (int n : {10, 20, 25}) {
-    EXPECT_EQ(log_.Count("Processed " + claimed_ + " up to line " + std::to_string(n)), 1) << n;
-  }
+  EXPECT_EQ(processed(), (std::vector<int64_t>{10, 20, 25}));
+  // Batches that settled together share one record; the last one has them all.
+  ASSERT_FALSE(recorded_.empty());
+  EXPECT_TRUE(std::is_sorted(recorded_.begin(), recorded_.end()));
+  EXPECT_EQ(recorded_.back(), 25);
   EXPECT_EQ(ids(producer_.Taken()), range(25));
   EXPECT_EQ(log_.Count("vivedudizir event processed"), 25);  // log level debug: every one
   EXPECT_TRUE(queue_.Appended().empty());
@@ -122,8 +134,7 @@ TEST_F(BatchReplay, UnparsableLinesWithinAndBeyondTheTolerance) {
     configure(c.options);
     producer_.ClearTaken();
     lineCount_ = 0;
-    const auto outs = replay(lines(input), c.batchSize);
-    EXPECT_TRUE(outs.back().handled);
+    EXPECT_FALSE(replay(lines(input), c.batchSize));
     EXPECT_EQ(lineCount_, 7);
     EXPECT_EQ(ids(producer_.Taken()), range(3));
     EXPECT_EQ(testing::fs::exists(root_ / "parsing_error/d-parsing_error.json"), !c.setAside.empty());
@@ -136,15 +147,12 @@ TEST_F(BatchReplay, UnparsableLinesWithinAndBeyondTheTolerance) {
 }
 
 TEST_F(BatchReplay, EmptyLinesCountButNeverEndABatch) {
-  const auto outs = replay(lines({EventLine(0), "", EventLine(1), "\r", EventLine(2)}), 2);
-  // The second batch is full at line 5 (the empty line counts); the third
-  // finds nothing more and reports no "Processed" record.
-  ASSERT_EQ(outs.size(), 3u);
-  EXPECT_EQ(outs[0].linesRead, 3);
-  EXPECT_EQ(outs[2].linesRead, 0);
-  EXPECT_EQ(log_.CountPrefix("Processed "), 2);
-  EXPECT_EQ(log_.Count("Processed " + claimed_ + " up to line 3"), 1);
-  EXPECT_EQ(log_.Count("Processed " + claimed_ + " up to line 5"), 1);
+  EXPECT_FALSE(replay(lines({EventLine(0), "", EventLine(1), "\r", EventLine(2)}), 2));
+  // The first batch is full at line 3 (the empty line counts, the second
+  // event fills it), the second at line 5; the third finds nothing more and
+  // reports no "Processed" record.
+  EXPECT_EQ(processed(), (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(recorded_.back(), 5);
   EXPECT_EQ(log_.Count("eventdata empty - skipping line"), 2);
   EXPECT_EQ(ids(producer_.Taken()), range(3));
 }
@@ -154,12 +162,10 @@ TEST_F(BatchReplay, EventsKafkaRefusesGoToTheBufferAndAreReported) {
   producer_.Refuse(Error("broker down"));
   std::vector<std::string> ls;
   for (int i = 0; i < 6; ++i) ls.push_back(EventLine(i));
-  const auto outs = replay(lines(ls), 100);
-  EXPECT_TRUE(outs.back().handled);
-  EXPECT_FALSE(outs.back().failure);
+  EXPECT_FALSE(replay(lines(ls), 100));
   EXPECT_EQ(ids(queue_.Appended()), range(6));
-  // Tolerated (two per worker) or not, each failure has its error record,
-  // and none is reported as processed.
+  // Tolerated (two per slot of the batch's share) or not, each failure has
+  // its error record, and none is reported as processed.
   EXPECT_EQ(log_.CountPrefix("could not process line {"), 6);
   EXPECT_EQ(log_.Count("could not process line {1700000000 0 0 0 0 0 0 0 0 0 0 0 0 0 FR   map[]} into Kafka"), 1);
   EXPECT_EQ(log_.Count("vivedudizir event processed"), 0);
@@ -170,13 +176,11 @@ TEST_F(BatchReplay, AnEventNeitherKafkaNorTheBufferTakesLeavesTheBatchUndone) {
   configure({2, true, 100});
   producer_.Refuse(Error("broker down"));
   queue_.Refuse(true);
-  const auto outs = replay(lines({EventLine(0), "bad", EventLine(1), EventLine(2)}), 100);
-  ASSERT_EQ(outs.size(), 1u);
-  EXPECT_FALSE(outs[0].handled);
-  EXPECT_FALSE(outs[0].full);
-  EXPECT_EQ(outs[0].failure.Text(), "can not replay " + claimed_ + ": can't push data to queue: disk full");
+  const Error err = replay(lines({EventLine(0), "bad", EventLine(1), EventLine(2)}), 100);
+  EXPECT_EQ(err.Text(), "can not replay " + claimed_ + ": can't push data to queue: disk full");
   EXPECT_GE(log_.Count("can't push data to queue"), 1);
-  EXPECT_EQ(log_.CountPrefix("Processed "), 0);
+  EXPECT_TRUE(processed().empty());
+  EXPECT_TRUE(recorded_.empty());
   EXPECT_EQ(lineCount_, 0);
 }
 
@@ -186,8 +190,7 @@ TEST_F(BatchReplay, AnEventThatDoesNotEncodeIsSetAsideBeyondTheTolerance) {
     testing::fs::remove_all(root_ / "parsing_error");
     configure(o);
     producer_.ClearTaken();
-    const auto outs = replay(lines({wide, EventLine(2)}), 100, NarrowConverter());
-    EXPECT_TRUE(outs.back().handled);
+    EXPECT_FALSE(replay(lines({wide, EventLine(2)}), 100, NarrowConverter()));
     EXPECT_EQ(ids(producer_.Taken()), std::vector<int64_t>{2});
     if (o.permit) {
       EXPECT_FALSE(testing::fs::exists(root_ / "parsing_error"));
@@ -200,40 +203,103 @@ TEST_F(BatchReplay, AnEventThatDoesNotEncodeIsSetAsideBeyondTheTolerance) {
 
 TEST_F(BatchReplay, ALineTooLongIsSetAsideWholeAndTheFileGoesOn) {
   const std::string longLine(70000, 'x');
-  const auto outs = replay(lines({EventLine(0), longLine, EventLine(1)}), 100);
-  EXPECT_TRUE(outs.back().handled);
+  EXPECT_FALSE(replay(lines({EventLine(0), longLine, EventLine(1)}), 100));
   EXPECT_EQ(parsingErrors(), longLine + "\n");
   EXPECT_EQ(ids(producer_.Taken()), range(2));
   EXPECT_EQ(lineCount_, 3);
   EXPECT_EQ(log_.Count("failed to unmarshal line 2 of " + claimed_), 1);
 }
 
-TEST_F(BatchReplay, AStopEndsTheBatchOnceTheLinesHandedOverAreSent) {
+TEST_F(BatchReplay, AStopEndsTheReplayOnceTheLinesHandedOverAreSent) {
   configure({1, false, 0});
   producer_.onProduce = [this](int n) {
     if (n == 2) stop_.Raise();
   };
   std::vector<std::string> ls;
   for (int i = 0; i < 10; ++i) ls.push_back(EventLine(i));
-  const auto outs = replay(lines(ls), 100);
-  ASSERT_EQ(outs.size(), 1u);
-  EXPECT_FALSE(outs[0].full);
-  EXPECT_TRUE(outs[0].handled);
-  EXPECT_LT(outs[0].linesRead, 10);
-  EXPECT_EQ(outs[0].linesRead, producer_.calls.load());
-  EXPECT_EQ(lineCount_, outs[0].linesRead);
+  EXPECT_FALSE(replay(lines(ls), 100));
+  // Every line read was sent and recorded; none after the stop was read.
+  EXPECT_LT(lineCount_, 10);
+  EXPECT_EQ(lineCount_, producer_.calls.load());
+  EXPECT_EQ(recorded_, std::vector<int64_t>{lineCount_});
 }
 
 TEST_F(BatchReplay, AParsingErrorFileThatCannotBeMadeLeavesTheBatchUndone) {
   WriteFile(root_ / "blocked", "a file where the failover directory should be");
   configure({}, root_ / "blocked");
-  const auto outs = replay(lines({EventLine(0), "bad", EventLine(1)}), 100);
-  EXPECT_FALSE(outs.back().handled);
-  EXPECT_NE(outs.back().failure.Text().find("could not create " + (root_ / "blocked/parsing_error") + " folder"),
-            std::string::npos)
-      << outs.back().failure.Text();
+  const Error err = replay(lines({EventLine(0), "bad", EventLine(1)}), 100);
+  EXPECT_NE(err.Text().find("could not create " + (root_ / "blocked/parsing_error") + " folder"), std::string::npos)
+      << err.Text();
   EXPECT_EQ(log_.Count("problem while creating failover backup file"), 1);
   EXPECT_EQ(lineCount_, 0);
+}
+
+// Sends held in flight until the test reports them, newest first, whenever
+// the reader can go no further: W bounds the sends in flight across batches,
+// the reader reads nothing ahead of a free slot, and batches that settle out
+// of order are still reported and recorded in file order.
+TEST_F(BatchReplay, SlotsBoundTheSendsInFlightAcrossBatches) {
+  struct Case {
+    int concurrency;
+    int64_t batchSize;
+    int lineCount;
+  };
+  const Case cases[] = {
+      {100, 10, 25},  // more slots than a batch and than the file: every line in flight at once
+      {3, 4, 10},     // fewer: three at a time, the reader waits for a slot
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("W " + std::to_string(c.concurrency) + ", batch " + std::to_string(c.batchSize));
+    configure({c.concurrency, false, 0});
+    producer_.ClearTaken();
+    producer_.calls = 0;
+    producer_.Hold(true);
+    lineCount_ = 0;
+    recorded_.clear();
+    std::vector<std::string> ls;
+    for (int i = 0; i < c.lineCount; ++i) ls.push_back(EventLine(i));
+    const std::string content = lines(ls);
+    auto done = std::async(std::launch::async, [&] { return replay(content, c.batchSize); });
+    for (int reported = 0; reported < c.lineCount;) {
+      const size_t inFlight = std::min(c.concurrency, c.lineCount - reported);
+      ASSERT_TRUE(WaitFor([&] { return producer_.Held() == inFlight; })) << producer_.Held();
+      EXPECT_EQ(producer_.calls.load(), reported + static_cast<int>(inFlight));  // nothing read ahead
+      reported += static_cast<int>(inFlight);
+      producer_.Release();
+    }
+    EXPECT_FALSE(done.get());
+    producer_.Hold(false);
+    EXPECT_EQ(producer_.MaxHeld(), static_cast<size_t>(std::min(c.concurrency, c.lineCount)));
+    EXPECT_EQ(ids(producer_.Taken()), range(c.lineCount));
+    std::vector<int64_t> want;
+    for (int64_t n = c.batchSize; n < c.lineCount; n += c.batchSize) want.push_back(n);
+    want.push_back(c.lineCount);
+    EXPECT_EQ(processed(), want);
+    EXPECT_EQ(recorded_.back(), c.lineCount);
+    EXPECT_EQ(lineCount_, c.lineCount);
+    log_.Clear();
+  }
+}
+
+// A batch that could not be handled ends the recording where it stands:
+// batches after it that settled first are not recorded either, and their
+// set-aside lines are cut from the parsing-error file again.
+TEST_F(BatchReplay, NothingAfterAnUndoneBatchIsRecorded) {
+  configure({100, false, 0});
+  producer_.Hold(true);
+  producer_.onProduce = [this](int n) { producer_.Refuse(n == 4 ? Error("broker down") : Error()); };
+  queue_.Refuse(true);  // only the refused send meets it
+  const std::string content = lines({EventLine(0), EventLine(1), EventLine(2), EventLine(3), "bad", EventLine(4)});
+  auto done = std::async(std::launch::async, [&] { return replay(content, 2); });
+  ASSERT_TRUE(WaitFor([&] { return producer_.Held() == 5; }));
+  producer_.Release();  // newest first: the third batch settles before the second is lost
+  const Error err = done.get();
+  EXPECT_EQ(err.Text(), "can not replay " + claimed_ + ": can't push data to queue: disk full");
+  EXPECT_EQ(processed(), std::vector<int64_t>{2});
+  EXPECT_EQ(recorded_, std::vector<int64_t>{2});
+  EXPECT_EQ(lineCount_, 2);
+  EXPECT_EQ(log_.Count("Writing bad into file"), 1);
+  EXPECT_EQ(parsingErrors(), "");
 }
 
 }  // namespace

@@ -117,12 +117,10 @@ Error FailWriter::Flush(const logger::Logger& log) {
   return err;
 }
 
-void FailWriter::Discard(const logger::Logger& log) {
-  sys::MutexLock lock(mu_);
-  buffer_.clear();
-  if (::ftruncate(file_.get(), startSize_) != 0) {
-    Must(fatal_, log.LogError({"msg", "could not drop the lines of an unfinished batch from " + path_,
-                               "error", sys::PathError("truncate", path_, errno)}));
+void FailWriter::Discard(const Start& from, const logger::Logger& log, const Fatal& fatal) {
+  if (::truncate(from.path.c_str(), from.size) != 0) {
+    Must(fatal, log.LogError({"msg", "could not drop the lines of an unfinished batch from " + from.path,
+                              "error", sys::PathError("truncate", from.path, errno)}));
   }
 }
 

@@ -6,18 +6,19 @@
 // exactly as it was read, without its end, followed by "\n"; nothing else
 // goes into the file. The monitor never replays or tidies that folder.
 //
-// One writer belongs to one batch and owns the open file (appending); it is
-// released with the batch, which closes the file. Writes may come from the
-// batch's reader and workers at once: `mu_` guards the buffer and the file.
+// One writer belongs to one batch and owns the open file (appending); the
+// batch's reader writes through it and flushes and closes it when it leaves
+// the batch, before the next batch sets any line aside, so the batches'
+// lines follow each other in the file. `mu_` guards the buffer and the
+// file all the same.
 //
 // Durability order: lines pass through a 4096-byte buffer; Flush writes the
 // rest out and syncs the file, and the batch's progress is recorded only
-// after Flush succeeded, so a line counted as handled is on disk. A batch
-// that could not handle all its lines calls Discard instead, which cuts the
-// file back to the size it had when the writer opened it: the batch's lines
-// are written again, once, when its file is resumed from its last recorded
-// line. After a failed write every later write fails too, so no line follows
-// a line that was cut.
+// after Flush succeeded, so a line counted as handled is on disk. When
+// batches could not handle all their lines, Discard cuts the file back to
+// where the first of them began (From): their lines are written again, once,
+// when the file is resumed from its last recorded line. After a failed write
+// every later write fails too, so no line follows a line that was cut.
 #pragma once
 
 #include <sys/types.h>
@@ -59,8 +60,17 @@ class FailWriter {
   Error WriteLong(std::string_view head, LineReader& reader, const logger::Logger& log);
   // Writes out what is buffered and syncs the file.
   Error Flush(const logger::Logger& log);
-  // Drops everything written through this writer (see above).
-  void Discard(const logger::Logger& log);
+
+  // Where this writer's lines begin: the file and its size when the writer
+  // opened it.
+  struct Start {
+    std::string path;
+    off_t size = 0;
+  };
+  Start From() const { return {path_, startSize_}; }
+  // Drops every line set aside from `from` on, by this writer and any opened
+  // after it (see above). A failure is logged.
+  static void Discard(const Start& from, const logger::Logger& log, const Fatal& fatal);
 
   const std::string& Path() const { return path_; }
 

@@ -94,22 +94,22 @@ TEST(FailWriter, WriteFailuresAreReportedAndStick) {
   EXPECT_EQ(log.Count("failed to write to failover backup file"), 1);
 }
 
-TEST(FailWriter, DiscardDropsOnlyWhatThisWriterWrote) {
+TEST(FailWriter, DiscardDropsEverythingFromWhereAWriterBegan) {
   TempDir root;
   CapturedLog log;
   const config::Settings s = settingsFor(root.Path());
   const std::string path = root / "parsing_error/x-parsing_error.json";
-  {
+  auto lines = [&](const std::vector<std::string>& ls) {
     auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());
-    ASSERT_TRUE(w);
-    EXPECT_FALSE((*w)->Write("kept", log.Logger()));
+    EXPECT_TRUE(w);
+    for (const auto& l : ls) EXPECT_FALSE((*w)->Write(l, log.Logger()));
     EXPECT_FALSE((*w)->Flush(log.Logger()));
-  }
-  auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());
-  ASSERT_TRUE(w);
-  EXPECT_FALSE((*w)->Write(std::string(9000, 'd'), log.Logger()));  // reaches the file at once
-  EXPECT_FALSE((*w)->Write("buffered", log.Logger()));
-  (*w)->Discard(log.Logger());
+    return (*w)->From();
+  };
+  lines({"kept"});
+  const FailWriter::Start cut = lines({std::string(9000, 'd'), "second"});  // partly past the buffer
+  lines({"third"});
+  FailWriter::Discard(cut, log.Logger(), noFatal());
   EXPECT_EQ(ReadFile(path), "kept\n");
 }
 

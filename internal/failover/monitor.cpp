@@ -38,7 +38,8 @@ void Monitor::FailoverMonitor(std::chrono::nanoseconds pause, const std::functio
 
 void Monitor::ProcessFailoverFiles() {
   if (checks_) checks_->Increment();
-  const Error err = Walk(env_.settings.GetString("failover.directory"),
+  root_ = env_.settings.GetString("failover.directory");
+  const Error err = Walk(root_,
                          [this](const std::string& path, const WalkEntry* entry, const Error& walkErr) {
                            return visit(path, entry, walkErr);
                          });
@@ -54,7 +55,7 @@ Result<Step> Monitor::visit(const std::string& path, const WalkEntry* entry, con
     return Step::kStop;
   }
   if (err) return Step::kSkipDir;
-  if (path == env_.settings.GetString("failover.directory")) return Step::kGoOn;
+  if (path == root_) return Step::kGoOn;
 
   if (entry->isRegular && IsClaimedName(entry->name)) return resume(path);
 
@@ -162,21 +163,16 @@ Result<Monitor::Replay> Monitor::replayLines(const std::string& claimed, const P
   }
 
   const std::string record = ProgressPathFor(claimed);
-  for (;;) {
-    const int64_t batchSize = env_.settings.GetInt("failover.batch_size");
-    const BatchOutcome out =
-        ProcessBatch(env_, BatchInput{claimed, progress.directory, reader, lineCount, batchSize});
-    // Durability order: a batch is recorded as done only once every line of
-    // it was sent, buffered or set aside (and the set-aside lines synced).
-    if (out.handled && out.linesRead > 0) {
-      progress.lines = lineCount;
-      if (Error err = WriteProgress(record, progress)) {
-        return Error::Wrap("can not record the progress of " + claimed, err);
-      }
-    }
-    if (out.failure) return out.failure;
-    if (!out.full) break;
-  }
+  // Durability order: a batch is recorded as done only once every line of
+  // it was sent, buffered or set aside (and the set-aside lines synced).
+  const FileInput in{claimed, progress.directory, reader, lineCount, [&](int64_t lines) {
+                       progress.lines = lines;
+                       if (Error err = WriteProgress(record, progress)) {
+                         return Error::Wrap("can not record the progress of " + claimed, err);
+                       }
+                       return Error();
+                     }};
+  if (Error err = ReplayBatches(env_, ReadReplayOptions(env_.settings), in)) return err;
   // Stopped: the file stays claimed with its record, for the next start.
   if (env_.stop.Raised()) return Replay::kStopped;
   must(env_.log.LogInfo({"msg", "Finished file " + claimed}));

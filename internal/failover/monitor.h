@@ -61,6 +61,7 @@ class Monitor {
   void must(const Error& err) const { Must(env_.fatal, err); }
 
   Env env_;
+  std::string root_;  // failover.directory, read at the start of each pass
   prometheus::Counter* checks_;
   prometheus::Counter* checkErrors_;
   int64_t lastStamp_ = 0;

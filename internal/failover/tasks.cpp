@@ -1,6 +1,8 @@
 // Start: wiring of the monitor and the watchdog.
 #include "internal/failover/tasks.h"
 
+#include <pthread.h>
+
 #include <string>
 
 #include "internal/failover/monitor.h"
@@ -33,6 +35,7 @@ Tasks::Tasks(Token, Deps deps, Options options) {
     s->watchdogEnded.Raise();
   });
   monitor_ = std::thread([s, pause = options.pause] {
+    ::pthread_setname_np(::pthread_self(), "failover");  // its replays' reader: named for profiles
     s->monitor.FailoverMonitor(pause, [s] {
       s->watchdogEnded.Wait();
       s->monitorDone.Send();

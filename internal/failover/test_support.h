@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/avro/converter.h"
@@ -100,6 +101,7 @@ class CapturedLog {
   CapturedLog() : path_(dir_ / "log"), file_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
   logger::Logger Logger() const { return logger::Logger::ToFd(file_.get(), logger::Level::kDebug); }
   std::string Text() const { return ReadFile(path_); }
+  void Clear() { (void)::ftruncate(file_.get(), 0); }
 
   // Each record as (level, msg).
   std::vector<std::pair<std::string, std::string>> Records() const {
@@ -146,20 +148,32 @@ class CapturedLog {
 
 using queue::FakeQueue;
 
-// Produce answers with the error Refuse set (none: Kafka took the value) and
-// records every value it took; `onProduce` runs first, with the call number.
+// Each send answers with the error Refuse set (none: Kafka took the value),
+// and every value taken is recorded; `onProduce` runs first, with the call
+// number. The report comes at once, on the sender's thread, unless Hold is
+// on: then the send stays in flight until Release reports it from a thread
+// of its own, as the producer's delivery thread would.
 class FakeProducer final : public producer::KafkaProducer {
  public:
-  Error Produce(const logger::Logger&, std::span<const uint8_t> value) override {
+  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error("unused"); }
+  void ProduceAsync(const logger::Logger&, std::span<const uint8_t> value, producer::Delivery& done) override {
     const int n = ++calls;
     if (onProduce) onProduce(n);
-    sys::MutexLock lock(mu_);
-    if (refuse_) return refuse_;
-    taken_.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
-    return Error();
-  }
-  void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
-    done.Delivered(Error("unused"));
+    Error err;
+    {
+      sys::MutexLock lock(mu_);
+      if (refuse_) {
+        err = refuse_;
+      } else {
+        taken_.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
+      }
+      if (hold_) {
+        held_.emplace_back(&done, err);
+        maxHeld_ = std::max(maxHeld_, held_.size());
+        return;
+      }
+    }
+    done.Delivered(err);
   }
   void Refuse(Error err) {
     sys::MutexLock lock(mu_);
@@ -173,6 +187,32 @@ class FakeProducer final : public producer::KafkaProducer {
     sys::MutexLock lock(mu_);
     taken_.clear();
   }
+  // Holds the reports of the sends that come from now on (and counts the
+  // most held at once afresh), or no longer.
+  void Hold(bool hold) {
+    sys::MutexLock lock(mu_);
+    hold_ = hold;
+    if (hold) maxHeld_ = 0;
+  }
+  size_t Held() {
+    sys::MutexLock lock(mu_);
+    return held_.size();
+  }
+  size_t MaxHeld() {
+    sys::MutexLock lock(mu_);
+    return maxHeld_;
+  }
+  // Reports the held sends, newest first.
+  void Release() {
+    std::vector<std::pair<producer::Delivery*, Error>> out;
+    {
+      sys::MutexLock lock(mu_);
+      out.swap(held_);
+    }
+    std::thread([&out] {
+      for (auto it = out.rbegin(); it != out.rend(); ++it) it->first->Delivered(it->second);
+    }).join();
+  }
 
   std::atomic<int> calls{0};
   std::function<void(int)> onProduce;  // set while nothing is produced
@@ -181,6 +221,9 @@ class FakeProducer final : public producer::KafkaProducer {
   sys::Mutex mu_;
   Error refuse_ GUARDED_BY(mu_);
   std::vector<std::string> taken_ GUARDED_BY(mu_);
+  bool hold_ GUARDED_BY(mu_) = false;
+  std::vector<std::pair<producer::Delivery*, Error>> held_ GUARDED_BY(mu_);
+  size_t maxHeld_ GUARDED_BY(mu_) = 0;
 };
 
 // The service's schema, and one whose "aa" is an int, so that an event

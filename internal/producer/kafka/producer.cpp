@@ -2,6 +2,7 @@
 // path, the delivery thread and the per-second monitor.
 #include "internal/producer/kafka/producer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +243,7 @@ void Producer::account(bool failed, size_t bytes, double seconds) {
 }
 
 void Producer::pollLoop() {
+  ::pthread_setname_np(::pthread_self(), "kafka-reports");  // every send's report runs here
   // rd_kafka_poll returns as soon as a report is ready; the timeout only
   // bounds how late the loop notices the stop.
   while (polling_.load(std::memory_order_relaxed)) rd_kafka_poll(kafkaProducer_.get(), 100);
