@@ -1,39 +1,66 @@
 #!/usr/bin/python3
-"""Replay rate of one failover file against the Kafka peer.
+"""The failover replay's road to Kafka against the buffer's own, on the same
+events, the same Kafka peer and the same number of sends in flight.
 
-Usage (from the repository root, under the build lock):
-    [LINGER_MS=5] klock bench/failover_replay.py [build-dir] [lines] [concurrency ...]
+Usage (from the repository root, under the build lock; the build directory
+needs kestreld, kafka-peer and fill_buffer):
+    [LINGER_MS=5] flock /tmp/kestrel-build.lock bench/failover_replay.py \
+        [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,push] [--profile] [W ...]
 
-For each replay concurrency, kestreld (from build-dir, Release) starts with
-a failover tree holding one fail.json of `lines` events; the rate is lines
-divided by the time between the claim record ("renamed ...") and "Finished
-file", both taken from the service's own time stamps. Every line is checked
-to have reached Kafka: produce_requests = lines, produce_errors = 0, and the
-topic's offsets account for `lines` records (read back with kcat).
+One fail.json of N events (default 1,000,000, about 130 bytes of JSON each)
+is generated once; for each W (default 64 1000 10000), in this order:
 
-Baseline, same run, same peer: kcat -P producing the same number of values
-(the file's lines) asynchronously with the same linger, i.e. the client's
-own ceiling without a synchronous send per worker.
+  idle    kestreld with an empty failover tree: its threads and anonymous
+          memory (RssAnon) once it listens, the reference for the cases below
+  replay  kestreld with the file in its failover tree and
+          failover.concurrency W: the rate is N over the time between the
+          claim record ("renamed ...") and "Finished file", both the
+          service's own time stamps
+  drain   the same N events, encoded as the push path encodes them, already
+          in the buffer (bench/fill_buffer), drained by the dispatcher with
+          buffer.subscriber_concurrency W: from "Init queue" until
+          produce_requests = N and the buffer is empty (polled every 20 ms)
+  push    wrk (-t1 -c32, bench/push.lua) on /push for S seconds (default 5):
+          once with no replay, then started together with a replay of the
+          file at W (the process is stopped after wrk); requests/s, the
+          slowest answer, errors
+
+Each case reports, besides the rate: the process's CPU per line
+(utime + stime at the end, start-up included), the most threads and the most
+RssAnon sampled every 20 ms, the growth of RssAnon over the idle figure.
+Every replay and drain case checks that every line reached Kafka:
+produce_requests = N, produce_errors = 0, and the topic's offsets, read back
+with kcat, account for N records.
+
+--profile runs perf record on the service during the replay and drain cases
+and prints the top symbols by self time, with the thread's name (their rates
+are then not the figures to quote).
+
+Baseline, same run, same peer: kcat -P producing the N lines asynchronously
+with the same linger, the client's own ceiling.
 """
 
+import argparse
+import itertools
 import datetime
 import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
+import statistics
 import subprocess
-import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-release"))
-LINES = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
-CONCURRENCY = [int(x) for x in sys.argv[3:]] or [4, 16, 64, 256]
 LINGER_MS = int(os.environ.get("LINGER_MS", "5"))
+TICK = os.sysconf("SC_CLK_TCK")
+RUNS = itertools.count()  # a topic of its own for every case
 
 
 def free_port():
@@ -42,16 +69,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_peer():
-    peer = subprocess.Popen([os.path.join(BUILD, "tools", "kafka-peer")], stdin=subprocess.PIPE,
+def start_peer(build):
+    peer = subprocess.Popen([os.path.join(build, "tools", "kafka-peer")], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     lines = []
     deadline = time.monotonic() + 10
     buf = b""
     while len(lines) < 2:
-        if time.monotonic() > deadline or not select.select([peer.stdout], [], [], 1)[0]:
-            if time.monotonic() > deadline:
-                raise SystemExit("kafka-peer did not start")
+        if time.monotonic() > deadline:
+            raise SystemExit("kafka-peer did not start")
+        if not select.select([peer.stdout], [], [], 1)[0]:
             continue
         buf += os.read(peer.stdout.fileno(), 4096)
         *done, buf = buf.split(b"\n")
@@ -68,6 +95,10 @@ def stamp(line):
     return datetime.datetime.fromisoformat(f"{m.group(1)}.{frac}{zone}").timestamp()
 
 
+def record_stamp(text, needle):
+    return stamp(next(l for l in text.splitlines() if needle in l))
+
+
 def metric(port, name):
     text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10).read().decode()
     m = re.search(rf"(?m)^{name} (\S+)$", text)
@@ -79,7 +110,7 @@ def stored(bootstrap, topic):
     the last offset + 1, read back with kcat (the peer keeps only the last
     few MB of each partition)."""
     out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", topic, "-o", "beginning", "-e", "-q", "-f", "%p %o\n"],
-                         capture_output=True, timeout=120, text=True).stdout
+                         capture_output=True, timeout=300, text=True).stdout
     last = {}
     for line in out.splitlines():
         p, o = map(int, line.split())
@@ -87,81 +118,360 @@ def stored(bootstrap, topic):
     return sum(o + 1 for o in last.values())
 
 
-def replay(bootstrap, concurrency, lines_text):
-    topic = f"replay-{concurrency}"
-    with tempfile.TemporaryDirectory(prefix="kestrel-replay-bench-") as tmp:
-        os.makedirs(f"{tmp}/failover/x")
-        with open(f"{tmp}/failover/x/fail.json", "w") as f:
-            f.write(lines_text)
-        port, mport = free_port(), free_port()
-        with open(f"{tmp}/kestrel.yaml", "w") as f:
+def status_field(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    except OSError:
+        return 0
+
+
+def thread_ticks(pid):
+    """utime + stime of every live thread of the process, by "name/tid"."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for t in tids:
+        try:
+            with open(f"/proc/{pid}/task/{t}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+            fields = rest.split()
+            out[f"{head.split('(', 1)[1]}/{t}"] = int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return out
+
+
+def machine():
+    """Busy and total jiffies of the whole machine (/proc/stat)."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return sum(v) - v[3] - v[4], sum(v)
+
+
+def busy_share(m0, m1):
+    return (m1[0] - m0[0]) / max(1, m1[1] - m0[1])
+
+
+def busiest(before, after, seconds, count=3):
+    """The threads that took the most CPU between two thread_ticks, as shares
+    of one core."""
+    used = sorted(((after[k] - before.get(k, 0), k) for k in after), reverse=True)[:count]
+    return ", ".join(f"{k.split('/')[0]} {t / TICK / seconds:.0%}" for t, k in used if t > 0)
+
+
+class Sampler(threading.Thread):
+    """The most threads and RssAnon (KiB) of a process, every 20 ms."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.threads, self.anon = pid, 0, 0
+        self.halt = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.halt.is_set():
+            self.threads = max(self.threads, status_field(self.pid, "Threads"))
+            self.anon = max(self.anon, status_field(self.pid, "RssAnon"))
+            self.halt.wait(0.02)
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+
+
+class Service:
+    """One kestreld in a temporary directory, stopped by PID."""
+
+    def __init__(self, build, bootstrap, topic, slots, workers, fail_lines=None, buffer_from=None, batch=1000):
+        self.tmp = tempfile.mkdtemp(prefix="kestrel-replay-bench-")
+        os.makedirs(f"{self.tmp}/failover")
+        if fail_lines is not None:
+            os.makedirs(f"{self.tmp}/failover/x")
+            shutil.copyfile(fail_lines, f"{self.tmp}/failover/x/fail.json")
+        if buffer_from:
+            shutil.copytree(buffer_from, f"{self.tmp}/buffer")
+        self.port, self.mport = free_port(), free_port()
+        with open(f"{self.tmp}/kestrel.yaml", "w") as f:
             f.write(f"""
-general: {{bind_address: 127.0.0.1, bind_port: {port}, log_level: info}}
-buffer: {{filepath: {tmp}/buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: 64,
+general: {{bind_address: 127.0.0.1, bind_port: {self.port}, log_level: info}}
+buffer: {{filepath: {self.tmp}/buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: {slots},
          items_soft_limit: 100000000}}
 kafka: {{driver: kafka, topic: {topic}, brokers: ["{bootstrap}"], acks: 1, queue_buffering_max_ms: {LINGER_MS}}}
-failover: {{directory: {tmp}/failover, batch_size: 1000, concurrency: {concurrency}}}
-metrics: {{host: 127.0.0.1, port: {mport}}}
+failover: {{directory: {self.tmp}/failover, batch_size: {batch}, concurrency: {workers}}}
+metrics: {{host: 127.0.0.1, port: {self.mport}}}
 """)
-        out_path = f"{tmp}/stdout"
-        with open(out_path, "wb") as out:
-            proc = subprocess.Popen([os.path.join(BUILD, "cmd", "kestreld", "kestreld"), "-cfg", f"{tmp}/kestrel.yaml"],
-                                    stdout=out, stderr=subprocess.DEVNULL, cwd=tmp)
-        try:
-            deadline = time.monotonic() + 900
-            while True:
-                text = open(out_path).read()
-                if "Finished file" in text or "found error" in text:
-                    break
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit(f"replay did not finish: {text[-2000:]}")
-                time.sleep(0.2)
-            begin = stamp(next(l for l in text.splitlines() if "Starting to process" in l))
-            end = stamp(next(l for l in text.splitlines() if "Finished file" in l))
-            requests = metric(mport, "kafka_producer_produce_requests")
-            errors = metric(mport, "kafka_producer_produce_errors")
-            count = stored(bootstrap, topic)
-            if (requests, errors, count) != (LINES, 0, LINES):
-                raise SystemExit(f"not every line reached Kafka: requests {requests}, errors {errors}, stored {count}")
-            return LINES / (end - begin), end - begin
-        finally:
-            proc.send_signal(signal.SIGTERM)
+        self.out_path = f"{self.tmp}/stdout"
+        self.out, self.looked, self.found = bytearray(), {}, set()
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([os.path.join(build, "cmd", "kestreld", "kestreld"), "-cfg",
+                                          f"{self.tmp}/kestrel.yaml"], stdout=out, stderr=subprocess.DEVNULL,
+                                         cwd=self.tmp)
+        self.sampler = Sampler(self.proc.pid)
+
+    def text(self):
+        """The service's standard output so far."""
+        self.poll()
+        return self.out.decode(errors="replace")
+
+    def poll(self):
+        with open(self.out_path, "rb") as f:
+            f.seek(len(self.out))
+            self.out += f.read()
+
+    def has(self, needle):
+        """Whether the output holds `needle`, looking only at what came since
+        the last look: a replay logs tens of thousands of sampled records, and
+        reading them all again at every poll would take a core from the
+        service being measured."""
+        if needle in self.found:
+            return True
+        self.poll()
+        key = needle.encode()
+        start = max(0, self.looked.get(needle, 0) - len(key))
+        self.looked[needle] = len(self.out)
+        if self.out.find(key, start) < 0:
+            return False
+        self.found.add(needle)
+        return True
+
+    def wait(self, done, what, timeout):
+        deadline = time.monotonic() + timeout
+        while not done():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit(f"{what}: not reached: {self.text()[-2000:]}")
+            time.sleep(0.02)
+
+    def listening(self):
+        def up():
             try:
-                proc.wait(timeout=30)
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+        self.wait(up, "listening", 60)
+
+    def metric(self, name):
+        return metric(self.mport, name)
+
+    def close(self):
+        self.sampler.stop()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def baseline(bootstrap, lines_text):
-    topic = "baseline"
-    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
-        f.write(lines_text)
-        f.flush()
-        t0 = time.monotonic()
-        subprocess.run(["kcat", "-P", "-b", bootstrap, "-t", topic, "-X", f"linger.ms={LINGER_MS}", "-X", "acks=1",
-                        "-l", f.name], check=True, timeout=300)
-        took = time.monotonic() - t0
+def check_delivered(s, bootstrap, topic, want):
+    requests = s.metric("kafka_producer_produce_requests")
+    errors = s.metric("kafka_producer_produce_errors")
     count = stored(bootstrap, topic)
-    if count != LINES:
-        raise SystemExit(f"baseline stored {count} of {LINES}")
-    return LINES / took, took
+    if (requests, errors, count) != (want, 0, want):
+        raise SystemExit(f"{topic}: not every line reached Kafka: requests {requests}, errors {errors}, "
+                         f"stored {count}, want {want}")
+
+
+def idle(args, bootstrap, w):
+    s = Service(args.build, bootstrap, f"idle-{w}", 1000, w)
+    try:
+        s.listening()
+        time.sleep(1.5)  # the samplers and the producer's first ticks
+        return {"threads": status_field(s.proc.pid, "Threads"), "anon": status_field(s.proc.pid, "RssAnon")}
+    finally:
+        s.close()
+
+
+def profiled(s, until, what, limit):
+    """perf record of the service (every thread) until until() holds; the
+    top symbols by self time."""
+    data = f"{s.tmp}/perf.data"
+    perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-g", "-p", str(s.proc.pid), "-o", data],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.wait(until, what, 7200)
+    perf.send_signal(signal.SIGINT)
+    perf.wait(timeout=60)
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "comm,sym",
+                             "--percent-limit", str(limit), "-g", "none"], capture_output=True, text=True).stdout
+    return "\n".join(l for l in report.splitlines() if l.strip() and not l.startswith("#"))
+
+
+def replay(args, bootstrap, w, lines_path, n, ref):
+    topic = f"replay-{w}-{next(RUNS)}"
+    s = Service(args.build, bootstrap, topic, 1000, w, fail_lines=lines_path, batch=args.batch)
+    try:
+        finished = lambda: s.has("Finished file") or s.has("found error")
+        s.wait(lambda: s.has("Starting to process"), "the replay", 60)
+        before, m0 = thread_ticks(s.proc.pid), machine()
+        if args.profile:
+            print(profiled(s, finished, "the replay", args.profile_limit), flush=True)
+        s.wait(finished, "the replay", 7200)
+        end_anon = status_field(s.proc.pid, "RssAnon")
+        ticks = cpu_ticks(s.proc.pid)
+        after, m1 = thread_ticks(s.proc.pid), machine()
+        text = s.text()
+        if "found error" in text:
+            raise SystemExit(f"replay failed: {text[-2000:]}")
+        took = record_stamp(text, "Finished file") - record_stamp(text, "Starting to process")
+        check_delivered(s, bootstrap, topic, n)
+        s.sampler.stop()
+        return {"rate": n / took, "took": took, "cpu_us": ticks / TICK * 1e6 / n, "threads": s.sampler.threads,
+                "anon_growth": s.sampler.anon - ref["anon"], "end_growth": end_anon - ref["anon"],
+                "busiest": busiest(before, after, took), "machine": busy_share(m0, m1)}
+    finally:
+        s.close()
+
+
+def drain(args, bootstrap, w, buffer_dir, n, ref):
+    topic = f"drain-{w}-{next(RUNS)}"
+    s = Service(args.build, bootstrap, topic, w, 1, buffer_from=buffer_dir)
+    try:
+        s.wait(lambda: s.has("Init queue"), "the start", 60)
+        before, m0 = thread_ticks(s.proc.pid), machine()
+        drained = lambda: (s.metric("kafka_producer_produce_requests") or 0) >= n and s.metric("circular_buffer_items") == 0
+        if args.profile:
+            print(profiled(s, drained, "the drain", args.profile_limit), flush=True)
+        s.wait(drained, "the drain", 3600)
+        end = time.time()
+        ticks = cpu_ticks(s.proc.pid)
+        after, m1 = thread_ticks(s.proc.pid), machine()
+        took = end - record_stamp(s.text(), "Init queue")
+        check_delivered(s, bootstrap, topic, n)
+        s.sampler.stop()
+        return {"rate": n / took, "took": took, "cpu_us": ticks / TICK * 1e6 / n, "threads": s.sampler.threads,
+                "anon_growth": s.sampler.anon - ref["anon"], "busiest": busiest(before, after, took),
+                "machine": busy_share(m0, m1)}
+    finally:
+        s.close()
+
+
+def wrk(port, secs):
+    out = subprocess.run(["wrk", "-t1", "-c32", f"-d{secs}s", "--latency", "-s", os.path.join(ROOT, "bench", "push.lua"),
+                          f"http://127.0.0.1:{port}/push"], capture_output=True, text=True, timeout=secs + 60).stdout
+    result = dict(kv.split("=") for kv in re.search(r"RESULT (.*)", out).group(1).split())
+    mx = re.search(r"Latency\s+\S+\s+\S+\s+(\S+)", out).group(1)
+    unit = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
+    value, suffix = re.match(r"([\d.]+)(\w+)", mx).groups()
+    return {"rps": float(result["rps"]), "max_s": float(value) * unit[suffix],
+            "errors": int(result["errors"]) + int(result["non2xx"]), "requests": int(result["requests"])}
+
+
+def push(args, bootstrap, w, lines_path):
+    """Push throughput without, then with, a replay at W, in one process each.
+    The replay's own delivery is checked by the replay case; here the
+    process stops once wrk is done."""
+    s = Service(args.build, bootstrap, f"push-idle-{w}", 1000, w)
+    try:
+        s.listening()
+        alone = wrk(s.port, args.push_secs)
+    finally:
+        s.close()
+    s = Service(args.build, bootstrap, f"push-replay-{w}", 1000, w, fail_lines=lines_path)
+    try:
+        s.wait(lambda: s.has("Starting to process"), "the replay", 60)
+        s.listening()
+        during = wrk(s.port, args.push_secs)
+        during["overlap"] = not s.has("Finished file")
+        return alone, during
+    finally:
+        s.close()
 
 
 def main():
-    lines_text = "".join(json.dumps({"aa": 1700000000 + i, "ab": i, "ag": 3, "ah": "FR", "ai": "example.org",
-                                     "ao": f"session-{i}", "an": 0.25}) + "\n" for i in range(LINES))
-    peer, bootstrap = start_peer()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--lines", type=int, default=1_000_000)
+    ap.add_argument("--push-secs", type=int, default=5)
+    ap.add_argument("--batch", type=int, default=1000, help="failover.batch_size")
+    ap.add_argument("--repeat", type=int, default=1, help="replay and drain cases per W, alternated; medians")
+    ap.add_argument("--cases", default="replay,drain,push")
+    ap.add_argument("--profile", action="store_true", help="perf record the replay and drain cases (slows them)")
+    ap.add_argument("--profile-limit", type=float, default=1.5, help="the smallest share of a symbol shown")
+    ap.add_argument("w", type=int, nargs="*", default=[64, 1000, 10000])
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    cases = args.cases.split(",")
+    n = args.lines
+
+    work = tempfile.mkdtemp(prefix="kestrel-replay-bench-data-")
+    peer = None
     try:
-        rate, took = baseline(bootstrap, lines_text)
-        print(f"baseline kcat -P async, linger {LINGER_MS} ms: {rate:,.0f} lines/s ({took:.2f} s)", flush=True)
-        for c in CONCURRENCY:
-            r, t = replay(bootstrap, c, lines_text)
-            print(f"replay, failover.concurrency {c}, batch 1000, linger {LINGER_MS} ms: {r:,.0f} lines/s "
-                  f"({t:.2f} s, {r / rate:.3f} of baseline)", flush=True)
+        lines_path = f"{work}/fail.json"
+        with open(lines_path, "w") as f:
+            for i in range(n):
+                f.write(json.dumps({"aa": 1700000000 + i, "ab": i, "ag": 3, "ah": "FR", "ai": "example.org",
+                                    "ao": f"session-{i}", "an": 0.25}) + "\n")
+        buffer_dir = f"{work}/buffer"
+        if "drain" in cases:
+            with open(lines_path, "rb") as f:
+                filled = subprocess.run([os.path.join(args.build, "bench", "fill_buffer"),
+                                         os.path.join(ROOT, "examples", "event.avsc"), buffer_dir],
+                                        stdin=f, capture_output=True, text=True, timeout=600)
+            if filled.returncode != 0 or int(filled.stdout) != n:
+                raise SystemExit(f"fill_buffer: {filled.stderr}{filled.stdout}")
+
+        peer, bootstrap = start_peer(args.build)
+        t0 = time.monotonic()
+        subprocess.run(["kcat", "-P", "-b", bootstrap, "-t", "baseline", "-X", f"linger.ms={LINGER_MS}", "-X", "acks=1",
+                        "-l", lines_path], check=True, timeout=600)
+        took = time.monotonic() - t0
+        if stored(bootstrap, "baseline") != n:
+            raise SystemExit("the baseline did not store every line")
+        base = n / took
+        print(f"{n:,} lines, linger {LINGER_MS} ms, batch {args.batch}", flush=True)
+        print(f"baseline kcat -P async: {base:,.0f} lines/s ({took:.2f} s)", flush=True)
+
+        for w in args.w:
+            ref = idle(args, bootstrap, w)
+            print(f"W {w}: idle: {ref['threads']} threads, RssAnon {ref['anon'] / 1024:.1f} MiB", flush=True)
+            replays, drains = [], []
+            for _ in range(args.repeat):
+                if "replay" in cases:
+                    r = replay(args, bootstrap, w, lines_path, n, ref)
+                    replays.append(r["rate"])
+                    print(f"W {w}: replay: {r['rate']:,.0f} lines/s ({r['took']:.2f} s, {r['rate'] / base:.3f} of kcat), "
+                          f"{r['cpu_us']:.1f} us CPU/line, {r['threads']} threads at most, RssAnon +{r['anon_growth'] / 1024:.1f} MiB "
+                          f"at most, +{r['end_growth'] / 1024:.1f} MiB at the end; busiest threads: {r['busiest']}; "
+                          f"machine busy {r['machine']:.0%}", flush=True)
+                if "drain" in cases:
+                    d = drain(args, bootstrap, w, buffer_dir, n, ref)
+                    drains.append(d["rate"])
+                    print(f"W {w}: drain:  {d['rate']:,.0f} lines/s ({d['took']:.2f} s, {d['rate'] / base:.3f} of kcat), "
+                          f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
+                          f"at most; busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}", flush=True)
+            if replays and drains:
+                r, d = statistics.median(replays), statistics.median(drains)
+                print(f"W {w}: median of {args.repeat}: replay {r:,.0f} lines/s, drain {d:,.0f} lines/s, "
+                      f"replay / drain = {r / d:.2f}", flush=True)
+            if "push" in cases:
+                alone, during = push(args, bootstrap, w, lines_path)
+                print(f"W {w}: push alone: {alone['rps']:,.0f} req/s, slowest {alone['max_s'] * 1000:.0f} ms, "
+                      f"{alone['errors']} errors; during the replay: {during['rps']:,.0f} req/s "
+                      f"({during['rps'] / alone['rps']:.2f}), slowest {during['max_s'] * 1000:.0f} ms, "
+                      f"{during['errors']} errors{'' if during['overlap'] else ' (the replay ended first)'}",
+                      flush=True)
     finally:
-        peer.send_signal(signal.SIGTERM)
-        peer.wait(timeout=10)
+        if peer:
+            peer.send_signal(signal.SIGTERM)
+            peer.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
