@@ -146,8 +146,9 @@ class FailoverReplay(unittest.TestCase):
             time.sleep(0.02)
         self.assertEqual(re.findall(r'msg="Processed \S+ up to line (\d+)"', k.stdout()), ["10", "20", "25"])
         self.assertEqual(sorted(self.wait_delivered("wide", range(n))), list(range(n)))  # each once
-        # At most the replay's recorder beside the threads the service keeps.
-        self.assertLessEqual(during, threads() + 1)
+        # At most the replay's sender and recorder beside the threads the
+        # service keeps, whatever the concurrency.
+        self.assertLessEqual(during, threads() + 2)
 
     def test_unparsable_lines_land_in_the_parsing_error_file(self):
         lines = [event_line(0, "parse"), "bad one", event_line(1, "parse"), '{"aa":"x"}', "",

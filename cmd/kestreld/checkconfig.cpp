@@ -378,7 +378,7 @@ class Checker {
     }
     directory("failover.directory", dir, false, false);
     atLeast("failover.batch_size", 1, ": lines per replay batch");
-    atLeast("failover.concurrency", 1, ": replay workers per batch");
+    atLeast("failover.concurrency", 1, ": the replay's sends in flight");
     const Value permit = s_.Get("failover.permit_errors");
     if (!permit.IsNull() && permit.kind() != Value::Kind::kBool) {
       warn("failover.permit_errors", "is not true or false; it reads as " +

@@ -174,19 +174,21 @@ class Replay {
 
 Error Replay::Run() {
   std::thread recorder;
+  std::thread sender;
   try {
     recorder = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "replay-record");
       recordLoop();
     });
+    sender = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "replay-send");
+      sendLoop();
+    });
   } catch (const std::exception& e) {
-    return Error(std::string("can not start the replay's recorder: ") + e.what());
+    fail(Error(std::string("can not start the replay's threads: ") + e.what()));
   }
-  std::thread sender([this] {
-    ::pthread_setname_np(::pthread_self(), "replay-send");
-    sendLoop();
-  });
-  read();
+  // Without both threads nothing is read: the file stays as it was.
+  if (sender.joinable()) read();
   {
     sys::MutexLock lock(sendMu_);
     readerDone_ = true;
@@ -197,8 +199,8 @@ Error Replay::Run() {
     reading_ = false;
   }
   settledCv_.NotifyAll();
-  sender.join();
-  recorder.join();
+  if (sender.joinable()) sender.join();
+  if (recorder.joinable()) recorder.join();
   // The recorder ended once every batch settled, i.e. every report came;
   // this waits for the last of them to have let go of its slot.
   slots_.WaitIdle();

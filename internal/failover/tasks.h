@@ -83,7 +83,7 @@ inline constexpr std::string_view kSettingKeys[] = {
     "general.log_level"};
 
 // Reads buffer.items_soft_limit once, starts both tasks and returns.
-// Refuses failover.concurrency below 1 (no worker would take the lines).
+// Refuses failover.concurrency below 1 (no send slot would take the lines).
 Result<std::unique_ptr<Tasks>> Start(Deps deps, Options options = {});
 
 }  // namespace kestrel::failover

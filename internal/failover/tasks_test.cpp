@@ -27,7 +27,7 @@ struct Wiring {
   coord::OneShot sizeLimitReached;
 };
 
-TEST(Start, RefusesLessThanOneWorker) {
+TEST(Start, RefusesLessThanOneSendSlot) {
   for (const char* value : {"0", "-3", "\"\""}) {
     Wiring w(std::string("failover:\n  concurrency: ") + value + "\n");
     auto tasks = Start(w.MakeDeps());
