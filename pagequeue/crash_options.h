@@ -13,4 +13,9 @@ inline Options CrashOptions() {
   return o;
 }
 
+// The writer's odd-numbered threads append batches of this many items
+// (EnqueueBatch), the even ones single items. A batch is seen whole or not
+// at all: a batch thread's items in the queue are a multiple of it.
+inline constexpr uint64_t kCrashBatch = 7;
+
 }  // namespace kestrel::pagequeue::testing

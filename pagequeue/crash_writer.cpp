@@ -1,6 +1,7 @@
 // Crash-test writer: appends self-checking items to a queue from several
-// threads as fast as it can and records every append that returned in a
-// shared report file. The crash test kills it with SIGKILL at a random moment.
+// threads as fast as it can (single items, or batches of kCrashBatch on the
+// odd-numbered threads) and records every append that returned in a shared
+// report file. The crash test kills it with SIGKILL at a random moment.
 //
 // The report file is mapped shared, like the queue's pages, so a report
 // costs a few stores and survives the kill. Its first 8 bytes count the slots
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "pagequeue/testutil.h"
 
 using kestrel::pagequeue::FileQueue;
+using kestrel::pagequeue::testing::kCrashBatch;
 using kestrel::pagequeue::testing::kCrashReportSlots;
 
 int main(int argc, char** argv) {
@@ -57,23 +61,32 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (uint64_t seq = 1;; ++seq) {
-        const uint64_t slot = used.fetch_add(1);
-        if (slot >= kCrashReportSlots) {
+      const uint64_t perAppend = t % 2 == 1 ? kCrashBatch : 1;
+      std::vector<std::string> items(perAppend);
+      std::vector<std::string_view> views(perAppend);
+      for (uint64_t seq = 1;; seq += perAppend) {
+        const uint64_t slot = used.fetch_add(perAppend);
+        if (slot + perAppend > kCrashReportSlots) {
           ::pause();  // the report is full: wait for the kill
           continue;
         }
         const uint64_t tag = (cycle << 40) | (uint64_t(t) << 32) | seq;
+        for (uint64_t i = 0; i < perAppend; ++i) {
+          items[i] = kestrel::pagequeue::testing::MakeCrashItem(tag + i);
+          views[i] = items[i];
+        }
         kestrel::Result<int64_t> index =
-            q.Enqueue(kestrel::pagequeue::testing::MakeCrashItem(tag));
+            perAppend == 1 ? q.Enqueue(views[0]) : q.EnqueueBatch(views);
         if (!index) {
           std::fprintf(stderr, "enqueue: %s\n", index.error().Text().c_str());
           std::_Exit(4);
         }
-        uint64_t* rec = words + 1 + 3 * slot;
-        rec[0] = static_cast<uint64_t>(*index);
-        rec[1] = tag;
-        std::atomic_ref<uint64_t>(rec[2]).store(~tag, std::memory_order_release);
+        for (uint64_t i = 0; i < perAppend; ++i) {
+          uint64_t* rec = words + 1 + 3 * (slot + i);
+          rec[0] = static_cast<uint64_t>(*index + static_cast<int64_t>(i));
+          rec[1] = tag + i;
+          std::atomic_ref<uint64_t>(rec[2]).store(~(tag + i), std::memory_order_release);
+        }
       }
     });
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <span>
 
 #include "kit/sys/errnotext.h"
 #include "kit/sys/files.h"
@@ -249,18 +250,56 @@ void FileQueue::stopPreparer() {
   prepareData_ = prepareIndex_ = -1;
 }
 
-Result<int64_t> FileQueue::Enqueue(std::string_view item) {
+Error FileQueue::checkItem(std::string_view item) const {
   if (item.empty()) return Error("enqueue data can not be null");
   const int64_t length = static_cast<int64_t>(item.size());
   if (length > options_.DataPageSize) {
     return Error("enqueue data too large: " + str(length) + " bytes do not fit a data page of " +
                  str(options_.DataPageSize) + " bytes");
   }
+  return Error();
+}
 
+Result<int64_t> FileQueue::Enqueue(std::string_view item) {
+  if (Error err = checkItem(item)) return err;
   sys::ReaderLock<RWLock> pages(pagesMu_);
   sys::MutexLock append(headMu_);
   if (Error err = checkReady()) return err;
+  const int64_t head = headIndex_.load(std::memory_order_relaxed);
+  if (Error err = writeItem(item, head)) return err;
+  commit(nextIndex(head));
+  return head;
+}
 
+Result<int64_t> FileQueue::EnqueueBatch(std::span<const std::string_view> items) {
+  for (std::string_view item : items) {
+    if (Error err = checkItem(item)) return err;
+  }
+  sys::ReaderLock<RWLock> pages(pagesMu_);
+  sys::MutexLock append(headMu_);
+  if (Error err = checkReady()) return err;
+  const int64_t head = headIndex_.load(std::memory_order_relaxed);
+  if (items.empty()) return head;
+  int64_t next = head;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (Error err = writeItem(items[i], next)) {
+      // The items written so far stay: the caller reports the failure, and
+      // a client that sends the batch again duplicates them (never a loss).
+      if (i > 0) commit(next);
+      return Error::Wrap("appended " + str(static_cast<int64_t>(i)) + " of " +
+                             str(static_cast<int64_t>(items.size())) + " items",
+                         err);
+    }
+    next = nextIndex(next);
+  }
+  commit(next);
+  return head;
+}
+
+// Steps 1 and 2 of the durability order for the item of index `index`: its
+// bytes into the head data page, then its index item.
+Error FileQueue::writeItem(std::string_view item, int64_t index) {
+  const int64_t length = static_cast<int64_t>(item.size());
   if (headDataItemOffset_ + length > options_.DataPageSize) {
     headDataPageIndex_.store(headDataPageIndex_.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
@@ -270,30 +309,28 @@ Result<int64_t> FileQueue::Enqueue(std::string_view item) {
   Result<DB*> data = headDataPage(page);
   if (!data) return data.error();
   const int64_t offset = headDataItemOffset_;
-  // Step 1 of the durability order: the item's bytes.
   std::memcpy((*data)->Data() + offset, item.data(), item.size());
   headDataItemOffset_ = offset + length;
 
-  const int64_t head = headIndex_.load(std::memory_order_relaxed);
-  Result<DB*> index = headIndexPage(head >> options_.IndexItemsPerPage);
-  if (!index) return index.error();
-  // Step 2: the index item that locates them.
-  uint8_t* slot = (*index)->Data() + (head & itemMask_) * IndexItemLayout::kSize;
+  Result<DB*> indexPage = headIndexPage(index >> options_.IndexItemsPerPage);
+  if (!indexPage) return indexPage.error();
+  uint8_t* slot = (*indexPage)->Data() + (index & itemMask_) * IndexItemLayout::kSize;
   PutInt64(slot + IndexItemLayout::kDataPage, page);
   PutInt32(slot + IndexItemLayout::kOffset, static_cast<int32_t>(offset));
   PutInt32(slot + IndexItemLayout::kLength, static_cast<int32_t>(length));
   PutInt64(slot + IndexItemLayout::kAppendTime, static_cast<int64_t>(::time(nullptr)));
   std::memset(slot + IndexItemLayout::kZeros, 0, IndexItemLayout::kSize - IndexItemLayout::kZeros);
+  return Error();
+}
 
-  // Step 3, the commit: the head counter, one release store in the page and
-  // one in memory. Until they happen, neither a restarted queue nor a take in
-  // this process can see the item.
-  const int64_t next = nextIndex(head);
+// Step 3, the commit: the head counter, one release store in the page and
+// one in memory. Until they happen, neither a restarted queue nor a take in
+// this process can see the items written since the last commit.
+void FileQueue::commit(int64_t next) {
   StoreCounter(metaFile_->Data() + MetaPageLayout::kTail, tailIndex_.load(std::memory_order_relaxed),
                std::memory_order_relaxed);
   StoreCounter(metaFile_->Data() + MetaPageLayout::kHead, next, std::memory_order_release);
   headIndex_.store(next, std::memory_order_seq_cst);  // seq_cst: see IsEmpty
-  return head;
 }
 
 int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {

@@ -32,6 +32,9 @@
 // aligned 8-byte release store. A process killed between any two of these
 // steps leaves the head counter at its old value, so the next Open sees
 // nothing of the cut append, and the next append overwrites its remains.
+// A batch append writes the bytes and index items of all its items and then
+// the head counter once: a process killed before that store leaves none of
+// the batch.
 // Settling orders itself after the receiver's own writes: a receiver that
 // appends an item again calls Settle only once that append has returned, so
 // a process killed in between leaves both copies (a duplicate, never a loss).
@@ -65,6 +68,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,6 +130,15 @@ class FileQueue {
 
   // Appends a copy of the item and returns its index. Thread-safe.
   Result<int64_t> Enqueue(std::string_view item);
+  // Appends copies of the items, in order and with consecutive indexes,
+  // under one hold of the append lock, and makes them visible together
+  // (one head store); returns the index of the first (the head, for no
+  // items). An item that could never be appended (empty, or larger than a
+  // data page) refuses the whole batch before anything is written. A
+  // failure midway (a page that cannot be made) keeps the items before the
+  // failing one, visible, and its error says how many they are.
+  // Thread-safe.
+  Result<int64_t> EnqueueBatch(std::span<const std::string_view> items);
 
   // Takes up to `max` waiting items at once, for delivery, leaving them in
   // the queue until Settle: one pass through the front lock moves the take
@@ -173,6 +186,9 @@ class FileQueue {
   Error initMetaFile();
   Error initDataPageIndex() REQUIRES(headMu_);
   Error checkReady() const REQUIRES_SHARED(pagesMu_);
+  Error checkItem(std::string_view item) const;
+  Error writeItem(std::string_view item, int64_t index) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);
+  void commit(int64_t next) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);
   Result<const uint8_t*> getIndexItemArray(int64_t index);
   Result<IndexItem> readIndexItem(int64_t index);
   Error validateIndex(int64_t index) const;

@@ -1,8 +1,9 @@
-// Crash safety: a writer process appends as fast as it can and is killed with
-// SIGKILL at random moments; after each kill the queue is reopened and every
-// append the writer saw return must be there once, in order, byte for byte.
+// Crash safety: a writer process appends as fast as it can, single items and
+// batches, and is killed with SIGKILL at random moments; after each kill the
+// queue is reopened and every append the writer saw return must be there
+// once, in order, byte for byte, and every batch whole or not at all.
 // A kill leaves the page cache intact, so this exercises exactly the write
-// order of an append (data, index item, head counter) and of page creation.
+// order of an append (data, index items, head counter) and of page creation.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -161,6 +162,11 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
       }
     }
     ASSERT_EQ(expectIndex, q.HeadIndex());
+    for (const auto& [writer, seq] : lastSeq) {
+      if ((writer >> 8) == uint64_t(cycle) && (writer & 0xFF) % 2 == 1) {
+        ASSERT_EQ(seq % testing::kCrashBatch, 0u) << "a batch cut short by the kill, writer " << writer;
+      }
+    }
     for (const Report& r : reports) {
       auto it = tagAt.find(r.index);
       ASSERT_NE(it, tagAt.end()) << "reported append " << r.index << " is missing";

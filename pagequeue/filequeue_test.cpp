@@ -248,6 +248,59 @@ TEST_F(FileQueueTest, EmptyAndOversizedItemsAreRefused) {
   EXPECT_EQ(enqueue(q, std::string(100, 'x')), 0);  // a whole page is fine
 }
 
+TEST_F(FileQueueTest, ABatchTakesConsecutiveIndexesAcrossPages) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 9; ++i) items.push_back(testing::PaddedItem(i));  // three to a data page
+  const std::vector<std::string_view> views(items.begin(), items.end());
+  {
+    FileQueue q;
+    open(q);
+    enqueue(q, "first");
+    Result<int64_t> first = q.EnqueueBatch(views);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(*first, 1);
+    EXPECT_EQ(q.HeadIndex(), 10);
+  }
+  FileQueue q;
+  open(q);
+  // "first" and three items fill 95 bytes of data page 0; the index items
+  // spread over three index pages of four.
+  const int64_t pages[] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 2};
+  for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(locate(i).page, pages[i]) << i;
+  EXPECT_EQ(dequeue(q).data, "first");
+  for (const std::string& item : items) EXPECT_EQ(dequeue(q).data, item);
+  EXPECT_EQ(dequeue(q).index, -1);
+}
+
+TEST_F(FileQueueTest, ABatchWithAnItemThatCanNeverFitWritesNothing) {
+  FileQueue q;
+  open(q);
+  const std::string big(101, 'x');
+  for (const std::vector<std::string_view>& batch :
+       {std::vector<std::string_view>{"a", "", "c"}, std::vector<std::string_view>{"a", big}}) {
+    EXPECT_FALSE(q.EnqueueBatch(batch));
+    EXPECT_EQ(q.HeadIndex(), 0);
+  }
+  EXPECT_EQ(enqueue(q, "z"), 0);
+  EXPECT_EQ(locate(0).offset, 0);  // nothing of the refused batches in the page
+}
+
+TEST_F(FileQueueTest, ABatchThatFailsMidwayKeepsTheItemsBeforeTheFailure) {
+  FileQueue q;
+  open(q);
+  // Data page 2 cannot be made: a directory stands where its file goes.
+  fs::create_directories(file("data", 2));
+  std::vector<std::string> items;
+  for (int i = 0; i < 8; ++i) items.push_back(testing::PaddedItem(i));
+  const std::vector<std::string_view> views(items.begin(), items.end());
+  Result<int64_t> r = q.EnqueueBatch(views);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("appended 6 of 8 items: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(q.HeadIndex(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(dequeue(q).data, items[static_cast<size_t>(i)]);
+  EXPECT_EQ(dequeue(q).index, -1);
+}
+
 TEST_F(FileQueueTest, OpenArgumentChecks) {
   FileQueue q;
   EXPECT_EQ(q.Open("", "q").Text(), "parameter 'dir' can not be blank");
