@@ -38,6 +38,11 @@ class ListQueue final : public queue::Queue {
     items_.emplace_back(item);
     return Error();
   }
+  Error EnqueueBatch(std::span<const std::string_view> items) override {
+    sys::MutexLock lock(mu_);
+    items_.insert(items_.end(), items.begin(), items.end());
+    return Error();
+  }
   void FreeSubscribe() override {}
   int64_t Size() const override {
     sys::MutexLock lock(mu_);

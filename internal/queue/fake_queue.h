@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ class FakeQueue final : public Queue {
     sys::MutexLock lock(mu_);
     if (refuse_) return Error("disk full");
     appended_.emplace_back(item);
+    return Error();
+  }
+  Error EnqueueBatch(std::span<const std::string_view> items) override {
+    sys::MutexLock lock(mu_);
+    if (refuse_) return Error("disk full");
+    appended_.insert(appended_.end(), items.begin(), items.end());
     return Error();
   }
   void FreeSubscribe() override {}

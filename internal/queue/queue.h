@@ -34,6 +34,11 @@ class Queue {
 
   // Safe from any number of threads at once.
   virtual Error Enqueue(std::string_view item) = 0;
+  // Appends the items in order as one append: they are stored together, or,
+  // when the buffer fails midway, the items before the failing one stay
+  // stored (the error says how many). Safe from any number of threads at
+  // once.
+  virtual Error EnqueueBatch(std::span<const std::string_view> items) = 0;
   // Ends the subscription. When it returns, a callback that was running has
   // returned and the subscriber is not called again; the items that the
   // delivery task had taken have been handed over.

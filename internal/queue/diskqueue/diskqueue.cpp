@@ -94,6 +94,21 @@ Error Queue::Enqueue(std::string_view item) {
   return err;
 }
 
+Error Queue::EnqueueBatch(std::span<const std::string_view> items) {
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  {
+    sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
+    err = q_.EnqueueBatch(items).error();
+  }
+  // A batch that failed midway stored the items before the failure: the
+  // delivery task is woken for them too.
+  wakeup_.Notify();
+  if (err) appendFailures_.Failed(err);
+  instrument(start, err);
+  return err;
+}
+
 void Queue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
   if (appendRequests_ != nullptr) appendRequests_->Increment();
   if (err && appendErrors_ != nullptr) appendErrors_->Increment();

@@ -76,6 +76,8 @@ class Queue final : public queue::Queue {
   ~Queue() override;
 
   Error Enqueue(std::string_view item) override;
+  // One append, counted once in the append metrics whatever its size.
+  Error EnqueueBatch(std::span<const std::string_view> items) override;
   void FreeSubscribe() override;
   int64_t Size() const override;
   Error Subscribe(queue::Subscriber fn) override;

@@ -137,6 +137,23 @@ TEST_F(DiskQueueTest, EmptyItemIsRefusedAndCounted) {
   EXPECT_EQ(q->Size(), 0);
 }
 
+TEST_F(DiskQueueTest, ABatchIsOneAppendWakesTheDeliveryAndRefusesWholeWhatCanNeverBeStored) {
+  auto q = open();
+  Collector c;
+  ASSERT_FALSE(q->Subscribe(c.Fn()));
+  const std::vector<std::string_view> batch{"a", "b", "c"};
+  ASSERT_FALSE(q->EnqueueBatch(batch));
+  ASSERT_TRUE(c.WaitFor(3));
+  const std::vector<std::string_view> refused{"d", ""};
+  EXPECT_TRUE(q->EnqueueBatch(refused));
+  q->FreeSubscribe();
+  const std::vector<std::pair<int64_t, std::string>> want{{0, "a"}, {1, "b"}, {2, "c"}};
+  EXPECT_EQ(c.Taken(), want);
+  EXPECT_EQ(q->Size(), 3);
+  EXPECT_EQ(metrics_.requests.Value(), 2);
+  EXPECT_EQ(metrics_.errors.Value(), 1);
+}
+
 TEST_F(DiskQueueTest, SecondSubscribeFailsAndFirstKeepsRunning) {
   auto q = open();
   Collector c;
