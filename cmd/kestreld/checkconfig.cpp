@@ -265,9 +265,13 @@ class Checker {
       warn("general.log_level", "\"" + level + "\" is not error, warning, info or debug: it acts as info");
     }
 
-    // The listener's limits, read exactly as start-up reads them.
+    // The listener's limits and the push handlers' settings, read exactly
+    // as start-up reads them.
     if (Result<httpserver::Options> limits = HTTPOptions(s_); !limits) {
       error("general", limits.error().Text());
+    }
+    if (Result<service::PushSettings> push = service::ReadPushSettings(s_, 0); !push) {
+      error("general", push.error().Text());
     }
 
     const Value debug = s_.Get("general.debug_routes");

@@ -146,8 +146,10 @@ int run(int argc, char** argv) {
   // The producer.
   std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, metrix);
 
-  // The send pipeline: metrics around debug logging around the sender.
-  const sender::Sender innerSender = orExit(sender::Sender::New(converter, *queue, log, metrix));
+  // The send pipeline: metrics around debug logging around the sender,
+  // which encodes with the encoder (also the batches' encoding step).
+  const sender::Encoder encoder(converter, log);
+  const sender::Sender innerSender = orExit(sender::Sender::New(encoder, *queue, metrix));
   const sender::LoggingMiddleware loggingSender(log, innerSender);
   const std::unique_ptr<sender::LocalQueueSender> instrumented =
       sender::NewMetricsMiddleware(metrix, loggingSender);
@@ -188,14 +190,20 @@ int run(int argc, char** argv) {
   }));
 
   // The send endpoint over the outermost decorator.
-  const service::SendEndpoint endpoint = service::MakeSendEndpoint(*instrumented);
+  const service::SendEndpoint endpoint = service::MakeSendEndpoint(*instrumented, encoder);
 
   // The transport's error sink.
   const logger::Logger transportErrors =
       log.WithLeading({"level", "error"}).With({"system", "http.transport", "msg", "error occurred"});
 
-  // The push transport.
-  httpserver::Handler push = service::MakePushHandler(endpoint, log, settings, transportErrors);
+  // The push transports, whose decompressed bodies have the listener's
+  // body limit.
+  httpserver::Options httpOptions = orExit(HTTPOptions(settings));
+  const service::PushSettings pushSettings =
+      orExit(service::ReadPushSettings(settings, httpOptions.maxBodyBytes));
+  httpserver::Handler push = service::MakePushHandler(endpoint, log, pushSettings, transportErrors, metrix);
+  httpserver::Handler pushBatch =
+      service::MakeBatchHandler(endpoint, log, pushSettings, transportErrors, metrix);
 
   // Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
@@ -203,7 +211,6 @@ int run(int argc, char** argv) {
   const std::string& address = start.bindAddress;
   const std::string& port = start.bindPort;
 
-  httpserver::Options httpOptions = orExit(HTTPOptions(settings));
   // The server's own error log: every request it drops without an answer
   // (a handler that aborted, such as an append the buffer refused), with
   // the reason.
@@ -216,6 +223,7 @@ int run(int argc, char** argv) {
 
   // The ingestion routes (the server reads the router only once serving).
   router->Handle("/push", std::move(push));
+  router->Handle("/push/batch", std::move(pushBatch));
   router->Handle("/buffer", service::MakeBufferHandler(*queue));
 
   // The stop's signal handlers go in before anything can report the service

@@ -34,6 +34,10 @@ constexpr Entry kEntries[] = {
     {"produce_delay", "summary", "kafka_producer", "Total time spent producing data into Kafka"},
     {"timeouts", "counter", "kafka_streamer",
      "Total number of timeouts (we return the control to caller earlier)"},
+    {"batch_requests", "counter", nullptr, "Total batch requests whose events reached the send path"},
+    {"batch_events", "summary", nullptr, "Events per batch request"},
+    {"decompression_errors", "counter", nullptr,
+     "Total request bodies refused in decompression: damaged, or past the body limit once decompressed"},
 };
 
 }  // namespace

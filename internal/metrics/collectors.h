@@ -6,8 +6,8 @@
 
 namespace kestrel::metrics {
 
-// A new list of fifteen mappings with "name", "type", "help" and, for all but
-// the first four, "namespace".
+// A new list of eighteen mappings with "name", "type", "help" and, for the
+// fifth to the fifteenth, "namespace" (the others take the registry's).
 config::Value GetCollectors();
 
 }  // namespace kestrel::metrics

@@ -22,7 +22,28 @@ void writeRecord(const logger::Logger& log, const event::Event* event, const Err
   }
 }
 
+void writeBatchRecord(const logger::Logger& log, const EncodedBatch& batch,
+                      std::chrono::steady_clock::time_point start) {
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (Error w = log.LogDebug({"method", "send_batch", "events", batch.Count(), "took",
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(took)})) {
+    throw Abort(w.Text());
+  }
+}
+
 }  // namespace
+
+void LoggingMiddleware::SendBatch(const EncodedBatch& batch) const {
+  if (!logger_.Enabled(logger::Level::kDebug)) return next_.SendBatch(batch);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    next_.SendBatch(batch);
+  } catch (...) {
+    writeBatchRecord(logger_, batch, start);
+    throw;
+  }
+  writeBatchRecord(logger_, batch, start);
+}
 
 Error LoggingMiddleware::Send(const event::Event* event) const {
   if (!logger_.Enabled(logger::Level::kDebug)) return next_.Send(event);

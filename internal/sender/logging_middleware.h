@@ -1,5 +1,5 @@
-// LoggingMiddleware: one debug record per send call, with the event, the
-// result and the time taken.
+// LoggingMiddleware: one debug record per send call, with the event (for a
+// batch, the number of events), the result and the time taken.
 #pragma once
 
 #include "internal/sender/sender.h"
@@ -15,6 +15,7 @@ class LoggingMiddleware final : public LocalQueueSender {
   // Writes the record on every exit, an abort of the inner call included;
   // a record that cannot be written aborts the request.
   Error Send(const event::Event* event) const override;
+  void SendBatch(const EncodedBatch& batch) const override;
 
  private:
   logger::Logger logger_;

@@ -8,12 +8,18 @@
 
 namespace kestrel::sender {
 
+// requests_counter and requests_duration_seconds count events: a batch adds
+// its events to the counter, and its time to the summary's sum and its
+// events to the summary's count. active_connections counts the calls in
+// progress. batch_requests and batch_events (a summary of the events per
+// batch) count the batches.
 class MetricsMiddleware final : public LocalQueueSender {
  public:
   MetricsMiddleware(const metrics::Metrix& m, const LocalQueueSender& next);
 
   // Counts and times every call, aborted ones included.
   Error Send(const event::Event* event) const override;
+  void SendBatch(const EncodedBatch& batch) const override;
 
  private:
 
@@ -22,6 +28,8 @@ class MetricsMiddleware final : public LocalQueueSender {
   prometheus::Gauge* activeConnections_;
   prometheus::Counter* requests_;
   metrics::SumCountSummary* duration_;
+  prometheus::Counter* batchRequests_;
+  metrics::SumCountSummary* batchEvents_;
 };
 
 std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::Metrix& m,

@@ -1,8 +1,11 @@
-// The HTTP face of ingestion: the "/push" transport (request decoder,
-// endpoint, response and error encoders, error handler) and the "/buffer"
-// size report.
+// The HTTP face of ingestion: the "/push" and "/push/batch" transports
+// (request decoders, endpoint, response and error encoders, error handler)
+// and the "/buffer" size report.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
+#include "kit/metrics/metrix.h"
 #include "kit/result/result.h"
 
 namespace kestrel::service {
@@ -33,29 +37,63 @@ class PayloadError {
   int statusCode_;
 };
 
-// Hands the event to `sender`; a failure is wrapped with
-// "could not send message to Local Queue".
+// Hands events to the send path: one at a time to `sender` (a failure is
+// wrapped with "could not send message to Local Queue"), or a batch that
+// `encoder` encoded beforehand.
 class SendEndpoint {
  public:
-  explicit SendEndpoint(const sender::LocalQueueSender& sender) : sender_(sender) {}
+  SendEndpoint(const sender::LocalQueueSender& sender, const sender::Encoder& encoder)
+      : sender_(sender), encoder_(encoder) {}
   // The wrapped error, or none when the event was sent.
   kestrel::Error Send(const event::Event& event) const;
+  const sender::Encoder& Encoding() const { return encoder_; }
+  // Throws sender::Abort when the buffer refuses the batch.
+  void SendBatch(const sender::EncodedBatch& batch) const { sender_.SendBatch(batch); }
 
  private:
   const sender::LocalQueueSender& sender_;
+  const sender::Encoder& encoder_;
 };
 
-SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender);
+SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender, const sender::Encoder& encoder);
 
-// The keys MakePushHandler reads.
-inline constexpr std::string_view kSettingKeys[] = {"general.event_age_warning"};
+// The keys ReadPushSettings reads.
+inline constexpr std::string_view kSettingKeys[] = {"general.event_age_warning", "general.max_batch_events"};
 
-// The "/push" handler. Only POST passes; the body must be an event with a
-// date. An event older than general.event_age_warning is accepted and
-// logged as a warning. `errorSink` gets one record, with the pair err, for
-// each request that fails in decoding, in the endpoint or in writing.
-httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log,
-                                    config::Settings settings, logger::Logger errorSink);
+// What the push handlers need of the configuration, read once at start-up.
+struct PushSettings {
+  // general.event_age_warning: an older event is accepted and logged as a
+  // warning.
+  std::chrono::nanoseconds eventAge{0};
+  // A body larger than this once decompressed gets 413: the listener's own
+  // limit (general.max_body_bytes), which the body as sent met already.
+  std::uint64_t maxBodyBytes = 0;
+  // general.max_batch_events (10,000 when absent): a batch with more
+  // events gets 413.
+  std::size_t maxBatchEvents = 10'000;
+};
+
+// A general.max_batch_events that is given must be a positive count; the
+// error names the key and its value.
+Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uint64_t maxBodyBytes);
+
+// The "/push" handler. Only POST passes; the body (plain, or compressed as
+// its Content-Encoding says: gzip or zstd) must be an event with a date. An
+// old event is accepted and logged as a warning through `log`. `errorSink`
+// gets one record, with the pair err, for each request that is refused or
+// fails; `m`'s decompression_errors counts the bodies that could not be
+// decompressed.
+httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, PushSettings settings,
+                                    logger::Logger errorSink, const metrics::Metrix& m);
+
+// The "/push/batch" handler: the same, for a body of events one per line
+// (newline-delimited JSON; "\r\n" ends a line too, empty lines are skipped,
+// the last line needs no end). Every line is decoded, checked and encoded
+// before anything is stored, and the first one that fails refuses the whole
+// batch ("line K: ..."). The events are then appended in order as one
+// append, and the answer says how many they were.
+httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, logger::Logger log, PushSettings settings,
+                                     logger::Logger errorSink, const metrics::Metrix& m);
 
 // The "/buffer" handler: {"size": N} for any method.
 httpserver::Handler MakeBufferHandler(const queue::Queue& queue);

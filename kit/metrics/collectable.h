@@ -44,6 +44,9 @@ class SumCountSummary : public prometheus::Collectable {
   SumCountSummary(std::string name, std::string help, std::vector<prometheus::ClientMetric::Label> labels);
 
   void Observe(double value);
+  // `count` observations whose values add up to `sum` (a batch's time, for
+  // the events it carried).
+  void ObserveMany(double sum, uint64_t count);
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 

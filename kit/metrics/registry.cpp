@@ -54,9 +54,11 @@ SumCountSummary::SumCountSummary(std::string name, std::string help,
                                  std::vector<prometheus::ClientMetric::Label> labels)
     : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {}
 
-void SumCountSummary::Observe(double value) {
-  sum_.fetch_add(value, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
+void SumCountSummary::Observe(double value) { ObserveMany(value, 1); }
+
+void SumCountSummary::ObserveMany(double sum, uint64_t count) {
+  sum_.fetch_add(sum, std::memory_order_relaxed);
+  count_.fetch_add(count, std::memory_order_relaxed);
 }
 
 std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {

@@ -1,0 +1,64 @@
+// What the "/push" and "/push/batch" handlers share: the body as the client
+// meant it (decompressed), an event read and checked, and the one way a
+// refused or failed request is logged and answered.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/event/event.h"
+#include "internal/sender/sender.h"
+#include "internal/service/service.h"
+#include "kit/compress/decoder.h"
+#include "kit/httpserver/server.h"
+#include "kit/logger/logger.h"
+#include "kit/result/result.h"
+
+namespace kestrel::service {
+
+// Both handlers' fixed parts, made once.
+struct Transport {
+  SendEndpoint endpoint;
+  logger::Logger log;        // old-event warnings
+  logger::Logger errorSink;  // one record per refused or failed request
+  PushSettings settings;
+  prometheus::Counter* decompressionErrors;  // null: not counted
+};
+
+// What a request is worked on in, one per I/O thread and reused, so that a
+// steady load stops allocating once the buffers have grown.
+struct Scratch {
+  event::Event event;
+  std::string decompressed;
+  compress::Decoder decoder;
+  sender::EncodedBatch batch;
+
+  // Gives back what one large request grew the buffers to.
+  void Trim();
+};
+Scratch& ThreadScratch();
+
+// The body as the client meant it: the request's own, or decompressed into
+// scratch.decompressed as its Content-Encoding says. Errors: 415 for a
+// coding other than gzip or zstd, 400 for a damaged body, 413 for one larger
+// than the limit once decompressed (these two are counted).
+Result<std::string_view> DecodedBody(const Transport& t, const httpserver::Request& req, Scratch& scratch);
+
+// Reads `json` into *event and checks it: an error with code 400 for a body
+// that is not an event or has no date; an event older than the configured
+// age is logged as a warning, with `json` as its body.
+Error DecodeChecked(const Transport& t, std::string_view json, event::Event* event);
+
+// The error "GET requests are not allowed" (code 400) for a method other
+// than POST.
+Error CheckMethod(const httpserver::Request& req);
+
+// Every refused or failed request ends here: one record in the error sink,
+// then the answer: {"context":"<text>"} with the error's code, or, for an
+// error without one, 500 with the text.
+void Refuse(const Transport& t, const Error& err, httpserver::Response& resp);
+
+// 200 with a JSON body, which the caller writes.
+void Accept(httpserver::Response& resp);
+
+}  // namespace kestrel::service
