@@ -360,8 +360,10 @@ class CheckConfig(unittest.TestCase):
              ["error: general: general.read_timeout"]),
             (lambda k: [("port: " + str(k.metrics_port), "port: " + str(k.port))], 2,
              ["error: metrics.port: the metrics listener and the main listener cannot share one address"]),
-            (lambda k: [("log_level: debug", "log_level: debug\n  max_connections: 0\n  debug_routes: yes")], 2,
+            (lambda k: [("log_level: debug",
+                         "log_level: debug\n  max_connections: 0\n  max_batch_events: -1\n  debug_routes: yes")], 2,
              ['error: general: general.max_connections must be a positive number of connections, not "0"',
+              'error: general: general.max_batch_events must be a positive number of events, not "-1"',
               "warning: general.debug_routes: is not true or false; it reads as false"]),
             (lambda k: [("bind_address: 127.0.0.1", "bind_address: ''")], 0,
              ['warning: general.debug_routes: is true and the main listener binds beyond loopback '

@@ -1,13 +1,16 @@
-"""POST /push and /buffer over real HTTP: the response table, what lands in
-the buffer files, the oversize refusal, a failing buffer and its note in the
-log, and the main listener's limits for hostile clients over raw sockets."""
+"""POST /push, POST /push/batch and /buffer over real HTTP: the response
+tables, what lands in the buffer files, the oversize refusal, compressed
+bodies, a failing buffer and its note in the log, and the main listener's
+limits for hostile clients over raw sockets."""
 
+import gzip
 import json
 import os
 import re
 import resource
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
@@ -158,6 +161,120 @@ class Push(unittest.TestCase):
                                       r'err="could not send message to Local Queue: ', l) for l in lines), lines)
 
 
+def zstd(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True, timeout=30).stdout
+
+
+class Batch(unittest.TestCase):
+    """POST /push/batch, and compressed bodies on both push routes: each
+    case's answer and what it left in the buffer files (the whole batch, in
+    order, or nothing)."""
+
+    LIMIT = 4000  # general.max_body_bytes
+    MAX_EVENTS = 5  # general.max_batch_events
+
+    @classmethod
+    def setUpClass(cls):
+        def config(k):
+            cls.schema = narrow_schema(k)
+            return k.default_config().replace(SCHEMA, cls.schema).replace(
+                "  log_level: debug\n",
+                f"  log_level: error\n  max_body_bytes: {cls.LIMIT}\n  max_batch_events: {cls.MAX_EVENTS}\n")
+
+        cls.k = Kestreld(config_fn=config)
+        cls.k.wait_listening()
+        cls.k.wait_listening(cls.k.metrics_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.k.close()
+
+    def head(self):
+        return counters(os.path.join(self.k.path, "buffer"))[1]
+
+    def stored(self, since):
+        """The "ah" of every item appended from the index `since` on."""
+        root = os.path.join(self.k.path, "buffer")
+        return [decode(self.schema, item(root, i))["ah"] for i in range(since, self.head())]
+
+    def test_batch_table(self):
+        now = int(time.time())
+
+        def ev(tag, **extra):
+            return json.dumps({"aa": now, "ah": tag, **extra})
+
+        def lines(*tags):
+            return "".join(ev(t) + "\n" for t in tags).encode()
+
+        empty_date = "detected payload with empty date and time, rejecting it\nraw body data: "
+        damaged = bytearray(gzip.compress(lines("x1", "x2")))
+        damaged[-8] ^= 1  # the CRC-32 of the trailer
+        gz = {"Content-Encoding": "gzip"}
+        zs = {"Content-Encoding": "zstd"}
+        cases = [
+            # (name, path, body, headers, status, the context or a predicate on it,
+            #  the events stored, whether decompression failed)
+            ("three events", "/push/batch", lines("p1", "p2", "p3"), {}, 200, 3, ["p1", "p2", "p3"], False),
+            ("\\r\\n, empty lines, no end on the last", "/push/batch",
+             f"{ev('c1')}\r\n\r\n\n{ev('c2')}".encode(), {}, 200, 2, ["c1", "c2"], False),
+            ("as many events as allowed", "/push/batch", lines(*"abcde"), {}, 200, 5, list("abcde"), False),
+            ("one event too many", "/push/batch", lines(*"abcdef"), {}, 413,
+             lambda ctx: "more than 5 events" in ctx, [], False),
+            ("a bad line in the middle", "/push/batch", lines("b1") + b"hello\n" + lines("b3"), {}, 400,
+             lambda ctx: ctx.startswith("line 2: ") and "detected payload" not in ctx, [], False),
+            ("a line without a date", "/push/batch", lines("d1", "d2") + b'{"ab":5}', {}, 400,
+             "line 3: " + empty_date + '{"ab":5}', [], False),
+            ("a line the encoding refuses", "/push/batch", lines("r1") + (ev("r2", ap=2**32) + "\n").encode(),
+             {}, 500, lambda text: text.startswith("line 2: could not encode event "), [], False),
+            ("an empty body", "/push/batch", b"", {}, 400, "the batch holds no event", [], False),
+            ("empty lines only", "/push/batch", b"\n\r\n", {}, 400, "the batch holds no event", [], False),
+            ("GET", "/push/batch", lines("m1"), {}, 400, "GET requests are not allowed", [], False),
+            ("gzip", "/push/batch", gzip.compress(lines("g1", "g2")), gz, 200, 2, ["g1", "g2"], False),
+            ("zstd", "/push/batch", zstd(lines("z1", "z2")), zs, 200, 2, ["z1", "z2"], False),
+            ("damaged gzip", "/push/batch", bytes(damaged), gz, 400,
+             lambda ctx: ctx.startswith("the gzip body is damaged: "), [], True),
+            ("an encoding not accepted", "/push/batch", lines("u1"), {"Content-Encoding": "br"}, 415,
+             lambda ctx: "gzip or zstd" in ctx, [], False),
+            ("gzip past the body limit once inflated", "/push/batch",
+             gzip.compress(ev("big").encode() + b" " * (2 * self.LIMIT)), gz, 413,
+             lambda ctx: f"larger than the limit of {self.LIMIT} bytes" in ctx, [], True),
+            ("one event in gzip on /push", "/push", gzip.compress(ev("s1").encode()), gz, 200,
+             "message was sent successfully", ["s1"], False),
+            ("damaged zstd on /push", "/push", zstd(ev("s2").encode())[:-3], zs, 400,
+             lambda ctx: ctx.startswith("the zstd body "), [], True),
+        ]
+        failures_before = metric(self.k, "micro_service_decompression_errors")
+        for name, path, body, headers, status, context, stored, failed in cases:
+            with self.subTest(name):
+                head = self.head()
+                method = "GET" if name == "GET" else "POST"
+                got_status, ctype, got = http(method, self.k.url(path), body=body, headers=headers)
+                self.assertEqual(got_status, status, got)
+                if isinstance(context, int):  # a batch stored: the count of its events
+                    self.assertEqual(json.loads(got), {"context": "message was sent successfully",
+                                                       "events": context})
+                    self.assertTrue(got.endswith(b"\n"))
+                else:
+                    text = json.loads(got)["context"] if ctype == JSON else got.decode()
+                    self.assertTrue(context(text) if callable(context) else text == context, text)
+                self.assertEqual(self.stored(head), stored)
+        self.assertEqual(metric(self.k, "micro_service_decompression_errors"),
+                         failures_before + sum(1 for c in cases if c[-1]))
+
+    def test_a_batch_counts_its_events_in_the_request_metrics(self):
+        names = ["micro_service_requests_counter", "micro_service_requests_duration_seconds_count",
+                 "micro_service_batch_requests", "micro_service_batch_events_sum",
+                 "micro_service_batch_events_count", "circular_buffer_append_requests"]
+        before = [metric(self.k, n) for n in names]
+        body = "".join(json.dumps({"aa": int(time.time()), "ah": f"m{i}"}) + "\n" for i in range(4))
+        self.assertEqual(http("POST", self.k.url("/push/batch"), body=body.encode())[0], 200)
+        self.assertEqual(http("POST", self.k.url("/push/batch"), body=b"hello")[0], 400)
+        after = [metric(self.k, n) for n in names]
+        # Events for the request metrics, one batch and one append for the rest.
+        self.assertEqual([a - b for a, b in zip(after, before)], [4, 4, 1, 4, 1, 1])
+        self.assertEqual(metric(self.k, "micro_service_active_connections"), 0)
+
+
 class FailingBuffer(unittest.TestCase):
     def test_failed_append_drops_only_that_request(self):
         # Index pages (4 MiB) fit under the limit; data pages (5 MiB), made at
@@ -192,6 +309,15 @@ class FailingBuffer(unittest.TestCase):
                                      r'from 127\.0\.0\.1:\d+: \S.*(?i:file too large).*"$')
         self.assertRegex(k.stdout(), r'level=error msg="could not append to local queue" '
                                      r'error="fallocate [^"]*/data/page-0.dat: File too large" failures=1')
+        # A batch the buffer refuses is dropped the same way, and counted as
+        # its events.
+        requests = metric(k, "micro_service_requests_counter")
+        with self.assertRaises(Exception):
+            http("POST", k.url("/push/batch"), body=(body + b"\n") * 3, timeout=10)
+        self.assertRegex(k.stdout(), r'err="http: aborted POST /push/batch from 127\.0\.0\.1:\d+: '
+                                     r'appended 0 of 3 items: \S.*(?i:file too large).*"')
+        self.assertEqual(metric(k, "micro_service_requests_counter"), requests + 3)
+        self.assertEqual(metric(k, "micro_service_active_connections"), 0)
         status, _, body = http("GET", k.url("/buffer"))
         self.assertEqual(status, 200)
         k.signal(signal.SIGTERM)
