@@ -1,9 +1,11 @@
 """Crash loop: a child process pushes numbered events over HTTP on several
-connections while kestreld is killed with SIGKILL at random moments (during
-start-up, while relaying, during an orderly stop) and started again on the
-same buffer, the Kafka peer up throughout. At the end every event that got a
-200 must be in Kafka, read back with kcat and decoded with python3-avro,
-whole and unchanged; duplicates are counted.
+connections, one per request on half of them and in batches of 1 to 50
+(POST /push/batch, every other one gzip-compressed) on the others, while
+kestreld is killed with SIGKILL at random moments (during start-up, while
+relaying, during an orderly stop) and started again on the same buffer, the
+Kafka peer up throughout. At the end every event that got a 200, alone or
+in its batch, must be in Kafka, read back with kcat and decoded with
+python3-avro, whole and unchanged; duplicates are counted.
 
 The peer keeps only about 5 MB per partition, so the topic is read as it
 grows, partition by partition from the next unread offset, and a record the
@@ -17,6 +19,7 @@ peer dropped before it was read fails the run instead of passing unseen.
 
 import argparse
 import collections
+import gzip
 import hashlib
 import http.client
 import itertools
@@ -51,36 +54,50 @@ def event(n):
 
 def push_main(port, acks_path, connections):
     """Pushes events 0, 1, 2, ... each once, on `connections` keep-alive
-    connections, until SIGTERM; writes the number of every event answered
-    200 to `acks_path`, after the answer was read."""
+    connections (the odd-numbered ones in batches), until SIGTERM; writes
+    the number of every event answered 200 to `acks_path`, after the answer
+    was read, with a "b" after those that came in a batch."""
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     lock = threading.Lock()
     numbers = itertools.count()
     out = open(acks_path, "w")
 
-    def worker():
+    def worker(batches, seed):
+        rng = random.Random(seed)
         conn = None
+        sent = 0
         while not stop.is_set():
+            size = rng.randint(1, 50) if batches else 1
             with lock:
-                n = next(numbers)
+                first = next(numbers)
+                for _ in range(size - 1):
+                    next(numbers)
+            batch = range(first, first + size)
+            if batches:
+                path, body, headers = "/push/batch", b"\n".join(event(n) for n in batch) + b"\n", {}
+                if sent % 2 == 1:
+                    body, headers = gzip.compress(body), {"Content-Encoding": "gzip"}
+            else:
+                path, body, headers = "/push", event(first), {}
+            sent += 1
             try:
                 if conn is None:
                     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-                conn.request("POST", "/push", body=event(n), headers={"Content-Type": "application/json"})
+                conn.request("POST", path, body=body, headers={"Content-Type": "application/json", **headers})
                 resp = conn.getresponse()
                 resp.read()
                 if resp.status == 200:
                     with lock:
-                        out.write(f"{n}\n")
+                        out.write("".join(f"{n}{' b' if batches else ''}\n" for n in batch))
                         out.flush()
             except (OSError, http.client.HTTPException):
                 if conn is not None:
                     conn.close()
                     conn = None
-                time.sleep(0.02)  # the relay is down: try again soon, with the next number
+                time.sleep(0.02)  # the relay is down: try again soon, with the next numbers
 
-    threads = [threading.Thread(target=worker) for _ in range(connections)]
+    threads = [threading.Thread(target=worker, args=(i % 2 == 1, i)) for i in range(connections)]
     for t in threads:
         t.start()
     for t in threads:
@@ -206,13 +223,15 @@ def run(kills, seed, slots=1000, connections=4, say=print):
         reader.poll()
 
         with open(acks_path) as f:
-            acked = {int(line) for line in f if line.strip()}
+            acks = [line.split() for line in f if line.strip()]
+        acked = {int(a[0]) for a in acks}
         delivered = set(reader.counts)
         lost = sorted(acked - delivered)
         return {
             "kills": kills,
             "moments": dict(moments),
             "acknowledged": len(acked),
+            "acknowledged_in_batches": sum(1 for a in acks if len(a) > 1),
             "lost": len(lost),
             "lost_first": lost[:20],
             "duplicated": sum(c - 1 for c in reader.counts.values()),

@@ -81,6 +81,7 @@ class CrashLoop(unittest.TestCase):
         report = crash_loop.run(kills=20, seed=seed, slots=SLOTS, say=None)
         print(f"\ncrash loop (seed {seed}): {json.dumps(report)}", flush=True)
         self.assertGreater(report["acknowledged"], 1000, report)
+        self.assertGreater(report["acknowledged_in_batches"], 500, report)
         self.assertEqual(report["corrupted"], 0, report)
         self.assertEqual(report["lost"], 0, report)
         # Each kill repeats what Kafka stored from the oldest open send on;
