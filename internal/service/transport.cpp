@@ -32,6 +32,8 @@ void warnIfOld(const event::Event& event, std::string_view body, const logger::L
                            .count();
   const __int128 eventNs = static_cast<__int128>(event.DateTime) * 1'000'000'000;
   if (!(eventNs < now - age.count())) return;
+  // The record's text costs something: not for a level that drops it.
+  if (!log.Enabled(logger::Level::kWarn)) return;
   if (Error err = log.LogWarn({"msg", "detected payload with date older than " + logger::FormatDuration(age),
                                "timestamp", clampedTime(eventNs), "body", body})) {
     std::printf("Failed to log old event warning: %s\n", err.Text().c_str());
