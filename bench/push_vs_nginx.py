@@ -14,6 +14,13 @@ Targets:
   kafka     kestreld with librdkafka to tools/kafka-peer (3 partitions),
             1,000 send slots, linger 5 ms, acks 1
   base-mock, base-kafka   the same with the --baseline binary (before/after)
+  mock+batch, mock+gzip   (any kestreld target +batch or +gzip) the same
+            process loaded with POST /push/batch: 100 events of about 214
+            bytes each (about 21 KB), plain or gzip-compressed
+
+A batch load's rows give events/s and CPU per event besides requests/s; the
+summary compares its events/s with the requests/s of the same process's
+single-event load in the same run (x single).
 
 Each round runs wrk (-t2, bench/push.lua) once against every target, the
 order reversed every other round; the summary gives medians over the rounds.
@@ -36,6 +43,7 @@ symbols and the share of each thread (named by the server).
 """
 
 import argparse
+import gzip
 import os
 import re
 import resource
@@ -123,6 +131,35 @@ class Target:
     def __init__(self, name, port, pids_fn, main_pid, peer_pid=None, drained=None):
         self.name, self.port, self.pids_fn, self.main_pid = name, port, pids_fn, main_pid
         self.peer_pid, self.drained = peer_pid, drained
+        # The load: POST /push with push.lua's event, unless a batch body is set.
+        self.path, self.script_args, self.events = "/push", [], 1
+
+    def loaded_with(self, name, path, script_args, events):
+        t = Target(name, self.port, self.pids_fn, self.main_pid, self.peer_pid, self.drained)
+        t.path, t.script_args, t.events = path, script_args, events
+        return t
+
+
+BATCH_EVENTS = 100
+
+
+def batch_body():
+    """100 events of about 214 bytes of JSON each, one per line, whose values
+    vary as real ones do (so that gzip meets a realistic ratio)."""
+    import random
+    rng = random.Random(7)
+    now = int(time.time())
+    lines = []
+    for _ in range(BATCH_EVENTS):
+        lines.append(
+            '{"aa":%d,"ab":%d,"ad":%d,"ae":%d,"af":%d,"ag":%d,"ah":"%s","ai":"%s","aj":%d,"ak":%d,"al":%d,'
+            '"am":%d,"an":%.4f,"ao":"%024x","ap":%d,"aq":%.4f,"ar":%d}' % (
+                now - rng.randrange(600), rng.randrange(10**9, 10**10), rng.randrange(60), rng.randrange(200),
+                rng.randrange(5), rng.randrange(10**6, 10**7), rng.choice(["FR", "DE", "ES", "IT", "GB"]),
+                rng.choice(["www.example-shop.fr", "news.example.de", "m.example.es"]), rng.randrange(10**5),
+                rng.randrange(10), rng.randrange(3), rng.randrange(10**5), rng.random() / 10,
+                rng.getrandbits(96), rng.randrange(10**6), rng.random() / 10, rng.randrange(5)))
+    return ("\n".join(lines) + "\n").encode()
 
 
 class Bench:
@@ -242,7 +279,8 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
         before, peer_before, busy_before = ticks(pids), ticks([t.peer_pid] if t.peer_pid else []), machine_busy()
         ru_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{secs}s", "-s", os.path.join(ROOT, "bench", "push.lua"),
-                              f"http://127.0.0.1:{t.port}/push"], capture_output=True, text=True).stdout
+                              f"http://127.0.0.1:{t.port}{t.path}", "--"] + t.script_args,
+                             capture_output=True, text=True).stdout
         ru_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         sw_after = switches(pids)
         after, peer_after, busy_after = ticks(pids), ticks([t.peer_pid] if t.peer_pid else []), machine_busy()
@@ -253,9 +291,11 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
         reqs = max(r.get("requests", 0), 1)
         wrk_cpu = (ru_after.ru_utime + ru_after.ru_stime) - (ru_before.ru_utime + ru_before.ru_stime)
         row = {
-            "target": t.name, "conns": conns, "rps": r.get("rps", 0), "p50": r.get("p50_us", 0),
+            "target": t.name, "conns": conns, "rps": r.get("rps", 0), "eps": r.get("rps", 0) * t.events,
+            "events": t.events, "p50": r.get("p50_us", 0),
             "p99": r.get("p99_us", 0), "errors": int(r.get("errors", 0)), "non2xx": int(r.get("non2xx", 0)),
             "cpu": (after - before) * 1e6 / TICK / reqs,
+            "cpu_ev": (after - before) * 1e6 / TICK / reqs / t.events,
             "wrk_cpu": wrk_cpu * 1e6 / reqs,
             "peer_cpu": (peer_after - peer_before) * 1e6 / TICK / reqs if t.peer_pid else 0.0,
             "switches": (sw_after - sw_before) / reqs,
@@ -268,13 +308,15 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
 
 
 def fmt(row):
-    return (f"{row['target']:10} {row['conns']:5} {row['rps']:9.0f} {row['p50']:8.0f} {row['p99']:8.0f} "
-            f"{row['cpu']:7.1f} {row['wrk_cpu']:7.1f} {row['peer_cpu']:7.1f} {row['busy'] * 100:5.0f} "
-            f"{row['hwm']:7.1f} {row['anon']:7.1f} {row['switches']:5.2f} {row['errors']}/{row['non2xx']}")
+    return (f"{row['target']:12} {row['conns']:5} {row['rps']:9.0f} {row['eps']:9.0f} {row['p50']:8.0f} "
+            f"{row['p99']:8.0f} {row['cpu']:7.1f} {row['cpu_ev']:7.2f} {row['wrk_cpu']:7.1f} {row['peer_cpu']:7.1f} "
+            f"{row['busy'] * 100:5.0f} {row['hwm']:7.1f} {row['anon']:7.1f} {row['switches']:5.2f} "
+            f"{row['errors']}/{row['non2xx']}")
 
 
-HEAD = (f"{'target':10} {'conns':>5} {'req/s':>9} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} {'wrk_us':>7} "
-        f"{'peer_us':>7} {'busy%':>5} {'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5} err/non2xx")
+HEAD = (f"{'target':12} {'conns':>5} {'req/s':>9} {'events/s':>9} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} "
+        f"{'cpu/ev':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} {'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5} "
+        f"err/non2xx")
 
 
 def run_rounds(b, args, names):
@@ -287,23 +329,28 @@ def run_rounds(b, args, names):
                 row = b.measure(b.targets[n], c, args.secs)
                 rows.append(row)
                 print(fmt(row), flush=True)
-    print("\nmedians (server CPU per request in us; x nginx: ratio to nginx in the same run)")
-    print(f"{'target':10} {'conns':>5} {'req/s':>9} {'x nginx':>7} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} "
-          f"{'x nginx':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} {'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5}")
+    print("\nmedians (server CPU per request and per event in us; x nginx: ratio to nginx in the same run;"
+          "\n x single: a batch load's events/s over the same process's /push requests/s in the same run)")
+    print(f"{'target':12} {'conns':>5} {'req/s':>9} {'x nginx':>7} {'events/s':>9} {'x single':>8} {'p50_us':>8} "
+          f"{'p99_us':>8} {'cpu_us':>7} {'x nginx':>7} {'cpu/ev':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} "
+          f"{'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5}")
     for c in args.conns:
         med = {}
         for n in names:
             sel = [x for x in rows if x["target"] == n and x["conns"] == c]
             med[n] = {k: statistics.median(x[k] for x in sel) for k in
-                      ("rps", "p50", "p99", "cpu", "wrk_cpu", "peer_cpu", "busy", "hwm", "anon", "switches")}
+                      ("rps", "eps", "p50", "p99", "cpu", "cpu_ev", "wrk_cpu", "peer_cpu", "busy", "hwm", "anon",
+                       "switches")}
         base = med.get("nginx")
         for n in names:
             m = med[n]
+            single = med.get(n.split("+")[0]) if "+" in n else None
             xr = f"{m['rps'] / base['rps']:7.2f}" if base else f"{'':7}"
             xc = f"{m['cpu'] / base['cpu']:7.2f}" if base else f"{'':7}"
-            print(f"{n:10} {c:5} {m['rps']:9.0f} {xr} {m['p50']:8.0f} {m['p99']:8.0f} {m['cpu']:7.1f} {xc} "
-                  f"{m['wrk_cpu']:7.1f} {m['peer_cpu']:7.1f} {m['busy'] * 100:5.0f} {m['hwm']:7.1f} {m['anon']:7.1f} "
-                  f"{m['switches']:5.2f}")
+            xs = f"{m['eps'] / single['rps']:8.2f}" if single else f"{'':8}"
+            print(f"{n:12} {c:5} {m['rps']:9.0f} {xr} {m['eps']:9.0f} {xs} {m['p50']:8.0f} {m['p99']:8.0f} "
+                  f"{m['cpu']:7.1f} {xc} {m['cpu_ev']:7.2f} {m['wrk_cpu']:7.1f} {m['peer_cpu']:7.1f} "
+                  f"{m['busy'] * 100:5.0f} {m['hwm']:7.1f} {m['anon']:7.1f} {m['switches']:5.2f}")
 
 
 def soak(b, args, names):
@@ -312,7 +359,8 @@ def soak(b, args, names):
         pids = t.pids_fn()
         series = []
         p = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{args.soak}s", "-s", os.path.join(ROOT, "bench", "push.lua"),
-                              f"http://127.0.0.1:{t.port}/push"], stdout=subprocess.PIPE, text=True)
+                              f"http://127.0.0.1:{t.port}{t.path}", "--"] + t.script_args,
+                             stdout=subprocess.PIPE, text=True)
         start = time.monotonic()
         while p.poll() is None:
             time.sleep(1)
@@ -370,15 +418,29 @@ def main():
     b = Bench(args)
     try:
         peer = None
+        batch = os.path.join(b.tmp, "batch.ndjson")
+        with open(batch, "wb") as f:
+            f.write(batch_body())
+        with open(batch + ".gz", "wb") as f:
+            f.write(gzip.compress(batch_body()))
         for n in names:
             if n == "nginx":
                 b.start_nginx()
                 continue
-            kind = n.removeprefix("base-")
-            if kind == "kafka" and peer is None:
-                peer = b.start_peer()
-            b.start_kestreld(n, args.baseline if n.startswith("base-") else binary,
-                             peer if kind == "kafka" else None)
+            process, _, load = n.partition("+")
+            if process not in b.targets:
+                kind = process.removeprefix("base-")
+                if kind == "kafka" and peer is None:
+                    peer = b.start_peer()
+                b.start_kestreld(process, args.baseline if process.startswith("base-") else binary,
+                                 peer if kind == "kafka" else None)
+            if load == "batch":
+                b.targets[n] = b.targets[process].loaded_with(n, "/push/batch", [batch], BATCH_EVENTS)
+            elif load == "gzip":
+                b.targets[n] = b.targets[process].loaded_with(n, "/push/batch", [batch + ".gz", "gzip"],
+                                                              BATCH_EVENTS)
+            elif load:
+                raise SystemExit(f"unknown load {load!r} in {n!r}: +batch or +gzip")
         time.sleep(1)
         print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}, "
               f"{args.secs} s per run, {args.rounds} rounds", flush=True)
