@@ -57,6 +57,8 @@ import threading
 import time
 import urllib.request
 
+from procstatus import status_field
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINGER_MS = int(os.environ.get("LINGER_MS", "5"))
 TICK = os.sysconf("SC_CLK_TCK")
@@ -116,17 +118,6 @@ def stored(bootstrap, topic):
         p, o = map(int, line.split())
         last[p] = max(last.get(p, -1), o)
     return sum(o + 1 for o in last.values())
-
-
-def status_field(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def cpu_ticks(pid):

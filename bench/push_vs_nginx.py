@@ -57,6 +57,8 @@ import threading
 import time
 import urllib.request
 
+from procstatus import status_field
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -107,17 +109,6 @@ def switches(pids):
             except OSError:
                 pass
     return total
-
-
-def status_kib(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def machine_busy():
@@ -272,7 +263,7 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
 
         def sample():
             while not stop.wait(0.25):
-                anon[0] = max(anon[0], sum(status_kib(p, "RssAnon") for p in pids))
+                anon[0] = max(anon[0], sum(status_field(p, "RssAnon") for p in pids))
         sampler = threading.Thread(target=sample)
         sampler.start()
         sw_before = switches(pids)
@@ -300,7 +291,7 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
             "peer_cpu": (peer_after - peer_before) * 1e6 / TICK / reqs if t.peer_pid else 0.0,
             "switches": (sw_after - sw_before) / reqs,
             "busy": (busy_after[0] - busy_before[0]) / max(busy_after[1] - busy_before[1], 1),
-            "hwm": sum(status_kib(p, "VmHWM") for p in pids) / 1024,
+            "hwm": sum(status_field(p, "VmHWM") for p in pids) / 1024,
             "anon": anon[0] / 1024,
         }
         self.wait_drained(t)
@@ -364,7 +355,7 @@ def soak(b, args, names):
         start = time.monotonic()
         while p.poll() is None:
             time.sleep(1)
-            series.append((round(time.monotonic() - start), sum(status_kib(x, "RssAnon") for x in pids)))
+            series.append((round(time.monotonic() - start), sum(status_field(x, "RssAnon") for x in pids)))
         out = p.stdout.read()
         line = next((l for l in out.splitlines() if l.startswith("RESULT")), "")
         at10 = next((kib for s, kib in series if s >= 10), series[0][1])
