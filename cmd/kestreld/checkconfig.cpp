@@ -25,6 +25,7 @@
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/options.h"
 #include "internal/producer/kafka/secrets.h"
+#include "internal/record/shape.h"
 #include "internal/service/service.h"
 #include "internal/watchdog/watchdog.h"
 #include "kit/logger/logger.h"
@@ -59,6 +60,7 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
     add(metrics::kSettingKeys);
     add(service::kSettingKeys);
     add(kestrel::kafka::kSettingKeys);
+    add(record::kSettingKeys);
     add(failover::kSettingKeys);
     return byTable;
   }();
@@ -315,6 +317,8 @@ class Checker {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (auto converter = avro::Converter::New(text); !converter) {
           error("buffer.schema_file", schemaPath + ": " + converter.error().Text());
+        } else {
+          schemaText_ = text;
         }
       }
     }
@@ -333,7 +337,19 @@ class Checker {
                                                     std::to_string(watchdog::kLimitMargin) +
                                                     " items over its size at start";
 
+  // The record's shape against the schema (when the schema itself read):
+  // each error names its key first ("kafka.schema_id: ...").
+  void recordShape() {
+    if (!schemaText_) return;
+    if (Result<record::Shape> shape = record::Shape::New(s_, *schemaText_); !shape) {
+      const std::string text = shape.error().Text();
+      const size_t colon = text.find(": ");
+      error(text.substr(0, colon), text.substr(colon + 2));
+    }
+  }
+
   void kafka() {
+    recordShape();
     if (s_.GetString("kafka.driver") == "mock") {
       warn("kafka.driver", "is mock: events are taken from the buffer and sent nowhere");
       return;
@@ -359,7 +375,8 @@ class Checker {
     // (names, types and ranges) without creating a client.
     Result<kestrel::kafka::Options> options = kestrel::kafka::ReadOptions(s_, "check-config");
     if (!options) {
-      error("kafka.client", options.error().Text());
+      const std::string text = options.error().Text();
+      error(text.starts_with("kafka.headers") ? "kafka.headers" : "kafka.client", text);
       return;
     }
     Result<kestrel::kafka::Properties> props = kestrel::kafka::ClientProperties(*options);
@@ -454,6 +471,7 @@ class Checker {
 
   const config::Settings& s_;
   std::vector<Finding> findings_;
+  std::optional<std::string> schemaText_;  // buffer.schema_file, once it read and compiled
 };
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "internal/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/mock/producer.h"
+#include "internal/record/shape.h"
 #include "internal/sender/sender.h"
 #include "internal/service/service.h"
 #include "kit/config/settings.h"
@@ -141,7 +142,10 @@ int run(int argc, char** argv) {
   ExposeBufferGauges(*queue, start.itemsSoftLimit);
 
   // The schema and its converter.
-  const avro::Converter converter = orExit(avro::Converter::New(loadSchema(start.schemaFile)));
+  const std::string schemaText = loadSchema(start.schemaFile);
+  const avro::Converter converter = orExit(avro::Converter::New(schemaText));
+  // What a send makes of a buffered datum: its framing and the record key.
+  const record::Shape shape = orExit(record::Shape::New(settings, schemaText));
 
   // The producer.
   std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, metrix);
@@ -165,6 +169,7 @@ int run(int argc, char** argv) {
       .producer = *kafkaProducer,
       .log = log,
       .queue = *queue,
+      .shape = shape,
   }));
   if (Error err = queue->Subscribe(dispatcher->Callback())) {
     sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());
@@ -187,6 +192,7 @@ int run(int argc, char** argv) {
       .monitorDone = monitorDone,
       .sizeLimitReached = sizeLimitReached,
       .metrix = metrix,
+      .shape = shape,
   }));
 
   // The send endpoint over the outermost decorator.

@@ -19,7 +19,11 @@ struct Dispatcher::Send final : producer::Delivery {
 
   Dispatcher& owner;
   int64_t index = -1;  // the item's index in the queue, settled when the send is
-  std::string item;
+  // The value sent: the item as buffered, after the shape's frame (the
+  // item alone is what goes back to the queue).
+  std::string value;
+  std::string keyText;          // the key's bytes when they are not a view into value
+  std::string_view key;         // empty: no key
   int attempts = 0;  // retries after the queue refused the re-append
 };
 
@@ -30,7 +34,7 @@ constexpr std::chrono::milliseconds kStopCheck{50};
 // The buffer a record keeps for its next send; a larger item's goes.
 constexpr size_t kKeptItemBytes = 4096;
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
+std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -105,10 +109,25 @@ void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err
   Send* taken = takeSlot();
   if (!taken) return;
   Send& send = *taken;
-  send.index = index;
-  send.item.assign(item);
-  send.attempts = 0;
+  load(send, index, item);
   start(send);
+}
+
+void Dispatcher::load(Send& send, int64_t index, std::string_view item) {
+  send.index = index;
+  send.attempts = 0;
+  const record::Shape& shape = deps_.shape;
+  if (shape.FrameSize() == 0) {
+    send.value.assign(item);
+  } else {
+    shape.Frame(item, &send.value);
+  }
+  send.key = {};
+  if (shape.Keyed()) {
+    // From the record's own copy: the batch's item goes once this returns.
+    std::string_view key;
+    if (shape.Key(std::string_view(send.value).substr(shape.FrameSize()), &send.keyText, &key)) send.key = key;
+  }
 }
 
 void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
@@ -137,10 +156,8 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     outgoing_.clear();
     for (size_t i = 0; i < n; ++i) {
       Send& send = *starting_[i];
-      send.index = batch[next + i].index;
-      send.item.assign(batch[next + i].data);
-      send.attempts = 0;
-      outgoing_.push_back({bytesOf(send.item), &send});
+      load(send, batch[next + i].index, batch[next + i].data);
+      outgoing_.push_back({bytesOf(send.value), &send, bytesOf(send.key)});
     }
     // From here a record may be reported, and recycled, at any moment: only
     // the producer touches them until their reports.
@@ -152,8 +169,9 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
 }
 
 void Dispatcher::start(Send& send) {
+  const producer::Outgoing one{bytesOf(send.value), &send, bytesOf(send.key)};
   tlStarting = true;
-  deps_.producer.ProduceAsync(deps_.log, bytesOf(send.item), send);
+  deps_.producer.ProduceBatch(deps_.log, std::span(&one, 1));
   tlStarting = false;
 }
 
@@ -173,7 +191,7 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
     fatal_(logErr);
     return;
   }
-  Error qErr = deps_.queue.Enqueue(send.item);
+  Error qErr = deps_.queue.Enqueue(std::string_view(send.value).substr(deps_.shape.FrameSize()));
   if (!qErr) {
     settle(send);  // the copy at the tail is committed: this one may go
     return;
@@ -194,7 +212,7 @@ void Dispatcher::settle(Send& send) {
 
 void Dispatcher::recycle(Send& send) {
   // The record keeps its buffer for the next send, but no large item.
-  if (send.item.capacity() > kKeptItemBytes) std::string().swap(send.item);
+  if (send.value.capacity() > kKeptItemBytes) std::string().swap(send.value);
   // The slot goes back on every exit, after the settle, so that once the
   // shutdown holds every slot no send is open and every settle is stored.
   subscriberSlots_.Give(send);

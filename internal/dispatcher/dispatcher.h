@@ -39,6 +39,7 @@
 #include "internal/coord/slotpool.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
+#include "internal/record/shape.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 #include "kit/sys/fatal.h"
@@ -51,6 +52,9 @@ struct DispatcherDeps {
   producer::KafkaProducer& producer;
   logger::Logger log;  // the service's main logger
   queue::Queue& queue;
+  // The value's framing and the record key, applied to each item as its
+  // send starts; by default the bare item without a key.
+  record::Shape shape = {};
 };
 
 struct Backoff {
@@ -128,6 +132,8 @@ class Dispatcher {
     Send* send;
   };
 
+  // Loads an item into a record: the value to send and its key.
+  void load(Send& send, int64_t index, std::string_view item);
   void start(Send& send);
   // The pause before the next send while sends fail at once, else 0.
   std::chrono::milliseconds pause() const;

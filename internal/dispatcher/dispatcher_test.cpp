@@ -16,6 +16,7 @@
 #include <numeric>
 #include <thread>
 
+#include "internal/avro/binary.h"
 #include "internal/queue/fake_queue.h"
 #include "internal/producer/mock/producer.h"
 #include "kit/sys/fd.h"
@@ -46,6 +47,7 @@ class ScriptedProducer final : public producer::KafkaProducer {
     {
       sys::MutexLock lock(mu_);
       batchSizes_.push_back(sends.size());
+      for (const producer::Outgoing& o : sends) keys_.emplace_back(reinterpret_cast<const char*>(o.key.data()), o.key.size());
     }
     for (const producer::Outgoing& o : sends) ProduceAsync(log, o.value, *o.done);
   }
@@ -73,6 +75,12 @@ class ScriptedProducer final : public producer::KafkaProducer {
     while (Pending() > 0) CompleteOne(Error("Local: Purged in queue"));
   }
 
+  // The key of each send started, in order ("" for none).
+  std::vector<std::string> Keys() {
+    sys::MutexLock lock(mu_);
+    return keys_;
+  }
+
   std::vector<size_t> Batches() {
     sys::MutexLock lock(mu_);
     return batchSizes_;
@@ -86,6 +94,7 @@ class ScriptedProducer final : public producer::KafkaProducer {
   sys::Mutex mu_;
   std::vector<std::pair<producer::Delivery*, std::string>> pending_ GUARDED_BY(mu_);
   std::vector<size_t> batchSizes_ GUARDED_BY(mu_);  // the size of each ProduceBatch call
+  std::vector<std::string> keys_ GUARDED_BY(mu_);
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -99,9 +108,10 @@ class DispatcherTest : public ::testing::Test {
     std::remove(logPath_.c_str());
   }
   std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n,
-                                   Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}) {
+                                   Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms},
+                                   record::Shape shape = {}) {
     auto d = Dispatcher::New(
-        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_},
+        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_, std::move(shape)},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -147,6 +157,43 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
   EXPECT_TRUE(logLines().empty());
   EXPECT_TRUE(allFree(*d));
   EXPECT_TRUE(sleeps_.empty());
+}
+
+// The shape is applied at send time only: Kafka sees the framed value and
+// the key, the queue gets the bare item back, on the batch path and on a
+// single send alike.
+TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheQueueGetsTheBareItem) {
+  config::Settings settings = config::Settings::Default();
+  settings.SetDefault("kafka.value_format", config::Value::String("registry"));
+  settings.SetDefault("kafka.schema_id", config::Value::Int(9));
+  settings.SetDefault("kafka.key_field", config::Value::String("ah"));
+  Result<record::Shape> shape = record::Shape::New(settings, R"({"type": "record", "name": "E",
+      "fields": [{"name": "ab", "type": "long"}, {"name": "ah", "type": "string"}]})");
+  ASSERT_TRUE(shape) << shape.error().Text();
+  const auto datum = [](int64_t ab, std::string_view ah) {
+    std::string d;
+    avro::AppendLong(&d, ab);
+    avro::AppendBytes(&d, ah);
+    return d;
+  };
+  const std::string frame("\x00\x00\x00\x00\x09", 5);
+  ScriptedProducer p;
+  auto d = make(p, 2, Backoff{5ms, 20ms, 5ms, 20ms}, *shape);
+  std::vector<queue::Item> batch{{0, datum(1, "user-1")}, {1, datum(2, "")}};
+  d->DispatchBatch(batch);
+  batch.clear();  // the queue's copies go once the call returned
+  EXPECT_EQ(p.Keys(), (std::vector<std::string>{"user-1", ""})) << "an empty text is no key";
+  EXPECT_EQ(p.OldestPending(), frame + datum(1, "user-1"));
+  p.CompleteOne(Error("Local: Message timed out"));
+  p.CompleteOne(Error());
+  EXPECT_EQ(queue_.Appended(), std::vector<std::string>{datum(1, "user-1")});
+
+  d->Dispatch(2, datum(3, "user-3"), Error());
+  EXPECT_EQ(p.Keys().back(), "user-3");
+  EXPECT_EQ(p.OldestPending(), frame + datum(3, "user-3"));
+  p.CompleteOne(Error());
+  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_TRUE(allFree(*d));
 }
 
 TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {

@@ -57,7 +57,7 @@ std::string valuesOf(const std::string& line) {
   return EventValues(event);
 }
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
+std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -105,6 +105,8 @@ class Replay {
     // the decoded event, the smaller of the two to write for every send.
     std::string line;
     std::string datum;
+    std::string framed;   // the value sent when the shape frames it
+    std::string keyText;  // the key's bytes when they are not a view into datum
   };
 
   void read();
@@ -333,7 +335,15 @@ void Replay::handleEvent(Batch& batch, const std::string& line) {
   send.batch = &batch;
   send.line.assign(line);
   ++batch.sent;  // counted now, reported after the batch may have been closed
-  gathered_.push_back({bytesOf(send.datum), &send});
+  const record::Shape& shape = env_.shape;
+  std::string_view key;
+  if (shape.Keyed() && !shape.Key(send.datum, &send.keyText, &key)) key = {};
+  if (shape.FrameSize() == 0) {
+    gathered_.push_back({bytesOf(send.datum), &send, bytesOf(key)});
+  } else {
+    shape.Frame(send.datum, &send.framed);
+    gathered_.push_back({bytesOf(send.framed), &send, bytesOf(key)});
+  }
   if (gathered_.size() >= kSendBatch) sendGathered();
 }
 
@@ -353,6 +363,7 @@ void Replay::delivered(Send& send, const Error& err) {
   }
   if (send.line.capacity() > kKeptBytes) std::string().swap(send.line);
   if (send.datum.capacity() > kKeptBytes) std::string().swap(send.datum);
+  if (send.framed.capacity() > kKeptBytes) std::string().swap(send.framed);
   // The batch may be recorded and freed as soon as its count reaches 0: it
   // is not touched after. The recorder waits under mu_, so the wake-up is
   // sent under it; the replay outlives this call (Run waits for the slots).

@@ -59,6 +59,7 @@
 #include "internal/failover/linereader.h"
 #include "internal/producer/producer.h"
 #include "internal/queue/queue.h"
+#include "internal/record/shape.h"
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
@@ -74,6 +75,7 @@ struct Env {
   logger::Logger log;  // carries component=failover_monitor
   const coord::OneShot& stop;
   Fatal fatal;
+  record::Shape shape = {};  // the value's framing and the record key, applied at send time
 };
 
 // The replay's settings, read once per file.

@@ -28,6 +28,7 @@
 #include "internal/avro/converter.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
+#include "internal/record/shape.h"
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
@@ -46,6 +47,7 @@ struct Deps {
   coord::Rendezvous& monitorDone;
   coord::OneShot& sizeLimitReached;
   metrics::Metrix metrix;
+  record::Shape shape = {};  // applied to each replayed datum as its send starts
 };
 
 // The service's timing; tests shorten it.

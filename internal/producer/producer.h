@@ -25,10 +25,13 @@ class Delivery {
   virtual void Delivered(Error err) = 0;
 };
 
-// One send of a batch (ProduceBatch): the value and who learns the outcome.
+// One send of a batch (ProduceBatch): the value, who learns the outcome, and
+// the record's key (empty: no key). Neither bytes are copied: they stay
+// valid until the report.
 struct Outgoing {
   std::span<const uint8_t> value;
   Delivery* done;
+  std::span<const uint8_t> key = {};
 };
 
 // What a send needs of the settings (the topic, the log level) is read once,
@@ -37,8 +40,9 @@ class KafkaProducer {
  public:
   virtual ~KafkaProducer() = default;
 
-  // Sends one record without a key to the topic `kafka.topic` and waits for
-  // the outcome. Safe to call from many threads at once.
+  // Sends one record without a key to the topic `kafka.topic` (with the
+  // fixed headers `kafka.headers`, as every send) and waits for the
+  // outcome. Safe to call from many threads at once.
   virtual Error Produce(const logger::Logger& log, std::span<const uint8_t> value) = 0;
 
   // Starts the same send and returns without waiting; `done` learns the

@@ -25,6 +25,11 @@ struct TopicDeleter {
   void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
 };
 
+struct HeadersDeleter {
+  void operator()(rd_kafka_headers_t* h) const { rd_kafka_headers_destroy(h); }
+};
+
+using HeadersHandle = std::unique_ptr<rd_kafka_headers_t, HeadersDeleter>;
 using KafkaHandle = std::unique_ptr<rd_kafka_t, KafkaDeleter>;
 // Must go before the KafkaHandle it was made from.
 using TopicHandle = std::unique_ptr<rd_kafka_topic_t, TopicDeleter>;

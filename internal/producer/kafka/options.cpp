@@ -61,6 +61,19 @@ Result<Options> ReadOptions(const config::Settings& settings, std::string client
     if (!text) return Error::Wrap("kafka.client." + key, text.error());
     o.client.emplace_back(key, std::move(text).value());
   }
+  const config::Value headers = settings.Get("kafka.headers");
+  if (!headers.IsNull() && headers.kind() != config::Value::Kind::kMap) {
+    return Error("kafka.headers: must be a map of header names to text values");
+  }
+  for (const auto& [name, value] : headers.Members()) {
+    if (name.empty()) return Error("kafka.headers: a header name is empty");
+    // A number or a bool would reach consumers as bytes of YAML's spelling;
+    // quoting it says which bytes are meant.
+    if (value.kind() != config::Value::Kind::kString) {
+      return Error("kafka.headers." + name + ": must be text (quote a number or a bool)");
+    }
+    o.headers.emplace_back(name, value.AsString());
+  }
   return o;
 }
 

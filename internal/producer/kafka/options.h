@@ -24,6 +24,7 @@ struct Options {
   int64_t lingerMs = 0;              // kafka.queue_buffering_max_ms
   std::vector<std::string> brokers;  // kafka.brokers
   Properties client;                 // kafka.client, applied last
+  Properties headers;                // kafka.headers: name and value of each fixed record header
 };
 
 // The compression names kafka.compression_codec takes, indexed by codec
@@ -38,10 +39,12 @@ int CompressionCodec(std::string_view configured);
 // service's entry point and handed to Producer::New.)
 inline constexpr std::string_view kSettingKeys[] = {
     "kafka.acks",   "kafka.compression_codec", "kafka.queue_buffering_max_ms", "kafka.brokers",
-    "kafka.client", "general.log_level"};
+    "kafka.client", "kafka.headers", "general.log_level"};
 
 // Reads the kSettingKeys. `kafka.client` must be a map whose members are
 // scalars (text, number or bool); each becomes one raw librdkafka property.
+// `kafka.headers` must be a map of text values with non-empty names; each
+// becomes a header of every record, in the order given.
 Result<Options> ReadOptions(const config::Settings& settings, std::string clientId);
 
 // The librdkafka properties, in the order in which they are to be set.

@@ -99,6 +99,13 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
 
   auto p = std::make_unique<Producer>(Token{}, std::move(topic), m);
   p->debug_ = options->debug;
+  if (!options->headers.empty()) {
+    p->headers_.reset(rd_kafka_headers_new(options->headers.size()));
+    for (const auto& [name, value] : options->headers) {
+      rd_kafka_header_add(p->headers_.get(), name.data(), static_cast<ssize_t>(name.size()), value.data(),
+                          static_cast<ssize_t>(value.size()));
+    }
+  }
   p->clientLog_.emplace(std::move(clientLog), redact);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
   rd_kafka_conf_set_log_cb(conf->get(), &Producer::onLog);
@@ -160,18 +167,42 @@ void Producer::refused(rd_kafka_resp_err_t err, size_t bytes, Clock::time_point 
 
 void Producer::ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value,
                             producer::Delivery& done) {
+  produceOne(log, value, {}, done);
+}
+
+void Producer::produceOne(const logger::Logger& log, std::span<const uint8_t> value,
+                          std::span<const uint8_t> key, producer::Delivery& done) {
   const Clock::time_point start = Clock::now();
   const uintptr_t opaque = opaqueFor(log, done);
-  // No copy: the caller keeps the value alive until its report.
+  // A copy of the fixed headers, owned by the client once it took the
+  // record; still ours when it refused it.
+  HeadersHandle headers(headers_ ? rd_kafka_headers_copy(headers_.get()) : nullptr);
+  // No copy of the value: the caller keeps it alive until the report. (The
+  // client copies a key.) An empty key is no key: a null pointer.
+  const void* keyBytes = key.empty() ? nullptr : key.data();
   const rd_kafka_resp_err_t err =
-      rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(topicHandle_.get()),
-                        RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
-                        RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
-  if (err) refused(err, value.size(), start, opaque);
+      headers ? rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(topicHandle_.get()),
+                                  RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
+                                  RD_KAFKA_V_KEY(keyBytes, key.size()),
+                                  RD_KAFKA_V_HEADERS(headers.get()),
+                                  RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END)
+              : rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(topicHandle_.get()),
+                                  RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
+                                  RD_KAFKA_V_KEY(keyBytes, key.size()),
+                                  RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
+  if (err) {
+    refused(err, value.size(), start, opaque);
+    return;
+  }
+  (void)headers.release();  // the client's now
 }
 
 void Producer::ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) {
   if (sends.empty()) return;
+  if (headers_) {
+    for (const producer::Outgoing& o : sends) produceOne(log, o.value, o.key, *o.done);
+    return;
+  }
   const Clock::time_point start = Clock::now();
   // Per thread, so that a batch costs no allocation once it has grown.
   thread_local std::vector<rd_kafka_message_t> messages;
@@ -179,6 +210,10 @@ void Producer::ProduceBatch(const logger::Logger& log, std::span<const producer:
   for (size_t i = 0; i < sends.size(); ++i) {
     messages[i].payload = const_cast<uint8_t*>(sends[i].value.data());
     messages[i].len = sends[i].value.size();
+    if (!sends[i].key.empty()) {
+      messages[i].key = const_cast<uint8_t*>(sends[i].key.data());
+      messages[i].key_len = sends[i].key.size();
+    }
     messages[i]._private = reinterpret_cast<void*>(opaqueFor(log, *sends[i].done));
   }
   // Partition "unassigned": the partitioner places each record, as for a

@@ -1,5 +1,6 @@
-// The Kafka producer: writes each value as one keyless record to the topic
-// `kafka.topic` through librdkafka, counts every send in the produce_*
+// The Kafka producer: writes each value as one record to the topic
+// `kafka.topic` through librdkafka (with the caller's key, if any, and the
+// fixed headers of `kafka.headers`), counts every send in the produce_*
 // metrics and reports the last second's calls and megabytes in two gauges.
 //
 // The topic and the log level are read once, by New: a send looks nothing
@@ -69,7 +70,8 @@ class Producer final : public producer::KafkaProducer {
 
   Error Produce(const logger::Logger& log, std::span<const uint8_t> value) override;
   void ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value, producer::Delivery& done) override;
-  // One rd_kafka_produce_batch for all of them.
+  // One rd_kafka_produce_batch for all of them; with headers configured,
+  // one rd_kafka_producev each.
   void ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) override;
   // librdkafka's purge of its queues and of the requests in flight; the
   // delivery thread serves the reports ("Local: Purged in queue", "Local:
@@ -88,6 +90,10 @@ class Producer final : public producer::KafkaProducer {
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
   void account(bool failed, size_t bytes, double seconds);
+  // One send through rd_kafka_producev: the path of every send when the
+  // records carry headers (the batch call cannot set them).
+  void produceOne(const logger::Logger& log, std::span<const uint8_t> value, std::span<const uint8_t> key,
+                  producer::Delivery& done);
   void pollLoop();
   void monitorLoop();
 
@@ -99,6 +105,9 @@ class Producer final : public producer::KafkaProducer {
   std::optional<ClientLog> clientLog_;
   KafkaHandle kafkaProducer_;
   TopicHandle topicHandle_;  // of topic_; declared after the client, so destroyed first
+  // kafka.headers, built once; each record gets a copy, which the client
+  // owns from the send on. Null: records carry no headers.
+  HeadersHandle headers_;
   metrics::Metrix m_;
   prometheus::Counter* requests_;
   prometheus::Counter* errors_;
