@@ -7,6 +7,7 @@ import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import time
 import unittest
@@ -170,6 +171,73 @@ class Relay(unittest.TestCase):
         self.assertIn(f'msg="Init queue. {left} items found."', k2.stdout())
         wait_for(lambda: self.delivered("stop") == list(range(20)), timeout=60, step=0.5,
                  what="every event once the restarted relay drained")
+
+
+def consume_records(bootstrap, timeout=30):
+    """Every record of the topic as (key or None, value, headers text), via kcat."""
+    out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", TOPIC, "-o", "beginning", "-e", "-q",
+                          "-f", "%K:%k%S:%s%h\n"], capture_output=True, timeout=timeout, check=True).stdout
+    records, i = [], 0
+    while i < len(out):
+        fields = []
+        for _ in range(2):  # the key, then the value: length, ':', bytes
+            colon = out.index(b":", i)
+            n = int(out[i:colon])
+            fields.append(None if n < 0 else out[colon + 1:colon + 1 + n])
+            i = colon + 1 + max(n, 0)
+        end = out.index(b"\n", i)
+        records.append((fields[0], fields[1], out[i:end].decode()))
+        i = end + 1
+    return records
+
+
+class Shaped(unittest.TestCase):
+    """A key from an event field, fixed headers and registry framing, as
+    registry-aware consumers read them; the buffer keeps bare datums."""
+
+    setUp = Relay.setUp
+    start = Relay.start
+
+    EXTRA = """  key_field: ab
+  value_format: registry
+  schema_id: 4242
+  headers:
+    source: kestrel
+    env: "test"
+"""
+
+    def test_records_carry_key_headers_and_framed_values(self):
+        k = self.start(self.EXTRA)
+        push_events(k, 50, "shaped")
+        wait_for(lambda: buffer_size(k) == 0 and metric(k, "kafka_producer_produce_requests") >= 50,
+                 timeout=30, what="buffer drained")
+        records = consume_records(self.peer.bootstrap)
+        self.assertEqual(len(records), 50)
+        seen = []
+        for key, value, headers in records:
+            self.assertEqual(headers, "source=kestrel,env=test")
+            magic, schema_id = struct.unpack(">bI", value[:5])
+            self.assertEqual((magic, schema_id), (0, 4242))
+            event = decode(SCHEMA, value[5:])
+            self.assertEqual(event["ah"], "shaped")
+            self.assertEqual(key, str(event["ab"]).encode())
+            seen.append(event["ab"])
+        self.assertEqual(sorted(seen), list(range(50)))
+
+    def test_refused_sends_go_back_to_the_buffer_unframed(self):
+        # Kafka down: the items cycle through the buffer; once it is back each
+        # arrives framed exactly once (a frame kept in the buffer would show
+        # as a second one, and fail to decode).
+        k = self.start(self.EXTRA)
+        self.peer.command("down 1")
+        push_events(k, 20, "cycled")
+        wait_for(lambda: metric(k, "kafka_producer_produce_errors") >= 20, timeout=30, what="sends refused")
+        self.peer.command("up 1")
+        wait_for(lambda: buffer_size(k) == 0, timeout=30, what="buffer drained")
+        records = consume_records(self.peer.bootstrap)
+        events = [decode(SCHEMA, v[5:]) for _, v, _ in records if v[:5] == struct.pack(">bI", 0, 4242)]
+        self.assertEqual(len(events), len(records))
+        self.assertEqual(sorted(e["ab"] for e in events if e["ah"] == "cycled"), list(range(20)))
 
 
 class Unreachable(unittest.TestCase):
