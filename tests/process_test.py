@@ -346,6 +346,18 @@ class CheckConfig(unittest.TestCase):
              ["error: buffer.filepath: "]),
             (lambda k: [("schema_file: " + SCHEMA, "schema_file: " + k.path + "/none.avsc")], 2,
              ["error: buffer.schema_file: {path}/none.avsc: no such file or directory"]),
+            (lambda k: [kafka, ("brokers: [", "value_format: registry\n  key_field: zz\n"
+                                "  headers: {source: 1, '': x}\n  brokers: [")], 2,
+             ["error: kafka.schema_id: must be the schema's registry id",
+              "error: kafka.headers: "]),
+            (lambda k: [kafka, ("brokers: [", "value_format: registry\n  schema_id: 4294967296\n  brokers: [")], 2,
+             ["error: kafka.schema_id: 4294967296 is outside 0 to 2147483647"]),
+            (lambda k: [kafka, ("brokers: [", "value_format: protobuf\n  key_field: zz\n  brokers: [")], 2,
+             ['error: kafka.value_format: "protobuf" is not avro or registry']),
+            (lambda k: [kafka, ("brokers: [", "key_field: zz\n  headers: {source: kestrel}\n  brokers: [")], 2,
+             ['error: kafka.key_field: the schema\'s record has no field "zz"']),
+            (lambda k: [kafka, ("brokers: [", "value_format: registry\n  schema_id: 7\n  key_field: ab\n"
+                                "  headers: {source: kestrel}\n  brokers: [")], 0, []),
             (lambda k: [("bind_address: 127.0.0.1", "bind_address: '::1'")], 2,
              ["error: general.bind_address: an IPv6 address needs brackets"]),
             (lambda k: [("log_level: debug", "log_level: Debug\n  event_age_warning: 10 h")], 2,
