@@ -26,9 +26,6 @@ namespace kestrel::record {
 // The keys New reads.
 inline constexpr std::string_view kSettingKeys[] = {"kafka.value_format", "kafka.schema_id", "kafka.key_field"};
 
-// The value formats kafka.value_format takes.
-inline constexpr std::string_view kValueFormats[] = {"avro", "registry"};
-
 // Bytes before the datum in a registry-framed value.
 inline constexpr size_t kFrameBytes = 5;
 
