@@ -16,7 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "internal/avro/binary.h"
 #include "internal/dispatcher/dispatcher.h"
+#include "internal/record/shape.h"
 #include "internal/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
@@ -135,10 +137,29 @@ void BM_RawLibrdkafkaAsync(benchmark::State& state) {
 // temporary directory) drained into the peer by the dispatcher with 1 000
 // slots and linger 5 ms, from Subscribe until every send has reported.
 // Compare with BM_RawLibrdkafkaAsync/5 (the client alone, same peer).
+// Arg 0: bare values, no key, no headers (the default). Arg 1: each record
+// keyed by a long read from behind a 290-byte string, two fixed headers and
+// the registry frame.
 void BM_RelayBufferToPeer(benchmark::State& state) {
   constexpr int64_t kItems = 300'000;
   constexpr int32_t kSlots = 1'000;
-  const config::Settings s = benchSettings(5);
+  const bool shaped = state.range(0) == 1;
+  config::Settings s = benchSettings(5);
+  record::Shape shape;
+  if (shaped) {
+    s.SetDefault("kafka.headers", config::Value::Map({{"source", config::Value::String("kestrel")},
+                                                       {"env", config::Value::String("bench")}}));
+    s.SetDefault("kafka.value_format", config::Value::String("registry"));
+    s.SetDefault("kafka.schema_id", config::Value::Int(4242));
+    s.SetDefault("kafka.key_field", config::Value::String("ab"));
+    Result<record::Shape> made = record::Shape::New(s, R"({"type": "record", "name": "E", "fields": [
+        {"name": "ah", "type": "string"}, {"name": "ab", "type": "long"}]})");
+    if (!made) {
+      state.SkipWithError(made.error().Text().c_str());
+      return;
+    }
+    shape = std::move(made).value();
+  }
   testing::Metrics metrics(true);
   OurProducer our(state, s, metrics.m);
   if (!our.producer) return;
@@ -150,8 +171,18 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
       state.SkipWithError(q.error().Text().c_str());
       return;
     }
-    for (int64_t i = 0; i < kItems; ++i) (void)(*q)->Enqueue(kValue);
-    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{kSlots, *our.producer, our.log, **q});
+    std::string datum;
+    for (int64_t i = 0; i < kItems; ++i) {
+      if (!shaped) {
+        (void)(*q)->Enqueue(kValue);
+        continue;
+      }
+      datum.clear();
+      avro::AppendBytes(&datum, std::string_view(kValue).substr(0, 290));
+      avro::AppendLong(&datum, i);
+      (void)(*q)->Enqueue(datum);
+    }
+    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{kSlots, *our.producer, our.log, **q, shape});
     const double before = metrics.Counter("produce_requests");
     const auto start = std::chrono::steady_clock::now();
     (void)(*q)->Subscribe((*d)->Callback());
@@ -168,7 +199,7 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-BENCHMARK(BM_RelayBufferToPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayBufferToPeer)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Args: linger.ms, and records in flight at most (0: kWindow).
 BENCHMARK(BM_RawLibrdkafkaAsync)->Args({0, 0})->Args({5, 0})->Args({5, 1000})->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Args: linger.ms, and whether produce_delay (a prometheus-cpp Summary without
