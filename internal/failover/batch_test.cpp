@@ -51,12 +51,13 @@ class BatchReplay : public ::testing::Test {
   }
 
   // Replays `content` as the monitor does: from its first line to its end.
-  Error replay(const std::string& content, int64_t batchSize, const avro::Converter& converter = EventConverter()) {
+  Error replay(const std::string& content, int64_t batchSize, const avro::Converter& converter = EventConverter(),
+               record::Shape shape = {}) {
     WriteFile(claimed_, content);
     const sys::Fd in(::open(claimed_.c_str(), O_RDONLY));
     LineReader reader(in.get());
     const Env env{settings_, producer_, queue_, converter, log_.Logger(), stop_,
-                  [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }};
+                  [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }, std::move(shape)};
     ReplayOptions options = ReadReplayOptions(settings_);
     options.batchSize = batchSize;
     const Error err = ReplayBatches(env, options, FileInput{claimed_, directory_, reader, lineCount_, [this](int64_t n) {
@@ -94,6 +95,35 @@ std::string lines(const std::vector<std::string>& ls) {
   std::string out;
   for (const auto& l : ls) out += l + "\n";
   return out;
+}
+
+// The replay's sends carry the key and the frame; what Kafka refuses goes
+// to the buffer as the bare datum.
+TEST_F(BatchReplay, SendsAreKeyedAndFramedAndTheBufferGetsBareDatums) {
+  config::Settings s = config::Settings::Default();
+  s.SetDefault("kafka.value_format", config::Value::String("registry"));
+  s.SetDefault("kafka.schema_id", config::Value::Int(258));
+  s.SetDefault("kafka.key_field", config::Value::String("ab"));
+  Result<record::Shape> shape = record::Shape::New(s, ReadFile(KESTREL_EVENT_SCHEMA));
+  ASSERT_TRUE(shape) << shape.error().Text();
+  const std::string frame("\x00\x00\x00\x01\x02", 5);
+  std::vector<std::string> ls;
+  for (int i = 0; i < 6; ++i) ls.push_back(EventLine(i));
+  producer_.onProduce = [this](int n) {
+    if (n == 4) producer_.Refuse(Error("Local: Message timed out"));
+    if (n == 5) producer_.Refuse(Error());
+  };
+  configure({.concurrency = 2, .permit = true, .threshold = 5});
+  EXPECT_FALSE(replay(lines(ls), 3, EventConverter(), *shape));
+  EXPECT_EQ(producer_.Keys(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  std::vector<std::string> bare;
+  for (const std::string& v : producer_.Taken()) {
+    ASSERT_EQ(v.substr(0, 5), frame);
+    bare.push_back(v.substr(5));
+  }
+  EXPECT_EQ(ids(bare), (std::vector<int64_t>{0, 1, 2, 4, 5}));
+  ASSERT_EQ(queue_.Appended().size(), 1u);
+  EXPECT_EQ(IdOf(queue_.Appended()[0]), 3) << "the bare datum: its id is where the schema puts it";
 }
 
 TEST_F(BatchReplay, TwentyFiveLinesInBatchesOfTen) {

@@ -175,6 +175,20 @@ class FakeProducer final : public producer::KafkaProducer {
     }
     done.Delivered(err);
   }
+  void ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) override {
+    for (const producer::Outgoing& o : sends) {
+      {
+        sys::MutexLock lock(mu_);
+        keys_.emplace_back(reinterpret_cast<const char*>(o.key.data()), o.key.size());
+      }
+      ProduceAsync(log, o.value, *o.done);
+    }
+  }
+  // The key of every send, taken or refused ("" for none).
+  std::vector<std::string> Keys() {
+    sys::MutexLock lock(mu_);
+    return keys_;
+  }
   void Refuse(Error err) {
     sys::MutexLock lock(mu_);
     refuse_ = std::move(err);
@@ -221,6 +235,7 @@ class FakeProducer final : public producer::KafkaProducer {
   sys::Mutex mu_;
   Error refuse_ GUARDED_BY(mu_);
   std::vector<std::string> taken_ GUARDED_BY(mu_);
+  std::vector<std::string> keys_ GUARDED_BY(mu_);
   bool hold_ GUARDED_BY(mu_) = false;
   std::vector<std::pair<producer::Delivery*, Error>> held_ GUARDED_BY(mu_);
   size_t maxHeld_ GUARDED_BY(mu_) = 0;
