@@ -19,7 +19,7 @@ struct Cursor {
   size_t at = 0;
   bool ok = true;
 
-  uint64_t varint() {
+  uint64_t Varint() {
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (at >= in.size()) break;
@@ -30,11 +30,11 @@ struct Cursor {
     ok = false;
     return 0;
   }
-  int64_t zigzag() {
-    const uint64_t u = varint();
+  int64_t Zigzag() {
+    const uint64_t u = Varint();
     return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
   }
-  std::string_view take(uint64_t n) {
+  std::string_view Take(uint64_t n) {
     if (!ok || n > in.size() - at) {
       ok = false;
       return {};
@@ -43,16 +43,16 @@ struct Cursor {
     at += n;
     return s;
   }
-  uint64_t littleEndian(int bytes) {
-    const std::string_view s = take(static_cast<uint64_t>(bytes));
+  uint64_t LittleEndian(int bytes) {
+    const std::string_view s = Take(static_cast<uint64_t>(bytes));
     uint64_t v = 0;
     for (size_t i = 0; i < s.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[i])) << (8 * i);
     return v;
   }
-  std::string_view lengthPrefixed() {
-    const int64_t n = zigzag();
+  std::string_view LengthPrefixed() {
+    const int64_t n = Zigzag();
     if (n < 0) ok = false;
-    return ok ? take(static_cast<uint64_t>(n)) : std::string_view();
+    return ok ? Take(static_cast<uint64_t>(n)) : std::string_view();
   }
 };
 
@@ -62,16 +62,16 @@ void skip(const Schema& s, Cursor& c);
 // block's size in bytes, a zero count at the end.
 void skipBlocks(const Schema& s, Cursor& c, bool map) {
   while (c.ok) {
-    int64_t count = c.zigzag();
+    int64_t count = c.Zigzag();
     if (count == 0) return;
     if (count < 0) {
-      const int64_t bytes = c.zigzag();
+      const int64_t bytes = c.Zigzag();
       if (bytes < 0) c.ok = false;
-      c.take(static_cast<uint64_t>(bytes));
+      c.Take(static_cast<uint64_t>(bytes));
       continue;
     }
     for (int64_t i = 0; i < count && c.ok; ++i) {
-      if (map) c.lengthPrefixed();
+      if (map) c.LengthPrefixed();
       skip(*s.items, c);
     }
   }
@@ -80,12 +80,12 @@ void skipBlocks(const Schema& s, Cursor& c, bool map) {
 void skip(const Schema& s, Cursor& c) {
   switch (s.type) {
     case Type::kNull: return;
-    case Type::kBoolean: c.take(1); return;
-    case Type::kInt: case Type::kLong: case Type::kEnum: c.varint(); return;
-    case Type::kFloat: c.take(4); return;
-    case Type::kDouble: c.take(8); return;
-    case Type::kBytes: case Type::kString: c.lengthPrefixed(); return;
-    case Type::kFixed: c.take(static_cast<uint64_t>(s.size)); return;
+    case Type::kBoolean: c.Take(1); return;
+    case Type::kInt: case Type::kLong: case Type::kEnum: c.Varint(); return;
+    case Type::kFloat: c.Take(4); return;
+    case Type::kDouble: c.Take(8); return;
+    case Type::kBytes: case Type::kString: c.LengthPrefixed(); return;
+    case Type::kFixed: c.Take(static_cast<uint64_t>(s.size)); return;
     case Type::kRecord:
       for (const Field& f : s.fields) {
         if (!c.ok) return;
@@ -95,7 +95,7 @@ void skip(const Schema& s, Cursor& c) {
     case Type::kArray: skipBlocks(s, c, false); return;
     case Type::kMap: skipBlocks(s, c, true); return;
     case Type::kUnion: {
-      const int64_t branch = c.zigzag();
+      const int64_t branch = c.Zigzag();
       if (!c.ok || branch < 0 || static_cast<uint64_t>(branch) >= s.branches.size()) {
         c.ok = false;
         return;
@@ -158,7 +158,7 @@ bool KeyField::Read(std::string_view datum, std::string* scratch, std::string_vi
   }
   const Schema* s = field_;
   if (s->type == Type::kUnion) {
-    const int64_t branch = c.zigzag();
+    const int64_t branch = c.Zigzag();
     if (!c.ok || branch < 0 || static_cast<uint64_t>(branch) >= s->branches.size()) return false;
     s = s->branches[static_cast<size_t>(branch)];
   }
@@ -180,19 +180,19 @@ bool KeyField::Read(std::string_view datum, std::string* scratch, std::string_vi
   switch (s->type) {
     case Type::kNull: return false;
     case Type::kBoolean: {
-      const std::string_view b = c.take(1);
+      const std::string_view b = c.Take(1);
       if (!c.ok) return false;
       *key = b[0] ? "true" : "false";
       return true;
     }
     case Type::kInt: case Type::kLong: {
-      const int64_t v = c.zigzag();
+      const int64_t v = c.Zigzag();
       if (!c.ok) return false;
       number(0, v, true);
       return true;
     }
     case Type::kFloat: {
-      const float f = std::bit_cast<float>(static_cast<uint32_t>(c.littleEndian(4)));
+      const float f = std::bit_cast<float>(static_cast<uint32_t>(c.LittleEndian(4)));
       if (!c.ok) return false;
       if (!kind) {
         scratch->clear();
@@ -204,21 +204,21 @@ bool KeyField::Read(std::string_view datum, std::string* scratch, std::string_vi
       return true;
     }
     case Type::kDouble: {
-      const double d = std::bit_cast<double>(c.littleEndian(8));
+      const double d = std::bit_cast<double>(c.LittleEndian(8));
       if (!c.ok) return false;
       number(d, 0, false);
       return true;
     }
     case Type::kString: case Type::kBytes: {
-      *key = c.lengthPrefixed();
+      *key = c.LengthPrefixed();
       return c.ok;
     }
     case Type::kFixed: {
-      *key = c.take(static_cast<uint64_t>(s->size));
+      *key = c.Take(static_cast<uint64_t>(s->size));
       return c.ok;
     }
     case Type::kEnum: {
-      const int64_t i = c.zigzag();
+      const int64_t i = c.Zigzag();
       if (!c.ok || i < 0 || static_cast<uint64_t>(i) >= s->symbols.size()) return false;
       *key = s->symbols[static_cast<size_t>(i)];
       return true;
