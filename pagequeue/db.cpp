@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -137,6 +138,30 @@ Error DB::mmap(int64_t length) {
 Error DB::munmap() {
   if (const int err = dataref_.Unmap()) return Error("unmap error: " + sys::LibcErrnoText(err));
   data_ = nullptr;
+  return Error();
+}
+
+Error DB::Sync(int64_t from, int64_t to, bool rewrite) {
+  static const int64_t kMemoryPage = ::sysconf(_SC_PAGESIZE);
+  sys::MutexLock lock(mapMu_);  // keeps Close from unmapping under the msync
+  if (data_ == nullptr) return Error("msync " + path_ + ": the page is not mapped");
+  to = std::min(to, MappedSize());
+  if (from >= to) return Error();
+  const int64_t begin = from / kMemoryPage * kMemoryPage;
+  const int64_t end = std::min(MappedSize(), (to + kMemoryPage - 1) / kMemoryPage * kMemoryPage);
+  if (rewrite) {
+    // An atomic exchange of a word with itself: a write the kernel sees
+    // (the page becomes dirty again), harmless to a writer of the same word.
+    for (int64_t at = begin; at < end; at += kMemoryPage) {
+      std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(data_ + at));
+      uint32_t v = word.load(std::memory_order_relaxed);
+      while (!word.compare_exchange_weak(v, v, std::memory_order_relaxed)) {
+      }
+    }
+  }
+  if (::msync(data_ + begin, static_cast<size_t>(end - begin), MS_SYNC) != 0) {
+    return sysError("msync", path_, errno);
+  }
   return Error();
 }
 

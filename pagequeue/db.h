@@ -3,8 +3,8 @@
 // A page file is created full of zeros and is afterwards read and written only
 // through its mapping (MAP_SHARED), so that every write lands in the page
 // cache at once and survives the death of the process. Nothing here syncs on
-// the write path: the data is forced to disk only after the zero fill of a new
-// file and when the page is closed.
+// the write path: the data is forced to disk after the zero fill of a new
+// file, when the page is closed, and when its owner asks (Sync).
 //
 // A page holds no file descriptor once it is mapped: the mapping keeps the
 // file, and a queue with a long backlog keeps thousands of pages open, more
@@ -53,6 +53,13 @@ class DB {
 
   // Like Close, without the sync: for a page whose file is deleted next.
   Error Discard();
+
+  // Makes bytes [from, to) of the page durable: msync(MS_SYNC) of the
+  // memory pages that hold them (a range beyond the mapping is cut). With
+  // `rewrite`, each of those memory pages is first written again, its first
+  // word with its own value in one atomic exchange: after a failed sync the
+  // kernel may have marked them clean while the disk never got them.
+  Error Sync(int64_t from, int64_t to, bool rewrite = false) EXCLUDES(mapMu_);
 
   // The page's path; empty once closed.
   const std::string& Path() const { return path_; }

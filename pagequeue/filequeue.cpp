@@ -13,6 +13,7 @@
 #include "kit/sys/errnotext.h"
 #include "kit/sys/files.h"
 #include "kit/sys/path.h"
+#include "pagequeue/checksum.h"
 #include "pagequeue/ints.h"
 #include "pagequeue/logline.h"
 
@@ -69,11 +70,16 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   dataFile_ = std::make_unique<DBFactory>(path_ + "/data", options_.DataPageSize);
   indexFile_ = std::make_unique<DBFactory>(path_ + "/index", itemsPerPage * IndexItemLayout::kSize);
 
-  // The front page and the meta page are separate files; after a machine
-  // failure the front may have reached the disk while the head had not. The
-  // items between them were taken already, and their index items may never
-  // have reached the disk: the front moves back to the head, so that new
-  // items are neither hidden behind the front nor placed after lost ones.
+  {
+    sys::MutexLock append(headMu_);
+    if (Error err = initHead()) return err;
+  }
+  // The front page and the meta page are separate files; without a sync
+  // policy, after a machine failure the front may have reached the disk
+  // while the head had not (or the head lost a torn tail). The items between
+  // them were taken already, and their index items may never have reached
+  // the disk: the front moves back to the head, so that new items are
+  // neither hidden behind the front nor placed after lost ones.
   if (frontIndex_.load() > headIndex_.load()) {
     LogLine({"Front index", str(frontIndex_.load()), "is ahead of head index",
              str(headIndex_.load()) + "; the front moves back to the head."});
@@ -98,9 +104,24 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     sys::MutexLock settling(frontMu_);
     settle_.Reset(frontIndex_.load());
   }
+  storedFront_.store(frontIndex_.load());
   {
-    sys::MutexLock append(headMu_);
-    if (Error err = initDataPageIndex()) return err;
+    sys::MutexLock syncing(syncMu_);
+    pendingFront_ = frontIndex_.load();
+    // What a process that ended without a sync left (a crash) may be in the
+    // page cache only: the first sync covers every waiting item.
+    syncedHead_ = frontIndex_.load();
+    syncedDataPage_ = headDataPageIndex_.load();
+    {
+      sys::MutexLock append(headMu_);
+      syncedDataOffset_ = headDataItemOffset_;
+    }
+    if (syncedHead_ < headIndex_.load()) {
+      if (Result<IndexItem> first = readIndexItem(syncedHead_); first && first->page <= syncedDataPage_) {
+        syncedDataPage_ = first->page;
+        syncedDataOffset_ = 0;
+      }
+    }
   }
 
   {
@@ -152,29 +173,73 @@ Error FileQueue::initMetaFile() {
 // waiting, so that data page numbers follow append order for the life of the
 // queue. (Starting again at page 0 when nothing waits would put new items
 // below the page of the last item taken, which Gc deletes.)
-Error FileQueue::initDataPageIndex() {
+//
+// The newest item is the newest whole one: a machine that failed may have
+// written the head back while the items below it never reached the disk, or
+// reached it only in part. Those are dropped, down to the last item the
+// front passed (kept only to place the next append); with none whole, the
+// appends go to a data page of their own, after every page on disk.
+Error FileQueue::initHead() {
   headDataPageIndex_.store(0);
   headDataItemOffset_ = 0;
   const int64_t head = headIndex_.load();
   if (head == 0) return Error();
-
-  Result<IndexItem> newest = readIndexItem(head - 1);
-  if (!newest) return Error::Wrap("read the newest index item", newest.error());
-  // A missing or too short page file here means the queue was damaged: its
-  // newest item is gone, and the head cannot be placed after it.
-  const std::string dataPath = dataFile_->GetFilePath(newest->page);
-  struct stat st;
-  if (::stat(dataPath.c_str(), &st) != 0) {
-    return Error("damaged queue: data page " + dataPath + " of the newest item " + str(head - 1) +
-                 ": " + sys::LibcErrnoText(errno));
+  const int64_t keep = std::min(frontIndex_.load(), head);  // items below it were taken
+  const int64_t newest = newestWholeItem(head, std::max<int64_t>(0, keep - 1));
+  const int64_t newHead = newest >= 0 ? std::max(newest + 1, keep) : keep;
+  if (newest >= 0) {
+    Result<IndexItem> item = readIndexItem(newest);
+    if (!item) return Error::Wrap("read the newest index item", item.error());
+    headDataPageIndex_.store(item->page);
+    headDataItemOffset_ = item->offset + item->length;
+  } else {
+    headDataPageIndex_.store(nextFreshDataPage());
   }
-  if (newest->offset + newest->length > std::max<int64_t>(st.st_size, options_.DataPageSize)) {
-    return Error("damaged queue: the newest item " + str(head - 1) + " ends at byte " +
-                 str(newest->offset + newest->length) + ", beyond data page " + dataPath);
-  }
-  headDataPageIndex_.store(newest->page);
-  headDataItemOffset_ = newest->offset + newest->length;
+  if (newHead == head) return Error();
+  if (Error err = dropTail(newHead, head)) return err;
+  droppedAtOpen_ = head - newHead;
+  LogLine({"Dropped", str(droppedAtOpen_), "items at the tail of the queue, from index", str(newHead),
+           "on: they were not whole on disk (a machine failure before they were synced)."});
   return Error();
+}
+
+int64_t FileQueue::newestWholeItem(int64_t head, int64_t lowest) {
+  for (int64_t i = head - 1; i >= lowest; --i) {
+    Result<IndexItem> item = readIndexItem(i);
+    if (item && itemView(i, *item, /*mayCreate=*/false)) return i;
+  }
+  return -1;
+}
+
+// Clears the index items [from, to) and then moves the head to `from`, each
+// synced, so that a later failure cannot bring a dropped item back under a
+// head that grew past it again.
+Error FileQueue::dropTail(int64_t from, int64_t to) {
+  const int64_t perPage = itemMask_ + 1;
+  for (int64_t page = from >> options_.IndexItemsPerPage; page <= (to - 1) >> options_.IndexItemsPerPage;
+       ++page) {
+    struct stat st;
+    if (::stat(indexFile_->GetFilePath(page).c_str(), &st) != 0) continue;  // nothing to clear
+    Result<DB*> db = indexFile_->AcquireDB(page);
+    if (!db) return Error::Wrap("clear the dropped index items", db.error());
+    const int64_t begin = std::max(from, page * perPage) - page * perPage;
+    const int64_t end = std::min(to, (page + 1) * perPage) - page * perPage;
+    std::memset((*db)->Data() + begin * IndexItemLayout::kSize, 0,
+                static_cast<size_t>((end - begin) * IndexItemLayout::kSize));
+    if (Error err = (*db)->Sync(begin * IndexItemLayout::kSize, end * IndexItemLayout::kSize)) return err;
+  }
+  headIndex_.store(from);
+  StoreCounter(metaFile_->Data() + MetaPageLayout::kHead, from, std::memory_order_release);
+  return metaFile_->Sync(0, MetaPageLayout::kSize);
+}
+
+// One past the highest data page on disk (0 with none).
+int64_t FileQueue::nextFreshDataPage() const {
+  int64_t next = 0;
+  Result<std::vector<std::string>> names = sys::ListDir(path_ + "/data");
+  if (!names) return next;
+  for (const std::string& name : *names) next = std::max(next, dataFile_->GetFileIndex(name) + 1);
+  return next;
 }
 
 Error FileQueue::checkReady() const {
@@ -319,7 +384,8 @@ Error FileQueue::writeItem(std::string_view item, int64_t index) {
   PutInt32(slot + IndexItemLayout::kOffset, static_cast<int32_t>(offset));
   PutInt32(slot + IndexItemLayout::kLength, static_cast<int32_t>(length));
   PutInt64(slot + IndexItemLayout::kAppendTime, static_cast<int64_t>(::time(nullptr)));
-  std::memset(slot + IndexItemLayout::kZeros, 0, IndexItemLayout::kSize - IndexItemLayout::kZeros);
+  PutInt32(slot + IndexItemLayout::kCheck, static_cast<int32_t>(Crc32c(item.data(), item.size())));
+  PutInt32(slot + IndexItemLayout::kCheckMark, IndexItemLayout::kCheckMarkValue);
   return Error();
 }
 
@@ -368,10 +434,13 @@ void FileQueue::Settle(int64_t index) {
   if (!ready_) return;
   sys::MutexLock settling(frontMu_);
   if (!settle_.Settle(index)) return;
-  // The front page is written with one aligned store (see StoreCounter): a
-  // process killed now leaves the old front or the new one.
   const int64_t front = settle_.Front();
-  StoreCounter(frontFile_->Data() + FrontPageLayout::kFront, front, std::memory_order_release);
+  // The front page is written with one aligned store (see StoreCounter): a
+  // process killed now leaves the old front or the new one. With
+  // SyncedFront, SyncFront writes it.
+  if (!options_.SyncedFront) {
+    StoreCounter(frontFile_->Data() + FrontPageLayout::kFront, front, std::memory_order_release);
+  }
   frontIndex_.store(front, std::memory_order_release);
 }
 
@@ -396,7 +465,9 @@ Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
   Result<const uint8_t*> raw = getIndexItemArray(index);
   if (!raw) return raw.error();
   IndexItem item{GetInt64(*raw + IndexItemLayout::kDataPage), GetInt32(*raw + IndexItemLayout::kOffset),
-                 GetInt32(*raw + IndexItemLayout::kLength)};
+                 GetInt32(*raw + IndexItemLayout::kLength),
+                 static_cast<uint32_t>(GetInt32(*raw + IndexItemLayout::kCheck)),
+                 GetInt32(*raw + IndexItemLayout::kCheckMark) == IndexItemLayout::kCheckMarkValue};
   // An append never writes an empty item, so a zero length marks an index
   // item that was never written (or was lost).
   if (item.page < 0 || item.offset < 0 || item.length <= 0) {
@@ -410,30 +481,46 @@ Result<std::string_view> FileQueue::peekView(int64_t index) {
   if (Error err = validateIndex(index)) return err;
   Result<IndexItem> item = readIndexItem(index);
   if (!item) return item.error();
+  return itemView(index, *item, /*mayCreate=*/true);
+}
+
+Result<std::string_view> FileQueue::itemView(int64_t index, const IndexItem& item, bool mayCreate) {
   // Published items never lie beyond the head's data page; checking first
   // keeps a damaged page number from creating a page file far ahead.
   const int64_t headPage = headDataPageIndex_.load(std::memory_order_acquire);
-  if (item->page > headPage) {
-    return Error("damaged index item " + str(index) + ": data page " + str(item->page) +
+  if (mayCreate && item.page > headPage) {
+    return Error("damaged index item " + str(index) + ": data page " + str(item.page) +
                  " lies beyond the head's data page " + str(headPage));
   }
-  Result<DB*> page = dataFile_->AcquireDB(item->page);
-  if (!page) return page.error();
-  if (item->offset + item->length > (*page)->MappedSize()) {
-    return Error("damaged index item " + str(index) + ": bytes " + str(item->offset) + " to " +
-                 str(item->offset + item->length) + " lie beyond the " +
-                 str((*page)->MappedSize()) + " bytes of data page " + str(item->page));
+  if (!mayCreate) {
+    struct stat st;
+    if (::stat(dataFile_->GetFilePath(item.page).c_str(), &st) != 0) {
+      return Error("damaged index item " + str(index) + ": data page " + dataFile_->GetFilePath(item.page) +
+                   ": " + sys::LibcErrnoText(errno));
+    }
   }
-  return std::string_view(reinterpret_cast<const char*>((*page)->Data() + item->offset),
-                          static_cast<size_t>(item->length));
+  Result<DB*> page = dataFile_->AcquireDB(item.page);
+  if (!page) return page.error();
+  if (item.offset + item.length > (*page)->MappedSize()) {
+    return Error("damaged index item " + str(index) + ": bytes " + str(item.offset) + " to " +
+                 str(item.offset + item.length) + " lie beyond the " +
+                 str((*page)->MappedSize()) + " bytes of data page " + str(item.page));
+  }
+  const uint8_t* bytes = (*page)->Data() + item.offset;
+  if (item.checked && Crc32c(bytes, static_cast<size_t>(item.length)) != item.check) {
+    return Error("damaged item " + str(index) + ": its " + str(item.length) + " bytes in data page " +
+                 str(item.page) + " do not match their check word");
+  }
+  return std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(item.length));
 }
 
 Error FileQueue::Gc() {
   sys::WriterLock<RWLock> pages(pagesMu_);
   if (Error err = checkReady()) return err;
-  // Items from the stored front on may still be out: only pages wholly
-  // before it go.
-  const int64_t front = frontIndex_.load();
+  // Items from the stored front on may still be out, and with SyncedFront
+  // a failure brings back the front that was last synced: only pages wholly
+  // before that go.
+  const int64_t front = options_.SyncedFront ? storedFront_.load() : frontIndex_.load();
   if (front == 0) return Error();
   const int64_t last = front - 1;  // the last item settled in order
   if (Error err = validateIndex(last)) return err;
@@ -469,7 +556,80 @@ bool FileQueue::IsEmpty() const {
   return takeIndex_.load(std::memory_order_seq_cst) >= headIndex_.load(std::memory_order_seq_cst);
 }
 
+Result<FileQueue::Synced> FileQueue::SyncAppends() {
+  sys::ReaderLock<RWLock> pages(pagesMu_);
+  if (Error err = checkReady()) return err;
+  sys::MutexLock syncing(syncMu_);
+  // The front first: a settle it counts came after the append of the item's
+  // copy (when there is one), so the head read next covers that copy.
+  const int64_t front = frontIndex_.load(std::memory_order_acquire);
+  int64_t head, dataPage, dataOffset;
+  {
+    sys::MutexLock append(headMu_);
+    head = headIndex_.load(std::memory_order_relaxed);
+    dataPage = headDataPageIndex_.load(std::memory_order_relaxed);
+    dataOffset = headDataItemOffset_;
+  }
+  if (head == syncedHead_ && !resyncAppends_) {
+    pendingFront_ = front;
+    return Synced{head, false};
+  }
+  const bool redirty = resyncAppends_;
+  resyncAppends_ = true;  // until this sync has succeeded
+  // 1. The data bytes, page by page. The range on a page ends where the next
+  // item went (a page the appends left holds nothing after its last item).
+  for (int64_t page = syncedDataPage_; page <= dataPage; ++page) {
+    const int64_t from = page == syncedDataPage_ ? syncedDataOffset_ : 0;
+    const int64_t to = page == dataPage ? dataOffset : options_.DataPageSize;
+    if (to <= from) continue;
+    Result<DB*> db = dataFile_->AcquireDB(page);
+    if (!db) return db.error();
+    if (Error err = (*db)->Sync(from, to, redirty)) return err;
+  }
+  // 2. Their index items.
+  const int64_t perPage = itemMask_ + 1;
+  for (int64_t page = syncedHead_ >> options_.IndexItemsPerPage;
+       head > syncedHead_ && page <= (head - 1) >> options_.IndexItemsPerPage; ++page) {
+    const int64_t from = std::max(syncedHead_, page * perPage) - page * perPage;
+    const int64_t to = std::min(head, (page + 1) * perPage) - page * perPage;
+    Result<DB*> db = indexFile_->AcquireDB(page);
+    if (!db) return db.error();
+    if (Error err = (*db)->Sync(from * IndexItemLayout::kSize, to * IndexItemLayout::kSize, redirty)) {
+      return err;
+    }
+  }
+  // 3. The head.
+  if (Error err = metaFile_->Sync(0, MetaPageLayout::kSize, redirty)) return err;
+  resyncAppends_ = false;
+  syncedHead_ = head;
+  syncedDataPage_ = dataPage;
+  syncedDataOffset_ = dataOffset;
+  pendingFront_ = front;
+  return Synced{head, true};
+}
+
+Result<bool> FileQueue::SyncFront() {
+  sys::ReaderLock<RWLock> pages(pagesMu_);
+  if (Error err = checkReady()) return err;
+  sys::MutexLock syncing(syncMu_);
+  if (pendingFront_ == storedFront_.load(std::memory_order_relaxed) && !resyncFront_) return false;
+  StoreCounter(frontFile_->Data() + FrontPageLayout::kFront, pendingFront_, std::memory_order_release);
+  const bool redirty = resyncFront_;
+  if (Error err = frontFile_->Sync(0, FrontPageLayout::kSize, redirty)) {
+    resyncFront_ = true;
+    return err;
+  }
+  resyncFront_ = false;
+  storedFront_.store(pendingFront_, std::memory_order_release);
+  return true;
+}
+
 void FileQueue::Close() {
+  // The last word of a synced queue: what the settles reached is stored
+  // (a failure here leaves the front that was synced last, and duplicates).
+  if (options_.SyncedFront) {
+    if (SyncAppends()) (void)SyncFront();
+  }
   stopPreparer();
   sys::WriterLock<RWLock> pages(pagesMu_);
   // Every page is closed whatever the others did; the queue is closed.

@@ -28,19 +28,40 @@
 //   front_index/  page-0.dat, a FrontPageLayout
 //
 // Durability invariant (the heart of crash safety): an append writes the item
-// bytes, then its index item, then the head counter, the latter with one
-// aligned 8-byte release store. A process killed between any two of these
-// steps leaves the head counter at its old value, so the next Open sees
-// nothing of the cut append, and the next append overwrites its remains.
-// A batch append writes the bytes and index items of all its items and then
-// the head counter once: a process killed before that store leaves none of
-// the batch.
+// bytes, then its index item (with the check word of the bytes), then the
+// head counter, the latter with one aligned 8-byte release store. A process
+// killed between any two of these steps leaves the head counter at its old
+// value, so the next Open sees nothing of the cut append, and the next
+// append overwrites its remains. A batch append writes the bytes and index
+// items of all its items and then the head counter once: a process killed
+// before that store leaves none of the batch.
 // Settling orders itself after the receiver's own writes: a receiver that
 // appends an item again calls Settle only once that append has returned, so
 // a process killed in between leaves both copies (a duplicate, never a loss).
 // Everything reaches the page cache through shared mappings, so nothing that
-// an operation finished is lost when the process dies; a machine that fails
-// may lose recent writes (nothing is synced per item).
+// an operation finished is lost when the process dies.
+//
+// A machine that fails keeps only what reached the disk, and the kernel
+// writes dirty pages back in no particular order. Two things keep the queue
+// sound across that:
+//   - Open drops a torn tail: it walks down from the head to the newest item
+//     whose index item, data and check word are whole, moves the head just
+//     past it and clears the index items it dropped (DroppedAtOpen counts
+//     them). An item further down that is not whole (its blocks lost while
+//     later ones survived) fails its check when taken, and is never handed
+//     out. Of a batch whose head store reached the disk before all of its
+//     items did, the whole items before the first torn one stay.
+//   - With Options::SyncedFront (a sync policy), SyncAppends makes durable,
+//     in this order, the data bytes, the index items and the meta page of
+//     everything appended so far; SyncFront then stores in the front page the
+//     front that SyncAppends read before it began, and syncs it. Settles
+//     touch only the front in memory. So the stored front never passes an
+//     item whose re-appended copy is not yet durable: the front may lag
+//     (items delivered again after a failure), never lead. Without it (no
+//     sync policy) every settle stores the front at once, and the machine's
+//     write-back decides what survives.
+// A sync that fails leaves its range to the next one, which writes every
+// page of it again (the kernel may have marked the pages clean).
 //
 // Page files are created (and faulted in) ahead of need by a background
 // task: when appends enter a page, the next one is prepared, so that an
@@ -89,8 +110,12 @@ struct IndexItemLayout {
   static constexpr int64_t kOffset = 8;       // 4 bytes: where the item starts in that page
   static constexpr int64_t kLength = 12;      // 4 bytes: the item's length, never 0
   static constexpr int64_t kAppendTime = 16;  // 8 bytes: Unix seconds
-  static constexpr int64_t kZeros = 24;       // 8 bytes, always zero
+  static constexpr int64_t kCheck = 24;       // 4 bytes: Crc32c of the item's bytes
+  static constexpr int64_t kCheckMark = 28;   // 4 bytes: kCheckMarkValue; 0 before check words
   static constexpr int64_t kSize = 32;
+  // Marks a check word. Items written before check words existed hold zeros
+  // here and are taken unchecked; earlier versions read none of bytes 16-31.
+  static constexpr int32_t kCheckMarkValue = 0x43333243;  // "C32C"
 };
 struct MetaPageLayout {
   static constexpr int64_t kHead = 0;  // 8 bytes: the head counter, the append's commit
@@ -110,6 +135,9 @@ struct Options {
   int64_t DataPageSize = 128 * 1024 * 1024;
   // Base-2 logarithm of the index items per index page (0 to 25).
   int64_t IndexItemsPerPage = 17;
+  // Under a sync policy: the front page is written by SyncFront only (see
+  // the durability invariant).
+  bool SyncedFront = false;
   // NOLINTEND(readability-identifier-naming)
 };
 
@@ -170,8 +198,27 @@ class FileQueue {
   // the meta page gets it with the next append).
   Error Gc();
 
+  // What SyncAppends made durable: every item below `head`; `wrote` is
+  // false when there was nothing new.
+  struct Synced {
+    int64_t head = 0;
+    bool wrote = false;
+  };
+  // Makes every item appended before the call durable (see the durability
+  // invariant): msync of the new data bytes, then of their index items, then
+  // of the meta page. Reads the front first, for SyncFront. One caller at a
+  // time is enough; calls are serialised.
+  Result<Synced> SyncAppends();
+  // With SyncedFront: stores and syncs the front that the last successful
+  // SyncAppends read. Returns whether it wrote (false: stored already).
+  Result<bool> SyncFront();
+
+  // Items of a torn tail that Open dropped.
+  int64_t DroppedAtOpen() const { return droppedAtOpen_; }
+
   // Stops the page preparer and closes every page (a page that fails to
-  // close is dropped all the same). A second call does nothing.
+  // close is dropped all the same); with SyncedFront, syncs the appends and
+  // the front first. A second call does nothing.
   void Close();
 
  private:
@@ -179,12 +226,20 @@ class FileQueue {
     int64_t page;
     int64_t offset;
     int64_t length;
+    uint32_t check;
+    bool checked;  // the index item holds a check word
   };
 
   Error initDirs();
   Error initFrontFile();
   Error initMetaFile();
-  Error initDataPageIndex() REQUIRES(headMu_);
+  // Drops the torn tail and places the next append (see the durability
+  // invariant).
+  Error initHead() REQUIRES(headMu_);
+  // The newest whole item from head - 1 down to `lowest`, or -1.
+  int64_t newestWholeItem(int64_t head, int64_t lowest);
+  Error dropTail(int64_t from, int64_t to);
+  int64_t nextFreshDataPage() const;
   Error checkReady() const REQUIRES_SHARED(pagesMu_);
   Error checkItem(std::string_view item) const;
   Error writeItem(std::string_view item, int64_t index) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);
@@ -194,6 +249,9 @@ class FileQueue {
   Error validateIndex(int64_t index) const;
   // The bytes of item `index` in its page; valid while `pagesMu_` is held.
   Result<std::string_view> peekView(int64_t index) REQUIRES_SHARED(pagesMu_);
+  // The bytes an index item locates, checked against its check word; with
+  // `mayCreate` false a missing data page is an error rather than a new page.
+  Result<std::string_view> itemView(int64_t index, const IndexItem& item, bool mayCreate);
   void preparePages() EXCLUDES(prepareMu_);
   void requestPages(int64_t dataPage, int64_t indexPage) EXCLUDES(prepareMu_);
   void stopPreparer() EXCLUDES(prepareMu_);
@@ -211,7 +269,7 @@ class FileQueue {
   // upper bound for page numbers.
   std::atomic<int64_t> headDataPageIndex_{0};
 
-  RWLock pagesMu_ ACQUIRED_BEFORE(headMu_, frontMu_);
+  RWLock pagesMu_ ACQUIRED_BEFORE(headMu_, frontMu_, syncMu_);
   sys::Mutex headMu_;
   sys::Mutex frontMu_;
   int64_t headDataItemOffset_ GUARDED_BY(headMu_) = 0;
@@ -240,6 +298,20 @@ class FileQueue {
   int64_t prepareIndex_ GUARDED_BY(prepareMu_) = -1;
   bool prepareQuit_ GUARDED_BY(prepareMu_) = false;
   std::thread preparer_;
+
+  // What the syncs have covered. syncMu_ is taken inside `pagesMu_` shared,
+  // and headMu_ inside it (a sync reads where the appends stand).
+  sys::Mutex syncMu_ ACQUIRED_BEFORE(headMu_);
+  int64_t syncedHead_ GUARDED_BY(syncMu_) = 0;        // every item below it is durable
+  int64_t syncedDataPage_ GUARDED_BY(syncMu_) = 0;    // with the offset: where the durable bytes end
+  int64_t syncedDataOffset_ GUARDED_BY(syncMu_) = 0;
+  int64_t pendingFront_ GUARDED_BY(syncMu_) = 0;      // read by the last SyncAppends, for SyncFront
+  bool resyncAppends_ GUARDED_BY(syncMu_) = false;    // the last SyncAppends failed
+  bool resyncFront_ GUARDED_BY(syncMu_) = false;      // the last SyncFront failed
+  // With SyncedFront: the front the front page holds durably, from which Gc
+  // counts (without it, Gc counts from frontIndex_).
+  std::atomic<int64_t> storedFront_{0};
+  int64_t droppedAtOpen_ = 0;
 
   bool opened_ = false;  // set by Open after its argument checks, even on failure
   bool ready_ GUARDED_BY(pagesMu_) = false;  // Open finished and Close not yet called

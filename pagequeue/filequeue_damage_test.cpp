@@ -1,6 +1,7 @@
 // File queue over damaged files: every fault is reported as an error by Open
 // or, item by item, by the take that meets it, never as a crash or a read out
-// of bounds.
+// of bounds; newest items that are not whole (what a machine failure leaves)
+// are dropped by Open.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,7 +48,14 @@ struct Case {
   // What each take gives: an item number, or -1 for an error.
   std::vector<int> takes;
   const char* takeError = "";  // in the text of the first failed take
+  int64_t dropped = 0;         // items of a torn tail that Open drops
 };
+
+// Item n lies in data page n / 3 at offset (n % 3) * 30, and its index item
+// in index page n / 4 at byte (n % 4) * 32.
+void zeroItemBytes(const std::string& q, int n) {
+  patch(pageFile(q, "data", n / 3), (n % 3) * 30, std::vector<uint8_t>(30, 0));
+}
 
 std::vector<int> allItems() { return {0, 1, 2, 3, 4, 5}; }
 
@@ -61,13 +69,30 @@ const Case kCases[] = {
      "assertion failed: front index can not be negetive number. value is -1", {}},
     {"MetaPageCut", [](const std::string& q) { truncateTo(pageFile(q, "meta_data", 0), 12); },
      "is damaged", {}},
+    // What a machine failure leaves when the head reached the disk and the
+    // newest items did not, or only in part: they are dropped.
     {"NewestDataPageMissing", [](const std::string& q) { fs::remove(pageFile(q, "data", 1)); },
-     "damaged queue", {}},
+     nullptr, {0, 1, 2}, "", 3},
     {"NewestIndexPageEmptied", [](const std::string& q) { truncateTo(pageFile(q, "index", 1), 0); },
-     "damaged index item 5", {}},
+     nullptr, {0, 1, 2, 3}, "", 2},
     {"HeadBeyondTheIndex",
      [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, {0, 0, 0, 0, 0, 0, 0, 9}); },
-     "damaged index item 8", {}},
+     nullptr, allItems(), "", 3},
+    {"NewestItemBytesLost", [](const std::string& q) { zeroItemBytes(q, 5); zeroItemBytes(q, 4); },
+     nullptr, {0, 1, 2, 3}, "", 2},
+    // Below a whole item, a damaged one is found by its take.
+    {"ItemBytesLostBelowAWholeOne", [](const std::string& q) { zeroItemBytes(q, 4); },
+     nullptr, {0, 1, 2, 3, -1, 5}, "damaged item 4: its 30 bytes in data page 1 do not match their check word"},
+    {"ItemBytesChanged", [](const std::string& q) { patch(pageFile(q, "data", 0), 35, {'X'}); },
+     nullptr, {0, -1, 2, 3, 4, 5}, "do not match their check word"},
+    // Index items written before check words: taken unchecked.
+    {"NoCheckWords",
+     [](const std::string& q) {
+       for (int n = 0; n < kItems; ++n) {
+         patch(pageFile(q, "index", n / 4), (n % 4) * 32 + 24, std::vector<uint8_t>(8, 0));
+       }
+     },
+     nullptr, allItems()},
     {"OffsetBeyondThePage",
      [](const std::string& q) { patch(pageFile(q, "index", 0), 32 + 8, {0x7F, 0xFF, 0xFF, 0x00}); },
      nullptr, {0, -1, 2, 3, 4, 5}, "lie beyond the"},
@@ -116,6 +141,8 @@ TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
     return;
   }
   ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(queue.DroppedAtOpen(), c.dropped);
+  EXPECT_EQ(queue.HeadIndex(), static_cast<int64_t>(c.takes.size()));
 
   std::vector<int> takes;
   std::string firstError;

@@ -45,15 +45,25 @@ class FileQueueTest : public ::testing::Test {
   // The index item of `index`, read from the index page file directly.
   struct Located {
     int64_t page, offset, length, time;
-    bool reservedZero;
+    uint32_t check;
+    std::string mark;
   };
   Located locate(int64_t index, int64_t perPageLog2 = 2) const {
     const auto bytes = ReadFile(file("index", index >> perPageLog2));
     const size_t at = static_cast<size_t>((index & ((1 << perPageLog2) - 1)) * 32);
-    bool zero = true;
-    for (size_t i = at + 24; i < at + 32; ++i) zero = zero && bytes.at(i) == 0;
     return {BigEndian(bytes, at, 8), BigEndian(bytes, at + 8, 4), BigEndian(bytes, at + 12, 4),
-            BigEndian(bytes, at + 16, 8), zero};
+            BigEndian(bytes, at + 16, 8), static_cast<uint32_t>(BigEndian(bytes, at + 24, 4)),
+            std::string(bytes.begin() + at + 28, bytes.begin() + at + 32)};
+  }
+
+  // CRC-32C one bit at a time, as the definition reads.
+  static uint32_t crc32c(const std::string& s) {
+    uint32_t crc = ~0u;
+    for (unsigned char c : s) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1)));
+    }
+    return ~crc;
   }
 
   TempDir dir_;
@@ -75,8 +85,8 @@ TEST_F(FileQueueTest, ANewQueueHasItsDirectoriesAndZeroPages) {
 }
 
 // The bytes on disk, read back by the little reader above, tell the whole
-// queue: counters, index items (place, length, time, reserved zeros) and the
-// item bytes themselves.
+// queue: counters, index items (place, length, time, the check word of the
+// bytes and its mark) and the item bytes themselves.
 TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
   const std::vector<std::string> items = {"alpha", std::string(60, 'b'), "c", std::string(50, 'd'),
                                           "eeee", "ffffff"};
@@ -100,8 +110,8 @@ TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
 
   // alpha(5)+b(60)+c(1) fill page 0 to 66; d(50) goes to page 1, then eeee
   // and ffffff follow it.
-  const Located want[] = {{0, 0, 5, 0, true},  {0, 5, 60, 0, true},  {0, 65, 1, 0, true},
-                          {1, 0, 50, 0, true}, {1, 50, 4, 0, true}, {1, 54, 6, 0, true}};
+  const Located want[] = {{0, 0, 5, 0, 0, ""},  {0, 5, 60, 0, 0, ""},  {0, 65, 1, 0, 0, ""},
+                          {1, 0, 50, 0, 0, ""}, {1, 50, 4, 0, 0, ""}, {1, 54, 6, 0, 0, ""}};
   for (size_t i = 0; i < items.size(); ++i) {
     const Located got = locate(static_cast<int64_t>(i));
     EXPECT_EQ(got.page, want[i].page) << i;
@@ -109,7 +119,8 @@ TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
     EXPECT_EQ(got.length, want[i].length) << i;
     EXPECT_GE(got.time, before);
     EXPECT_LE(got.time, after);
-    EXPECT_TRUE(got.reservedZero) << i;
+    EXPECT_EQ(got.check, crc32c(items[i])) << i;
+    EXPECT_EQ(got.mark, "C32C") << i;
     const auto data = ReadFile(file("data", got.page));
     EXPECT_EQ(std::string(data.begin() + got.offset, data.begin() + got.offset + got.length),
               items[i]);
