@@ -1,6 +1,7 @@
 // Queue: how the rest of the service sees the local buffer. Append bytes,
 // read the size, subscribe one callback that takes the items, settle them,
-// free the subscription.
+// free the subscription; and, under a sync policy, wait until what was
+// appended is on stable storage.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,19 @@ struct Item {
 // are not handed over; the queue reports and settles them itself.
 using Subscriber = std::function<void(std::span<Item> batch)>;
 
+// When the buffer makes what was appended durable (buffer.sync). A process
+// that dies loses nothing in any of them; they differ in what a machine
+// failure (a power cut, a kernel panic) may lose.
+enum class SyncPolicy {
+  kNone,      // the kernel writes back when it likes: the last ~30 s
+  kInterval,  // a flush every buffer.sync_interval: the last interval
+  kAlways,    // an append is acknowledged only once a flush covered it
+};
+
+// Runs once, on the queue's flusher thread: keep it short. `err` is set when
+// the flush failed (the items may be lost to a machine failure).
+using Stored = std::function<void(const Error& err)>;
+
 class Queue {
  public:
   virtual ~Queue() = default;
@@ -49,8 +63,20 @@ class Queue {
   virtual Error Subscribe(Subscriber fn) = 0;
   // The subscriber is done with the item `index`: delivered, or appended
   // again. Safe from any thread. A queue that does not keep items until they
-  // are settled ignores it.
+  // are settled ignores it. Under a sync policy the settle reaches the disk
+  // only with a flush that covers the re-appended copy (when there is one),
+  // so a re-append needs no wait of its own before it settles.
   virtual void Settle(int64_t /*index*/) {}
+
+  virtual SyncPolicy Policy() const { return SyncPolicy::kNone; }
+  // Calls `done` once every item appended before the call is durable: under
+  // kAlways after the next flush (many waiters share one), otherwise at
+  // once, on the caller's thread.
+  virtual void WhenStored(Stored done) { done(Error()); }
+  // Flushes what was appended and settled before the call, and waits for
+  // it; returns at once under kNone. For the failover replay before it
+  // records its progress, and for the end of the orderly stop.
+  virtual Error Sync() { return Error(); }
 };
 
 }  // namespace kestrel::queue

@@ -35,22 +35,36 @@ prometheus::Counter& takeErrorsCounter() {
   return counter;
 }
 
+// Items dropped at start from the tail of the buffer: what a machine failure
+// left listed but not whole on disk. Always exposed, like take_errors.
+prometheus::Counter& droppedTailCounter() {
+  static prometheus::Counter& counter =
+      prometheus::BuildCounter()
+          .Name("circular_buffer_dropped_tail_items")
+          .Help("Items dropped at start from the tail of the buffer: not whole on disk after a machine failure")
+          .Register(*metrics::DefaultRegistry())
+          .Add({});
+  return counter;
+}
+
 // Item capacity the delivery task keeps from one batch to the next.
 constexpr size_t kKeptItemBytes = 64 * 1024;
 
 }  // namespace
 
-Queue::Queue(Token, const metrics::Metrix& m, logger::Logger log)
-    : appendRequests_(m.Counter("append_requests")),
+Queue::Queue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy)
+    : policy_(policy),
+      appendRequests_(m.Counter("append_requests")),
       appendErrors_(m.Counter("append_errors")),
       appendDelay_(m.Summary("append_delay")),
       takeErrors_(takeErrorsCounter()),
       appendFailures_(log, "could not append to local queue", kErrorRecordPeriod),
       takeFailures_(log, "could not read an item of the local queue; it is skipped",
-                    kErrorRecordPeriod) {}
+                    kErrorRecordPeriod),
+      syncFailures_(log, "could not sync the local queue", kErrorRecordPeriod) {}
 
 Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics::Metrix& m,
-                                          std::optional<logger::Logger> log) {
+                                          std::optional<logger::Logger> log, SyncOptions sync) {
   // An empty path would put the queue's directories at the file system root.
   if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
   if (Error err = initDirs(path)) return err;
@@ -61,9 +75,38 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   pagequeue::Options options;
   options.DataPageSize = kDataPageSize;
   options.IndexItemsPerPage = kIndexItemsPerPage;
-  auto q = std::make_unique<Queue>(
-      Token{}, m, log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError));
+  options.SyncedFront = sync.policy != queue::SyncPolicy::kNone;
+  const logger::Logger records = log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError);
+  auto q = std::make_unique<Queue>(Token{}, m, records, sync.policy);
   if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
+  if (const int64_t dropped = q->q_.DroppedAtOpen(); dropped > 0) {
+    droppedTailCounter().Increment(static_cast<double>(dropped));
+    (void)records.LogWarn({"msg", "dropped " + std::to_string(dropped) +
+                                      " items at the tail of the local queue: they were not whole on disk "
+                                      "after a machine failure",
+                           "head", q->q_.HeadIndex()});
+  } else {
+    droppedTailCounter();  // exposed from the start
+  }
+  if (options.SyncedFront) {
+    Queue* raw = q.get();
+    q->flusher_ = std::make_unique<Flusher>(
+        std::chrono::duration_cast<Flusher::Clock::duration>(sync.interval),
+        Flusher::Steps{
+            .appends = [raw]() -> Result<bool> {
+              Result<pagequeue::FileQueue::Synced> synced = raw->q_.SyncAppends();
+              if (!synced) return synced.error();
+              return synced->wrote;
+            },
+            .front = [raw] { return raw->q_.SyncFront(); },
+        },
+        Flusher::Instruments{
+            .flushes = m.Counter("flushes"),
+            .duration = m.Summary("flush_duration"),
+            .requests = m.Summary("flush_requests"),
+            .failed = [raw](const Error& err) { raw->syncFailures_.Failed(err); },
+        });
+  }
   q->collector_ = std::thread([raw = q.get()] { raw->autoGC(); });
   return q;
 }
@@ -76,7 +119,15 @@ Queue::~Queue() {
   }
   closingCv_.NotifyAll();
   if (collector_.joinable()) collector_.join();
+  flusher_.reset();  // its last flush, before the file queue closes
 }
+
+void Queue::WhenStored(queue::Stored done) {
+  if (flusher_ == nullptr || policy_ != queue::SyncPolicy::kAlways) return done(Error());
+  flusher_->WhenStored(std::move(done));
+}
+
+Error Queue::Sync() { return flusher_ == nullptr ? Error() : flusher_->Sync(); }
 
 Error Queue::Enqueue(std::string_view item) {
   const auto start = std::chrono::steady_clock::now();
@@ -226,6 +277,7 @@ void Queue::autoGC() {
     }
     appendFailures_.Flush();
     takeFailures_.Flush();
+    syncFailures_.Flush();
     wait.Lock();
   }
 }

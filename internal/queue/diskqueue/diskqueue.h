@@ -24,6 +24,15 @@
 // rate-limited error record with the reason (a full disk, a file size
 // limit, ...); the collection task writes what a burst of failures left
 // pending.
+//
+// Sync policy (SyncOptions): under none nothing is synced (the kernel
+// writes the pages back); under interval and always a Flusher (flusher.h)
+// makes the appends durable in the file queue's order and then stores the
+// front, counted in "flushes", "flush_duration" and "flush_requests";
+// failed flushes are reported like failed appends. Items of a torn tail
+// that the file queue dropped at start (what a machine failure left) are
+// counted in "circular_buffer_dropped_tail_items" and reported in a warning
+// record.
 #pragma once
 
 #include <atomic>
@@ -35,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/queue/diskqueue/flusher.h"
+#include "internal/queue/diskqueue/syncoptions.h"
 #include "internal/queue/diskqueue/throttle.h"
 #include "internal/queue/diskqueue/wakeup.h"
 #include "internal/queue/queue.h"
@@ -65,7 +76,8 @@ class Queue final : public queue::Queue {
   // "append_delay" of `m` (a metric missing from `m` is not updated).
   // Failures are reported through `log` (without one, on standard error).
   static Result<std::unique_ptr<Queue>> New(const std::string& path, const metrics::Metrix& m,
-                                            std::optional<logger::Logger> log = std::nullopt);
+                                            std::optional<logger::Logger> log = std::nullopt,
+                                            SyncOptions sync = {});
 
   // Rate of the error records of failed appends and of unreadable items.
   static constexpr std::chrono::seconds kErrorRecordPeriod{10};
@@ -82,12 +94,15 @@ class Queue final : public queue::Queue {
   int64_t Size() const override;
   Error Subscribe(queue::Subscriber fn) override;
   void Settle(int64_t index) override;
+  queue::SyncPolicy Policy() const override { return policy_; }
+  void WhenStored(queue::Stored done) override;
+  Error Sync() override;
 
  private:
   struct Token {};  // only New builds a Queue
 
  public:
-  Queue(Token, const metrics::Metrix& m, logger::Logger log);
+  Queue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy);
 
  private:
 
@@ -103,6 +118,8 @@ class Queue final : public queue::Queue {
   // Settle call the file queue without it.
   pagequeue::FileQueue q_;
   pagequeue::RWLock queueMu_;
+  const queue::SyncPolicy policy_;
+  std::unique_ptr<Flusher> flusher_;  // under a sync policy
   Wakeup wakeup_{kLinger};
   // The loop copies the subscriber pointer once per batch and calls that
   // copy with no lock held.
@@ -132,6 +149,7 @@ class Queue final : public queue::Queue {
   prometheus::Counter& takeErrors_;
   ErrorThrottle appendFailures_;
   ErrorThrottle takeFailures_;
+  ErrorThrottle syncFailures_;
 };
 
 }  // namespace kestrel::diskqueue

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <span>
 #include <thread>
@@ -24,19 +25,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A Metrix with the three append metrics, in a registry of the test's own.
+// A Metrix with the append and flush metrics, in a registry of the test's own.
 struct TestMetrics {
   prometheus::Registry registry;
   prometheus::Counter& requests = prometheus::BuildCounter().Name("r").Register(registry).Add({});
   prometheus::Counter& errors = prometheus::BuildCounter().Name("e").Register(registry).Add({});
+  prometheus::Counter& flushes = prometheus::BuildCounter().Name("f").Register(registry).Add({});
   metrics::SumCountSummary delay{"d", "delay"};
+  metrics::SumCountSummary flushDuration{"fd", "flush duration"};
+  metrics::SumCountSummary flushRequests{"fr", "flush requests"};
   metrics::Metrix mx;
   TestMetrics() {
     mx.countersByName = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>(
-        std::map<std::string, prometheus::Counter*, std::less<>>{{"append_requests", &requests},
-                                                                 {"append_errors", &errors}});
+        std::map<std::string, prometheus::Counter*, std::less<>>{
+            {"append_requests", &requests}, {"append_errors", &errors}, {"flushes", &flushes}});
     mx.summariesByName = std::make_shared<std::map<std::string, metrics::SumCountSummary*, std::less<>>>(
-        std::map<std::string, metrics::SumCountSummary*, std::less<>>{{"append_delay", &delay}});
+        std::map<std::string, metrics::SumCountSummary*, std::less<>>{{"append_delay", &delay},
+                                                                      {"flush_duration", &flushDuration},
+                                                                      {"flush_requests", &flushRequests}});
   }
 };
 
@@ -343,6 +349,40 @@ TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
   EXPECT_NE(log[0].find("level=error msg=\"could not append to local queue\" error=\"enqueue data too large"),
             std::string::npos)
       << log[0];
+}
+
+// Each policy answers an acknowledgement when it may: none and interval at
+// once, always after a flush; Sync flushes under both policies that sync.
+TEST_F(DiskQueueTest, EachPolicyAnswersWhenItMay) {
+  struct Case {
+    queue::SyncPolicy policy;
+    bool answeredAtOnce;
+    int flushesAfterSync;  // at least
+  };
+  for (const Case& c : {Case{queue::SyncPolicy::kNone, true, 0}, Case{queue::SyncPolicy::kInterval, true, 1},
+                        Case{queue::SyncPolicy::kAlways, false, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    TestMetrics m;
+    fs::remove_all(root_ + "/a");
+    auto opened = Queue::New(path_, m.mx, std::nullopt, SyncOptions{c.policy, std::chrono::hours(1)});
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    auto q = std::move(opened).value();
+    EXPECT_EQ(q->Policy(), c.policy);
+    ASSERT_FALSE(q->Enqueue("x"));
+    std::promise<std::thread::id> answeredOn;
+    std::future<std::thread::id> answer = answeredOn.get_future();
+    q->WhenStored([&](const Error& err) {
+      EXPECT_FALSE(err) << err.Text();
+      answeredOn.set_value(std::this_thread::get_id());
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get() == std::this_thread::get_id(), c.answeredAtOnce);
+    EXPECT_FALSE(q->Sync());
+    EXPECT_GE(m.flushes.Value(), c.flushesAfterSync);
+    if (c.policy == queue::SyncPolicy::kNone) {
+      EXPECT_EQ(m.flushes.Value(), 0);
+    }
+  }
 }
 
 }  // namespace

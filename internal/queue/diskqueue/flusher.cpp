@@ -1,0 +1,100 @@
+// The buffer's group commit.
+#include "internal/queue/diskqueue/flusher.h"
+
+#include <utility>
+
+namespace kestrel::diskqueue {
+
+Flusher::Flusher(Clock::duration interval, Steps steps, Instruments instruments)
+    : interval_(interval), steps_(std::move(steps)), instruments_(std::move(instruments)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+Flusher::~Flusher() {
+  {
+    sys::MutexLock lock(mu_);
+    quit_ = true;
+  }
+  wakeCv_.NotifyAll();
+  thread_.join();
+}
+
+void Flusher::WhenStored(queue::Stored done) {
+  sys::MutexLock lock(mu_);
+  if (quit_) {
+    lock.Unlock();
+    done(Error("the local queue is closing"));
+    return;
+  }
+  waiters_.push_back(std::move(done));
+  // The flusher sleeps only with no waiter: the first one wakes it.
+  if (waiters_.size() == 1) wakeCv_.NotifyOne();
+}
+
+Error Flusher::Sync() {
+  sys::MutexLock lock(mu_);
+  if (quit_) return Error("the local queue is closing");
+  const uint64_t ticket = ++asked_;
+  wakeCv_.NotifyOne();
+  while (answered_ < ticket) syncedCv_.Wait(mu_);
+  return answer_;
+}
+
+void Flusher::run() {
+  std::vector<queue::Stored> batch;  // keeps its capacity from flush to flush
+  Clock::time_point nextTick = Clock::now() + interval_;
+  sys::MutexLock lock(mu_);
+  for (;;) {
+    while (!quit_ && waiters_.empty() && asked_ == answered_) {
+      if (!wakeCv_.WaitUntil(mu_, nextTick)) break;
+    }
+    const bool tick = Clock::now() >= nextTick;
+    const bool stopping = quit_;
+    const uint64_t asked = asked_;
+    const bool full = asked != answered_;
+    if (!stopping && !tick && !full && waiters_.empty()) continue;
+    batch.swap(waiters_);
+    lock.Unlock();
+    // The front waits for a tick, a Sync or the stop, so that it never
+    // delays the next waiters' flush; it lags by at most an interval.
+    const Error err = flush(batch, tick || stopping || full);
+    batch.clear();
+    lock.Lock();
+    if (tick) nextTick = Clock::now() + interval_;
+    if (full) {
+      answered_ = asked;
+      answer_ = err;
+      syncedCv_.NotifyAll();
+    }
+    if (stopping && waiters_.empty() && asked_ == answered_) return;
+  }
+}
+
+Error Flusher::flush(const std::vector<queue::Stored>& waiters, bool front) {
+  const Clock::time_point start = Clock::now();
+  Result<bool> appended = steps_.appends();
+  Error err = appended ? Error() : appended.error();
+  for (const queue::Stored& done : waiters) done(err);
+  bool wrote = appended && *appended;
+  if (!err && front) {
+    Result<bool> stored = steps_.front();
+    if (stored) {
+      wrote = wrote || *stored;
+    } else {
+      err = stored.error();
+    }
+  }
+  if (wrote || err) {
+    if (instruments_.flushes != nullptr) instruments_.flushes->Increment();
+    if (instruments_.duration != nullptr) {
+      instruments_.duration->Observe(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  if (!waiters.empty() && instruments_.requests != nullptr) {
+    instruments_.requests->Observe(static_cast<double>(waiters.size()));
+  }
+  if (err && instruments_.failed) instruments_.failed(err);
+  return err;
+}
+
+}  // namespace kestrel::diskqueue

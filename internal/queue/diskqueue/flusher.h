@@ -1,0 +1,83 @@
+// Flusher: the buffer's group commit, one thread that makes what was
+// appended durable for everyone waiting at once.
+//
+// Under buffer.sync always, each acknowledgement waits (WhenStored) for a
+// flush that began after its append; the waiters that gather while a flush
+// runs are answered together by the next one, so a flush costs its syncs
+// once for all of them, and no appender ever syncs or waits on its own
+// thread. Under interval the thread flushes every buffer.sync_interval and
+// nobody waits. In both, the interval tick also covers what nobody waits
+// for (the dispatcher's and the replay's re-appends) and stores the front;
+// Sync asks for a flush at once and waits for it.
+//
+// A flush: the appends (data, index items, head: Steps::appends), then the
+// waiters of this flush are answered, then, on a tick, a Sync or the stop,
+// the front (Steps::front). A failed flush answers its waiters with the
+// error and leaves its range to the next flush.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "internal/queue/queue.h"
+#include "kit/metrics/metrix.h"
+#include "kit/result/result.h"
+#include "kit/sys/mutex.h"
+#include "kit/sys/thread_annotations.h"
+
+namespace kestrel::diskqueue {
+
+class Flusher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What a flush does; each step returns whether it wrote anything.
+  struct Steps {
+    std::function<Result<bool>()> appends;
+    std::function<Result<bool>()> front;
+  };
+  // Where a flush is counted; null handles are skipped.
+  struct Instruments {
+    prometheus::Counter* flushes = nullptr;             // flushes that wrote something
+    metrics::SumCountSummary* duration = nullptr;       // seconds per such flush
+    metrics::SumCountSummary* requests = nullptr;       // waiters answered per flush that had any
+    std::function<void(const Error&)> failed;           // a flush that failed
+  };
+
+  // Starts the thread, which flushes every `interval` and whenever someone
+  // waits.
+  Flusher(Clock::duration interval, Steps steps, Instruments instruments);
+  // A last flush for whoever waits (and the front), then the thread ends.
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // `done` runs on the flusher thread after the next flush (see the file
+  // comment); once the flusher stops, at once with an error.
+  void WhenStored(queue::Stored done) EXCLUDES(mu_);
+  // A flush that begins after the call, front included; returns its error.
+  Error Sync() EXCLUDES(mu_);
+
+ private:
+  void run() EXCLUDES(mu_);
+  Error flush(const std::vector<queue::Stored>& waiters, bool front) EXCLUDES(mu_);
+
+  const Clock::duration interval_;
+  const Steps steps_;
+  const Instruments instruments_;
+
+  sys::Mutex mu_;
+  sys::CondVar wakeCv_;    // the flusher: waiters, a Sync, the stop
+  sys::CondVar syncedCv_;  // Sync callers: a flush they asked for ended
+  std::vector<queue::Stored> waiters_ GUARDED_BY(mu_);
+  uint64_t asked_ GUARDED_BY(mu_) = 0;     // Syncs asked for
+  uint64_t answered_ GUARDED_BY(mu_) = 0;  // Syncs a finished flush covered
+  Error answer_ GUARDED_BY(mu_);           // that flush's error
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace kestrel::diskqueue
