@@ -11,6 +11,9 @@
 // handler runs on a detached thread of its own while the connection waits
 // (its state is kHandling then, so the loop neither reads the request nor
 // writes the response); the handler's result is posted back to the loop.
+// A request whose handler asked for a Later waits in kHandling the same way,
+// with no thread of its own; whoever finishes the Later posts the answer
+// back to the loop (one task, capturing only the connection's address).
 //
 // I/O. Sockets are non-blocking and watched edge-triggered for reading and
 // writing from the accept on (one epoll_ctl per connection). A read that
@@ -21,7 +24,8 @@
 //
 // Lifetime. `Core` holds the loops and is shared by the Server and by every
 // blocking handler still running, so a handler that outlives the Server
-// can still post its (then ignored) result. A loop owns its connections
+// can still post its (then ignored) result. A connection with a Later out
+// holds itself and the Core until the Later's answer has run on its loop. A loop owns its connections
 // (shared pointers in its map, so that a blocking job can hold one too);
 // a connection closes itself, leaves the map and is retired to the loop,
 // which destroys it once the current batch of events has been handled.
@@ -80,6 +84,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "kit/httpserver/abortnotes.h"
 #include "kit/httpserver/eventloop.h"
 #include "kit/httpserver/listen.h"
 #include "kit/sys/fd.h"
@@ -156,7 +161,10 @@ Clock::duration clampedSpan(std::chrono::nanoseconds span) {
       std::clamp<std::chrono::nanoseconds>(span, std::chrono::nanoseconds(1), kLongestSpan));
 }
 
-void logToStderr(std::string_view text) { sys::StderrLine(text); }
+void logToStderr(std::string_view text, uint64_t requests) {
+  sys::StderrLine(requests == 1 ? std::string(text)
+                                : std::string(text) + " (" + std::to_string(requests) + " requests)");
+}
 
 // The limits as the connections use them, fixed when the server is made.
 struct Limits {
@@ -167,7 +175,8 @@ struct Limits {
         writeTimeout(clampedSpan(o.writeTimeout)),
         maxConnections(std::max<std::size_t>(1, o.maxConnections)),
         tick(std::min({readTimeout, idleTimeout, writeTimeout})),
-        errorLog(o.errorLog ? o.errorLog : ErrorLog(logToStderr)) {}
+        errorLog(o.errorLog ? o.errorLog : ErrorLog(logToStderr)),
+        abortNotePeriod(clampedSpan(o.abortNotePeriod)) {}
 
   const std::uint64_t maxBodyBytes;
   const Clock::duration readTimeout;
@@ -176,6 +185,7 @@ struct Limits {
   const std::size_t maxConnections;
   const Clock::duration tick;  // no deadline of the request path is nearer
   const ErrorLog errorLog;
+  const Clock::duration abortNotePeriod;
 };
 
 // One request's text, kept per connection and refilled in place so that
@@ -303,6 +313,7 @@ struct Core : std::enable_shared_from_this<Core> {
         router(std::move(r)),
         limits(options),
         ioThreads(std::max(1, options.ioThreads)),
+        abortNotes(limits.errorLog, limits.abortNotePeriod),
         listener(*this) {}
 
   // On loop 0: accepts what is waiting and hands it out.
@@ -327,6 +338,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::size_t admitted GUARDED_BY(mu) = 0;  // connections adopted and not yet destroyed
   std::atomic<int> port{0};
   const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+  AbortNotes abortNotes;
 
   sys::Fd listenFd;  // loop 0's, once serving
   bool listenWatched = false;
@@ -335,10 +347,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::unique_ptr<Worker>> workers;  // last: destroyed first
 };
 
-class Conn final : public EventLoop::Watcher, public std::enable_shared_from_this<Conn> {
+class Conn final : public EventLoop::Watcher, public Later, public std::enable_shared_from_this<Conn> {
  public:
   Conn(Core& core, Worker& worker, sys::Fd fd) : core_(core), worker_(worker), fd_(std::move(fd)) {
     request_.header = [this](std::string_view name) { return data_.Header(name); };
+    request_.later = [this]() -> Later& { return handOutLater(); };
   }
 
   ~Conn() override {
@@ -371,6 +384,16 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
     // and no further edge comes for it.
     if (events & EPOLLRDHUP) peerEnded_ = true;
     drive();
+  }
+
+  // Later, from any thread. The task captures only the address: the
+  // connection keeps itself alive until it has run (laterSelf_).
+  void Answer() override {
+    worker_.loop.Post([this] { finishLater(false); });
+  }
+  void Abort(std::string_view reason) override {
+    laterReason_.assign(reason);  // read on the loop, after the post
+    worker_.loop.Post([this] { finishLater(true); });
   }
 
  private:
@@ -512,27 +535,51 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
       deadline_ = Clock::time_point::max();  // the handler's time is its own
       return startBlocking(route->handler, std::move(ticket));
     }
+    laterAsked_ = false;
     try {
       route->handler(request_, response_);
     } catch (const std::exception& e) {
-      return abortRequest(e.what());
+      return abortRequest(e.what());  // a Later handed out still comes back
     } catch (...) {
       return abortRequest("unknown exception");
+    }
+    if (laterAsked_) {
+      state_ = State::kHandling;
+      deadline_ = Clock::time_point::max();  // the answer's time is the handler's
+      return;
     }
     writeResponse();
   }
 
-  // The handler aborted its request: no answer, and a note in the error log.
+  // The handler aborted its request: no answer, a count, and a note in the
+  // error log (or a count in the next one, see AbortNotes).
   void abortRequest(std::string_view reason) {
+    core_.counts->aborted.fetch_add(1, std::memory_order_relaxed);
     std::string note = "http: aborted ";
     note.append(data_.method).append(" ").append(request_.path).append(" from ");
     note.append(peerText(fd_.get())).append(": ").append(reason);
-    try {
-      core_.limits.errorLog(note);
-    } catch (...) {
-      // The note is lost; the connection still goes.
+    if (auto due = core_.abortNotes.Note(reason, note)) {
+      worker_.loop.At(*due, [&notes = core_.abortNotes] { notes.Flush(); });
     }
     closeNow();
+  }
+
+  Later& handOutLater() {
+    laterAsked_ = true;
+    laterSelf_ = shared_from_this();
+    laterCore_ = core_.shared_from_this();
+    return *this;
+  }
+
+  // On the loop: the Later's answer, or its abort.
+  void finishLater(bool aborted) {
+    // Released when this call ends, the connection before the Core; the
+    // Server holds the Core while its loops run, so this is never the last.
+    std::shared_ptr<Core> core = std::move(laterCore_);
+    std::shared_ptr<Conn> self = std::move(laterSelf_);
+    if (closed_) return;
+    aborted ? abortRequest(laterReason_) : writeResponse();
+    drive();
   }
 
   // The handler lives in the Router, which the Core keeps alive as long as
@@ -771,6 +818,12 @@ class Conn final : public EventLoop::Watcher, public std::enable_shared_from_thi
   bool peerEnded_ = false;  // the client closed its side of the stream (EPOLLRDHUP)
   bool draining_ = false;    // Shutdown: close once the current request is answered
   bool closed_ = false;
+  bool laterAsked_ = false;  // the running handler took the request's Later
+  // While a Later is out: this connection and the Core, kept alive for its
+  // answer, and an abort's reason.
+  std::shared_ptr<Conn> laterSelf_;
+  std::shared_ptr<Core> laterCore_;
+  std::string laterReason_;
 };
 
 void Listener::OnEvents(uint32_t) { core_.Accept(); }

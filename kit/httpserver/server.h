@@ -4,8 +4,12 @@
 // A small fixed pool of I/O threads runs every connection asynchronously.
 // Routes match the exact path, whatever the method; other paths get 404 with
 // "404 page not found\n". A handler that throws drops only its own
-// connection, without a response, and the server notes it in its error log.
-// Keep-alive and pipelined requests are answered in order.
+// connection, without a response, and the server notes it in its error log
+// (at most one note per reason per Options::abortNotePeriod, with the
+// number of requests it stands for; every one counted in
+// ConnectionCounts::aborted). A handler may also leave its answer for later
+// (Request::later), for another thread to finish. Keep-alive and pipelined
+// requests are answered in order.
 //
 // Hostile clients cost bounded time and memory (Options): a body larger than
 // the limit, declared or received in chunks, gets 413 before the rest is
@@ -31,6 +35,23 @@
 
 namespace kestrel::httpserver {
 
+// The answer of a request whose handler returned before it could answer
+// (a push that waits until its event is on disk). Finished exactly once,
+// from any thread: Answer sends the Response as the handler left it; Abort
+// drops the request without an answer and notes the reason, as a handler
+// that throws. The answer is posted to the connection's loop: no thread is
+// taken, and the loop serves its other connections meanwhile. The
+// connection waits with no time limit, as while a handler runs; a Server
+// destroyed before a Later it handed out is finished leaks that connection.
+class Later {
+ public:
+  virtual void Answer() = 0;
+  virtual void Abort(std::string_view reason) = 0;
+
+ protected:
+  ~Later() = default;
+};
+
 // A request as the handler sees it; views are valid during the call only.
 struct Request {
   std::string_view method;  // "GET", "POST", ...
@@ -38,6 +59,10 @@ struct Request {
   std::string_view query;   // text after '?', may be empty
   std::string_view body;
   std::function<std::string_view(std::string_view)> header;  // "" when absent
+  // Leaves the answer for later: the server sends nothing when the handler
+  // returns, and the Response is not touched again until Later::Answer.
+  // At most once per request, during the handler; not on a blocking route.
+  std::function<Later&()> later;
 };
 
 struct Response {
@@ -78,10 +103,12 @@ class Router {
   std::map<std::string, Route, std::less<>> routes_;
 };
 
-// Notes, in the server's error log, a request dropped without an answer
-// because its handler threw; the text names the request, the client and the
-// reason. Called on an I/O thread.
-using ErrorLog = std::function<void(std::string_view)>;
+// Notes, in the server's error log, requests dropped without an answer
+// because their handler threw (or aborted a Later): the text names the
+// latest request, its client and the reason; `requests` says how many
+// requests the note stands for (see Options::abortNotePeriod). Called on an
+// I/O thread.
+using ErrorLog = std::function<void(std::string_view note, uint64_t requests)>;
 
 // What a server allows its clients. Read once, when the server is made.
 struct Options {
@@ -101,6 +128,9 @@ struct Options {
   std::size_t maxConnections = 10000;
   // Null: a plain time-stamped line on standard error.
   ErrorLog errorLog;
+  // At most one note per reason of an abort per this span; the aborts in
+  // between are counted into the next note.
+  std::chrono::nanoseconds abortNotePeriod = std::chrono::seconds(10);
 };
 
 // A server's connections, kept up to date at accept and at close; readable
@@ -108,6 +138,7 @@ struct Options {
 struct ConnectionCounts {
   std::atomic<std::size_t> open{0};       // admitted and not yet closed
   std::atomic<std::uint64_t> refused{0};  // closed at accept: maxConnections were open
+  std::atomic<std::uint64_t> aborted{0};  // requests dropped without an answer (an abort)
 };
 
 class Server {

@@ -165,17 +165,40 @@ TEST(Server, KeepAliveAnswersSequentialAndPipelinedRequestsInOrder) {
   EXPECT_TRUE(client.SeesEof());
 }
 
+// The server's error log as a test reads it: each note with the requests it
+// stands for.
+struct Notes {
+  sys::Mutex mu;
+  sys::CondVar cv;
+  std::vector<std::pair<std::string, uint64_t>> lines GUARDED_BY(mu);
+  std::vector<std::string> Texts() {
+    sys::MutexLock lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [text, n] : lines) out.push_back(text);
+    return out;
+  }
+  bool WaitFor(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    sys::MutexLock lock(mu);
+    while (lines.size() < n) {
+      if (!cv.WaitUntil(mu, deadline)) return lines.size() >= n;
+    }
+    return true;
+  }
+  static ErrorLog Into(std::shared_ptr<Notes> notes) {
+    return [notes](std::string_view line, uint64_t requests) {
+      sys::MutexLock lock(notes->mu);
+      notes->lines.emplace_back(line, requests);
+      notes->cv.NotifyAll();
+    };
+  }
+};
+
 TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
-  struct Notes {
-    sys::Mutex mu;
-    std::vector<std::string> lines GUARDED_BY(mu);
-  };
   auto notes = std::make_shared<Notes>();
   Options options;
-  options.errorLog = [notes](std::string_view line) {
-    sys::MutexLock lock(notes->mu);
-    notes->lines.emplace_back(line);
-  };
+  options.errorLog = Notes::Into(notes);
+  options.abortNotePeriod = 1ns;  // every abort noted on its own
   TestServer ts(echoRouter(), "127.0.0.1:0", options);
   for (const char* path : {"/throw", "/throw-blocking"}) {
     SCOPED_TRACE(path);
@@ -187,8 +210,9 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
       // The note is written before the connection is closed.
       sys::MutexLock lock(notes->mu);
       ASSERT_EQ(notes->lines.size(), 1u);
-      EXPECT_THAT(notes->lines[0], ::testing::MatchesRegex(std::string("http: aborted POST ") + path +
-                                                           " from 127\\.0\\.0\\.1:[0-9]+: abort"));
+      EXPECT_THAT(notes->lines[0].first, ::testing::MatchesRegex(std::string("http: aborted POST ") + path +
+                                                                 " from 127\\.0\\.0\\.1:[0-9]+: abort"));
+      EXPECT_EQ(notes->lines[0].second, 1u);
       notes->lines.clear();
     }
 
@@ -200,6 +224,135 @@ TEST(Server, ThrowingHandlerDropsOnlyItsConnectionAndLeavesANote) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
   }
+}
+
+// A flood of aborts for one reason (a full disk) gives one note at once
+// and one per period after it, each with the requests it stands for; the
+// count has every one.
+TEST(Server, AbortsOfOneReasonAreNotedOncePerPeriodAndAllCounted) {
+  auto notes = std::make_shared<Notes>();
+  Options options;
+  options.errorLog = Notes::Into(notes);
+  options.abortNotePeriod = 300ms;
+  TestServer ts(echoRouter(), "127.0.0.1:0", options);
+  for (int i = 0; i < 10; ++i) {
+    Client c(ts.Port());
+    ASSERT_TRUE(c.SendRequest("POST", "/throw", "event"));
+    EXPECT_TRUE(c.SeesEof());
+  }
+  EXPECT_EQ(ts.Target().Connections()->aborted.load(), 10u);
+  ASSERT_TRUE(notes->WaitFor(2));  // the second comes from the loop's timer
+  sys::MutexLock lock(notes->mu);
+  ASSERT_EQ(notes->lines.size(), 2u) << "nine aborts in one period, one note";
+  EXPECT_EQ(notes->lines[0].second, 1u);
+  EXPECT_EQ(notes->lines[1].second, 9u);
+  EXPECT_THAT(notes->lines[1].first, ::testing::MatchesRegex("http: aborted POST /throw from .*: abort"));
+}
+
+// Laters handed out by "/later", finished by the test.
+struct Laters {
+  sys::Mutex mu;
+  sys::CondVar cv;
+  std::vector<Later*> out GUARDED_BY(mu);
+  Later* Next() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    sys::MutexLock lock(mu);
+    while (out.empty()) {
+      if (!cv.WaitUntil(mu, deadline)) break;
+    }
+    if (out.empty()) return nullptr;
+    Later* l = out.front();
+    out.erase(out.begin());
+    return l;
+  }
+};
+
+std::shared_ptr<Router> laterRouter(std::shared_ptr<Laters> laters) {
+  auto router = echoRouter();
+  router->Handle("/later", [laters](const Request& req, Response& resp) {
+    resp.body = "later-" + std::string(req.body);
+    Later& later = req.later();
+    sys::MutexLock lock(laters->mu);
+    laters->out.push_back(&later);
+    laters->cv.NotifyAll();
+  });
+  return router;
+}
+
+// A Later is answered from another thread; meanwhile its loop serves the
+// other connections, and a request pipelined behind it waits its turn.
+TEST(Server, ALaterIsAnsweredFromAnotherThreadWithoutHoldingItsLoop) {
+  auto laters = std::make_shared<Laters>();
+  Options options;
+  options.ioThreads = 1;  // one loop for every connection
+  TestServer ts(laterRouter(laters), "127.0.0.1:0", options);
+  Client waiting(ts.Port());
+  ASSERT_TRUE(waiting.Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx"
+                           "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Later* later = laters->Next();
+  ASSERT_NE(later, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto other = Fetch(ts.Port(), "GET", "/echo");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  }
+  std::thread([later] { later->Answer(); }).join();
+  auto first = waiting.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "later-x");
+  auto second = waiting.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET|/echo|||");
+}
+
+TEST(Server, AnAbortedLaterDropsItsRequestWithANote) {
+  auto laters = std::make_shared<Laters>();
+  auto notes = std::make_shared<Notes>();
+  Options options;
+  options.errorLog = Notes::Into(notes);
+  TestServer ts(laterRouter(laters), "127.0.0.1:0", options);
+  Client waiting(ts.Port());
+  ASSERT_TRUE(waiting.SendRequest("POST", "/later", "x"));
+  Later* later = laters->Next();
+  ASSERT_NE(later, nullptr);
+  std::thread([later] { later->Abort("msync: Input/output error"); }).join();
+  EXPECT_TRUE(waiting.SeesEof());
+  ASSERT_TRUE(notes->WaitFor(1));
+  EXPECT_THAT(notes->Texts()[0],
+              ::testing::MatchesRegex("http: aborted POST /later from .*: msync: Input/output error"));
+  EXPECT_EQ(ts.Target().Connections()->aborted.load(), 1u);
+}
+
+// Shutdown waits for a Later as for a request in progress; a forced close
+// cuts the connection, and the Later finished after it changes nothing.
+TEST(Server, ShutdownWaitsForALaterAndCloseCutsIt) {
+  auto laters = std::make_shared<Laters>();
+  TestServer ts(laterRouter(laters));
+  Client waiting(ts.Port());
+  ASSERT_TRUE(waiting.SendRequest("POST", "/later", "x"));
+  Later* later = laters->Next();
+  ASSERT_NE(later, nullptr);
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return ts.Target().Shutdown(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+  later->Answer();
+  auto r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "later-x");
+  EXPECT_EQ(r->Header("connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+
+  auto laters2 = std::make_shared<Laters>();
+  TestServer ts2(laterRouter(laters2));
+  Client cut(ts2.Port());
+  ASSERT_TRUE(cut.SendRequest("POST", "/later", "y"));
+  Later* stuck = laters2->Next();
+  ASSERT_NE(stuck, nullptr);
+  EXPECT_TRUE(ts2.Target().Shutdown(std::chrono::steady_clock::now() + 50ms));
+  ts2.Target().Close();
+  EXPECT_TRUE(cut.SeesEof());
+  stuck->Answer();
 }
 
 TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
