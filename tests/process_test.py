@@ -377,6 +377,13 @@ class CheckConfig(unittest.TestCase):
              ['error: general: general.max_connections must be a positive number of connections, not "0"',
               'error: general: general.max_batch_events must be a positive number of events, not "-1"',
               "warning: general.debug_routes: is not true or false; it reads as false"]),
+            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4\n  sync: fsync")], 2,
+             ['error: buffer: buffer.sync must be none, interval or always, not "fsync"']),
+            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4\n  sync: interval\n"
+                                                      "  sync_interval: 1000")], 2,
+             ["error: buffer: buffer.sync_interval must be a span of at least 1ms"]),
+            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4\n  sync_interval: 200ms")], 0,
+             ["warning: buffer.sync_interval: is set while buffer.sync is none"]),
             (lambda k: [("bind_address: 127.0.0.1", "bind_address: ''")], 0,
              ['warning: general.debug_routes: is true and the main listener binds beyond loopback '
               '(general.bind_address "")']),

@@ -306,7 +306,8 @@ class FailingBuffer(unittest.TestCase):
         self.assertEqual(metric(k, "circular_buffer_append_errors"), 1)
         # The server notes the request it dropped, with the reason, at error level.
         self.assertRegex(k.stdout(), r'(?m)^ts=\S+ caller=\S+ level=error err="http: aborted POST /push '
-                                     r'from 127\.0\.0\.1:\d+: \S.*(?i:file too large).*"$')
+                                     r'from 127\.0\.0\.1:\d+: \S.*(?i:file too large).*" requests=1$')
+        self.assertEqual(metric(k, "http_server_requests_aborted"), 1)
         self.assertRegex(k.stdout(), r'level=error msg="could not append to local queue" '
                                      r'error="fallocate [^"]*/data/page-0.dat: File too large" failures=1')
         # A batch the buffer refuses is dropped the same way, and counted as

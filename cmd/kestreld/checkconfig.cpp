@@ -25,6 +25,7 @@
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/options.h"
 #include "internal/producer/kafka/secrets.h"
+#include "internal/queue/diskqueue/syncoptions.h"
 #include "internal/record/shape.h"
 #include "internal/service/service.h"
 #include "internal/watchdog/watchdog.h"
@@ -62,6 +63,7 @@ const std::map<std::string, std::set<std::string>>& knownKeys() {
     add(kestrel::kafka::kSettingKeys);
     add(record::kSettingKeys);
     add(failover::kSettingKeys);
+    add(diskqueue::kSettingKeys);
     return byTable;
   }();
   return keys;
@@ -324,6 +326,12 @@ class Checker {
     }
 
     atLeast("buffer.subscriber_concurrency", 1, ": the Kafka sends in flight at once");
+    // The sync policy, read exactly as start-up reads it.
+    if (Result<diskqueue::SyncOptions> sync = diskqueue::ReadSyncOptions(s_); !sync) {
+      error("buffer", sync.error().Text());
+    } else if (sync->policy == queue::SyncPolicy::kNone && present("buffer.sync_interval")) {
+      warn("buffer.sync_interval", "is set while buffer.sync is none: nothing is flushed on a period");
+    }
     if (!present("buffer.items_soft_limit")) {
       warn("buffer.items_soft_limit", "is not set: " + kSoftLimitZero);
     } else if (auto limit = integer("buffer.items_soft_limit"); limit && *limit == 0) {

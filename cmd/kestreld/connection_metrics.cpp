@@ -14,6 +14,10 @@ void ExposeConnectionMetrics(std::shared_ptr<const httpserver::ConnectionCounts>
       "http_server_connections_refused",
       "Connections the main listener closed at accept because general.max_connections were open",
       [counts] { return static_cast<double>(counts->refused.load(std::memory_order_relaxed)); }));
+  metrics::AttachToDefaultRegistry(std::make_shared<metrics::CallbackCounter>(
+      "http_server_requests_aborted",
+      "Requests the main listener dropped without an answer (an append or a sync the buffer refused)",
+      [counts] { return static_cast<double>(counts->aborted.load(std::memory_order_relaxed)); }));
 }
 
 }  // namespace kestrel::kestreld

@@ -136,9 +136,10 @@ int run(int argc, char** argv) {
   const metrics::Metrix metrix = orExit(metrics::Metrix::New(
       settings, metrics::StdoutLineLogger(), debugRoutes ? metrics::ExtraRoutes(debug::RegisterPprof) : nullptr));
 
-  // The local buffer.
+  // The local buffer, with its sync policy.
+  const diskqueue::SyncOptions sync = orExit(diskqueue::ReadSyncOptions(settings));
   const std::unique_ptr<queue::Queue> queue =
-      orExit(diskqueue::Queue::New(start.bufferPath, metrix, log));
+      orExit(diskqueue::Queue::New(start.bufferPath, metrix, log, sync));
   ExposeBufferGauges(*queue, start.itemsSoftLimit);
 
   // The schema and its converter.
@@ -207,7 +208,8 @@ int run(int argc, char** argv) {
   httpserver::Options httpOptions = orExit(HTTPOptions(settings));
   const service::PushSettings pushSettings =
       orExit(service::ReadPushSettings(settings, httpOptions.maxBodyBytes));
-  httpserver::Handler push = service::MakePushHandler(endpoint, log, pushSettings, transportErrors, metrix);
+  httpserver::Handler push =
+      service::MakePushHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix);
   httpserver::Handler pushBatch =
       service::MakeBatchHandler(endpoint, log, pushSettings, transportErrors, metrix);
 
@@ -217,10 +219,13 @@ int run(int argc, char** argv) {
   const std::string& address = start.bindAddress;
   const std::string& port = start.bindPort;
 
-  // The server's own error log: every request it drops without an answer
-  // (a handler that aborted, such as an append the buffer refused), with
-  // the reason.
-  httpOptions.errorLog = [log](std::string_view note) { (void)log.LogError({"err", note}); };
+  // The server's own error log: the requests it drops without an answer (a
+  // handler that aborted, such as an append the buffer refused), with the
+  // reason; at most one record per reason per 10 s, which says how many
+  // requests it stands for.
+  httpOptions.errorLog = [log](std::string_view note, uint64_t requests) {
+    (void)log.LogError({"err", note, "requests", static_cast<int64_t>(requests)});
+  };
   httpserver::Server server(address + ":" + port, router, std::move(httpOptions));
   ExposeConnectionMetrics(server.Connections());
 

@@ -30,6 +30,7 @@ class ServiceSteps final : public ShutdownSteps {
   int32_t AwaitSends(TimePoint deadline) override { return p_.dispatcher.WaitIdleUntil(deadline); }
   void AbandonSends() override { p_.dispatcher.Abandon(); }
   void AwaitAllSends() override { p_.dispatcher.WaitIdle(); }
+  Error SyncBuffer() override { return p_.queue.Sync(); }
 
  private:
   ShutdownDeps& p_;
@@ -67,6 +68,11 @@ void RunShutdown(ShutdownSteps& steps, const logger::Logger& log) {
     steps.AbandonSends();
   }
   steps.AwaitAllSends();
+  if (Error err = steps.SyncBuffer()) {
+    (void)log.LogWarn({"msg", "could not sync the local queue at the stop; the next start may send "
+                              "events again",
+                       "error", err});
+  }
 }
 
 void ListenForSignals(ShutdownDeps deps) {

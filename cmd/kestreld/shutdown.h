@@ -58,13 +58,18 @@ class ShutdownSteps {
   virtual void AbandonSends() = 0;
   // Dispatcher::WaitIdle: returns once no send is open.
   virtual void AwaitAllSends() = 0;
+  // The queue's Sync: under a sync policy the buffer stores what the
+  // settles reached (so a start after the stop sends nothing again) and the
+  // last appends; nothing under none.
+  virtual Error SyncBuffer() = 0;
 };
 
 // The stop: the reason, STOPPING=1, the deadline (kShutdownDeadline from
 // now), `stop`, the monitor's hand-over, the HTTP shutdown (else the forced
 // close), StopIntake before FreeSubscribe (it frees the delivery task held
 // for a slot), the grace for the sends (kSendGrace from then), Abandon if
-// sends are still open, and the wait for the rest. Its warnings go to `log`.
+// sends are still open, the wait for the rest, and the buffer's last sync.
+// Its warnings go to `log`.
 void RunShutdown(ShutdownSteps& steps, const logger::Logger& log);
 
 // The service's components for the stop.

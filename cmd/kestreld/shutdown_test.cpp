@@ -26,6 +26,7 @@ class RecordedSteps final : public ShutdownSteps {
   bool monitorHandsOver = true;
   Error shutdownErr;
   int32_t openAfterGrace = 0;
+  Error syncErr;
 
   // What the sequence did.
   std::vector<std::string> calls;
@@ -60,6 +61,10 @@ class RecordedSteps final : public ShutdownSteps {
   }
   void AbandonSends() override { calls.push_back("AbandonSends"); }
   void AwaitAllSends() override { calls.push_back("AwaitAllSends"); }
+  Error SyncBuffer() override {
+    calls.push_back("SyncBuffer");
+    return syncErr;
+  }
 };
 
 class ShutdownTest : public ::testing::Test {
@@ -94,7 +99,7 @@ class ShutdownTest : public ::testing::Test {
 
 const std::vector<std::string> kOrderlyStop = {
     "WaitForReason", "NotifyStopping", "RaiseStop",  "AwaitMonitor", "ShutdownServer",
-    "StopIntake",    "FreeSubscribe",  "AwaitSends", "AwaitAllSends"};
+    "StopIntake",    "FreeSubscribe",  "AwaitSends", "AwaitAllSends", "SyncBuffer"};
 
 TEST_F(ShutdownTest, StepsRunInOrderUnderOneDeadlineAndThenTheGrace) {
   RecordedSteps steps;
@@ -119,19 +124,25 @@ TEST_F(ShutdownTest, WhatGoesWrongIsWarnedAboutAndTheStopGoesOn) {
     int32_t openAfterGrace;
     std::vector<std::string> calls;
     std::vector<std::string> warnings;
+    Error syncErr = Error();
   } cases[] = {
       {"the monitor does not hand over in time", false, Error(), 0, kOrderlyStop,
        {"\"Loop did not stop after 5s, forcing shutdown...\\n\"",
         "\"Waiting for remaining subscriber subroutines...\""}},
       {"the HTTP shutdown runs out of time: the forced close", true, Error("context deadline exceeded"), 0,
        {"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor", "ShutdownServer", "CloseServer",
-        "StopIntake", "FreeSubscribe", "AwaitSends", "AwaitAllSends"},
+        "StopIntake", "FreeSubscribe", "AwaitSends", "AwaitAllSends", "SyncBuffer"},
        {"\"Waiting for remaining subscriber subroutines...\""}},
       {"sends still open after the grace are given up", true, Error(), 2,
        {"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor", "ShutdownServer", "StopIntake",
-        "FreeSubscribe", "AwaitSends", "AbandonSends", "AwaitAllSends"},
+        "FreeSubscribe", "AwaitSends", "AbandonSends", "AwaitAllSends", "SyncBuffer"},
        {"\"Waiting for remaining subscriber subroutines...\"",
         "\"2 sends still open after 3s: given up, their events stay in the local queue for the next start\""}},
+      {"the buffer's last sync fails", true, Error(), 0, kOrderlyStop,
+       {"\"Waiting for remaining subscriber subroutines...\"",
+        "\"could not sync the local queue at the stop; the next start may send events again\" "
+        "error=\"msync: Input/output error\""},
+       Error("msync: Input/output error")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +151,7 @@ TEST_F(ShutdownTest, WhatGoesWrongIsWarnedAboutAndTheStopGoesOn) {
     steps.monitorHandsOver = c.monitorHandsOver;
     steps.shutdownErr = c.shutdownErr;
     steps.openAfterGrace = c.openAfterGrace;
+    steps.syncErr = c.syncErr;
     run(steps);
     EXPECT_EQ(steps.calls, c.calls);
     EXPECT_EQ(warnings(), c.warnings);

@@ -164,9 +164,15 @@ Result<Monitor::Replay> Monitor::replayLines(const std::string& claimed, const P
 
   const std::string record = ProgressPathFor(claimed);
   // Durability order: a batch is recorded as done only once every line of
-  // it was sent, buffered or set aside (and the set-aside lines synced).
+  // it was sent, buffered or set aside (and the set-aside lines synced);
+  // under a sync policy the buffered ones are flushed first, so that the
+  // record (and the removal of the file after it) never runs ahead of the
+  // buffer's copies.
   const FileInput in{claimed, progress.directory, reader, lineCount, [&](int64_t lines) {
                        progress.lines = lines;
+                       if (Error err = env_.queue.Sync()) {
+                         return Error::Wrap("can not sync the buffer for " + claimed, err);
+                       }
                        if (Error err = WriteProgress(record, progress)) {
                          return Error::Wrap("can not record the progress of " + claimed, err);
                        }

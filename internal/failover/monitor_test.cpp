@@ -194,6 +194,31 @@ TEST_F(Passes, AFileNothingCouldTakeStaysClaimedAndCountsAnError) {
   EXPECT_TRUE(claimedIn(root_.Path()).empty());
 }
 
+// Lines that Kafka refused went to the buffer; a buffer that cannot sync
+// them leaves the record where it was, so the next pass replays them
+// (duplicates in the buffer, never a line recorded as done and lost).
+TEST_F(Passes, ABufferThatCannotSyncKeepsTheRecordWhereItWas) {
+  WriteFile(root_ / "a/fail.json", eventLines(0, 5));
+  producer_.Refuse(Error("broker down"));
+  queue_.FailSync(Error("msync: Input/output error"));
+  pass();
+  EXPECT_EQ(checkErrors_.Value(), 1);
+  const auto claimed = claimedIn(root_.Path());
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_NE(log_.Text().find("can not sync the buffer for " + claimed[0] + ": msync: Input/output error"),
+            std::string::npos)
+      << log_.Text();
+  auto record = ReadProgress(ProgressPathFor(claimed[0]));
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->lines, 0);
+  EXPECT_EQ(queue_.Appended().size(), 5u);
+
+  queue_.FailSync(Error());
+  pass();
+  EXPECT_TRUE(claimedIn(root_.Path()).empty());
+  EXPECT_EQ(queue_.Appended().size(), 10u);
+}
+
 TEST_F(Passes, LeftoversOfACrashAreResumedOrTidied) {
   WriteFile(root_ / "processing-100.json", eventLines(0, 2) + "bad\n" + eventLines(3, 2));
   ASSERT_FALSE(WriteProgress(root_ / "processing-100.progress.json", Progress{2, "x"}));

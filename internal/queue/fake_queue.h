@@ -1,6 +1,7 @@
 // A Queue for tests of its callers: it keeps what is appended and settled in
-// memory, can refuse appends as a full disk would, and reports the size a
-// test scripts. Nothing is ever delivered to a subscriber.
+// memory, can refuse appends as a full disk would (and syncs as a failing
+// one), and reports the size a test scripts. Nothing is ever delivered to a
+// subscriber.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +40,20 @@ class FakeQueue final : public Queue {
     sys::MutexLock lock(mu_);
     settled_.push_back(index);
   }
+  Error Sync() override {
+    sys::MutexLock lock(mu_);
+    return syncError_;
+  }
 
   // Appends fail (as on a full disk) while `refuse` holds.
   void Refuse(bool refuse) {
     sys::MutexLock lock(mu_);
     refuse_ = refuse;
+  }
+  // Sync answers `err` from now on.
+  void FailSync(Error err) {
+    sys::MutexLock lock(mu_);
+    syncError_ = std::move(err);
   }
   // Size answers what `fn` returns (called with the queue's lock held).
   void SetSize(std::function<int64_t()> fn) {
@@ -64,6 +74,7 @@ class FakeQueue final : public Queue {
   bool refuse_ GUARDED_BY(mu_) = false;
   std::vector<std::string> appended_ GUARDED_BY(mu_);
   std::vector<int64_t> settled_ GUARDED_BY(mu_);
+  Error syncError_ GUARDED_BY(mu_);
   std::function<int64_t()> sizeFn_ GUARDED_BY(mu_);
 };
 

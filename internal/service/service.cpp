@@ -43,9 +43,10 @@ Error servePush(const Transport& t, const httpserver::Request& req, Scratch& scr
 
 }  // namespace
 
-httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, PushSettings settings,
-                                    logger::Logger errorSink, const metrics::Metrix& m) {
-  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors")};
+httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
+                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m) {
+  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors"),
+              FlushWaitOf(queue)};
   // The answer to every accepted event, built once.
   const std::string sent = "{\"context\":\"message was sent successfully\"}\n";
   return [t = std::move(t), sent](const httpserver::Request& req, httpserver::Response& resp) {
@@ -53,8 +54,8 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, P
     if (Error err = servePush(t, req, scratch)) {
       Refuse(t, err, resp);
     } else {
-      Accept(resp);
       resp.body = sent;
+      AnswerStored(t, req, resp);
     }
     scratch.Trim();
   };

@@ -82,9 +82,11 @@ Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uin
 // old event is accepted and logged as a warning through `log`. `errorSink`
 // gets one record, with the pair err, for each request that is refused or
 // fails; `m`'s decompression_errors counts the bodies that could not be
-// decompressed.
-httpserver::Handler MakePushHandler(SendEndpoint endpoint, logger::Logger log, PushSettings settings,
-                                    logger::Logger errorSink, const metrics::Metrix& m);
+// decompressed. Under buffer.sync always (`queue`'s policy) the 200 waits
+// for the flush that covers the event; a flush that fails drops the request
+// without an answer, as a failed append does.
+httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
+                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m);
 
 // The "/push/batch" handler: the same, for a body of events one per line
 // (newline-delimited JSON; "\r\n" ends a line too, empty lines are skipped,

@@ -99,6 +99,20 @@ void Accept(httpserver::Response& resp) {
   resp.contentType = kJSON;
 }
 
+queue::Queue* FlushWaitOf(queue::Queue& queue) {
+  return queue.Policy() == queue::SyncPolicy::kAlways ? &queue : nullptr;
+}
+
+void AnswerStored(const Transport& t, const httpserver::Request& req, httpserver::Response& resp) {
+  Accept(resp);
+  if (t.flushWait == nullptr) return;
+  httpserver::Later& later = req.later();
+  t.flushWait->WhenStored([&later](const Error& err) {
+    if (err) return later.Abort("could not sync the local queue: " + err.Text());
+    later.Answer();
+  });
+}
+
 std::string PayloadError::MarshalJSON() const {
   std::string out = "{\"context\":";
   json::AppendJSONString(&out, err_.Text());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/event/event.h"
+#include "internal/queue/queue.h"
 #include "internal/sender/sender.h"
 #include "internal/service/service.h"
 #include "kit/compress/decoder.h"
@@ -23,7 +24,13 @@ struct Transport {
   logger::Logger errorSink;  // one record per refused or failed request
   PushSettings settings;
   prometheus::Counter* decompressionErrors;  // null: not counted
+  // The buffer whose flush an accepted request waits for before its 200
+  // (buffer.sync always); null: answered at once.
+  queue::Queue* flushWait = nullptr;
 };
+
+// `queue` when its policy acknowledges only what a flush covered, else null.
+queue::Queue* FlushWaitOf(queue::Queue& queue);
 
 // What a request is worked on in, one per I/O thread and reused, so that a
 // steady load stops allocating once the buffers have grown.
@@ -60,5 +67,14 @@ void Refuse(const Transport& t, const Error& err, httpserver::Response& resp);
 
 // 200 with a JSON body, which the caller writes.
 void Accept(httpserver::Response& resp);
+
+// Answers an accepted request, whose events the handler appended and whose
+// body it wrote: 200 with JSON at once, or, with t.flushWait, once a flush
+// has covered them. The one place where a push route waits for the disk,
+// once per request whatever the number of its events: the loop goes on
+// serving its other connections meanwhile (httpserver::Later), and the
+// waiter costs no allocation (the callback holds one reference). A flush
+// that fails drops the request without an answer, as a failed append does.
+void AnswerStored(const Transport& t, const httpserver::Request& req, httpserver::Response& resp);
 
 }  // namespace kestrel::service
