@@ -56,7 +56,8 @@ def push_main(port, acks_path, connections):
     """Pushes events 0, 1, 2, ... each once, on `connections` keep-alive
     connections (the odd-numbered ones in batches), until SIGTERM; writes
     the number of every event answered 200 to `acks_path`, after the answer
-    was read, with a "b" after those that came in a batch."""
+    was read, with the moment it was read (time.monotonic(), the system's
+    monotonic clock) and a "b" after those that came in a batch."""
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     lock = threading.Lock()
@@ -88,8 +89,9 @@ def push_main(port, acks_path, connections):
                 resp = conn.getresponse()
                 resp.read()
                 if resp.status == 200:
+                    at = time.monotonic()
                     with lock:
-                        out.write("".join(f"{n}{' b' if batches else ''}\n" for n in batch))
+                        out.write("".join(f"{n} {at:.6f}{' b' if batches else ''}\n" for n in batch))
                         out.flush()
             except (OSError, http.client.HTTPException):
                 if conn is not None:
@@ -153,11 +155,17 @@ class TopicReader:
         self.counts[n] += 1
 
 
-def start(peer, buffer_dir, port, slots):
+def acknowledged(acks_path):
+    """{event number: when its 200 was read} from the pusher's file."""
+    with open(acks_path) as f:
+        return {int(a[0]): float(a[1]) for a in (line.split() for line in f if line.strip())}
+
+
+def start(peer, buffer_dir, port, slots, buffer_extra=""):
     def config(k):
         k.port = port
         text = kafka_config(k, peer.bootstrap)
-        text = text.replace("subscriber_concurrency: 4", f"subscriber_concurrency: {slots}")
+        text = text.replace("subscriber_concurrency: 4", f"subscriber_concurrency: {slots}{buffer_extra}")
         text = text.replace("log_level: debug", "log_level: error")
         return text.replace(f"filepath: {k.path}/buffer", f"filepath: {buffer_dir}")
     return Kestreld(config_fn=config)
@@ -231,7 +239,7 @@ def run(kills, seed, slots=1000, connections=4, say=print):
             "kills": kills,
             "moments": dict(moments),
             "acknowledged": len(acked),
-            "acknowledged_in_batches": sum(1 for a in acks if len(a) > 1),
+            "acknowledged_in_batches": sum(1 for a in acks if len(a) > 2),
             "lost": len(lost),
             "lost_first": lost[:20],
             "duplicated": sum(c - 1 for c in reader.counts.values()),

@@ -12,6 +12,7 @@ Every wait is bounded, and the file system's process is stopped by its PID
 (SIGTERM, then SIGKILL and a lazy unmount if it does not go). Needs root
 and /dev/fuse: see unavailable()."""
 
+import ctypes
 import os
 import shutil
 import signal
@@ -35,6 +36,18 @@ def unavailable():
     if not os.access(BINARY, os.X_OK):
         return f"no powercutfs binary at {BINARY}"
     return None
+
+
+_SYNC_FILE_RANGE_WRITE_AND_WAIT = 1 | 2 | 4
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def write_back(fd):
+    """Makes the kernel write a file's dirty pages to the file system without
+    a sync, as its own write-back would: what a disk may hold at a cut
+    without anyone having asked for it."""
+    if _libc.sync_file_range(fd, ctypes.c_int64(0), ctypes.c_int64(0), _SYNC_FILE_RANGE_WRITE_AND_WAIT) != 0:
+        raise OSError(ctypes.get_errno(), "sync_file_range")
 
 
 def is_mounted(path):

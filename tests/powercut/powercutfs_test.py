@@ -11,21 +11,13 @@ import os
 import signal
 import unittest
 
-from powercut.powercutfs import PowerCutFS, is_mounted, unavailable
+from powercut.powercutfs import PowerCutFS, is_mounted, unavailable, write_back
 
 PAGE = 4096
-SYNC_FILE_RANGE_WRITE_AND_WAIT = 1 | 2 | 4
 RENAME_NOREPLACE = 1
 AT_FDCWD = -100
 
 libc = ctypes.CDLL(None, use_errno=True)
-
-
-def write_back(fd):
-    """Makes the kernel write a file's dirty pages to the file system without
-    a sync, as its own write-back would."""
-    if libc.sync_file_range(fd, ctypes.c_int64(0), ctypes.c_int64(0), SYNC_FILE_RANGE_WRITE_AND_WAIT) != 0:
-        raise OSError(ctypes.get_errno(), "sync_file_range")
 
 
 def rename_noreplace(src, dst):

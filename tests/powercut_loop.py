@@ -1,0 +1,229 @@
+"""Power-cut loop: kestreld runs with its buffer on powercutfs, a file system
+that keeps only what was synced, while a child process pushes numbered
+events. The Kafka peer is down while events arrive, so they wait in the
+buffer, and at a random moment the power goes: the relay is frozen
+(SIGSTOP, so that it answers nothing more), some of the buffer's files may
+be written back as the kernel would on its own, the file system cuts (a
+torn cut keeps a random share of what was written back and not synced),
+the relay is killed and the file system remounted on what a disk would
+hold. The relay must start again on what is left, every time. At the end
+the peer comes up, the buffer drains, and the topic is read back with kcat
+and decoded with python3-avro: every event is counted, nothing may be
+corrupt.
+
+What each sync policy may lose, and so what the run checks:
+  always    no acknowledged event;
+  interval  only events answered within the last interval before a cut
+            (the worst age of a lost event is reported and checked);
+  none      whatever the kernel had not written back: reported.
+In every mode nothing is lost without a cut, nothing corrupt reaches Kafka,
+and the damaged items found at start (the dropped tail) and by takes are
+counted from the relay's metrics.
+
+    /usr/bin/python3 tests/powercut_loop.py [--modes none,interval,always] [--cuts N]
+                                            [--seed S] [--interval SECONDS]
+        long runs from the command line (as root, with /dev/fuse); prints
+        one report per mode and exits 1 when a mode broke its promise
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from crash_loop import TopicReader, acknowledged, buffer_size, start
+from harness import free_port, wait_for
+from kafka_test import Peer, metric
+from powercut.powercutfs import PowerCutFS, unavailable, write_back
+
+PARTITIONS = 8  # the peer keeps about 5 MB per partition
+SLOTS = 64
+# How late the pusher may read an answer the relay sent before it froze.
+READ_SLACK = 0.05
+
+
+def page_files(buffer_dir):
+    out = []
+    for sub in ("data", "index", "meta_data", "front_index"):
+        d = os.path.join(buffer_dir, sub)
+        if os.path.isdir(d):
+            out += [os.path.join(d, name) for name in sorted(os.listdir(d)) if name.endswith(".dat")]
+    return out
+
+
+def write_back_some(buffer_dir, rng):
+    """Writes back each page file with even odds; returns how many."""
+    count = 0
+    for path in page_files(buffer_dir):
+        if rng.random() < 0.5:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                write_back(fd)
+            finally:
+                os.close(fd)
+            count += 1
+    return count
+
+
+def counter(k, name):
+    value = metric(k, name)
+    if value is None:
+        raise AssertionError(f"{name} is not exposed")
+    return int(value)
+
+
+def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
+    """Runs `cuts` power cuts under buffer.sync `mode`; returns the report
+    (a dict). Raises when the relay does not start after a cut, or on a
+    fault of the harness itself."""
+    rng = random.Random(seed)
+    work = tempfile.mkdtemp(prefix="kestreld-powercut-")
+    acks_path = os.path.join(work, "acks")
+    port = free_port()
+    extra = f"\n  sync: {mode}\n  sync_interval: {int(interval * 1000)}ms"
+    peer = Peer(partitions=PARTITIONS)
+    fs = PowerCutFS()
+    buffer_dir = os.path.join(fs.mountpoint, "buffer")
+    reader = TopicReader(peer.bootstrap, PARTITIONS)
+    pusher = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                "crash_loop.py"),
+                               "push", str(port), acks_path, str(connections)])
+    os.kill(pusher.pid, signal.SIGSTOP)  # it pushes only while the relay takes events
+    stops, dropped, skipped, torn, written_back = [], 0, 0, 0, 0
+    started = time.monotonic()
+    k = None
+    try:
+        for cycle in range(cuts):
+            peer.command("up 1")  # the producer reads the cluster's metadata at start
+            k = start(peer, buffer_dir, port, SLOTS, extra)
+            k.wait_listening(timeout=60)
+            k.wait_listening(port=k.metrics_port, timeout=60)
+            dropped += counter(k, "circular_buffer_dropped_tail_items")
+            peer.command("down 1")
+            os.kill(pusher.pid, signal.SIGCONT)
+            time.sleep(rng.uniform(0.5, 3.0))
+            skipped += counter(k, "circular_buffer_take_errors")
+            stops.append(time.monotonic())
+            k.signal(signal.SIGSTOP)  # the power goes
+            time.sleep(READ_SLACK)
+            os.kill(pusher.pid, signal.SIGSTOP)
+            if rng.random() < 0.7:
+                written_back += write_back_some(buffer_dir, rng)
+            keep = rng.choice([0.0, 0.5, 0.9])
+            torn += keep > 0
+            fs.cut(keep=keep, seed=rng.randrange(1 << 30))
+            k.kill()
+            k.close()
+            k = None
+            fs.remount()
+            reader.poll()
+            if say and (cycle + 1) % 10 == 0:
+                say(f"powercut {mode}: {cycle + 1} cuts, {reader.records} records read")
+
+        # The last start drains the buffer, with no push and no cut.
+        peer.command("up 1")
+        k = start(peer, buffer_dir, port, SLOTS, extra)
+        k.wait_listening(timeout=60)
+        k.wait_listening(port=k.metrics_port, timeout=60)
+        dropped += counter(k, "circular_buffer_dropped_tail_items")
+        pusher.send_signal(signal.SIGTERM)
+        os.kill(pusher.pid, signal.SIGCONT)
+        pusher.wait(timeout=60)
+        wait_for(lambda: reader.poll() or buffer_size(k) == 0, timeout=600, step=0.5, what="the buffer to drain")
+        skipped += counter(k, "circular_buffer_take_errors")
+        k.signal(signal.SIGTERM)
+        status = k.wait_exit(timeout=30)
+        if status != 0:
+            raise AssertionError(f"the final stop ended with {status}: {k.stderr()[-2000:]}")
+        k.close()
+        k = None
+        reader.poll()
+
+        acked = acknowledged(acks_path)
+        delivered = set(reader.counts)
+        lost = sorted(set(acked) - delivered)
+        ages, unexplained = [], []
+        for n in lost:
+            # The cut that took it: the first freeze after its answer was read.
+            at = acked[n]
+            cut = next((s for s in stops if s >= at - READ_SLACK), None)
+            if cut is None:
+                unexplained.append(n)
+            else:
+                ages.append(max(0.0, cut - at))
+        return {
+            "mode": mode,
+            "cuts": cuts,
+            "torn_cuts": torn,
+            "files_written_back": written_back,
+            "acknowledged": len(acked),
+            "lost": len(lost),
+            "lost_first": lost[:10],
+            "worst_age_of_a_lost_event": round(max(ages), 3) if ages else None,
+            "lost_without_a_cut": len(unexplained),
+            "duplicated": sum(c - 1 for c in reader.counts.values()),
+            "delivered_unacknowledged": len(delivered - set(acked)),
+            "corrupted": len(reader.corrupt),
+            "corrupted_first": reader.corrupt[:5],
+            "dropped_tail_items": dropped,
+            "damaged_items_skipped": skipped,
+            "records": reader.records,
+            "seconds": round(time.monotonic() - started, 1),
+        }
+    finally:
+        if pusher.poll() is None:
+            pusher.kill()
+            pusher.wait(timeout=10)
+        if k is not None:
+            k.close()
+        fs.close()
+        peer.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def broken_promises(report, interval):
+    """What the report shows that the mode does not allow."""
+    out = []
+    if report["corrupted"]:
+        out.append("corrupt events reached Kafka")
+    if report["lost_without_a_cut"]:
+        out.append("events were lost without a cut")
+    if report["mode"] == "always" and report["lost"]:
+        out.append("acknowledged events were lost")
+    age = report["worst_age_of_a_lost_event"]
+    # An event answered just after a flush began waits for the next tick,
+    # which comes an interval after that flush ended.
+    if report["mode"] == "interval" and age is not None and age > interval + 0.5:
+        out.append(f"an event answered {age} s before a cut was lost")
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description="kestreld power-cut loop on powercutfs")
+    parser.add_argument("--modes", default="none,interval,always")
+    parser.add_argument("--cuts", type=int, default=50)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--interval", type=float, default=1.0, help="buffer.sync_interval in seconds")
+    args = parser.parse_args()
+    if unavailable():
+        sys.exit(f"powercut loop: {unavailable()}")
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    failed = False
+    for mode in args.modes.split(","):
+        print(f"powercut loop: {mode}, {args.cuts} cuts, seed {seed}, interval {args.interval}s", flush=True)
+        report = run(mode, args.cuts, seed, interval=args.interval, say=lambda s: print(s, flush=True))
+        print(json.dumps(report, indent=2), flush=True)
+        for problem in broken_promises(report, args.interval):
+            print(f"powercut loop: {mode}: {problem}", flush=True)
+            failed = True
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
