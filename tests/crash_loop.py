@@ -158,7 +158,11 @@ class TopicReader:
 def acknowledged(acks_path):
     """{event number: when its 200 was read} from the pusher's file."""
     with open(acks_path) as f:
-        return {int(a[0]): float(a[1]) for a in (line.split() for line in f if line.strip())}
+        # A pusher killed in a write leaves at most one last line without
+        # its end: it is not counted.
+        lines = f.read().split("\n")[:-1]
+    # Fields: the number, the moment, "b" for an event that came in a batch.
+    return {int(p[0]): float(p[1]) for p in (line.split() for line in lines) if p}
 
 
 def start(peer, buffer_dir, port, slots, buffer_extra=""):

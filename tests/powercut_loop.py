@@ -122,9 +122,8 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
             k.close()
             k = None
             fs.remount()
-            reader.poll()
             if say and (cycle + 1) % 10 == 0:
-                say(f"powercut {mode}: {cycle + 1} cuts, {reader.records} records read")
+                say(f"powercut {mode}: {cycle + 1} cuts")
 
         # The last start drains the buffer, with no push and no cut.
         peer.command("up 1")
@@ -132,8 +131,8 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
         k.wait_listening(timeout=60)
         k.wait_listening(port=k.metrics_port, timeout=60)
         dropped += counter(k, "circular_buffer_dropped_tail_items")
-        pusher.send_signal(signal.SIGTERM)
-        os.kill(pusher.pid, signal.SIGCONT)
+        # Stopped since the last cut, it has written every answer it read.
+        pusher.kill()
         pusher.wait(timeout=60)
         wait_for(lambda: reader.poll() or buffer_size(k) == 0, timeout=600, step=0.5, what="the buffer to drain")
         skipped += counter(k, "circular_buffer_take_errors")
