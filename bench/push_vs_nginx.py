@@ -14,6 +14,10 @@ Targets:
   kafka     kestreld with librdkafka to tools/kafka-peer (3 partitions),
             1,000 send slots, linger 5 ms, acks 1
   base-mock, base-kafka   the same with the --baseline binary (before/after)
+  mock-interval, mock-always   mock with buffer.sync interval (1 s) or always
+            (group commit: a push is answered once a flush covered it); after
+            the rounds, each one's flushes, requests per flush and flush time
+            from its metrics
   mock+batch, mock+gzip   (any kestreld target +batch or +gzip) the same
             process loaded with POST /push/batch: 100 events of about 214
             bytes each (about 21 KB), plain or gzip-compressed
@@ -119,14 +123,14 @@ def machine_busy():
 
 
 class Target:
-    def __init__(self, name, port, pids_fn, main_pid, peer_pid=None, drained=None):
+    def __init__(self, name, port, pids_fn, main_pid, peer_pid=None, drained=None, metrics_port=None):
         self.name, self.port, self.pids_fn, self.main_pid = name, port, pids_fn, main_pid
-        self.peer_pid, self.drained = peer_pid, drained
+        self.peer_pid, self.drained, self.metrics_port = peer_pid, drained, metrics_port
         # The load: POST /push with push.lua's event, unless a batch body is set.
         self.path, self.script_args, self.events = "/push", [], 1
 
     def loaded_with(self, name, path, script_args, events):
-        t = Target(name, self.port, self.pids_fn, self.main_pid, self.peer_pid, self.drained)
+        t = Target(name, self.port, self.pids_fn, self.main_pid, self.peer_pid, self.drained, self.metrics_port)
         t.path, t.script_args, t.events = path, script_args, events
         return t
 
@@ -213,7 +217,7 @@ http {{
             raise SystemExit("kafka-peer not ready")
         return p, bootstrap
 
-    def start_kestreld(self, name, binary, peer=None):
+    def start_kestreld(self, name, binary, peer=None, sync="none"):
         port, mport = free_port(), free_port()
         if peer is None:
             kafka = "kafka: {driver: mock, topic: bench}"
@@ -222,10 +226,11 @@ http {{
             kafka = (f"kafka:\n  driver: kafka\n  topic: bench\n  brokers: [\"{peer[1]}\"]\n"
                      "  acks: 1\n  queue_buffering_max_ms: 5")
             slots = 1000
+        sync_key = "" if sync == "none" else f", sync: {sync}"
         conf = os.path.join(self.tmp, name + ".yaml")
         with open(conf, "w") as f:
             f.write(f"""general: {{bind_address: 127.0.0.1, bind_port: {port}, log_level: error}}
-buffer: {{filepath: {self.tmp}/{name}-buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: {slots}, items_soft_limit: 100000000}}
+buffer: {{filepath: {self.tmp}/{name}-buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: {slots}, items_soft_limit: 100000000{sync_key}}}
 {kafka}
 failover: {{directory: {self.tmp}/{name}-failover, batch_size: 100, concurrency: 1}}
 metrics: {{host: 127.0.0.1, port: {mport}}}
@@ -241,7 +246,7 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
             except OSError:
                 return False
         self.targets[name] = Target(name, port, lambda: [p.pid], p.pid,
-                                    peer[0].pid if peer else None, drained)
+                                    peer[0].pid if peer else None, drained, mport)
 
     def wait_drained(self, t):
         if t.drained is None:
@@ -299,13 +304,13 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
 
 
 def fmt(row):
-    return (f"{row['target']:12} {row['conns']:5} {row['rps']:9.0f} {row['eps']:9.0f} {row['p50']:8.0f} "
+    return (f"{row['target']:13} {row['conns']:5} {row['rps']:9.0f} {row['eps']:9.0f} {row['p50']:8.0f} "
             f"{row['p99']:8.0f} {row['cpu']:7.1f} {row['cpu_ev']:7.2f} {row['wrk_cpu']:7.1f} {row['peer_cpu']:7.1f} "
             f"{row['busy'] * 100:5.0f} {row['hwm']:7.1f} {row['anon']:7.1f} {row['switches']:5.2f} "
             f"{row['errors']}/{row['non2xx']}")
 
 
-HEAD = (f"{'target':12} {'conns':>5} {'req/s':>9} {'events/s':>9} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} "
+HEAD = (f"{'target':13} {'conns':>5} {'req/s':>9} {'events/s':>9} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} "
         f"{'cpu/ev':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} {'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5} "
         f"err/non2xx")
 
@@ -322,7 +327,7 @@ def run_rounds(b, args, names):
                 print(fmt(row), flush=True)
     print("\nmedians (server CPU per request and per event in us; x nginx: ratio to nginx in the same run;"
           "\n x single: a batch load's events/s over the same process's /push requests/s in the same run)")
-    print(f"{'target':12} {'conns':>5} {'req/s':>9} {'x nginx':>7} {'events/s':>9} {'x single':>8} {'p50_us':>8} "
+    print(f"{'target':13} {'conns':>5} {'req/s':>9} {'x nginx':>7} {'events/s':>9} {'x single':>8} {'p50_us':>8} "
           f"{'p99_us':>8} {'cpu_us':>7} {'x nginx':>7} {'cpu/ev':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} "
           f"{'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5}")
     for c in args.conns:
@@ -339,9 +344,32 @@ def run_rounds(b, args, names):
             xr = f"{m['rps'] / base['rps']:7.2f}" if base else f"{'':7}"
             xc = f"{m['cpu'] / base['cpu']:7.2f}" if base else f"{'':7}"
             xs = f"{m['eps'] / single['rps']:8.2f}" if single else f"{'':8}"
-            print(f"{n:12} {c:5} {m['rps']:9.0f} {xr} {m['eps']:9.0f} {xs} {m['p50']:8.0f} {m['p99']:8.0f} "
+            print(f"{n:13} {c:5} {m['rps']:9.0f} {xr} {m['eps']:9.0f} {xs} {m['p50']:8.0f} {m['p99']:8.0f} "
                   f"{m['cpu']:7.1f} {xc} {m['cpu_ev']:7.2f} {m['wrk_cpu']:7.1f} {m['peer_cpu']:7.1f} "
                   f"{m['busy'] * 100:5.0f} {m['hwm']:7.1f} {m['anon']:7.1f} {m['switches']:5.2f}")
+
+
+def flush_figures(b, names):
+    """Each kestreld's flushes over the whole run, from its metrics."""
+    lines, seen = [], set()
+    for n in names:
+        t = b.targets[n]
+        if t.metrics_port is None or t.metrics_port in seen:
+            continue  # a load of a process already counted has the same figures
+        seen.add(t.metrics_port)
+        with urllib.request.urlopen(f"http://127.0.0.1:{t.metrics_port}/metrics", timeout=5) as r:
+            text = r.read().decode()
+        value = {m.group(1): float(m.group(2))
+                 for m in re.finditer(r"(?m)^\w*?circular_buffer_(flush\w*) (\S+)$", text)}
+        flushes = value.get("flushes", 0)
+        if not flushes:
+            continue
+        lines.append(f"{n:14} flushes {flushes:9.0f}  requests/flush "
+                     f"{value.get('flush_requests_sum', 0) / max(value.get('flush_requests_count', 0), 1):7.1f}  "
+                     f"mean flush {value.get('flush_duration_sum', 0) / max(value.get('flush_duration_count', 0), 1) * 1e3:6.2f} ms")
+    if lines:
+        print("\nflushes over the whole run (every round and load)")
+        print("\n".join(lines), flush=True)
 
 
 def soak(b, args, names):
@@ -423,8 +451,9 @@ def main():
                 kind = process.removeprefix("base-")
                 if kind == "kafka" and peer is None:
                     peer = b.start_peer()
+                kind, _, sync = kind.partition("-")
                 b.start_kestreld(process, args.baseline if process.startswith("base-") else binary,
-                                 peer if kind == "kafka" else None)
+                                 peer if kind == "kafka" else None, sync or "none")
             if load == "batch":
                 b.targets[n] = b.targets[process].loaded_with(n, "/push/batch", [batch], BATCH_EVENTS)
             elif load == "gzip":
@@ -441,6 +470,7 @@ def main():
             soak(b, args, names)
         else:
             run_rounds(b, args, names)
+            flush_figures(b, names)
     finally:
         b.close()
 
