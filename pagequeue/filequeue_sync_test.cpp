@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "pagequeue/filequeue.h"
 #include "pagequeue/testutil.h"
@@ -93,27 +96,69 @@ TEST_F(SyncedQueueTest, GcCountsFromTheStoredFront) {
 }
 
 // The index items of a dropped tail are cleared on disk: appends that later
-// grow the head past them again cannot bring a dropped item back.
+// grow the head past them again cannot bring a dropped item back. A batch
+// whose last items are not whole keeps those before them.
 TEST_F(SyncedQueueTest, ADroppedTailIsClearedOnDisk) {
-  {
-    FileQueue q;
-    ASSERT_FALSE(q.Open(dir_.Path(), "q", synced()));
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q.Enqueue(PaddedItem(i)));
-  }
-  // Items 4 and 5 lost their bytes (data page 1, offsets 30 and 60).
-  auto data = ReadFile(file("data", 1));
-  std::fill(data.begin() + 30, data.begin() + 90, 0);
-  testing::WriteFile(file("data", 1), data);
+  for (const bool asBatch : {false, true}) {
+    SCOPED_TRACE(asBatch ? "one batch" : "one by one");
+    fs::remove_all(dir_.Path() + "/q");
+    {
+      FileQueue q;
+      ASSERT_FALSE(q.Open(dir_.Path(), "q", synced()));
+      std::vector<std::string> items;
+      for (int i = 0; i < 6; ++i) items.push_back(PaddedItem(i));
+      if (asBatch) {
+        ASSERT_TRUE(q.EnqueueBatch(std::vector<std::string_view>(items.begin(), items.end())));
+      } else {
+        for (const std::string& item : items) ASSERT_TRUE(q.Enqueue(item));
+      }
+    }
+    // Items 4 and 5 lost their bytes (data page 1, offsets 30 and 60).
+    auto data = ReadFile(file("data", 1));
+    std::fill(data.begin() + 30, data.begin() + 90, 0);
+    testing::WriteFile(file("data", 1), data);
 
-  for (int run = 0; run < 2; ++run) {
-    FileQueue q;
-    ASSERT_FALSE(q.Open(dir_.Path(), "q", synced()));
-    EXPECT_EQ(q.DroppedAtOpen(), run == 0 ? 2 : 0);
-    EXPECT_EQ(q.HeadIndex(), 4);
+    for (int run = 0; run < 2; ++run) {
+      FileQueue q;
+      ASSERT_FALSE(q.Open(dir_.Path(), "q", synced()));
+      EXPECT_EQ(q.DroppedAtOpen(), run == 0 ? 2 : 0);
+      EXPECT_EQ(q.HeadIndex(), 4);
+    }
+    const auto index = ReadFile(file("index", 1));  // items 4 to 7
+    EXPECT_TRUE(std::all_of(index.begin(), index.begin() + 64, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(BigEndian(ReadFile(file("meta_data", 0)), 0, 8), 4);
   }
-  const auto index = ReadFile(file("index", 1));  // items 4 to 7
-  EXPECT_TRUE(std::all_of(index.begin(), index.begin() + 64, [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(BigEndian(ReadFile(file("meta_data", 0)), 0, 8), 4);
+}
+
+// A batch that fails midway (a data page that cannot be made) commits the
+// items written before the failure; the next sync covers exactly those and
+// succeeds, so a waiting acknowledgement is not failed by the page that
+// was never written, and the batch sent again is synced whole.
+TEST_F(SyncedQueueTest, ASyncAfterABatchCutShortCoversWhatItCommitted) {
+  FileQueue q;
+  ASSERT_FALSE(q.Open(dir_.Path(), "q", synced()));
+  fs::create_directories(file("data", 2));  // where data page 2 goes
+  std::vector<std::string> items;
+  for (int i = 0; i < 8; ++i) items.push_back(PaddedItem(i));
+  const std::vector<std::string_view> views(items.begin(), items.end());
+  ASSERT_FALSE(q.EnqueueBatch(views));
+  ASSERT_EQ(q.HeadIndex(), 6);
+
+  Result<FileQueue::Synced> synced = q.SyncAppends();
+  ASSERT_TRUE(synced) << synced.error().Text();
+  EXPECT_EQ(synced->head, 6);
+  EXPECT_TRUE(synced->wrote);
+
+  fs::remove(file("data", 2));
+  Result<int64_t> again = q.EnqueueBatch(views);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, 6);
+  synced = q.SyncAppends();
+  ASSERT_TRUE(synced) << synced.error().Text();
+  EXPECT_EQ(synced->head, 14);
+  synced = q.SyncAppends();
+  ASSERT_TRUE(synced);
+  EXPECT_FALSE(synced->wrote);
 }
 
 }  // namespace

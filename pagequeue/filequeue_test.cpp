@@ -86,44 +86,62 @@ TEST_F(FileQueueTest, ANewQueueHasItsDirectoriesAndZeroPages) {
 
 // The bytes on disk, read back by the little reader above, tell the whole
 // queue: counters, index items (place, length, time, the check word of the
-// bytes and its mark) and the item bytes themselves.
+// bytes and its mark) and the item bytes themselves, the same whether the
+// items came one by one or as batches.
 TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
   const std::vector<std::string> items = {"alpha", std::string(60, 'b'), "c", std::string(50, 'd'),
                                           "eeee", "ffffff"};
-  const int64_t before = ::time(nullptr);
-  {
-    FileQueue q;
-    open(q);
-    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(enqueue(q, items[i]), int64_t(i));
-    EXPECT_EQ(dequeue(q).data, "alpha");
-    q.Close();
-  }
-  const int64_t after = ::time(nullptr);
+  // Each row: the sizes of the appends, a batch for more than one item.
+  const std::vector<std::vector<size_t>> rows = {{1, 1, 1, 1, 1, 1}, {1, 5}, {6}};
+  for (const std::vector<size_t>& appends : rows) {
+    SCOPED_TRACE(::testing::PrintToString(appends));
+    fs::remove_all(queueDir());
+    const int64_t before = ::time(nullptr);
+    {
+      FileQueue q;
+      open(q);
+      size_t next = 0;
+      for (size_t n : appends) {
+        if (n == 1) {
+          EXPECT_EQ(enqueue(q, items[next]), int64_t(next));
+        } else {
+          const std::vector<std::string_view> batch(items.begin() + next, items.begin() + next + n);
+          Result<int64_t> first = q.EnqueueBatch(batch);
+          ASSERT_TRUE(first) << first.error().Text();
+          EXPECT_EQ(*first, int64_t(next));
+        }
+        next += n;
+      }
+      EXPECT_EQ(dequeue(q).data, "alpha");
+      q.Close();
+    }
+    const int64_t after = ::time(nullptr);
 
-  const auto meta = ReadFile(file("meta_data", 0));
-  ASSERT_EQ(meta.size(), 16u);
-  EXPECT_EQ(BigEndian(meta, 0, 8), 6);  // head
-  EXPECT_EQ(BigEndian(meta, 8, 8), 0);  // tail
-  EXPECT_EQ(BigEndian(ReadFile(file("front_index", 0)), 0, 8), 1);
-  EXPECT_EQ(fs::file_size(file("index", 0)), 128u);
-  EXPECT_EQ(fs::file_size(file("data", 0)), 100u);
+    const auto meta = ReadFile(file("meta_data", 0));
+    ASSERT_EQ(meta.size(), 16u);
+    EXPECT_EQ(BigEndian(meta, 0, 8), 6);  // head
+    EXPECT_EQ(BigEndian(meta, 8, 8), 0);  // tail
+    EXPECT_EQ(BigEndian(ReadFile(file("front_index", 0)), 0, 8), 1);
+    EXPECT_EQ(fs::file_size(file("index", 0)), 128u);
+    EXPECT_EQ(fs::file_size(file("data", 0)), 100u);
 
-  // alpha(5)+b(60)+c(1) fill page 0 to 66; d(50) goes to page 1, then eeee
-  // and ffffff follow it.
-  const Located want[] = {{0, 0, 5, 0, 0, ""},  {0, 5, 60, 0, 0, ""},  {0, 65, 1, 0, 0, ""},
-                          {1, 0, 50, 0, 0, ""}, {1, 50, 4, 0, 0, ""}, {1, 54, 6, 0, 0, ""}};
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Located got = locate(static_cast<int64_t>(i));
-    EXPECT_EQ(got.page, want[i].page) << i;
-    EXPECT_EQ(got.offset, want[i].offset) << i;
-    EXPECT_EQ(got.length, want[i].length) << i;
-    EXPECT_GE(got.time, before);
-    EXPECT_LE(got.time, after);
-    EXPECT_EQ(got.check, crc32c(items[i])) << i;
-    EXPECT_EQ(got.mark, "C32C") << i;
-    const auto data = ReadFile(file("data", got.page));
-    EXPECT_EQ(std::string(data.begin() + got.offset, data.begin() + got.offset + got.length),
-              items[i]);
+    // alpha(5)+b(60)+c(1) fill page 0 to 66; d(50) goes to page 1, then eeee
+    // and ffffff follow it.
+    const Located want[] = {{0, 0, 5, 0, 0, ""},  {0, 5, 60, 0, 0, ""},  {0, 65, 1, 0, 0, ""},
+                            {1, 0, 50, 0, 0, ""}, {1, 50, 4, 0, 0, ""}, {1, 54, 6, 0, 0, ""}};
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Located got = locate(static_cast<int64_t>(i));
+      EXPECT_EQ(got.page, want[i].page) << i;
+      EXPECT_EQ(got.offset, want[i].offset) << i;
+      EXPECT_EQ(got.length, want[i].length) << i;
+      EXPECT_GE(got.time, before);
+      EXPECT_LE(got.time, after);
+      EXPECT_EQ(got.check, crc32c(items[i])) << i;
+      EXPECT_EQ(got.mark, "C32C") << i;
+      const auto data = ReadFile(file("data", got.page));
+      EXPECT_EQ(std::string(data.begin() + got.offset, data.begin() + got.offset + got.length),
+                items[i]);
+    }
   }
 }
 
