@@ -275,6 +275,59 @@ class Batch(unittest.TestCase):
         self.assertEqual(metric(self.k, "micro_service_active_connections"), 0)
 
 
+class AnsweredOnceFlushed(unittest.TestCase):
+    """Under buffer.sync always, each accepted request on either push route
+    is answered by the flush that covers what it appended: one wait per
+    request, whatever the number of its events."""
+
+    @classmethod
+    def setUpClass(cls):
+        def config(k):
+            # No timed flush: every flush in the run is one a request asked for.
+            return k.default_config().replace(
+                "  subscriber_concurrency: 4\n",
+                "  subscriber_concurrency: 4\n  sync: always\n  sync_interval: 1h\n")
+
+        cls.k = Kestreld(config_fn=config)
+        cls.k.wait_listening()
+        cls.k.wait_listening(cls.k.metrics_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.k.close()
+
+    def test_each_request_waits_once_for_the_flush_that_covers_it(self):
+        now = int(time.time())
+
+        def lines(n, tag):
+            return "".join(json.dumps({"aa": now, "ah": f"{tag}{i}"}) + "\n" for i in range(n)).encode()
+
+        gz = {"Content-Encoding": "gzip"}
+        cases = [
+            # (name, path, body, headers, events)
+            ("one event", "/push", json.dumps({"aa": now, "ah": "p"}).encode(), {}, 1),
+            ("a batch of 5", "/push/batch", lines(5, "b"), {}, 5),
+            ("a batch of 200, gzip", "/push/batch", gzip.compress(lines(200, "g")), gz, 200),
+            ("a batch of 1", "/push/batch", lines(1, "o"), {}, 1),
+        ]
+        names = ["circular_buffer_flushes", "circular_buffer_flush_requests_sum",
+                 "circular_buffer_flush_requests_count", "circular_buffer_append_requests"]
+        root = os.path.join(self.k.path, "buffer")
+        for name, path, body, headers, events in cases:
+            with self.subTest(name):
+                before = [metric(self.k, n) or 0 for n in names]
+                head = counters(root)[1]
+                status, _, got = http("POST", self.k.url(path), body=body, headers=headers)
+                self.assertEqual(status, 200, got)
+                self.assertEqual(counters(root)[1], head + events)
+                # The flush counts itself once it has answered its waiters.
+                wait_for(lambda: (metric(self.k, names[1]) or 0) > before[1], timeout=10,
+                         what="the flush to count its waiter")
+                # One flush, which wrote, answered one waiter: the request's.
+                after = [metric(self.k, n) or 0 for n in names]
+                self.assertEqual([a - b for a, b in zip(after, before)], [1, 1, 1, 1])
+
+
 class FailingBuffer(unittest.TestCase):
     def test_failed_append_drops_only_that_request(self):
         # Index pages (4 MiB) fit under the limit; data pages (5 MiB), made at

@@ -211,7 +211,7 @@ int run(int argc, char** argv) {
   httpserver::Handler push =
       service::MakePushHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix);
   httpserver::Handler pushBatch =
-      service::MakeBatchHandler(endpoint, log, pushSettings, transportErrors, metrix);
+      service::MakeBatchHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix);
 
   // Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();

@@ -49,18 +49,19 @@ Error serveBatch(const Transport& t, const httpserver::Request& req, Scratch& sc
 
 }  // namespace
 
-httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, logger::Logger log, PushSettings settings,
-                                     logger::Logger errorSink, const metrics::Metrix& m) {
-  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors")};
+httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
+                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m) {
+  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors"),
+              FlushWaitOf(queue)};
   return [t = std::move(t)](const httpserver::Request& req, httpserver::Response& resp) {
     Scratch& scratch = ThreadScratch();
     if (Error err = serveBatch(t, req, scratch)) {
       Refuse(t, err, resp);
     } else {
-      Accept(resp);
       // Built in the response's own buffer, which keeps its capacity.
       resp.body.assign("{\"context\":\"message was sent successfully\",\"events\":");
       resp.body.append(std::to_string(scratch.batch.Count())).append("}\n");
+      AnswerStored(t, req, resp);  // one wait for the whole batch
     }
     scratch.Trim();
   };

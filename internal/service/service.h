@@ -93,9 +93,10 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, 
 // the last line needs no end). Every line is decoded, checked and encoded
 // before anything is stored, and the first one that fails refuses the whole
 // batch ("line K: ..."). The events are then appended in order as one
-// append, and the answer says how many they were.
-httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, logger::Logger log, PushSettings settings,
-                                     logger::Logger errorSink, const metrics::Metrix& m);
+// append, and the answer says how many they were; under buffer.sync always
+// it waits, as a push's does, for the flush that covers the whole batch.
+httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
+                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m);
 
 // The "/buffer" handler: {"size": N} for any method.
 httpserver::Handler MakeBufferHandler(const queue::Queue& queue);

@@ -94,17 +94,13 @@ void Refuse(const Transport& t, const Error& err, httpserver::Response& resp) {
   resp.body = err.Text();
 }
 
-void Accept(httpserver::Response& resp) {
-  resp.status = 200;
-  resp.contentType = kJSON;
-}
-
 queue::Queue* FlushWaitOf(queue::Queue& queue) {
   return queue.Policy() == queue::SyncPolicy::kAlways ? &queue : nullptr;
 }
 
 void AnswerStored(const Transport& t, const httpserver::Request& req, httpserver::Response& resp) {
-  Accept(resp);
+  resp.status = 200;
+  resp.contentType = kJSON;
   if (t.flushWait == nullptr) return;
   httpserver::Later& later = req.later();
   t.flushWait->WhenStored([&later](const Error& err) {

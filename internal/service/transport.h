@@ -1,6 +1,7 @@
 // What the "/push" and "/push/batch" handlers share: the body as the client
-// meant it (decompressed), an event read and checked, and the one way a
-// refused or failed request is logged and answered.
+// meant it (decompressed), an event read and checked, the one way a refused
+// or failed request is logged and answered, and the one way an accepted one
+// is answered once what it appended is stored.
 #pragma once
 
 #include <string>
@@ -64,9 +65,6 @@ Error CheckMethod(const httpserver::Request& req);
 // then the answer: {"context":"<text>"} with the error's code, or, for an
 // error without one, 500 with the text.
 void Refuse(const Transport& t, const Error& err, httpserver::Response& resp);
-
-// 200 with a JSON body, which the caller writes.
-void Accept(httpserver::Response& resp);
 
 // Answers an accepted request, whose events the handler appended and whose
 // body it wrote: 200 with JSON at once, or, with t.flushWait, once a flush
