@@ -155,14 +155,18 @@ class TopicReader:
         self.counts[n] += 1
 
 
-def acknowledged(acks_path):
-    """{event number: when its 200 was read} from the pusher's file."""
+def acknowledged(acks_path, batched=None):
+    """{event number: when its 200 was read} from the pusher's file; the
+    numbers of those that came in a batch are added to the set `batched`."""
     with open(acks_path) as f:
         # A pusher killed in a write leaves at most one last line without
         # its end: it is not counted.
         lines = f.read().split("\n")[:-1]
     # Fields: the number, the moment, "b" for an event that came in a batch.
-    return {int(p[0]): float(p[1]) for p in (line.split() for line in lines) if p}
+    fields = [line.split() for line in lines if line.strip()]
+    if batched is not None:
+        batched.update(int(p[0]) for p in fields if len(p) > 2)
+    return {int(p[0]): float(p[1]) for p in fields}
 
 
 def start(peer, buffer_dir, port, slots, buffer_extra=""):

@@ -1,7 +1,8 @@
 """Power-cut loop: kestreld runs with its buffer on powercutfs, a file system
 that keeps only what was synced, while a child process pushes numbered
-events. The Kafka peer is down while events arrive, so they wait in the
-buffer, and at a random moment the power goes: the relay is frozen
+events (half of its connections in batches, as the crash loop's pusher).
+The Kafka peer is down while events arrive, so they wait in the buffer,
+and at a random moment the power goes: the relay is frozen
 (SIGSTOP, so that it answers nothing more), some of the buffer's files may
 be written back as the kernel would on its own, the file system cuts (a
 torn cut keeps a random share of what was written back and not synced),
@@ -144,7 +145,8 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
         k = None
         reader.poll()
 
-        acked = acknowledged(acks_path)
+        batched = set()
+        acked = acknowledged(acks_path, batched)
         delivered = set(reader.counts)
         lost = sorted(set(acked) - delivered)
         ages, unexplained = [], []
@@ -162,7 +164,9 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
             "torn_cuts": torn,
             "files_written_back": written_back,
             "acknowledged": len(acked),
+            "acknowledged_in_batches": len(batched),
             "lost": len(lost),
+            "lost_in_batches": len(batched.intersection(lost)),
             "lost_first": lost[:10],
             "worst_age_of_a_lost_event": round(max(ages), 3) if ages else None,
             "lost_without_a_cut": len(unexplained),

@@ -24,6 +24,7 @@ class PowerCut(unittest.TestCase):
                 note = f"seed {seed}: {report}"
                 self.assertEqual(powercut_loop.broken_promises(report, INTERVAL), [], note)
                 self.assertGreater(report["acknowledged"], 0, note)
+                self.assertGreater(report["acknowledged_in_batches"], 0, note)
                 if mode == "always":
                     self.assertEqual(report["lost"], 0, note)
 
