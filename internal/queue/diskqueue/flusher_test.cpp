@@ -124,7 +124,8 @@ struct Instruments {
     return {&flushes, &duration, &requests, [this](const Error&) { ++failures; }};
   }
   static std::pair<uint64_t, double> CountAndSum(const metrics::SumCountSummary& s) {
-    const auto& m = s.Collect().at(0).metric.at(0).summary;
+    const auto families = s.Collect();  // kept: the summary below lives in it
+    const auto& m = families.at(0).metric.at(0).summary;
     return {m.sample_count, m.sample_sum};
   }
 };
