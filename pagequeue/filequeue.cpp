@@ -203,12 +203,31 @@ Error FileQueue::initHead() {
   return Error();
 }
 
+// Only the index pages on disk are read: a damaged meta page may claim a head
+// far past them, and reading through the missing pages would create each one.
 int64_t FileQueue::newestWholeItem(int64_t head, int64_t lowest) {
-  for (int64_t i = head - 1; i >= lowest; --i) {
-    Result<IndexItem> item = readIndexItem(i);
-    if (item && itemView(i, *item, /*mayCreate=*/false)) return i;
+  const int64_t perPage = itemMask_ + 1;
+  std::vector<int64_t> pages = indexPagesOnDisk();
+  for (auto p = pages.rbegin(); p != pages.rend(); ++p) {
+    const int64_t first = std::max(lowest, *p * perPage);
+    for (int64_t i = std::min(head, (*p + 1) * perPage) - 1; i >= first; --i) {
+      Result<IndexItem> item = readIndexItem(i);
+      if (item && itemView(i, *item, /*mayCreate=*/false)) return i;
+    }
   }
   return -1;
+}
+
+// The numbers of the index pages on disk, in ascending order.
+std::vector<int64_t> FileQueue::indexPagesOnDisk() const {
+  std::vector<int64_t> pages;
+  Result<std::vector<std::string>> names = sys::ListDir(path_ + "/index");
+  if (!names) return pages;
+  for (const std::string& name : *names) {
+    if (const int64_t page = indexFile_->GetFileIndex(name); page >= 0) pages.push_back(page);
+  }
+  std::sort(pages.begin(), pages.end());
+  return pages;
 }
 
 // Clears the index items [from, to) and then moves the head to `from`, each
@@ -216,10 +235,8 @@ int64_t FileQueue::newestWholeItem(int64_t head, int64_t lowest) {
 // head that grew past it again.
 Error FileQueue::dropTail(int64_t from, int64_t to) {
   const int64_t perPage = itemMask_ + 1;
-  for (int64_t page = from >> options_.IndexItemsPerPage; page <= (to - 1) >> options_.IndexItemsPerPage;
-       ++page) {
-    struct stat st;
-    if (::stat(indexFile_->GetFilePath(page).c_str(), &st) != 0) continue;  // nothing to clear
+  for (const int64_t page : indexPagesOnDisk()) {  // a missing page holds nothing to clear
+    if (page < from >> options_.IndexItemsPerPage || page > (to - 1) >> options_.IndexItemsPerPage) continue;
     Result<DB*> db = indexFile_->AcquireDB(page);
     if (!db) return Error::Wrap("clear the dropped index items", db.error());
     const int64_t begin = std::max(from, page * perPage) - page * perPage;

@@ -93,6 +93,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
@@ -240,6 +241,7 @@ class FileQueue {
   int64_t newestWholeItem(int64_t head, int64_t lowest);
   Error dropTail(int64_t from, int64_t to);
   int64_t nextFreshDataPage() const;
+  std::vector<int64_t> indexPagesOnDisk() const;
   Error checkReady() const REQUIRES_SHARED(pagesMu_);
   Error checkItem(std::string_view item) const;
   Error writeItem(std::string_view item, int64_t index) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);

@@ -78,6 +78,11 @@ const Case kCases[] = {
     {"HeadBeyondTheIndex",
      [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, {0, 0, 0, 0, 0, 0, 0, 9}); },
      nullptr, allItems(), "", 3},
+    // A head far past the index pages on disk: only the pages that exist
+    // are read (reading through the missing ones would create each of them).
+    {"HeadFarBeyondTheIndex",
+     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, {0, 0, 1, 0, 0, 0, 0, 0}); },
+     nullptr, allItems(), "", (int64_t{1} << 40) - kItems},
     {"NewestItemBytesLost", [](const std::string& q) { zeroItemBytes(q, 5); zeroItemBytes(q, 4); },
      nullptr, {0, 1, 2, 3}, "", 2},
     // Below a whole item, a damaged one is found by its take.
