@@ -1,6 +1,7 @@
 // The buffer's group commit.
 #include "internal/queue/diskqueue/flusher.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestrel::diskqueue {
@@ -60,7 +61,11 @@ void Flusher::run() {
     const Error err = flush(batch, tick || stopping || full);
     batch.clear();
     lock.Lock();
-    if (tick) nextTick = Clock::now() + interval_;
+    // Ticks keep their pace from one start to the next, so what a power
+    // cut can lose is an interval and one flush, however long the flush
+    // before it took; a flush longer than an interval starts the next at
+    // once.
+    if (tick) nextTick = std::max(nextTick + interval_, Clock::now());
     if (full) {
       answered_ = asked;
       answer_ = err;

@@ -5,8 +5,8 @@
 // flush that began after its append; the waiters that gather while a flush
 // runs are answered together by the next one, so a flush costs its syncs
 // once for all of them, and no appender ever syncs or waits on its own
-// thread. Under interval the thread flushes every buffer.sync_interval and
-// nobody waits. In both, the interval tick also covers what nobody waits
+// thread. Under interval the thread begins a flush every buffer.sync_interval
+// (counted from one start to the next) and nobody waits. In both, the interval tick also covers what nobody waits
 // for (the dispatcher's and the replay's re-appends) and stores the front;
 // Sync asks for a flush at once and waits for it.
 //

@@ -1,7 +1,7 @@
 // Flusher: waiters that gather while a flush runs share the next one; a
 // failed flush answers its waiters with the error; the front is stored on a
 // tick, a Sync or the stop, never between two waiters' flushes; the stop
-// answers whoever still waits.
+// answers whoever still waits; ticks keep their pace after a slow flush.
 #include "internal/queue/diskqueue/flusher.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +203,23 @@ TEST(FlusherTest, ATickFlushesWithoutWaiters) {
   for (int i = 0; i < 1000 && fake.Fronts() < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(fake.Fronts(), 3);
   EXPECT_GE(fake.Appends(), 3);
+}
+
+// Ticks keep their pace from start to start: a tick's flush that outlasts
+// the interval is followed by the next at once, not an interval after it
+// ended (which would widen what a power cut can lose by the slow flush).
+TEST(FlusherTest, ATickAfterASlowFlushComesAtOnce) {
+  FakeSteps fake;
+  Instruments inst;
+  fake.Hold(true);
+  Flusher flusher(1s, fake.Script(), inst.get());
+  ASSERT_TRUE(fake.WaitInside(1));
+  std::this_thread::sleep_for(1500ms);  // the next tick is due while this flush runs
+  const auto released = std::chrono::steady_clock::now();
+  fake.Hold(false);
+  ASSERT_TRUE(fake.WaitInside(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 500ms)
+      << "the next flush waited an interval after the slow one ended";
 }
 
 TEST(FlusherTest, TheStopAnswersWhoeverWaits) {
