@@ -14,8 +14,11 @@ corrupt.
 
 What each sync policy may lose, and so what the run checks:
   always    no acknowledged event;
-  interval  only events answered within the last interval before a cut
-            (the worst age of a lost event is reported and checked);
+  interval  only events answered within the last interval before a cut:
+            no lost event was answered before a flush that ended before the
+            cut began (the file system tells when the buffer's head was
+            synced), and flushes come every interval (the worst age of a
+            lost event is reported and checked against a loose bound);
   none      whatever the kernel had not written back: reported.
 In every mode nothing is lost without a cut, nothing corrupt reaches Kafka,
 and the damaged items found at start (the dropped tail) and by takes are
@@ -97,6 +100,11 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
                                "push", str(port), acks_path, str(connections)])
     os.kill(pusher.pid, signal.SIGSTOP)  # it pushes only while the relay takes events
     stops, dropped, skipped, torn, written_back = [], 0, 0, 0, 0
+    # Per cut: when the flush before the last one that ended before it
+    # ended. The last flush began after that, so it covered every event
+    # answered before it: an event lost though answered earlier broke the
+    # promise, however long flushes took on this machine.
+    covered = []
     started = time.monotonic()
     k = None
     try:
@@ -119,6 +127,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
             keep = rng.choice([0.0, 0.5, 0.9])
             torn += keep > 0
             fs.cut(keep=keep, seed=rng.randrange(1 << 30))
+            covered.append(fs.last_syncs("meta_data")[1])
             k.kill()
             k.close()
             k = None
@@ -149,15 +158,18 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
         acked = acknowledged(acks_path, batched)
         delivered = set(reader.counts)
         lost = sorted(set(acked) - delivered)
-        ages, unexplained = [], []
+        ages, unexplained, uncovered = [], [], []
         for n in lost:
             # The cut that took it: the first freeze after its answer was read.
             at = acked[n]
-            cut = next((s for s in stops if s >= at - READ_SLACK), None)
+            cut = next((i for i, s in enumerate(stops) if s >= at - READ_SLACK), None)
             if cut is None:
                 unexplained.append(n)
             else:
-                ages.append(max(0.0, cut - at))
+                ages.append(max(0.0, stops[cut] - at))
+                # `at` is when the answer was read, no earlier than it was sent.
+                if at < covered[cut]:
+                    uncovered.append(n)
         return {
             "mode": mode,
             "cuts": cuts,
@@ -170,6 +182,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
             "lost_first": lost[:10],
             "worst_age_of_a_lost_event": round(max(ages), 3) if ages else None,
             "lost_without_a_cut": len(unexplained),
+            "lost_though_a_flush_covered_them": len(uncovered),
             "duplicated": sum(c - 1 for c in reader.counts.values()),
             "delivered_unacknowledged": len(delivered - set(acked)),
             "corrupted": len(reader.corrupt),
@@ -199,10 +212,15 @@ def broken_promises(report, interval):
         out.append("events were lost without a cut")
     if report["mode"] == "always" and report["lost"]:
         out.append("acknowledged events were lost")
+    if report["mode"] != "none" and report["lost_though_a_flush_covered_them"]:
+        out.append("events answered before a completed flush began were lost")
     age = report["worst_age_of_a_lost_event"]
-    # An event answered just after a flush began waits for the next tick,
-    # which comes an interval after that flush ended.
-    if report["mode"] == "interval" and age is not None and age > interval + 0.5:
+    # An event answered just after a flush began waits for the next one,
+    # which begins an interval after that one began and covers it once it
+    # ends: the bound allows a flush of up to an interval and a second on a
+    # loaded machine (a sanitizer build's file system is slow); the exact
+    # check is the one above.
+    if report["mode"] == "interval" and age is not None and age > 2 * interval + 1.0:
         out.append(f"an event answered {age} s before a cut was lost")
     return out
 

@@ -100,6 +100,14 @@ std::string Control::answer(const std::string& line) {
     out << "ok writes=" << c.writes << " bytes=" << c.writtenBytes << " syncs=" << c.syncs
         << " commits=" << c.commits << " cut=" << (c.cut ? 1 : 0);
     return out.str();
+  } else if (command == "synced") {
+    std::string dir;
+    if (!(in >> dir)) return "error usage: synced DIR";
+    const auto [last, before] = tree_.LastSyncs(dir);
+    std::ostringstream out;
+    out.precision(17);
+    out << "ok " << last << " " << before;
+    return out.str();
   } else {
     return "error unknown command: " + line;
   }

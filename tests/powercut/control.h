@@ -5,6 +5,9 @@
 //                     name changes, with probability KEEP (0..1), drawn from SEED
 //   commit            make the pending name changes durable (a journal commit)
 //   stats             "ok writes=N bytes=N syncs=N commits=N cut=0|1"
+//   synced DIR        "ok LAST BEFORE": when files in directories named DIR
+//                     last stored content by a sync (the two latest, in
+//                     CLOCK_MONOTONIC seconds, as Python's time.monotonic; 0: none)
 // Answers are "ok ..." or "error TEXT".
 #pragma once
 

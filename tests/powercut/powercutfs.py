@@ -134,6 +134,12 @@ class PowerCutFS:
         """Counters: writes, bytes, syncs, commits, cut."""
         return {k: int(v) for k, v in (item.split("=") for item in self.command("stats").split())}
 
+    def last_syncs(self, directory):
+        """(last, before): the two latest syncs that stored content in files
+        of directories named `directory`, on time.monotonic's clock (0: none)."""
+        last, before = self.command(f"synced {directory}").split()
+        return float(last), float(before)
+
     def unmount(self, timeout=10.0):
         """Stops the file system (a cut, if none came before) and removes the
         mount, even while something still uses it or the process hangs."""

@@ -9,6 +9,7 @@ import errno
 import mmap
 import os
 import signal
+import time
 import unittest
 
 from powercut.powercutfs import PowerCutFS, is_mounted, unavailable, write_back
@@ -269,6 +270,26 @@ class PowerCutTest(unittest.TestCase):
         fs.remount()
         with open(path, "rb") as f:
             self.assertEqual(f.read(), bytes(4 * PAGE))
+
+    def test_last_syncs_are_the_syncs_that_stored_content_in_a_directory(self):
+        fs = self.mount()
+        m = fs.mountpoint
+        os.mkdir(f"{m}/meta")
+        self.assertEqual(fs.last_syncs("meta"), (0.0, 0.0))
+        marks = []
+        for i in range(3):
+            start = time.monotonic()
+            put(f"{m}/meta/page", b"head %d" % i)
+            marks.append((start, time.monotonic()))
+        put(f"{m}/other", b"elsewhere")
+        fd = os.open(f"{m}/meta/page", os.O_RDONLY)
+        try:
+            os.fsync(fd)  # nothing to store: not a sync that counts
+        finally:
+            os.close(fd)
+        last, before = fs.last_syncs("meta")
+        self.assertTrue(marks[2][0] <= last <= marks[2][1], (marks, last))
+        self.assertTrue(marks[1][0] <= before <= marks[1][1], (marks, before))
 
     def test_torn_cut_keeps_whole_blocks_of_what_was_written(self):
         fs = self.mount()

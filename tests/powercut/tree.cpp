@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <random>
 
 namespace kestrel::powercut {
@@ -24,6 +26,12 @@ struct timespec now() {
   struct timespec t {};
   ::clock_gettime(CLOCK_REALTIME, &t);
   return t;
+}
+
+double monotonicSeconds() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -461,6 +469,8 @@ int Tree::Sync(uint64_t ino) {
   node->dirty.clear();
   node->truncatedTo = kNotTruncated;
   node->contentChanged = false;
+  node->syncedAt[1] = node->syncedAt[0];
+  node->syncedAt[0] = monotonicSeconds();
   return 0;
 }
 
@@ -501,6 +511,27 @@ int Tree::Cut(double keep, uint64_t seed) {
 Counters Tree::Count() {
   sys::MutexLock lock(mu_);
   return counters_;
+}
+
+std::pair<double, double> Tree::LastSyncs(std::string_view dirName) {
+  sys::MutexLock lock(mu_);
+  double latest[3] = {0, 0, 0};
+  for (const auto& [ino, parent] : inodes_) {
+    if (!parent->IsDir()) continue;
+    const auto dir = parent->entries.find(dirName);
+    if (dir == parent->entries.end()) continue;
+    const Inode* d = find(dir->second);
+    if (d == nullptr || !d->IsDir()) continue;
+    for (const auto& [name, child] : d->entries) {
+      const Inode* file = find(child);
+      if (file == nullptr || file->IsDir()) continue;
+      for (const double t : file->syncedAt) {
+        latest[2] = t;
+        std::sort(std::begin(latest), std::end(latest), std::greater<>());
+      }
+    }
+  }
+  return {latest[0], latest[1]};
 }
 
 }  // namespace kestrel::powercut

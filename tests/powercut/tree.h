@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +93,11 @@ class Tree {
   // keep = 0: everything not synced is lost; otherwise see the header.
   int Cut(double keep, uint64_t seed);
   Counters Count();
+  // When the files in directories named `dirName` were last synced with
+  // something to store: the two latest completions, newest first, in
+  // CLOCK_MONOTONIC seconds (0 for none). A controller compares them with
+  // what its processes were told before a cut.
+  std::pair<double, double> LastSyncs(std::string_view dirName);
 
  private:
   struct Inode {
@@ -113,6 +119,7 @@ class Tree {
     std::set<uint64_t> dirty;
     uint64_t truncatedTo = kNotTruncated;
     bool contentChanged = false;
+    double syncedAt[2] = {0, 0};  // the last two syncs that stored content, newest first
 
     bool IsDir() const { return S_ISDIR(mode); }
   };
