@@ -115,7 +115,7 @@ class Notify(unittest.TestCase):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.addCleanup(self.sock.close)
         self.sock.bind(self.path)
-        self.sock.settimeout(15)
+        self.sock.settimeout(60)  # a sanitizer build starts slowly beside other tests
 
     def start(self, change=None):
         env = dict(os.environ, NOTIFY_SOCKET=self.path)
@@ -133,12 +133,16 @@ class Notify(unittest.TestCase):
             mask = re.search(r"(?m)^SigCgt:\s*([0-9a-f]+)$", f.read()).group(1)
         return bool(int(mask, 16) & (1 << (signo - 1)))
 
-    def receive(self):
-        return self.sock.recv(4096).decode().split("\n")
+    def receive(self, k):
+        try:
+            return self.sock.recv(4096).decode().split("\n")
+        except TimeoutError:
+            state = "running" if k.proc.poll() is None else f"exited with {k.proc.returncode}"
+            self.fail(f"no notification in {self.sock.gettimeout()} s; kestreld {state}: {k.stderr()[-3000:]}")
 
     def test_ready_once_listening_then_stopping(self):
         k = self.start()
-        messages = self.receive()
+        messages = self.receive(k)
         self.assertIn("READY=1", messages)
         # A stop asked for the moment the service is ready is an orderly one.
         self.assertTrue(self.catches(k.proc.pid, signal.SIGTERM))
@@ -147,7 +151,7 @@ class Notify(unittest.TestCase):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
         k.signal(signal.SIGTERM)
         while "STOPPING=1" not in messages:
-            messages = self.receive()
+            messages = self.receive(k)
         self.assertEqual(k.wait_exit(), 0)
 
     def test_unbindable_listener_is_reported_and_never_ready(self):
@@ -157,7 +161,7 @@ class Notify(unittest.TestCase):
         blocker.listen()
         busy = blocker.getsockname()[1]
         k = self.start(lambda k, text: text.replace(f"bind_port: {k.port}", f"bind_port: {busy}"))
-        messages = self.receive()
+        messages = self.receive(k)
         self.assertNotIn("READY=1", messages)
         self.assertIn("STATUS=the main listener is not listening; see the log", messages)
         self.assertIsNone(k.proc.poll())
