@@ -6,8 +6,8 @@
 
 namespace kestrel::diskqueue {
 
-Flusher::Flusher(Clock::duration interval, Steps steps, Instruments instruments)
-    : interval_(interval), steps_(std::move(steps)), instruments_(std::move(instruments)) {
+Flusher::Flusher(Clock::duration interval, Steps steps, Instruments instruments, Clock::duration gatherCap)
+    : interval_(interval), steps_(std::move(steps)), instruments_(std::move(instruments)), gatherCap_(gatherCap) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -28,8 +28,9 @@ void Flusher::WhenStored(queue::Stored done) {
     return;
   }
   waiters_.push_back(std::move(done));
-  // The flusher sleeps only with no waiter: the first one wakes it.
-  if (waiters_.size() == 1) wakeCv_.NotifyOne();
+  // The flusher sleeps only with no waiter, or in a gather: the first one,
+  // or the one the gather waits for, wakes it.
+  if (waiters_.size() == 1 || waiters_.size() == gatherTarget_) wakeCv_.NotifyOne();
 }
 
 Error Flusher::Sync() {
@@ -58,7 +59,10 @@ void Flusher::run() {
     lock.Unlock();
     // The front waits for a tick, a Sync or the stop, so that it never
     // delays the next waiters' flush; it lags by at most an interval.
+    const Clock::time_point start = Clock::now();
     const Error err = flush(batch, tick || stopping || full);
+    const Clock::duration took = Clock::now() - start;
+    const size_t answered = batch.size();
     batch.clear();
     lock.Lock();
     // Ticks keep their pace from one start to the next, so what a power
@@ -72,7 +76,17 @@ void Flusher::run() {
       syncedCv_.NotifyAll();
     }
     if (stopping && waiters_.empty() && asked_ == answered_) return;
+    if (!err && answered > 0) gather(answered, took);
   }
+}
+
+void Flusher::gather(size_t answered, Clock::duration took) {
+  const Clock::time_point until = Clock::now() + std::min(took, gatherCap_);
+  gatherTarget_ = waiters_.size() + answered;
+  while (!quit_ && asked_ == answered_ && waiters_.size() < gatherTarget_) {
+    if (!wakeCv_.WaitUntil(mu_, until)) break;
+  }
+  gatherTarget_ = 0;
 }
 
 Error Flusher::flush(const std::vector<queue::Stored>& waiters, bool front) {

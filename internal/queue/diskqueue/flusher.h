@@ -14,6 +14,17 @@
 // waiters of this flush are answered, then, on a tick, a Sync or the stop,
 // the front (Steps::front). A failed flush answers its waiters with the
 // error and leaves its range to the next flush.
+//
+// The gather. The clients a flush answered mostly push again at once. A
+// flush that starts while they are on their way leaves them for the one
+// after, so a steady load splits into two groups that take turns, each
+// waiting for two flushes, and a flush covers half of the clients. So after
+// a flush that answered waiters, the next one waits until as many waiters
+// have come as the previous flush answered on top of those waiting then, or
+// until a span as long as that flush took (at most `gatherCap`) has passed,
+// whichever comes first: a longer wait would cost more than the flush it
+// saves. A Sync or the stop ends the gather at once; a failed flush or one
+// that answered nobody starts none, so a lone push is flushed at once.
 #pragma once
 
 #include <chrono>
@@ -47,9 +58,14 @@ class Flusher {
     std::function<void(const Error&)> failed;           // a flush that failed
   };
 
+  // The longest gather: a disk that stalls once does not hold the next
+  // flush as long.
+  static constexpr Clock::duration kGatherCap = std::chrono::milliseconds(2);
+
   // Starts the thread, which flushes every `interval` and whenever someone
   // waits.
-  Flusher(Clock::duration interval, Steps steps, Instruments instruments);
+  Flusher(Clock::duration interval, Steps steps, Instruments instruments,
+          Clock::duration gatherCap = kGatherCap);
   // A last flush for whoever waits (and the front), then the thread ends.
   ~Flusher();
   Flusher(const Flusher&) = delete;
@@ -63,16 +79,21 @@ class Flusher {
 
  private:
   void run() EXCLUDES(mu_);
+  // After a flush that answered `answered` waiters in `took`: waits for the
+  // gather (see the file comment).
+  void gather(size_t answered, Clock::duration took) REQUIRES(mu_);
   Error flush(const std::vector<queue::Stored>& waiters, bool front) EXCLUDES(mu_);
 
   const Clock::duration interval_;
   const Steps steps_;
   const Instruments instruments_;
+  const Clock::duration gatherCap_;
 
   sys::Mutex mu_;
   sys::CondVar wakeCv_;    // the flusher: waiters, a Sync, the stop
   sys::CondVar syncedCv_;  // Sync callers: a flush they asked for ended
   std::vector<queue::Stored> waiters_ GUARDED_BY(mu_);
+  size_t gatherTarget_ GUARDED_BY(mu_) = 0;  // waiters that end the gather; 0: none runs
   uint64_t asked_ GUARDED_BY(mu_) = 0;     // Syncs asked for
   uint64_t answered_ GUARDED_BY(mu_) = 0;  // Syncs a finished flush covered
   Error answer_ GUARDED_BY(mu_);           // that flush's error

@@ -1,5 +1,6 @@
-// Flusher: waiters that gather while a flush runs share the next one; a
-// failed flush answers its waiters with the error; the front is stored on a
+// Flusher: waiters that gather while a flush runs share the next one, and
+// so do the clients the last flush answered, back in time; a failed flush
+// answers its waiters with the error; the front is stored on a
 // tick, a Sync or the stop, never between two waiters' flushes; the stop
 // answers whoever still waits; ticks keep their pace after a slow flush.
 #include "internal/queue/diskqueue/flusher.h"
@@ -59,8 +60,8 @@ class FakeSteps {
     sys::MutexLock lock(mu_);
     frontError_ = std::move(err);
   }
-  bool WaitInside(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool WaitInside(int n, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     sys::MutexLock lock(mu_);
     while (inside_ < n) {
       if (!cv_.WaitUntil(mu_, deadline)) return inside_ >= n;
@@ -156,6 +157,30 @@ TEST(FlusherTest, WaitersThatGatherDuringAFlushShareTheNext) {
   EXPECT_EQ(Instruments::CountAndSum(inst.duration).first, 2u);
   flusher.reset();
   EXPECT_EQ(fake.Fronts(), 1) << "the stop stores the front";
+}
+
+// Without the gather the four that waited during the first flush would be
+// flushed at once, and the answered client's next push by a third flush.
+TEST(FlusherTest, TheNextFlushWaitsForTheClientsTheLastOneAnswered) {
+  FakeSteps fake;
+  Instruments inst;
+  Answers answers;
+  Flusher flusher(1h, fake.Script(), inst.get(), /*gatherCap=*/1h);
+  fake.Hold(true);
+  flusher.WhenStored(answers.Waiter());
+  ASSERT_TRUE(fake.WaitInside(1));
+  for (int i = 0; i < 4; ++i) flusher.WhenStored(answers.Waiter());
+  // The gather lasts as long as the flush before it took: 1.5 s here, far
+  // more than the look below and the answered client's way back need.
+  std::this_thread::sleep_for(1500ms);
+  fake.Hold(false);
+  answers.WaitFor(1);
+  EXPECT_FALSE(fake.WaitInside(2, 300ms)) << "a flush began while the answered client was away";
+  flusher.WhenStored(answers.Waiter());
+  EXPECT_EQ(answers.WaitFor(6), std::vector<std::string>(6, ""));
+  EXPECT_TRUE(eventually([&] { return Instruments::CountAndSum(inst.requests).first >= 2; }));
+  EXPECT_EQ(fake.Appends(), 2);
+  EXPECT_EQ(Instruments::CountAndSum(inst.requests), (std::pair<uint64_t, double>{2, 6}));
 }
 
 TEST(FlusherTest, AFailedFlushAnswersItsWaitersWithTheError) {
