@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -35,6 +36,12 @@ int64_t nextIndex(int64_t i) {
 }
 
 std::string str(int64_t v) { return std::to_string(v); }
+
+Appended appendedNow() {
+  return {static_cast<int64_t>(::time(nullptr)),
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count()};
+}
 
 }  // namespace
 
@@ -100,6 +107,7 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   // Nothing is out after a start: every item from the stored front on is
   // waiting, those that were out when the process ended included.
   takeIndex_.store(frontIndex_.load());
+  openHead_.store(headIndex_.load());
   {
     sys::MutexLock settling(frontMu_);
     settle_.Reset(frontIndex_.load());
@@ -342,13 +350,17 @@ Error FileQueue::checkItem(std::string_view item) const {
   return Error();
 }
 
-Result<int64_t> FileQueue::Enqueue(std::string_view item) {
+Result<int64_t> FileQueue::Enqueue(std::string_view item) { return appendOne(item, appendedNow()); }
+
+Result<int64_t> FileQueue::EnqueueAgain(std::string_view item, Appended first) { return appendOne(item, first); }
+
+Result<int64_t> FileQueue::appendOne(std::string_view item, const Appended& when) {
   if (Error err = checkItem(item)) return err;
   sys::ReaderLock<RWLock> pages(pagesMu_);
   sys::MutexLock append(headMu_);
   if (Error err = checkReady()) return err;
   const int64_t head = headIndex_.load(std::memory_order_relaxed);
-  if (Error err = writeItem(item, head)) return err;
+  if (Error err = writeItem(item, head, when)) return err;
   commit(nextIndex(head));
   return head;
 }
@@ -362,9 +374,10 @@ Result<int64_t> FileQueue::EnqueueBatch(std::span<const std::string_view> items)
   if (Error err = checkReady()) return err;
   const int64_t head = headIndex_.load(std::memory_order_relaxed);
   if (items.empty()) return head;
+  const Appended when = appendedNow();
   int64_t next = head;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (Error err = writeItem(items[i], next)) {
+    if (Error err = writeItem(items[i], next, when)) {
       // The items written so far stay: the caller reports the failure, and
       // a client that sends the batch again duplicates them (never a loss).
       if (i > 0) commit(next);
@@ -379,8 +392,9 @@ Result<int64_t> FileQueue::EnqueueBatch(std::span<const std::string_view> items)
 }
 
 // Steps 1 and 2 of the durability order for the item of index `index`: its
-// bytes into the head data page, then its index item.
-Error FileQueue::writeItem(std::string_view item, int64_t index) {
+// bytes into the head data page, then its index item (and its stamp, which
+// the head store publishes with it).
+Error FileQueue::writeItem(std::string_view item, int64_t index, const Appended& when) {
   const int64_t length = static_cast<int64_t>(item.size());
   if (headDataItemOffset_ + length > options_.DataPageSize) {
     headDataPageIndex_.store(headDataPageIndex_.load(std::memory_order_relaxed) + 1,
@@ -400,9 +414,10 @@ Error FileQueue::writeItem(std::string_view item, int64_t index) {
   PutInt64(slot + IndexItemLayout::kDataPage, page);
   PutInt32(slot + IndexItemLayout::kOffset, static_cast<int32_t>(offset));
   PutInt32(slot + IndexItemLayout::kLength, static_cast<int32_t>(length));
-  PutInt64(slot + IndexItemLayout::kAppendTime, static_cast<int64_t>(::time(nullptr)));
+  PutInt64(slot + IndexItemLayout::kAppendTime, when.unixSeconds);
   PutInt32(slot + IndexItemLayout::kCheck, static_cast<int32_t>(Crc32c(item.data(), item.size())));
   PutInt32(slot + IndexItemLayout::kCheckMark, IndexItemLayout::kCheckMarkValue);
+  stamps_.Put(index, when.stamp);
   return Error();
 }
 
@@ -416,7 +431,8 @@ void FileQueue::commit(int64_t next) {
   headIndex_.store(next, std::memory_order_seq_cst);  // seq_cst: see IsEmpty
 }
 
-int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {
+int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read, std::vector<Appended>* appended) {
+  if (appended != nullptr) appended->clear();
   sys::ReaderLock<RWLock> pages(pagesMu_);
   if (!ready_ || max <= 0) return 0;
   int64_t first = 0, count = 0;
@@ -435,7 +451,12 @@ int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {
   // taken items are published (below the head), so appends never touch them.
   int64_t index = first;
   for (int64_t i = 0; i < count; ++i, index = nextIndex(index)) {
-    Result<std::string_view> bytes = peekView(index);
+    Appended when;
+    Result<std::string_view> bytes = peekView(index, &when);
+    if (appended != nullptr) {
+      if (bytes) when.stamp = stampOf(index, when.unixSeconds);
+      appended->push_back(bytes ? when : Appended{});
+    }
     if (bytes) {
       read(index, *bytes, Error());
     } else {
@@ -443,6 +464,30 @@ int64_t FileQueue::TakeBatch(int64_t max, const BatchReader& read) {
     }
   }
   return count;
+}
+
+int64_t FileQueue::stampOf(int64_t index, int64_t appendTime) const {
+  if (std::optional<int64_t> stamp = stamps_.Get(index)) return *stamp;
+  if (index < openHead_.load(std::memory_order_relaxed)) return 0;
+  // Appended by this process, more appends ago than the ring keeps: the
+  // index item's second, placed on the steady clock.
+  using std::chrono::system_clock;
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  const system_clock::duration ago =
+      std::max(system_clock::now() - system_clock::from_time_t(appendTime), system_clock::duration::zero());
+  const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(steady - ago);
+  return std::max<int64_t>(stamp.count(), 1);
+}
+
+std::optional<int64_t> FileQueue::FrontAppendTime() {
+  sys::ReaderLock<RWLock> pages(pagesMu_);
+  if (!ready_) return std::nullopt;
+  const int64_t front = frontIndex_.load(std::memory_order_acquire);
+  if (front >= headIndex_.load(std::memory_order_acquire)) return std::nullopt;
+  if (validateIndex(front)) return std::nullopt;
+  Result<IndexItem> item = readIndexItem(front);
+  if (!item) return std::nullopt;
+  return item->appendTime;
 }
 
 void FileQueue::Settle(int64_t index) {
@@ -484,7 +529,8 @@ Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
   IndexItem item{GetInt64(*raw + IndexItemLayout::kDataPage), GetInt32(*raw + IndexItemLayout::kOffset),
                  GetInt32(*raw + IndexItemLayout::kLength),
                  static_cast<uint32_t>(GetInt32(*raw + IndexItemLayout::kCheck)),
-                 GetInt32(*raw + IndexItemLayout::kCheckMark) == IndexItemLayout::kCheckMarkValue};
+                 GetInt32(*raw + IndexItemLayout::kCheckMark) == IndexItemLayout::kCheckMarkValue,
+                 GetInt64(*raw + IndexItemLayout::kAppendTime)};
   // An append never writes an empty item, so a zero length marks an index
   // item that was never written (or was lost).
   if (item.page < 0 || item.offset < 0 || item.length <= 0) {
@@ -494,10 +540,11 @@ Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
   return item;
 }
 
-Result<std::string_view> FileQueue::peekView(int64_t index) {
+Result<std::string_view> FileQueue::peekView(int64_t index, Appended* when) {
   if (Error err = validateIndex(index)) return err;
   Result<IndexItem> item = readIndexItem(index);
   if (!item) return item.error();
+  when->unixSeconds = item->appendTime;
   return itemView(index, *item, /*mayCreate=*/true);
 }
 

@@ -101,6 +101,7 @@
 #include "pagequeue/dbfactory.h"
 #include "pagequeue/rwlock.h"
 #include "pagequeue/settlewindow.h"
+#include "pagequeue/stampring.h"
 
 namespace kestrel::pagequeue {
 
@@ -144,6 +145,19 @@ struct Options {
 
 Options DefaultQueueOptions();
 
+// When an item was appended: the Unix seconds its index item holds, and, for
+// an item this process appended, a finer stamp (steady clock, nanoseconds)
+// kept in memory; 0 when there is none (an item found in the queue at Open,
+// or a copy of one).
+struct Appended {
+  int64_t unixSeconds = 0;
+  int64_t stamp = 0;
+};
+
+// The stamps kept in memory: those of the last 2^16 appends (1 MiB). An
+// item taken later than that falls back to its index item's seconds.
+inline constexpr int kStampRingBits = 16;
+
 class FileQueue {
  public:
   FileQueue();
@@ -168,6 +182,9 @@ class FileQueue {
   // failing one, visible, and its error says how many they are.
   // Thread-safe.
   Result<int64_t> EnqueueBatch(std::span<const std::string_view> items);
+  // Appends a copy of an item taken before (whose send failed), keeping
+  // when it was first appended. Thread-safe.
+  Result<int64_t> EnqueueAgain(std::string_view item, Appended first);
 
   // Takes up to `max` waiting items at once, for delivery, leaving them in
   // the queue until Settle: one pass through the front lock moves the take
@@ -177,9 +194,13 @@ class FileQueue {
   // with `err` set and no bytes: it was taken all the same, and the caller
   // settles it. `read` runs under `pagesMu_` and must not call into the queue
   // (a waiting Gc would keep it out). Returns the number of items taken, 0
-  // when none was waiting.
+  // when none was waiting. With `appended`, it receives one entry per item
+  // taken, in the same order, before that item is read: when it was
+  // appended (an unreadable item's is zero). A stamp that has left the
+  // ring is rebuilt from the index item's seconds for the items appended
+  // since Open.
   using BatchReader = std::function<void(int64_t index, std::string_view bytes, const Error& err)>;
-  int64_t TakeBatch(int64_t max, const BatchReader& read);
+  int64_t TakeBatch(int64_t max, const BatchReader& read, std::vector<Appended>* appended = nullptr);
   // The item `index` (from TakeBatch) is done with. The stored front moves
   // past every settled item below the lowest one still out. Settling an
   // index that is not out does nothing. Thread-safe.
@@ -193,6 +214,10 @@ class FileQueue {
   // The stored front: the lowest index not yet settled.
   int64_t FrontIndex() const { return frontIndex_.load(std::memory_order_acquire); }
   int64_t HeadIndex() const { return headIndex_.load(std::memory_order_acquire); }
+
+  // The Unix seconds of the item at the stored front, the oldest one not
+  // yet settled; none when nothing waits (or its index item is damaged).
+  std::optional<int64_t> FrontAppendTime();
 
   // Deletes the index and data pages that lie wholly before the last item
   // passed by the stored front, and moves the tail to that item (in memory;
@@ -229,6 +254,7 @@ class FileQueue {
     int64_t length;
     uint32_t check;
     bool checked;  // the index item holds a check word
+    int64_t appendTime;  // Unix seconds
   };
 
   Error initDirs();
@@ -244,13 +270,18 @@ class FileQueue {
   std::vector<int64_t> indexPagesOnDisk() const;
   Error checkReady() const REQUIRES_SHARED(pagesMu_);
   Error checkItem(std::string_view item) const;
-  Error writeItem(std::string_view item, int64_t index) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);
+  Error writeItem(std::string_view item, int64_t index, const Appended& when) REQUIRES_SHARED(pagesMu_)
+      REQUIRES(headMu_);
+  Result<int64_t> appendOne(std::string_view item, const Appended& when);
+  // The stamp of a taken item (see TakeBatch).
+  int64_t stampOf(int64_t index, int64_t appendTime) const;
   void commit(int64_t next) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);
   Result<const uint8_t*> getIndexItemArray(int64_t index);
   Result<IndexItem> readIndexItem(int64_t index);
   Error validateIndex(int64_t index) const;
-  // The bytes of item `index` in its page; valid while `pagesMu_` is held.
-  Result<std::string_view> peekView(int64_t index) REQUIRES_SHARED(pagesMu_);
+  // The bytes of item `index` in its page, valid while `pagesMu_` is held,
+  // and its index item's seconds in `when`.
+  Result<std::string_view> peekView(int64_t index, Appended* when) REQUIRES_SHARED(pagesMu_);
   // The bytes an index item locates, checked against its check word; with
   // `mayCreate` false a missing data page is an error rather than a new page.
   Result<std::string_view> itemView(int64_t index, const IndexItem& item, bool mayCreate);
@@ -314,6 +345,12 @@ class FileQueue {
   // counts (without it, Gc counts from frontIndex_).
   std::atomic<int64_t> storedFront_{0};
   int64_t droppedAtOpen_ = 0;
+
+  // Written under headMu_ before the head store that publishes the item.
+  StampRing stamps_{kStampRingBits};
+  // The head after Open: the items from here on were appended by this
+  // process.
+  std::atomic<int64_t> openHead_{0};
 
   bool opened_ = false;  // set by Open after its argument checks, even on failure
   bool ready_ GUARDED_BY(pagesMu_) = false;  // Open finished and Close not yet called
