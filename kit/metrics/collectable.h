@@ -58,6 +58,30 @@ class SumCountSummary : public prometheus::Collectable {
   std::atomic<double> sum_{0};
 };
 
+// A histogram without labels whose observations cost two relaxed atomic
+// additions and no lock (prometheus-cpp's Histogram takes a mutex per
+// Observe, which the scrape contends for). `bounds` are the buckets' upper
+// bounds, ascending; the +Inf bucket is added. Exposed from the start, with
+// zero counts. A scrape may see the buckets, the count and the sum of
+// slightly different moments.
+class AtomicHistogram : public prometheus::Collectable {
+ public:
+  AtomicHistogram(std::string name, std::string help, std::vector<double> bounds);
+
+  void Observe(double value);
+
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  const std::vector<double> bounds_;
+  // One count per bucket (not cumulative), the last for values past every
+  // bound.
+  const std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  std::atomic<double> sum_{0};
+};
+
 // A gauge without labels whose value is read when the registry is collected
 // (a size that another component already keeps, such as the buffer's).
 // `read` runs on the scraping thread and must be safe to call from it.

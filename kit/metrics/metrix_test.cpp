@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,21 @@ TEST(Metrix, CollectorsMustBeAList) {
   Result<Metrix> made = Metrix::New(s, nullptr);
   EXPECT_FALSE(made);
   EXPECT_EQ(made.error().Text(), "metrics.collectors must be a list, not map");
+}
+
+// Bucket edges are "less than or equal"; past the last bound is +Inf; the
+// exposition is a Prometheus histogram with cumulative buckets.
+TEST(AtomicHistogram, BucketsAreCumulativeAndInclusiveOfTheirBound) {
+  auto h = std::make_shared<AtomicHistogram>("ah_test_seconds", "a histogram", std::vector<double>{0.25, 1});
+  AttachToDefaultRegistry(h);
+  EXPECT_TRUE(hasLine(Expose(), "ah_test_seconds_count 0")) << "exposed from the start";
+  for (double v : {0.125, 0.25, 0.5, 1.0, 7.0}) h->Observe(v);  // sums exactly in binary
+  const std::string text = Expose();
+  for (const char* line : {"# TYPE ah_test_seconds histogram", "ah_test_seconds_bucket{le=\"0.25\"} 2",
+                           "ah_test_seconds_bucket{le=\"1\"} 4", "ah_test_seconds_bucket{le=\"+Inf\"} 5",
+                           "ah_test_seconds_count 5", "ah_test_seconds_sum 8.875"}) {
+    EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+  }
 }
 
 }  // namespace

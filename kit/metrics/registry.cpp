@@ -1,6 +1,8 @@
 // The process-wide metrics registry, and the collectables attached to it.
 #include "kit/metrics/collectable.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include <prometheus/registry.h>
@@ -72,6 +74,38 @@ std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {
   metric.label = labels_;
   metric.summary.sample_count = count;
   metric.summary.sample_sum = sum_.load(std::memory_order_relaxed);
+  family.metric.push_back(std::move(metric));
+  return {std::move(family)};
+}
+
+AtomicHistogram::AtomicHistogram(std::string name, std::string help, std::vector<double> bounds)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      bounds_(std::move(bounds)),
+      counts_(std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1)) {}
+
+void AtomicHistogram::Observe(double value) {
+  // Prometheus buckets are "less than or equal": the first bound not below
+  // the value.
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
+  counts_[static_cast<size_t>(bucket)].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(value, std::memory_order_relaxed);
+}
+
+std::vector<prometheus::MetricFamily> AtomicHistogram::Collect() const {
+  prometheus::MetricFamily family;
+  family.name = name_;
+  family.help = help_;
+  family.type = prometheus::MetricType::Histogram;
+  prometheus::ClientMetric metric;
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i <= bounds_.size(); ++i) {
+    cumulative += counts_[i].load(std::memory_order_relaxed);
+    metric.histogram.bucket.push_back(
+        {cumulative, i < bounds_.size() ? bounds_[i] : std::numeric_limits<double>::infinity()});
+  }
+  metric.histogram.sample_count = cumulative;
+  metric.histogram.sample_sum = sum_.load(std::memory_order_relaxed);
   family.metric.push_back(std::move(metric));
   return {std::move(family)};
 }
