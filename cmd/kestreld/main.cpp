@@ -165,12 +165,14 @@ int run(int argc, char** argv) {
 
   // The dispatcher, with one slot per Kafka send in flight,
   // subscribes.
+  const std::shared_ptr<metrics::AtomicHistogram> deliveryLatency = ExposeDeliveryLatency();
   const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{
       .slotCount = start.sendsInFlight,
       .producer = *kafkaProducer,
       .log = log,
       .queue = *queue,
       .shape = shape,
+      .deliveryLatency = deliveryLatency.get(),
   }));
   if (Error err = queue->Subscribe(dispatcher->Callback())) {
     sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());

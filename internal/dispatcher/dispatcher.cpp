@@ -25,6 +25,7 @@ struct Dispatcher::Send final : producer::Delivery {
   std::string keyText;          // the key's bytes when they are not a view into value
   std::string_view key;         // empty: no key
   int attempts = 0;  // retries after the queue refused the re-append
+  queue::AppendTime appended;  // the item's first append
 };
 
 namespace {
@@ -103,19 +104,20 @@ Dispatcher::Send* Dispatcher::takeSlot() {
   return send;
 }
 
-void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err) {
+void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err, queue::AppendTime appended) {
   if (err || stopped_.load()) return;
   if (const auto p = pause(); p.count() > 0) sleep_(p);
   Send* taken = takeSlot();
   if (!taken) return;
   Send& send = *taken;
-  load(send, index, item);
+  load(send, index, item, appended);
   start(send);
 }
 
-void Dispatcher::load(Send& send, int64_t index, std::string_view item) {
+void Dispatcher::load(Send& send, int64_t index, std::string_view item, queue::AppendTime appended) {
   send.index = index;
   send.attempts = 0;
+  send.appended = appended;
   const record::Shape& shape = deps_.shape;
   if (shape.FrameSize() == 0) {
     send.value.assign(item);
@@ -136,7 +138,7 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     if (stopped_.load()) return;
     if (failedAtOnce_.load() > 0) {
       // The client refuses sends at once: one by one, each paced.
-      Dispatch(batch[next].index, batch[next].data, Error());
+      Dispatch(batch[next].index, batch[next].data, Error(), batch[next].appended);
       ++next;
       continue;
     }
@@ -156,7 +158,7 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
     outgoing_.clear();
     for (size_t i = 0; i < n; ++i) {
       Send& send = *starting_[i];
-      load(send, batch[next + i].index, batch[next + i].data);
+      load(send, batch[next + i].index, batch[next + i].data, batch[next + i].appended);
       outgoing_.push_back({bytesOf(send.value), &send, bytesOf(send.key)});
     }
     // From here a record may be reported, and recycled, at any moment: only
@@ -178,6 +180,11 @@ void Dispatcher::start(Send& send) {
 void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
   if (!err) {
     if (failedAtOnce_.load(std::memory_order_relaxed) != 0) failedAtOnce_.store(0);
+    if (deps_.deliveryLatency != nullptr && send.appended.stamp > 0) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      const auto took = now - std::chrono::nanoseconds(send.appended.stamp);
+      deps_.deliveryLatency->Observe(std::chrono::duration<double>(took).count());
+    }
     settle(send);
     return;
   }
@@ -191,7 +198,8 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
     fatal_(logErr);
     return;
   }
-  Error qErr = deps_.queue.Enqueue(std::string_view(send.value).substr(deps_.shape.FrameSize()));
+  Error qErr =
+      deps_.queue.EnqueueAgain(std::string_view(send.value).substr(deps_.shape.FrameSize()), send.appended);
   if (!qErr) {
     settle(send);  // the copy at the tail is committed: this one may go
     return;

@@ -41,6 +41,7 @@
 #include "internal/producer/producer.h"
 #include "internal/record/shape.h"
 #include "kit/logger/logger.h"
+#include "kit/metrics/collectable.h"
 #include "kit/result/result.h"
 #include "kit/sys/fatal.h"
 #include "kit/sys/mutex.h"
@@ -55,6 +56,10 @@ struct DispatcherDeps {
   // The value's framing and the record key, applied to each item as its
   // send starts; by default the bare item without a key.
   record::Shape shape = {};
+  // The time from an item's first append to Kafka's report that it stored
+  // the item, in seconds, observed on the producer's delivery thread for
+  // the items this process appended (null: not observed).
+  metrics::AtomicHistogram* deliveryLatency = nullptr;
 };
 
 struct Backoff {
@@ -86,8 +91,8 @@ class Dispatcher {
 
   // Starts the send of one item: waits for a free slot (and the backoff),
   // starts the send and returns. An item with an error (nothing could be
-  // read) is skipped.
-  void Dispatch(int64_t index, std::string_view item, const Error& err);
+  // read) is skipped. `appended`: when the item was first appended.
+  void Dispatch(int64_t index, std::string_view item, const Error& err, queue::AppendTime appended = {});
 
   // The subscriber callback: starts the sends of `batch`, in order. It takes
   // every slot that is free at once and hands those sends to the producer
@@ -133,7 +138,7 @@ class Dispatcher {
   };
 
   // Loads an item into a record: the value to send and its key.
-  void load(Send& send, int64_t index, std::string_view item);
+  void load(Send& send, int64_t index, std::string_view item, queue::AppendTime appended);
   void start(Send& send);
   // The pause before the next send while sends fail at once, else 0.
   std::chrono::milliseconds pause() const;

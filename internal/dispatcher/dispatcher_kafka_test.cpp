@@ -29,7 +29,7 @@ class ListQueue final : public queue::Queue {
   std::vector<queue::Item> TakeAll() {
     sys::MutexLock lock(mu_);
     std::vector<queue::Item> batch;
-    for (std::string& s : items_) batch.push_back({0, std::move(s)});
+    for (std::string& s : items_) batch.push_back({0, std::move(s), {}});
     items_.clear();
     return batch;
   }

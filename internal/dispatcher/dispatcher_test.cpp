@@ -111,7 +111,8 @@ class DispatcherTest : public ::testing::Test {
                                    Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms},
                                    record::Shape shape = {}) {
     auto d = Dispatcher::New(
-        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_, std::move(shape)},
+        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_, std::move(shape),
+                       latency_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -127,6 +128,7 @@ class DispatcherTest : public ::testing::Test {
   static bool allFree(Dispatcher& d) { return d.WaitIdleUntil(std::chrono::steady_clock::now()) == 0; }
 
   FakeQueue queue_;
+  metrics::AtomicHistogram* latency_ = nullptr;  // observed by the dispatchers make() builds
   std::string logPath_;
   sys::Fd fd_;
   std::vector<std::string> stops_;
@@ -147,7 +149,7 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
   // Batches of 1 to 7 items, as the queue's delivery task hands them over.
   for (int i = 0; i < 100;) {
     std::vector<queue::Item> batch;
-    for (int k = 0; k < 1 + i % 7 && i < 100; ++k, ++i) batch.push_back({i, "item-" + std::to_string(i)});
+    for (int k = 0; k < 1 + i % 7 && i < 100; ++k, ++i) batch.push_back({i, "item-" + std::to_string(i), {}});
     cb(batch);
   }
   EXPECT_TRUE(queue_.Appended().empty());
@@ -179,7 +181,7 @@ TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheQueueGetsTheBareItem) {
   const std::string frame("\x00\x00\x00\x00\x09", 5);
   ScriptedProducer p;
   auto d = make(p, 2, Backoff{5ms, 20ms, 5ms, 20ms}, *shape);
-  std::vector<queue::Item> batch{{0, datum(1, "user-1")}, {1, datum(2, "")}};
+  std::vector<queue::Item> batch{{0, datum(1, "user-1"), {}}, {1, datum(2, ""), {}}};
   d->DispatchBatch(batch);
   batch.clear();  // the queue's copies go once the call returned
   EXPECT_EQ(p.Keys(), (std::vector<std::string>{"user-1", ""})) << "an empty text is no key";
@@ -193,6 +195,46 @@ TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheQueueGetsTheBareItem) {
   EXPECT_EQ(p.OldestPending(), frame + datum(3, "user-3"));
   p.CompleteOne(Error());
   EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_TRUE(allFree(*d));
+}
+
+// Only a delivered item this process appended is observed, from its first
+// append: a refused one goes back to the queue with its first append's time
+// and counts from there once its copy is delivered.
+TEST_F(DispatcherTest, DeliveryLatencyCountsDeliveredItemsFromTheirFirstAppend) {
+  metrics::AtomicHistogram latency("latency", "", {0.5, 10});
+  latency_ = &latency;
+  ScriptedProducer p;
+  auto d = make(p, 3);
+  const auto stampAgo = [](std::chrono::milliseconds ago) {
+    const auto at = std::chrono::steady_clock::now().time_since_epoch() - ago;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+  };
+  const queue::AppendTime refusedAt{1'700'000'000, stampAgo(2000ms)};
+  std::vector<queue::Item> batch{{0, "fresh", {1'700'000'000, stampAgo(100ms)}},
+                                 {1, "found at start", {1'600'000'000, 0}},
+                                 {2, "refused", refusedAt}};
+  d->DispatchBatch(batch);
+  p.CompleteOne(Error());
+  p.CompleteOne(Error());
+  p.CompleteOne(Error("Local: Message timed out"));
+  ASSERT_EQ(queue_.AgainTimes().size(), 1u);
+  EXPECT_EQ(queue_.AgainTimes()[0].unixSeconds, refusedAt.unixSeconds);
+  EXPECT_EQ(queue_.AgainTimes()[0].stamp, refusedAt.stamp);
+  // The copy, as the queue hands it over later.
+  d->Dispatch(3, "refused", Error(), queue_.AgainTimes()[0]);
+  p.CompleteOne(Error());
+
+  const auto families = latency.Collect();
+  ASSERT_EQ(families.size(), 1u);
+  const auto& h = families[0].metric.at(0).histogram;
+  EXPECT_EQ(h.sample_count, 2u);
+  ASSERT_EQ(h.bucket.size(), 3u);
+  EXPECT_EQ(h.bucket[0].cumulative_count, 1u) << "fresh: 0.1 s";
+  EXPECT_EQ(h.bucket[1].cumulative_count, 2u) << "refused, then delivered: 2 s from its first append";
+  EXPECT_EQ(h.bucket[2].cumulative_count, 2u);
+  EXPECT_GE(h.sample_sum, 2.1);
+  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2, 3}));
   EXPECT_TRUE(allFree(*d));
 }
 
@@ -305,7 +347,7 @@ TEST_F(DispatcherTest, AHugeSlotCountCostsNothingUpFront) {
 
 std::vector<queue::Item> itemsFrom(int64_t first, int n) {
   std::vector<queue::Item> items;
-  for (int64_t i = first; i < first + n; ++i) items.push_back({i, "item-" + std::to_string(i)});
+  for (int64_t i = first; i < first + n; ++i) items.push_back({i, "item-" + std::to_string(i), {}});
   return items;
 }
 

@@ -30,6 +30,13 @@ class FakeQueue final : public Queue {
     appended_.insert(appended_.end(), items.begin(), items.end());
     return Error();
   }
+  // Appends like Enqueue and records the first append's time it keeps.
+  Error EnqueueAgain(std::string_view item, AppendTime first) override {
+    if (Error err = Enqueue(item)) return err;
+    sys::MutexLock lock(mu_);
+    againTimes_.push_back(first);
+    return Error();
+  }
   void FreeSubscribe() override {}
   int64_t Size() const override {
     sys::MutexLock lock(mu_);
@@ -64,6 +71,11 @@ class FakeQueue final : public Queue {
     sys::MutexLock lock(mu_);
     return appended_;
   }
+  // The first append times EnqueueAgain received, in order.
+  std::vector<AppendTime> AgainTimes() const {
+    sys::MutexLock lock(mu_);
+    return againTimes_;
+  }
   std::vector<int64_t> Settled() const {
     sys::MutexLock lock(mu_);
     return settled_;
@@ -74,6 +86,7 @@ class FakeQueue final : public Queue {
   bool refuse_ GUARDED_BY(mu_) = false;
   std::vector<std::string> appended_ GUARDED_BY(mu_);
   std::vector<int64_t> settled_ GUARDED_BY(mu_);
+  std::vector<AppendTime> againTimes_ GUARDED_BY(mu_);
   Error syncError_ GUARDED_BY(mu_);
   std::function<int64_t()> sizeFn_ GUARDED_BY(mu_);
 };

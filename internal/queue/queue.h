@@ -14,10 +14,19 @@
 
 namespace kestrel::queue {
 
+// When an item was first appended: Unix seconds, and, when this process
+// appended it, a stamp of the steady clock in nanoseconds (0: the item was
+// in the buffer at start, or is a copy of such an item).
+struct AppendTime {
+  int64_t unixSeconds = 0;
+  int64_t stamp = 0;
+};
+
 // One item taken for the subscriber.
 struct Item {
   int64_t index = -1;
   std::string data;
+  AppendTime appended;
 };
 
 // Called with each batch of items taken for the subscriber, in index order,
@@ -53,6 +62,10 @@ class Queue {
   // stored (the error says how many). Safe from any number of threads at
   // once.
   virtual Error EnqueueBatch(std::span<const std::string_view> items) = 0;
+  // Appends again an item the subscriber took, keeping when it was first
+  // appended (the delivery latency and the oldest item's age count from
+  // there). Safe from any number of threads at once.
+  virtual Error EnqueueAgain(std::string_view item, AppendTime /*first*/) { return Enqueue(item); }
   // Ends the subscription. When it returns, a callback that was running has
   // returned and the subscriber is not called again; the items that the
   // delivery task had taken have been handed over.
@@ -67,6 +80,10 @@ class Queue {
   // only with a flush that covers the re-appended copy (when there is one),
   // so a re-append needs no wait of its own before it settles.
   virtual void Settle(int64_t /*index*/) {}
+
+  // The Unix seconds at which the oldest item not yet settled was first
+  // appended; -1 when none is waiting.
+  virtual int64_t OldestAppendTime() { return -1; }
 
   virtual SyncPolicy Policy() const { return SyncPolicy::kNone; }
   // Calls `done` once every item appended before the call is durable: under

@@ -129,12 +129,18 @@ void Queue::WhenStored(queue::Stored done) {
 
 Error Queue::Sync() { return flusher_ == nullptr ? Error() : flusher_->Sync(); }
 
-Error Queue::Enqueue(std::string_view item) {
+Error Queue::Enqueue(std::string_view item) { return append(item, std::nullopt); }
+
+Error Queue::EnqueueAgain(std::string_view item, queue::AppendTime first) {
+  return append(item, pagequeue::Appended{first.unixSeconds, first.stamp});
+}
+
+Error Queue::append(std::string_view item, std::optional<pagequeue::Appended> first) {
   const auto start = std::chrono::steady_clock::now();
   Error err;
   {
     sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
-    err = q_.Enqueue(item).error();
+    err = (first ? q_.EnqueueAgain(item, *first) : q_.Enqueue(item)).error();
   }
   if (!err) {
     wakeup_.Notify();
@@ -171,6 +177,8 @@ void Queue::instrument(std::chrono::steady_clock::time_point start, const Error&
 // From the stored front: items out with the subscriber are still in the
 // buffer until settled, and a restart would find them.
 int64_t Queue::Size() const { return q_.Size(); }
+
+int64_t Queue::OldestAppendTime() { return q_.FrontAppendTime().value_or(-1); }
 
 // Takes no adapter lock: settling moves only the stored front, which Gc
 // reads once per run (the front only grows, so a stale value deletes less).
@@ -213,16 +221,22 @@ size_t Queue::takeBatch(bool* took) {
   unreadable_.clear();
   {
     sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
-    *took = q_.TakeBatch(kMaxBatch, [this, &n](int64_t index, std::string_view bytes, const Error& err) {
-      if (err) {
-        unreadable_.emplace_back(index, err);
-        return;
-      }
-      if (n == items_.size()) items_.emplace_back();
-      items_[n].index = index;
-      items_[n].data.assign(bytes);
-      ++n;
-    }) > 0;
+    // appended_ gains each item's entry just before the item is read.
+    *took = q_.TakeBatch(
+                kMaxBatch,
+                [this, &n](int64_t index, std::string_view bytes, const Error& err) {
+                  if (err) {
+                    unreadable_.emplace_back(index, err);
+                    return;
+                  }
+                  if (n == items_.size()) items_.emplace_back();
+                  queue::Item& item = items_[n];
+                  item.index = index;
+                  item.data.assign(bytes);
+                  item.appended = {appended_.back().unixSeconds, appended_.back().stamp};
+                  ++n;
+                },
+                &appended_) > 0;
   }
   for (const auto& [index, err] : unreadable_) {
     // It can never be delivered, so it is settled here (the front must not

@@ -90,6 +90,8 @@ class Queue final : public queue::Queue {
   Error Enqueue(std::string_view item) override;
   // One append, counted once in the append metrics whatever its size.
   Error EnqueueBatch(std::span<const std::string_view> items) override;
+  Error EnqueueAgain(std::string_view item, queue::AppendTime first) override;
+  int64_t OldestAppendTime() override;
   void FreeSubscribe() override;
   int64_t Size() const override;
   Error Subscribe(queue::Subscriber fn) override;
@@ -106,6 +108,8 @@ class Queue final : public queue::Queue {
 
  private:
 
+  // One item; `first` keeps a re-appended item's first append time.
+  Error append(std::string_view item, std::optional<pagequeue::Appended> first);
   void doLoopSubscribe();
   // Takes a batch into items_ (under the lock) and settles the unreadable
   // items of it; returns how many items_ are to be handed over, and in
@@ -131,6 +135,7 @@ class Queue final : public queue::Queue {
   // to batch (up to kKeptItemBytes each).
   std::vector<queue::Item> items_;
   std::vector<std::pair<int64_t, Error>> unreadable_;
+  std::vector<pagequeue::Appended> appended_;
 
   // One Subscribe or FreeSubscribe at a time. Taken before subscriberMu_,
   // never the other way round.
