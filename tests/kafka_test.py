@@ -240,6 +240,70 @@ class Shaped(unittest.TestCase):
         self.assertEqual(sorted(e["ab"] for e in events if e["ah"] == "cycled"), list(range(20)))
 
 
+def latency_buckets(k):
+    """The delivery latency histogram's cumulative counts by upper bound."""
+    text = http("GET", k.metrics_url())[2].decode()
+    return {m.group(1): float(m.group(2)) for m in
+            re.finditer(r'(?m)^kafka_delivery_latency_seconds_bucket\{le="([^"]+)"\} (\S+)$', text)}
+
+
+class DeliveryLatency(unittest.TestCase):
+    """The delivery latency histogram and the oldest item's age under an
+    outage, and the items a start finds left out of the histogram."""
+
+    setUp = Relay.setUp
+    start = Relay.start
+    delivered = Relay.delivered
+
+    def test_an_outage_moves_the_histogram_and_the_oldest_age(self):
+        k = self.start()
+        push_events(k, 20, "before")
+        wait_for(lambda: buffer_size(k) == 0 and latency_buckets(k).get("+Inf") == 20, timeout=60,
+                 what="the first events delivered and counted")
+        self.assertEqual(metric(k, "circular_buffer_oldest_item_age_seconds"), 0)
+        before = latency_buckets(k)
+
+        self.peer.command("down 1")
+        push_events(k, 30, "outage")
+        pushed = time.monotonic()
+        # The age counts whole seconds from the oldest event's first append:
+        # it keeps growing while the events cycle through the buffer.
+        wait_for(lambda: metric(k, "circular_buffer_oldest_item_age_seconds") >= 1, timeout=30, what="age 1 s")
+        wait_for(lambda: metric(k, "circular_buffer_oldest_item_age_seconds") >= 3, timeout=30, what="age 3 s")
+        # Every outage event waits at least 1.2 s from its append (a lower
+        # bound only: the wait may be longer, never shorter).
+        time.sleep(max(0.0, pushed + 1.2 - time.monotonic()))
+        self.peer.command("up 1")
+        wait_for(lambda: self.delivered("outage") == list(range(30)), timeout=60, step=0.5,
+                 what="every outage event delivered")
+        wait_for(lambda: buffer_size(k) == 0, timeout=30, what="buffer drained")
+        after = latency_buckets(k)
+        self.assertEqual(after["+Inf"] - before["+Inf"], 30, "each delivered event counted once")
+        self.assertEqual(after["1"] - before["1"], 0, "none of them within 1 s of its first append")
+        self.assertEqual(metric(k, "kafka_delivery_latency_seconds_count"), 50)
+        self.assertEqual(metric(k, "circular_buffer_oldest_item_age_seconds"), 0)
+
+    def test_items_found_at_start_are_not_counted(self):
+        k = self.start()
+        self.peer.command("down 1")
+        push_events(k, 10, "left")
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait_exit(timeout=60), 0)
+        self.assertIn('msg="10 items left in local queue."', k.stdout())
+        self.peer.command("up 1")
+
+        k2 = Kestreld(config_fn=lambda k2: kafka_config(k2, self.peer.bootstrap).replace(
+            f"filepath: {k2.path}/buffer", f"filepath: {k.path}/buffer"))
+        self.addCleanup(k2.close)
+        k2.wait_listening(timeout=30)
+        self.assertIn('msg="Init queue. 10 items found."', k2.stdout())
+        push_events(k2, 5, "new")
+        wait_for(lambda: sorted(self.delivered("left")) == list(range(10)) and self.delivered("new") == list(range(5)),
+                 timeout=60, step=0.5, what="the backlog and the new events delivered")
+        wait_for(lambda: buffer_size(k2) == 0, timeout=30, what="buffer drained")
+        self.assertEqual(latency_buckets(k2)["+Inf"], 5, "only this process's appends")
+
+
 class Unreachable(unittest.TestCase):
     def test_unreachable_cluster_stops_start_up(self):
         def config(k):
