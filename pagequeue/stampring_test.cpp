@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -36,28 +37,41 @@ TEST(StampRing, HoldsTheLatestIndexesOnly) {
 }
 
 TEST(StampRing, AReaderRacingTheWriterNeverGetsAnotherIndexsStamp) {
-  StampRing ring(2);  // 4 entries: the writer laps the readers constantly
-  constexpr int64_t kPuts = 200'000;
+  StampRing ring(2);  // 4 entries: the writer laps the reader constantly
+  constexpr int64_t kPuts = 100'000;
+  constexpr int64_t kPauseEvery = 1024;
   std::atomic<int64_t> written{0};
+  std::atomic<int64_t> acked{-1};
+  // Every kPauseEvery puts the writer waits until the reader has read the
+  // index just put: that read must find its stamp. In between they race.
   std::thread writer([&] {
     for (int64_t i = 0; i < kPuts; ++i) {
       ring.Put(i, i * 7 + 1);
       written.store(i + 1, std::memory_order_release);
+      if (i % kPauseEvery == 0) {
+        while (acked.load(std::memory_order_acquire) < i) std::this_thread::yield();
+      }
     }
   });
-  int64_t found = 0, wrong = 0;
-  while (written.load(std::memory_order_acquire) < kPuts) {
-    const int64_t last = written.load(std::memory_order_acquire) - 1;
+  int64_t found = 0, wrong = 0, handshakes = 0;
+  for (int64_t last = -1; last < kPuts - 1;) {
+    last = written.load(std::memory_order_acquire) - 1;
     for (int64_t i = std::max<int64_t>(0, last - 5); i <= last + 1; ++i) {
       if (const std::optional<int64_t> stamp = ring.Get(i)) {
         ++found;
         if (*stamp != i * 7 + 1) ++wrong;
       }
     }
+    if (last >= 0 && last % kPauseEvery == 0 && acked.load(std::memory_order_relaxed) < last) {
+      EXPECT_EQ(ring.Get(last), std::optional<int64_t>(last * 7 + 1)) << "the writer waits: nothing overwrote it";
+      ++handshakes;
+      acked.store(last, std::memory_order_release);
+    }
   }
   writer.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_GT(found, 0);
+  EXPECT_EQ(handshakes, (kPuts - 1) / kPauseEvery + 1);
+  EXPECT_GE(found, handshakes);
 }
 
 }  // namespace
