@@ -24,23 +24,25 @@ class StampRing {
  public:
   explicit StampRing(int bits) : mask_((uint64_t{1} << bits) - 1), entries_(std::make_unique<Entry[]>(mask_ + 1)) {}
 
-  // `index` is never negative.
+  // `index` is never negative. Every access is sequentially consistent (no
+  // fences, which the thread sanitizer does not follow): a reader whose
+  // stamp load read a later writer's stamp reads that writer's 0 tag, or a
+  // later tag, in its second tag load. On x86 this costs the writer three
+  // exchanges (a few ns each, under a lock it holds anyway); loads stay plain.
   void Put(int64_t index, int64_t stamp) {
     Entry& e = entries_[static_cast<uint64_t>(index) & mask_];
-    e.tag.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    e.stamp.store(stamp, std::memory_order_relaxed);
-    e.tag.store(tagOf(index), std::memory_order_release);
+    e.tag.store(0);
+    e.stamp.store(stamp);
+    e.tag.store(tagOf(index));
   }
 
   // The stamp Put for `index`, if the ring still holds it.
   std::optional<int64_t> Get(int64_t index) const {
     const Entry& e = entries_[static_cast<uint64_t>(index) & mask_];
     const uint64_t tag = tagOf(index);
-    if (e.tag.load(std::memory_order_acquire) != tag) return std::nullopt;
-    const int64_t stamp = e.stamp.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (e.tag.load(std::memory_order_relaxed) != tag) return std::nullopt;
+    if (e.tag.load() != tag) return std::nullopt;
+    const int64_t stamp = e.stamp.load();
+    if (e.tag.load() != tag) return std::nullopt;
     return stamp;
   }
 
