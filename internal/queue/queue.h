@@ -4,6 +4,7 @@
 // appended is on stable storage.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -84,6 +85,10 @@ class Queue {
   // The Unix seconds at which the oldest item not yet settled was first
   // appended; -1 when none is waiting.
   virtual int64_t OldestAppendTime() { return -1; }
+
+  // When an append last failed (the epoch of steady_clock: never). Read
+  // from any thread without a lock, for readiness.
+  virtual std::chrono::steady_clock::time_point LastAppendFailure() const { return {}; }
 
   virtual SyncPolicy Policy() const { return SyncPolicy::kNone; }
   // Calls `done` once every item appended before the call is durable: under

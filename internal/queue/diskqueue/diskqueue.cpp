@@ -168,10 +168,12 @@ Error Queue::EnqueueBatch(std::span<const std::string_view> items) {
 
 void Queue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
   if (appendRequests_ != nullptr) appendRequests_->Increment();
-  if (err && appendErrors_ != nullptr) appendErrors_->Increment();
-  if (appendDelay_ != nullptr) {
-    appendDelay_->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const auto now = std::chrono::steady_clock::now();
+  if (err) {
+    if (appendErrors_ != nullptr) appendErrors_->Increment();
+    lastAppendFailure_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
+  if (appendDelay_ != nullptr) appendDelay_->Observe(std::chrono::duration<double>(now - start).count());
 }
 
 // From the stored front: items out with the subscriber are still in the

@@ -97,6 +97,10 @@ class Queue final : public queue::Queue {
   Error Subscribe(queue::Subscriber fn) override;
   void Settle(int64_t index) override;
   queue::SyncPolicy Policy() const override { return policy_; }
+  std::chrono::steady_clock::time_point LastAppendFailure() const override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastAppendFailure_.load(std::memory_order_relaxed)));
+  }
   void WhenStored(queue::Stored done) override;
   Error Sync() override;
 
@@ -150,6 +154,8 @@ class Queue final : public queue::Queue {
 
   prometheus::Counter* appendRequests_;
   prometheus::Counter* appendErrors_;
+  // steady_clock ticks of the last failed append; 0: none yet.
+  std::atomic<std::chrono::steady_clock::rep> lastAppendFailure_{0};
   metrics::SumCountSummary* appendDelay_;
   prometheus::Counter& takeErrors_;
   ErrorThrottle appendFailures_;

@@ -340,8 +340,15 @@ TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
   ASSERT_TRUE(opened.ok());
   auto q = std::move(opened).value();
   const std::string tooLarge(kDataPageSize + 1, 'x');
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(q->Enqueue(tooLarge));
   EXPECT_FALSE(q->Enqueue("fits"));
+  EXPECT_EQ(q->LastAppendFailure(), std::chrono::steady_clock::time_point());  // readiness: never failed
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(q->Enqueue(tooLarge));
+  const auto failedAt = q->LastAppendFailure();
+  EXPECT_GE(failedAt, before);
+  EXPECT_LE(failedAt, std::chrono::steady_clock::now());
+  EXPECT_FALSE(q->Enqueue("fits"));
+  EXPECT_EQ(q->LastAppendFailure(), failedAt);  // a success leaves the stamp
   EXPECT_EQ(metrics_.errors.Value(), 100);
   (void)logFile.Close();
   const auto log = lines(logPath);
