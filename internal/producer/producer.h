@@ -62,6 +62,12 @@ class KafkaProducer {
   // stored it already. For a bounded stop. A producer that keeps nothing
   // pending has nothing to do.
   virtual void PurgeInFlight() {}
+
+  // False once the client has reported every broker down, until a record is
+  // delivered again: the last thing the producer learned of the cluster, for
+  // readiness to report. Cheap and safe from any thread. A producer that
+  // needs no broker is always reachable.
+  virtual bool BrokersReachable() const { return true; }
 };
 
 }  // namespace kestrel::producer

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -109,6 +110,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   p->clientLog_.emplace(std::move(clientLog), redact);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
   rd_kafka_conf_set_log_cb(conf->get(), &Producer::onLog);
+  rd_kafka_conf_set_error_cb(conf->get(), &Producer::onError);
   rd_kafka_conf_set_opaque(conf->get(), p.get());
   Result<KafkaHandle> rk = Connect(std::move(conf).value());
   if (!rk) return Error::Wrap(wrap, Error(redact(rk.error().Text())));
@@ -252,6 +254,8 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaq
     done->Delivered(Error(rd_kafka_err2str(msg->err)));
     return;
   }
+  // Loaded first: the store, which takes the line for itself, is rare.
+  if (!self->reachable_.load(std::memory_order_relaxed)) self->reachable_.store(true, std::memory_order_relaxed);
   if (logged) {
     char text[512];
     std::snprintf(text, sizeof text, "message delivered to topic %s [%d] at offset %lld",
@@ -267,6 +271,14 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaq
 void Producer::onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text) {
   const auto* self = rk ? static_cast<const Producer*>(rd_kafka_opaque(rk)) : nullptr;
   if (self && self->clientLog_) self->clientLog_->Write(level, facility ? facility : "", text ? text : "");
+}
+
+void Producer::onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+  auto* self = static_cast<Producer*>(opaque);
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) self->reachable_.store(false, std::memory_order_relaxed);
+  const std::string text = std::string(rd_kafka_name(rk)) + ": " + (reason ? reason : rd_kafka_err2str(
+                                                                                    static_cast<rd_kafka_resp_err_t>(err)));
+  onLog(rk, 3, "ERROR", text.c_str());  // LOG_ERR, librdkafka's own level for these
 }
 
 void Producer::account(bool failed, size_t bytes, double seconds) {

@@ -77,6 +77,9 @@ class Producer final : public producer::KafkaProducer {
   // delivery thread serves the reports ("Local: Purged in queue", "Local:
   // Purged in flight").
   void PurgeInFlight() override;
+  // Down on librdkafka's "all brokers down" error, up again at the next
+  // delivered record.
+  bool BrokersReachable() const override { return reachable_.load(std::memory_order_relaxed); }
 
  private:
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
@@ -87,6 +90,9 @@ class Producer final : public producer::KafkaProducer {
   void refused(rd_kafka_resp_err_t err, size_t bytes, std::chrono::steady_clock::time_point start,
                uintptr_t opaque);
   static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
+  // The client's errors: logged as librdkafka logs them without this
+  // callback; "all brokers down" also marks the cluster unreachable.
+  static void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
   void account(bool failed, size_t bytes, double seconds);
@@ -116,6 +122,8 @@ class Producer final : public producer::KafkaProducer {
   prometheus::Gauge* megabytesPerSecond_;
 
   std::atomic<bool> polling_{true};
+  // New read the cluster's metadata: reachable at the start.
+  std::atomic<bool> reachable_{true};
   sys::Mutex monitorMu_;
   sys::CondVar monitorCv_;
   bool monitorStop_ GUARDED_BY(monitorMu_) = false;
