@@ -74,6 +74,7 @@ general:
   bind_address: 127.0.0.1
   bind_port: {self.port}
   log_level: debug
+  unready_grace: 0s
 buffer:
   filepath: {self.path}/buffer
   schema_file: {SCHEMA}

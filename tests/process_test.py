@@ -1,6 +1,7 @@
 """kestreld as a process: start line, routes, metrics listener, orderly stop,
 log reopening and every start-up failure."""
 
+import json
 import os
 import re
 import signal
@@ -102,6 +103,45 @@ class Running(unittest.TestCase):
         self.assertEqual(http("GET", self.k.url("/buffer"))[0], 200)
         self.k.signal(signal.SIGTERM)
         self.assertEqual(self.k.wait_exit(), 0)
+
+
+class Probes(unittest.TestCase):
+    """/health and /ready on both listeners, and readiness at the orderly
+    stop."""
+
+    GRACE = 3  # general.unready_grace, in seconds
+
+    def setUp(self):
+        self.k = Kestreld(config_fn=lambda k: k.default_config().replace(
+            "unready_grace: 0s", f"unready_grace: {self.GRACE}s"))
+        self.addCleanup(self.k.close)
+        self.k.wait_listening()
+        self.k.wait_listening(self.k.metrics_port)
+        self.listeners = [self.k.url(""), f"http://127.0.0.1:{self.k.metrics_port}"]
+
+    def probe(self, base, route):
+        status, ctype, body = http("GET", base + route)
+        self.assertEqual(ctype, "application/json; charset=utf-8")
+        return status, json.loads(body)
+
+    def test_serving_instance_is_alive_and_ready_on_both_listeners(self):
+        for base in self.listeners:
+            self.assertEqual(self.probe(base, "/health"), (200, {"status": "ok"}), base)
+            self.assertEqual(self.probe(base, "/ready"), (200, {"ready": True, "kafka": "reachable"}), base)
+
+    def test_stop_turns_unready_while_the_listener_still_serves(self):
+        self.k.signal(signal.SIGTERM)
+        # A probe that finds the main listener closed before it answered 503
+        # fails here with a connection error.
+        def unready():
+            got = [self.probe(b, "/ready") for b in self.listeners]
+            return got if got[0][0] == 503 else None
+
+        got = wait_for(unready, timeout=30, what="/ready to answer 503")
+        self.assertEqual(got, [(503, {"ready": False, "reason": "stopping", "kafka": "reachable"})] * 2)
+        self.assertEqual(self.probe(self.listeners[0], "/health"), (200, {"status": "ok"}))
+        self.assertEqual(self.k.wait_exit(timeout=60), 0)
+        self.assertIn("Circular Buffer shutdown complete", self.k.stdout())
 
 
 class Notify(unittest.TestCase):
@@ -374,6 +414,9 @@ class CheckConfig(unittest.TestCase):
               "warning: buffer.items_soft_limit: is not set"]),
             (lambda k: [("log_level: debug", "log_level: debug\n  read_timeout: 30")], 2,
              ["error: general: general.read_timeout"]),
+            (lambda k: [("unready_grace: 0s", "unready_grace: 5")], 2,
+             ['error: general: general.unready_grace must be a span of 0s or more, written with its unit '
+              '(5s, 0s), not "5"']),
             (lambda k: [("port: " + str(k.metrics_port), "port: " + str(k.port))], 2,
              ["error: metrics.port: the metrics listener and the main listener cannot share one address"]),
             (lambda k: [("log_level: debug",

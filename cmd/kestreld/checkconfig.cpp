@@ -274,6 +274,7 @@ class Checker {
     if (Result<httpserver::Options> limits = HTTPOptions(s_); !limits) {
       error("general", limits.error().Text());
     }
+    if (Result<std::chrono::nanoseconds> grace = UnreadyGrace(s_); !grace) error("general", grace.error().Text());
     if (Result<service::PushSettings> push = service::ReadPushSettings(s_, 0); !push) {
       error("general", push.error().Text());
     }

@@ -49,6 +49,21 @@ Result<httpserver::Options> HTTPOptions(const config::Settings& settings) {
   return options;
 }
 
+Result<nanoseconds> UnreadyGrace(const config::Settings& settings) {
+  constexpr std::string_view kKey = "general.unready_grace";
+  if (settings.Get(kKey).IsNull()) return nanoseconds(kDefaultUnreadyGrace);
+  const nanoseconds value = settings.GetDuration(kKey);
+  const std::string text = settings.GetString(kKey);
+  // Text that is no span reads as 0: a zero must be written as one ("0s").
+  // A number without a unit would read as nanoseconds.
+  if (value < nanoseconds(0) || (value > nanoseconds(0) && value < std::chrono::milliseconds(1)) ||
+      (value == nanoseconds(0) && text.rfind('0', 0) != 0)) {
+    return Error(std::string(kKey) + " must be a span of 0s or more, written with its unit (5s, 0s), not \"" +
+                 text + "\"");
+  }
+  return value;
+}
+
 bool DebugRoutes(const config::Settings& settings) {
   return settings.Get("general.debug_routes").IsNull() || settings.GetBool("general.debug_routes");
 }

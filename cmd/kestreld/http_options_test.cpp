@@ -77,6 +77,33 @@ TEST(HTTPOptions, UnusableValuesStopStartUpWithTheKeyAndValue) {
   }
 }
 
+TEST(UnreadyGrace, DefaultGivenOrRefused) {
+  const struct {
+    const char* yaml;
+    std::chrono::nanoseconds grace;  // -1: refused
+  } cases[] = {
+      {"general:\n  bind_port: 1\n", kDefaultUnreadyGrace},
+      {"general:\n  unready_grace: 0s\n", 0s},
+      {"general:\n  unready_grace: 0\n", 0s},
+      {"general:\n  unready_grace: 12s\n", 12s},
+      {"general:\n  unready_grace: 1500ms\n", 1500ms},
+      {"general:\n  unready_grace: -1s\n", -1ns},
+      {"general:\n  unready_grace: 5\n", -1ns},  // nanoseconds: a unit forgotten
+      {"general:\n  unready_grace: soon\n", -1ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const auto grace = UnreadyGrace(load(c.yaml));
+    if (c.grace < 0ns) {
+      ASSERT_FALSE(grace.ok());
+      EXPECT_NE(grace.error().Text().find("general.unready_grace must be a span of 0s or more"), std::string::npos);
+    } else {
+      ASSERT_TRUE(grace.ok()) << grace.error().Text();
+      EXPECT_EQ(*grace, c.grace);
+    }
+  }
+}
+
 TEST(DebugRoutes, OnUnlessSetToFalse) {
   const struct {
     const char* yaml;

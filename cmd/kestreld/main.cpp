@@ -6,6 +6,7 @@
 // failure ends the process with status 2 and the message on standard error.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "internal/dispatcher/dispatcher.h"
 #include "cmd/kestreld/flags.h"
 #include "cmd/kestreld/http_options.h"
+#include "cmd/kestreld/reject_metrics.h"
 #include "cmd/kestreld/shutdown.h"
 #include "cmd/kestreld/signals.h"
 #include "cmd/kestreld/start_settings.h"
@@ -39,6 +41,7 @@
 #include "internal/producer/mock/producer.h"
 #include "internal/record/shape.h"
 #include "internal/sender/sender.h"
+#include "internal/service/readiness.h"
 #include "internal/service/service.h"
 #include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
@@ -129,12 +132,18 @@ int run(int argc, char** argv) {
   if (!logResult) sys::ExitFatal("Couldn't create the logger. Err:" + logResult.error().Text());
   const logger::Logger log = std::move(logResult).value();
 
-  // Metrics: the registry starts its own listener and sampler. The
-  // diagnostic routes answer on both listeners, unless the operator turned
+  // Metrics: the registry starts its own listener and sampler. The probes
+  // answer on both listeners ("/ready" says "starting" until the components
+  // are wired), and so do the diagnostic routes, unless the operator turned
   // them off.
   const bool debugRoutes = DebugRoutes(settings);
+  service::Readiness readiness;
   const metrics::Metrix metrix = orExit(metrics::Metrix::New(
-      settings, metrics::StdoutLineLogger(), debugRoutes ? metrics::ExtraRoutes(debug::RegisterPprof) : nullptr));
+      settings, metrics::StdoutLineLogger(), [debugRoutes, &readiness](httpserver::Router& router) {
+        router.Handle("/health", service::MakeHealthHandler());
+        router.Handle("/ready", service::MakeReadyHandler(readiness));
+        if (debugRoutes) debug::RegisterPprof(router);
+      }));
 
   // The local buffer, with its sync policy.
   const diskqueue::SyncOptions sync = orExit(diskqueue::ReadSyncOptions(settings));
@@ -208,12 +217,14 @@ int run(int argc, char** argv) {
   // The push transports, whose decompressed bodies have the listener's
   // body limit.
   httpserver::Options httpOptions = orExit(HTTPOptions(settings));
+  const std::chrono::nanoseconds unreadyGrace = orExit(UnreadyGrace(settings));
   const service::PushSettings pushSettings =
       orExit(service::ReadPushSettings(settings, httpOptions.maxBodyBytes));
+  service::RejectCounts rejects;
   httpserver::Handler push =
-      service::MakePushHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix);
+      service::MakePushHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix, rejects);
   httpserver::Handler pushBatch =
-      service::MakeBatchHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix);
+      service::MakeBatchHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix, rejects);
 
   // Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
@@ -230,6 +241,7 @@ int run(int argc, char** argv) {
   };
   httpserver::Server server(address + ":" + port, router, std::move(httpOptions));
   ExposeConnectionMetrics(server.Connections());
+  ExposeRejects(rejects, server.Connections());
 
   // The start line is written before the listener tries to bind.
   writeStdout("Server listen on: " + address + ":" + port + " \n");
@@ -238,6 +250,10 @@ int run(int argc, char** argv) {
   router->Handle("/push", std::move(push));
   router->Handle("/push/batch", std::move(pushBatch));
   router->Handle("/buffer", service::MakeBufferHandler(*queue));
+  router->Handle("/health", service::MakeHealthHandler());
+  router->Handle("/ready", service::MakeReadyHandler(readiness));
+  // Everything "/ready" reads is made: it reports on it from now on.
+  readiness.Attach({*queue, start.itemsSoftLimit, *kafkaProducer});
 
   // The stop's signal handlers go in before anything can report the service
   // ready: a SIGTERM right after READY=1 must start the orderly stop, not end
@@ -268,6 +284,8 @@ int run(int argc, char** argv) {
       .sizeLimitReached = sizeLimitReached,
       .dispatcher = *dispatcher,
       .queue = *queue,
+      .markUnready = [&readiness] { readiness.MarkStopping(); },
+      .unreadyGrace = unreadyGrace,
   });
 
   // Wait for the listener task, then the final lines.

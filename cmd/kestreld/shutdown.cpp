@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <string>
+#include <thread>
 
 #include "internal/notify/notify.h"
 
@@ -20,6 +21,10 @@ class ServiceSteps final : public ShutdownSteps {
       ::poll(fds, 2, -1);
     }
   }
+  void MarkUnready() override {
+    if (p_.markUnready) p_.markUnready();
+  }
+  void AwaitUnreadyGrace() override { std::this_thread::sleep_for(p_.unreadyGrace); }
   void NotifyStopping() override { notify::Stopping(); }
   void RaiseStop() override { p_.stop.Raise(); }
   bool AwaitMonitor(TimePoint deadline) override { return p_.monitorDone.ReceiveUntil(deadline); }
@@ -42,7 +47,9 @@ class ServiceSteps final : public ShutdownSteps {
 // whether or not its log can be written.
 void RunShutdown(ShutdownSteps& steps, const logger::Logger& log) {
   steps.WaitForReason();
+  steps.MarkUnready();
   steps.NotifyStopping();
+  steps.AwaitUnreadyGrace();
 
   const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   steps.RaiseStop();

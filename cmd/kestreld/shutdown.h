@@ -1,10 +1,13 @@
 // The orderly shutdown: wait for SIGINT, SIGTERM or the buffer's size limit,
-// then stop the failover loop, the HTTP listener and the dispatcher, and
-// wait for the sends in flight. One 5-second deadline bounds the wait for the
-// failover loop and the HTTP shutdown together; the sends in flight then get
-// a grace of kSendGrace, after which those still open are given up: their
-// events stay in the buffer, unsettled, and are sent at the next start. So a
-// stop lasts at most about 8 seconds, whatever the state of Kafka.
+// then report unready on "/ready" and give load balancers
+// general.unready_grace to take the instance out of service while the
+// listener still serves, then stop the failover loop, the HTTP listener and
+// the dispatcher, and wait for the sends in flight. One 5-second deadline
+// bounds the wait for the failover loop and the HTTP shutdown together; the
+// sends in flight then get a grace of kSendGrace, after which those still
+// open are given up: their events stay in the buffer, unsettled, and are
+// sent at the next start. So a stop lasts at most about 8 seconds after the
+// unready grace, whatever the state of Kafka.
 //
 // RunShutdown is the sequence; it reaches the components only through
 // ShutdownSteps, one operation per step, so that its order and its time
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "internal/dispatcher/dispatcher.h"
 #include "cmd/kestreld/signals.h"
@@ -37,6 +41,11 @@ class ShutdownSteps {
   // Blocks until a signal is pending or the size limit is reached; both
   // lead to the same stop, so the cause is not reported.
   virtual void WaitForReason() = 0;
+  // "/ready" answers 503 from now on, on both listeners.
+  virtual void MarkUnready() = 0;
+  // Waits general.unready_grace, while the listener still serves, so that
+  // load balancers probing "/ready" stop sending before it closes.
+  virtual void AwaitUnreadyGrace() = 0;
   // STOPPING=1 to the service manager.
   virtual void NotifyStopping() = 0;
   // Raises `stop`: the watchdog ends, the monitor ends its batch.
@@ -64,7 +73,7 @@ class ShutdownSteps {
   virtual Error SyncBuffer() = 0;
 };
 
-// The stop: the reason, STOPPING=1, the deadline (kShutdownDeadline from
+// The stop: the reason, the unready mark, STOPPING=1, the unready grace, the deadline (kShutdownDeadline from
 // now), `stop`, the monitor's hand-over, the HTTP shutdown (else the forced
 // close), StopIntake before FreeSubscribe (it frees the delivery task held
 // for a slot), the grace for the sends (kSendGrace from then), Abandon if
@@ -82,6 +91,9 @@ struct ShutdownDeps {
   coord::OneShot& sizeLimitReached;
   dispatcher::Dispatcher& dispatcher;
   queue::Queue& queue;
+  // Marks the instance unready ("/ready" answers 503).
+  std::function<void()> markUnready;
+  std::chrono::nanoseconds unreadyGrace{0};  // general.unready_grace
 };
 
 // Waits for the reason to stop and runs RunShutdown on the service's

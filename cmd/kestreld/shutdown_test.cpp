@@ -33,6 +33,8 @@ class RecordedSteps final : public ShutdownSteps {
   TimePoint raisedAt, monitorDeadline, serverDeadline, freedAt, sendsDeadline;
 
   void WaitForReason() override { calls.push_back("WaitForReason"); }
+  void MarkUnready() override { calls.push_back("MarkUnready"); }
+  void AwaitUnreadyGrace() override { calls.push_back("AwaitUnreadyGrace"); }
   void NotifyStopping() override { calls.push_back("NotifyStopping"); }
   void RaiseStop() override {
     calls.push_back("RaiseStop");
@@ -97,9 +99,11 @@ class ShutdownTest : public ::testing::Test {
   sys::Fd log_;
 };
 
+// Unready first, and the grace before the listener closes.
 const std::vector<std::string> kOrderlyStop = {
-    "WaitForReason", "NotifyStopping", "RaiseStop",  "AwaitMonitor", "ShutdownServer",
-    "StopIntake",    "FreeSubscribe",  "AwaitSends", "AwaitAllSends", "SyncBuffer"};
+    "WaitForReason", "MarkUnready",   "NotifyStopping", "AwaitUnreadyGrace", "RaiseStop",
+    "AwaitMonitor",  "ShutdownServer", "StopIntake",    "FreeSubscribe",     "AwaitSends",
+    "AwaitAllSends", "SyncBuffer"};
 
 TEST_F(ShutdownTest, StepsRunInOrderUnderOneDeadlineAndThenTheGrace) {
   RecordedSteps steps;
@@ -130,12 +134,14 @@ TEST_F(ShutdownTest, WhatGoesWrongIsWarnedAboutAndTheStopGoesOn) {
        {"\"Loop did not stop after 5s, forcing shutdown...\\n\"",
         "\"Waiting for remaining subscriber subroutines...\""}},
       {"the HTTP shutdown runs out of time: the forced close", true, Error("context deadline exceeded"), 0,
-       {"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor", "ShutdownServer", "CloseServer",
-        "StopIntake", "FreeSubscribe", "AwaitSends", "AwaitAllSends", "SyncBuffer"},
+       {"WaitForReason", "MarkUnready", "NotifyStopping", "AwaitUnreadyGrace", "RaiseStop", "AwaitMonitor",
+        "ShutdownServer", "CloseServer", "StopIntake", "FreeSubscribe", "AwaitSends", "AwaitAllSends",
+        "SyncBuffer"},
        {"\"Waiting for remaining subscriber subroutines...\""}},
       {"sends still open after the grace are given up", true, Error(), 2,
-       {"WaitForReason", "NotifyStopping", "RaiseStop", "AwaitMonitor", "ShutdownServer", "StopIntake",
-        "FreeSubscribe", "AwaitSends", "AbandonSends", "AwaitAllSends", "SyncBuffer"},
+       {"WaitForReason", "MarkUnready", "NotifyStopping", "AwaitUnreadyGrace", "RaiseStop", "AwaitMonitor",
+        "ShutdownServer", "StopIntake", "FreeSubscribe", "AwaitSends", "AbandonSends", "AwaitAllSends",
+        "SyncBuffer"},
        {"\"Waiting for remaining subscriber subroutines...\"",
         "\"2 sends still open after 3s: given up, their events stay in the local queue for the next start\""}},
       {"the buffer's last sync fails", true, Error(), 0, kOrderlyStop,

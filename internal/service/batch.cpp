@@ -9,13 +9,13 @@
 namespace kestrel::service {
 namespace {
 
-Error lineError(size_t line, const Error& err) {
-  return Error("line " + std::to_string(line) + ": " + err.Text(), err.Code());
+Refusal lineError(size_t line, const Refusal& refused) {
+  return {Error("line " + std::to_string(line) + ": " + refused.err.Text(), refused.err.Code()), refused.reason};
 }
 
 // Fills scratch.batch with the events of `body`, one per line, in order;
 // the first line that fails is the error. Nothing is stored here.
-Error encodeLines(const Transport& t, std::string_view body, Scratch& scratch) {
+Refusal encodeLines(const Transport& t, std::string_view body, Scratch& scratch) {
   sender::EncodedBatch& batch = scratch.batch;
   batch.Clear();
   size_t lineNo = 0;
@@ -27,22 +27,25 @@ Error encodeLines(const Transport& t, std::string_view body, Scratch& scratch) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     if (batch.Count() == t.settings.maxBatchEvents) {
-      return Error("the batch holds more than " + std::to_string(t.settings.maxBatchEvents) +
-                       " events (general.max_batch_events); nothing was stored",
-                   413);
+      return {Error("the batch holds more than " + std::to_string(t.settings.maxBatchEvents) +
+                        " events (general.max_batch_events); nothing was stored",
+                    413),
+              Reject::kTooLarge};
     }
-    if (Error err = DecodeChecked(t, line, &scratch.event)) return lineError(lineNo, err);
-    if (Error err = t.endpoint.Encoding().Append(scratch.event, &batch)) return lineError(lineNo, err);
+    if (Refusal refused = DecodeChecked(t, line, &scratch.event)) return lineError(lineNo, refused);
+    if (Error err = t.endpoint.Encoding().Append(scratch.event, &batch)) {
+      return lineError(lineNo, EncodeRefusal(std::move(err)));
+    }
   }
-  if (batch.Count() == 0) return Error("the batch holds no event", 400);
+  if (batch.Count() == 0) return {Error("the batch holds no event", 400), Reject::kBadJSON};
   return {};
 }
 
-Error serveBatch(const Transport& t, const httpserver::Request& req, Scratch& scratch) {
-  if (Error err = CheckMethod(req)) return err;
+Refusal serveBatch(const Transport& t, const httpserver::Request& req, Scratch& scratch) {
+  if (Error err = CheckMethod(req)) return {std::move(err), Reject::kMethod};
   Result<std::string_view> body = DecodedBody(t, req, scratch);
-  if (!body) return body.error();
-  if (Error err = encodeLines(t, *body, scratch)) return err;
+  if (!body) return BodyRefusal(body.error());
+  if (Refusal refused = encodeLines(t, *body, scratch)) return refused;
   t.endpoint.SendBatch(scratch.batch);
   return {};
 }
@@ -50,13 +53,14 @@ Error serveBatch(const Transport& t, const httpserver::Request& req, Scratch& sc
 }  // namespace
 
 httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m) {
+                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                     RejectCounts& rejects) {
   Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors"),
-              FlushWaitOf(queue)};
+              FlushWaitOf(queue), &rejects};
   return [t = std::move(t)](const httpserver::Request& req, httpserver::Response& resp) {
     Scratch& scratch = ThreadScratch();
-    if (Error err = serveBatch(t, req, scratch)) {
-      Refuse(t, err, resp);
+    if (Refusal refused = serveBatch(t, req, scratch)) {
+      Refuse(t, refused, resp);
     } else {
       // Built in the response's own buffer, which keeps its capacity.
       resp.body.assign("{\"context\":\"message was sent successfully\",\"events\":");

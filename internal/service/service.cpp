@@ -33,26 +33,30 @@ SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender, const send
 
 namespace {
 
-Error servePush(const Transport& t, const httpserver::Request& req, Scratch& scratch) {
-  if (Error err = CheckMethod(req)) return err;
+Refusal servePush(const Transport& t, const httpserver::Request& req, Scratch& scratch) {
+  if (Error err = CheckMethod(req)) return {std::move(err), Reject::kMethod};
   Result<std::string_view> body = DecodedBody(t, req, scratch);
-  if (!body) return body.error();
-  if (Error err = DecodeChecked(t, *body, &scratch.event)) return err;
-  return t.endpoint.Send(scratch.event);
+  if (!body) return BodyRefusal(body.error());
+  if (Refusal refused = DecodeChecked(t, *body, &scratch.event)) return refused;
+  // An append the buffer refuses throws (the request is aborted): what
+  // comes back here is an encoding error.
+  if (Error err = t.endpoint.Send(scratch.event)) return EncodeRefusal(std::move(err));
+  return {};
 }
 
 }  // namespace
 
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m) {
+                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                    RejectCounts& rejects) {
   Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors"),
-              FlushWaitOf(queue)};
+              FlushWaitOf(queue), &rejects};
   // The answer to every accepted event, built once.
   const std::string sent = "{\"context\":\"message was sent successfully\"}\n";
   return [t = std::move(t), sent](const httpserver::Request& req, httpserver::Response& resp) {
     Scratch& scratch = ThreadScratch();
-    if (Error err = servePush(t, req, scratch)) {
-      Refuse(t, err, resp);
+    if (Refusal refused = servePush(t, req, scratch)) {
+      Refuse(t, refused, resp);
     } else {
       resp.body = sent;
       AnswerStored(t, req, resp);

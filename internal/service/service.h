@@ -13,6 +13,7 @@
 #include "internal/queue/queue.h"
 #include "internal/sender/sender.h"
 #include "internal/event/event.h"
+#include "internal/service/rejects.h"
 #include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
@@ -82,11 +83,13 @@ Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uin
 // old event is accepted and logged as a warning through `log`. `errorSink`
 // gets one record, with the pair err, for each request that is refused or
 // fails; `m`'s decompression_errors counts the bodies that could not be
-// decompressed. Under buffer.sync always (`queue`'s policy) the 200 waits
-// for the flush that covers the event; a flush that fails drops the request
-// without an answer, as a failed append does.
+// decompressed; `rejects` counts the refused requests by reason. Under
+// buffer.sync always (`queue`'s policy) the 200 waits for the flush that
+// covers the event; a flush that fails drops the request without an answer,
+// as a failed append does.
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m);
+                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                    RejectCounts& rejects);
 
 // The "/push/batch" handler: the same, for a body of events one per line
 // (newline-delimited JSON; "\r\n" ends a line too, empty lines are skipped,
@@ -94,9 +97,11 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, 
 // before anything is stored, and the first one that fails refuses the whole
 // batch ("line K: ..."). The events are then appended in order as one
 // append, and the answer says how many they were; under buffer.sync always
-// it waits, as a push's does, for the flush that covers the whole batch.
+// it waits, as a push's does, for the flush that covers the whole batch. A
+// refused batch counts once in `rejects`.
 httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m);
+                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                     RejectCounts& rejects);
 
 // The "/buffer" handler: {"size": N} for any method.
 httpserver::Handler MakeBufferHandler(const queue::Queue& queue);

@@ -64,12 +64,12 @@ Result<std::string_view> DecodedBody(const Transport& t, const httpserver::Reque
   return std::string_view(scratch.decompressed);
 }
 
-Error DecodeChecked(const Transport& t, std::string_view json, event::Event* event) {
-  if (Error err = event::DecodeEventInto(json, event)) return Error(err.Text(), 400);
+Refusal DecodeChecked(const Transport& t, std::string_view json, event::Event* event) {
+  if (Error err = event::DecodeEventInto(json, event)) return {Error(err.Text(), 400), Reject::kBadJSON};
   if (event->DateTime == 0) {
     std::string text = "detected payload with empty date and time, rejecting it\nraw body data: ";
     text.append(json);
-    return Error(std::move(text), 400);
+    return {Error(std::move(text), 400), Reject::kEmptyDate};
   }
   warnIfOld(*event, json, t.log, t.settings.eventAge);
   return {};
@@ -80,7 +80,19 @@ Error CheckMethod(const httpserver::Request& req) {
   return {};
 }
 
-void Refuse(const Transport& t, const Error& err, httpserver::Response& resp) {
+Refusal BodyRefusal(Error err) {
+  const Reject reason = err.Code() == 413 ? Reject::kTooLarge : Reject::kContentEncoding;
+  return {std::move(err), reason};
+}
+
+Refusal EncodeRefusal(Error err) {
+  const Reject reason = err.Code() == 413 ? Reject::kTooLarge : Reject::kEncode;
+  return {std::move(err), reason};
+}
+
+void Refuse(const Transport& t, const Refusal& refusal, httpserver::Response& resp) {
+  if (t.rejects != nullptr) t.rejects->Count(refusal.reason);
+  const Error& err = refusal.err;
   (void)t.errorSink.Log({"err", err});
   if (err.Code() != 0) {
     const PayloadError payload(err, err.Code());

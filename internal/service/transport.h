@@ -10,6 +10,7 @@
 #include "internal/event/event.h"
 #include "internal/queue/queue.h"
 #include "internal/sender/sender.h"
+#include "internal/service/rejects.h"
 #include "internal/service/service.h"
 #include "kit/compress/decoder.h"
 #include "kit/httpserver/server.h"
@@ -28,7 +29,23 @@ struct Transport {
   // The buffer whose flush an accepted request waits for before its 200
   // (buffer.sync always); null: answered at once.
   queue::Queue* flushWait = nullptr;
+  RejectCounts* rejects = nullptr;  // null: not counted
 };
+
+// A refused request: the error it is answered with, and the reason it is
+// counted under.
+struct Refusal {
+  Error err;
+  Reject reason = Reject::kBadJSON;
+  explicit operator bool() const { return static_cast<bool>(err); }
+};
+
+// DecodedBody's error as a refusal: too_large for 413, else
+// content_encoding.
+Refusal BodyRefusal(Error err);
+// An encoding error as a refusal: too_large for 413 (a datum too large for
+// Kafka), else encode.
+Refusal EncodeRefusal(Error err);
 
 // `queue` when its policy acknowledges only what a flush covered, else null.
 queue::Queue* FlushWaitOf(queue::Queue& queue);
@@ -53,18 +70,19 @@ Scratch& ThreadScratch();
 Result<std::string_view> DecodedBody(const Transport& t, const httpserver::Request& req, Scratch& scratch);
 
 // Reads `json` into *event and checks it: an error with code 400 for a body
-// that is not an event or has no date; an event older than the configured
-// age is logged as a warning, with `json` as its body.
-Error DecodeChecked(const Transport& t, std::string_view json, event::Event* event);
+// that is not an event (bad_json) or has no date (empty_date); an event
+// older than the configured age is logged as a warning, with `json` as its
+// body.
+Refusal DecodeChecked(const Transport& t, std::string_view json, event::Event* event);
 
 // The error "GET requests are not allowed" (code 400) for a method other
 // than POST.
 Error CheckMethod(const httpserver::Request& req);
 
-// Every refused or failed request ends here: one record in the error sink,
-// then the answer: {"context":"<text>"} with the error's code, or, for an
-// error without one, 500 with the text.
-void Refuse(const Transport& t, const Error& err, httpserver::Response& resp);
+// Every refused or failed request ends here: counted under its reason, one
+// record in the error sink, then the answer: {"context":"<text>"} with the
+// error's code, or, for an error without one, 500 with the text.
+void Refuse(const Transport& t, const Refusal& refusal, httpserver::Response& resp);
 
 // Answers an accepted request, whose events the handler appended and whose
 // body it wrote: 200 with JSON at once, or, with t.flushWait, once a flush

@@ -1,0 +1,47 @@
+// The rejects family, attached to the process-wide registry.
+#include "cmd/kestreld/reject_metrics.h"
+
+#include <string>
+#include <utility>
+
+#include "kit/metrics/collectable.h"
+
+namespace kestrel::kestreld {
+namespace {
+
+class RejectFamily final : public prometheus::Collectable {
+ public:
+  RejectFamily(const service::RejectCounts& rejects, std::shared_ptr<const httpserver::ConnectionCounts> counts)
+      : rejects_(rejects), counts_(std::move(counts)) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    prometheus::MetricFamily family;
+    family.name = "http_push_rejected";
+    family.help = "Push requests refused or dropped, by reason (a batch counts once)";
+    family.type = prometheus::MetricType::Counter;
+    auto add = [&family](std::string_view reason, double value) {
+      prometheus::ClientMetric metric;
+      metric.label.push_back({"reason", std::string(reason)});
+      metric.counter.value = value;
+      family.metric.push_back(std::move(metric));
+    };
+    for (std::size_t i = 0; i < service::kRejectReasons; ++i) {
+      add(service::kRejectLabels[i], static_cast<double>(rejects_.Of(static_cast<service::Reject>(i))));
+    }
+    add("aborted", static_cast<double>(counts_->aborted.load(std::memory_order_relaxed)));
+    add("refused_connection", static_cast<double>(counts_->refused.load(std::memory_order_relaxed)));
+    return {std::move(family)};
+  }
+
+ private:
+  const service::RejectCounts& rejects_;
+  const std::shared_ptr<const httpserver::ConnectionCounts> counts_;
+};
+
+}  // namespace
+
+void ExposeRejects(const service::RejectCounts& rejects, std::shared_ptr<const httpserver::ConnectionCounts> counts) {
+  metrics::AttachToDefaultRegistry(std::make_shared<RejectFamily>(rejects, std::move(counts)));
+}
+
+}  // namespace kestrel::kestreld

@@ -1,0 +1,92 @@
+// The readiness verdict in each state, over a buffer and a producer whose
+// answers the test sets, at a clock the test chooses.
+#include "internal/service/readiness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ScriptedQueue final : public queue::Queue {
+ public:
+  int64_t size = 0;
+  Clock::time_point lastFailure;
+
+  Error Enqueue(std::string_view) override { return Error(); }
+  Error EnqueueBatch(std::span<const std::string_view>) override { return Error(); }
+  void FreeSubscribe() override {}
+  int64_t Size() const override { return size; }
+  Error Subscribe(queue::Subscriber) override { return Error(); }
+  Clock::time_point LastAppendFailure() const override { return lastFailure; }
+};
+
+class ScriptedProducer final : public producer::KafkaProducer {
+ public:
+  bool reachable = true;
+
+  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error(); }
+  void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
+    done.Delivered(Error());
+  }
+  bool BrokersReachable() const override { return reachable; }
+};
+
+TEST(Readiness, EachStateGivesItsStatusAndBody) {
+  const Clock::time_point now = Clock::now();
+  const struct Case {
+    const char* name;
+    bool attached;
+    int64_t size;
+    int64_t softLimit;
+    Clock::duration failedAgo;  // 0: never failed
+    bool reachable;
+    bool stopping;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"serving", true, 10, 1000, {}, true, false, 200, R"({"ready":true,"kafka":"reachable"})"},
+      {"Kafka unreachable: still ready", true, 10, 1000, {}, false, false, 200,
+       R"({"ready":true,"kafka":"unreachable"})"},
+      {"not wired yet", false, 0, 1000, {}, true, false, 503,
+       R"({"ready":false,"reason":"starting","kafka":"reachable"})"},
+      {"an append failed just now", true, 10, 1000, 1ms, true, false, 503,
+       R"({"ready":false,"reason":"append_failed","kafka":"reachable"})"},
+      {"an append failed within the window", true, 10, 1000, kAppendFailureWindow - 1ms, false, false, 503,
+       R"({"ready":false,"reason":"append_failed","kafka":"unreachable"})"},
+      {"the failure is older than the window", true, 10, 1000, kAppendFailureWindow, true, false, 200,
+       R"({"ready":true,"kafka":"reachable"})"},
+      {"just below 90 % of the soft limit", true, 899, 1000, {}, true, false, 200,
+       R"({"ready":true,"kafka":"reachable"})"},
+      {"at 90 % of the soft limit", true, 900, 1000, {}, true, false, 503,
+       R"({"ready":false,"reason":"near_soft_limit","kafka":"reachable"})"},
+      {"past the soft limit", true, 5000, 1000, {}, true, false, 503,
+       R"({"ready":false,"reason":"near_soft_limit","kafka":"reachable"})"},
+      {"no soft limit", true, 1'000'000, 0, {}, true, false, 200, R"({"ready":true,"kafka":"reachable"})"},
+      {"stopping wins over every other state", true, 5000, 1000, 1ms, false, true, 503,
+       R"({"ready":false,"reason":"stopping","kafka":"unreachable"})"},
+      {"stopping before the wiring", false, 0, 1000, {}, true, true, 503,
+       R"({"ready":false,"reason":"stopping","kafka":"reachable"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQueue queue;
+    queue.size = c.size;
+    if (c.failedAgo != Clock::duration()) queue.lastFailure = now - c.failedAgo;
+    ScriptedProducer producer;
+    producer.reachable = c.reachable;
+    Readiness readiness;
+    if (c.attached) readiness.Attach({queue, c.softLimit, producer});
+    if (c.stopping) readiness.MarkStopping();
+    const Readiness::Verdict verdict = readiness.Check(now);
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(verdict.body, c.body);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::service
