@@ -147,6 +147,49 @@ class Stop(unittest.TestCase):
         self.assertEqual(k2.wait_exit(), 0)
 
 
+def ready(k):
+    status, _, body = http("GET", k.url("/ready"))
+    return status, json.loads(body)
+
+
+class Readiness(unittest.TestCase):
+    """Kafka down leaves the instance ready, and the probe says so; a buffer
+    at 90 % of buffer.items_soft_limit makes it unready; Kafka back drains
+    it and makes it ready again."""
+
+    LIMIT = 200
+
+    def test_kafka_down_then_a_buffer_near_its_limit(self):
+        peer = Peer()
+        self.addCleanup(peer.close)
+        # Four slots: at most four items in flight, so a send that Kafka
+        # refuses and the buffer takes back adds at most four to the size.
+        k = Kestreld(config_fn=lambda k: kafka_config(k, peer.bootstrap).replace(
+            "items_soft_limit: 1000000", f"items_soft_limit: {self.LIMIT}"))
+        self.addCleanup(k.close)
+        k.wait_listening(timeout=60)
+        self.assertEqual(ready(k), (200, {"ready": True, "kafka": "reachable"}))
+
+        peer.command("down 1")
+        acked = push(k, 0, 10, "ready")
+        wait_for(lambda: ready(k) == (200, {"ready": True, "kafka": "unreachable"}), timeout=60, step=0.2,
+                 what="the probe to report Kafka unreachable")
+        near = self.LIMIT - self.LIMIT // 10
+        acked += push(k, 10, near - 11, "ready")
+        self.assertEqual(ready(k), (200, {"ready": True, "kafka": "unreachable"}))
+        acked += push(k, near - 1, 1, "ready")
+        self.assertEqual(len(acked), near)
+        self.assertEqual(ready(k), (503, {"ready": False, "reason": "near_soft_limit", "kafka": "unreachable"}))
+
+        peer.command("up 1")
+        wait_for(lambda: ready(k) == (200, {"ready": True, "kafka": "reachable"}), timeout=120, step=0.5,
+                 what="the buffer to drain into Kafka")
+        wait_for(lambda: set(numbers(peer.bootstrap, "ready")) >= set(acked), timeout=120, step=1,
+                 what="every event in Kafka")
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait_exit(), 0)
+
+
 class DiskFull(unittest.TestCase):
     """A 19 MiB file system holds the buffer's two first index pages (4 MiB
     each) and two data pages (5 MiB each), about 10 MB of events. Kafka goes
@@ -206,6 +249,10 @@ class DiskFull(unittest.TestCase):
         wait_for(lambda: "could not send data back to local queue" in k.stdout(), timeout=60, step=0.5,
                  what="a refused send that the full disk cannot take back")
         self.assertIsNone(k.proc.poll(), "the relay must stay up")
+        # Appends fail: unready, and Kafka is reported down.
+        wait_for(lambda: not push(k, 10**9, 1, "probe", self.PAD) and ready(k) == (
+                     503, {"ready": False, "reason": "append_failed", "kafka": "unreachable"}),
+                 timeout=30, step=0.2, what="/ready to report the failing appends")
         out = k.stdout()
         self.assertRegex(out, r'level=error msg="could not append to local queue" '
                               r'error="fallocate [^"]*: No space left on device" failures=\d+')
@@ -225,6 +272,8 @@ class DiskFull(unittest.TestCase):
         wait_for(lambda: json.loads(http("GET", k.url("/buffer"))[2])["size"] == 0, timeout=60, step=0.5,
                  what="the buffer to drain again")
         self.assertIsNone(k.proc.poll())
+        wait_for(lambda: ready(k) == (200, {"ready": True, "kafka": "reachable"}), timeout=30, step=0.5,
+                 what="ready again once appends succeed")
 
         copies = numbers(peer.bootstrap, "full", self.PARTITIONS)
         delivered = set(copies)

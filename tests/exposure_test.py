@@ -205,6 +205,7 @@ class ConnectionBound(unittest.TestCase):
         kept.sendall(push_request(event("kept", 1)))
         self.assertEqual(read_status(kept), 200)
         self.assertEqual(metric(k, "http_server_connections_refused"), refused)
+        self.assertEqual(metric(k, 'http_push_rejected{reason="refused_connection"}'), refused)
         self.assertEqual(metric(k, "http_server_connections_open"), self.BOUND)
 
         # Once the flood goes, new connections are served again.

@@ -197,6 +197,43 @@ class Batch(unittest.TestCase):
         root = os.path.join(self.k.path, "buffer")
         return [decode(self.schema, item(root, i))["ah"] for i in range(since, self.head())]
 
+    def test_refusals_are_counted_by_reason(self):
+        now = int(time.time())
+        too_many = "\n".join(json.dumps({"aa": now, "ah": f"m{i}"}) for i in range(self.MAX_EVENTS + 1))
+        cases = [  # (reason, route, method, body, headers, status)
+            ("method", "/push", "GET", None, {}, 400),
+            ("method", "/push/batch", "PUT", b"{}", {}, 400),
+            ("bad_json", "/push", "POST", b"[1, 2]", {}, 400),
+            ("bad_json", "/push/batch", "POST", b"\n\n", {}, 400),
+            ("empty_date", "/push", "POST", json.dumps({"ah": "undated"}).encode(), {}, 400),
+            ("empty_date", "/push/batch", "POST", json.dumps({"aa": 0}).encode(), {}, 400),
+            ("too_large", "/push/batch", "POST", too_many.encode(), {}, 413),  # one request, six events
+            ("too_large", "/push", "POST", gzip.compress(b" " * (self.LIMIT + 1)), {"Content-Encoding": "gzip"},
+             413),
+            ("encode", "/push", "POST", json.dumps({"aa": now, "ap": 2**40}).encode(), {}, 500),
+            ("content_encoding", "/push", "POST", b"{}", {"Content-Encoding": "br"}, 415),
+            ("content_encoding", "/push", "POST", b"not gzip", {"Content-Encoding": "gzip"}, 400),
+        ]
+        reasons = ["method", "bad_json", "empty_date", "too_large", "encode", "content_encoding", "aborted",
+                   "refused_connection"]
+
+        def counts():
+            return {r: metric(self.k, f'http_push_rejected{{reason="{r}"}}') for r in reasons}
+
+        before = counts()
+        self.assertNotIn(None, before.values(), "every reason is exposed from the start")
+        for reason, route, method, body, headers, status in cases:
+            with self.subTest(reason=reason, route=route):
+                got = http(method, self.k.url(route), body=body, headers=headers)[0]
+                self.assertEqual(got, status)
+                after = counts()
+                self.assertEqual({r: after[r] - before[r] for r in reasons},
+                                 {r: 1 if r == reason else 0 for r in reasons})
+                before = after
+        # An accepted push counts nowhere.
+        self.assertEqual(http("POST", self.k.url("/push"), body=json.dumps({"aa": now}).encode())[0], 200)
+        self.assertEqual(counts(), before)
+
     def test_batch_table(self):
         now = int(time.time())
 
@@ -361,6 +398,12 @@ class FailingBuffer(unittest.TestCase):
         self.assertRegex(k.stdout(), r'(?m)^ts=\S+ caller=\S+ level=error err="http: aborted POST /push '
                                      r'from 127\.0\.0\.1:\d+: \S.*(?i:file too large).*" requests=1$')
         self.assertEqual(metric(k, "http_server_requests_aborted"), 1)
+        self.assertEqual(metric(k, 'http_push_rejected{reason="aborted"}'), 1)
+        # The failed append makes the instance unready, on both listeners.
+        for url in (k.url("/ready"), f"http://127.0.0.1:{k.metrics_port}/ready"):
+            status, _, answer = http("GET", url)
+            self.assertEqual((status, json.loads(answer)), (503, {"ready": False, "reason": "append_failed",
+                                                                  "kafka": "reachable"}))
         self.assertRegex(k.stdout(), r'level=error msg="could not append to local queue" '
                                      r'error="fallocate [^"]*/data/page-0.dat: File too large" failures=1')
         # A batch the buffer refuses is dropped the same way, and counted as
