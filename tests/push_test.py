@@ -210,6 +210,7 @@ class Batch(unittest.TestCase):
             ("too_large", "/push/batch", "POST", too_many.encode(), {}, 413),  # one request, six events
             ("too_large", "/push", "POST", gzip.compress(b" " * (self.LIMIT + 1)), {"Content-Encoding": "gzip"},
              413),
+            ("too_large", "/push", "POST", b" " * (self.LIMIT + 1), {}, 413),  # answered by the listener
             ("encode", "/push", "POST", json.dumps({"aa": now, "ap": 2**40}).encode(), {}, 500),
             ("content_encoding", "/push", "POST", b"{}", {"Content-Encoding": "br"}, 415),
             ("content_encoding", "/push", "POST", b"not gzip", {"Content-Encoding": "gzip"}, 400),

@@ -26,7 +26,13 @@ class RejectFamily final : public prometheus::Collectable {
       family.metric.push_back(std::move(metric));
     };
     for (std::size_t i = 0; i < service::kRejectReasons; ++i) {
-      add(service::kRejectLabels[i], static_cast<double>(rejects_.Of(static_cast<service::Reject>(i))));
+      auto value = static_cast<double>(rejects_.Of(static_cast<service::Reject>(i)));
+      // Bodies past the limit as sent never reach a handler: the listener
+      // answers them.
+      if (static_cast<service::Reject>(i) == service::Reject::kTooLarge) {
+        value += static_cast<double>(counts_->tooLarge.load(std::memory_order_relaxed));
+      }
+      add(service::kRejectLabels[i], value);
     }
     add("aborted", static_cast<double>(counts_->aborted.load(std::memory_order_relaxed)));
     add("refused_connection", static_cast<double>(counts_->refused.load(std::memory_order_relaxed)));

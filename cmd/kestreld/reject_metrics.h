@@ -1,5 +1,6 @@
 // "http_push_rejected", one counter per reason: the pushes the handlers
 // refused (service::RejectCounts) and, from the main listener's counts,
+// the bodies past general.max_body_bytes as sent (with "too_large"),
 // "aborted" (requests dropped without an answer because the buffer refused
 // their append or their flush) and "refused_connection" (connections closed
 // at accept because general.max_connections were open). Read at every

@@ -483,7 +483,10 @@ class Conn final : public EventLoop::Watcher, public Later, public std::enable_s
   }
 
   void onReadError(error_code ec) {
-    if (ec == http::error::body_limit) return writeError(413, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit) {
+      core_.counts->tooLarge.fetch_add(1, std::memory_order_relaxed);
+      return writeError(413, "413 Request Entity Too Large");
+    }
     if (ec == http::error::header_limit) {
       return writeError(431, "431 Request Header Fields Too Large");
     }

@@ -435,6 +435,7 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
     }
   }
   EXPECT_EQ(calls->load(), 4);  // refused bodies never reach the handler
+  EXPECT_EQ(ts.Target().Connections()->tooLarge.load(), 5u);
 }
 
 // A client that half-closes right after a request gets its answer, and the
