@@ -117,10 +117,10 @@ void opSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, str
   }
   if (err == 0 && (toSet & FUSE_SET_ATTR_SIZE)) err = t.SetSize(ino, static_cast<uint64_t>(attr->st_size));
   if (err == 0 && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
-    struct timespec now {};
+    FileTime now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const struct timespec* atime = nullptr;
-    const struct timespec* mtime = nullptr;
+    const FileTime* atime = nullptr;
+    const FileTime* mtime = nullptr;
     if (toSet & FUSE_SET_ATTR_ATIME) atime = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? &now : &attr->st_atim;
     if (toSet & FUSE_SET_ATTR_MTIME) mtime = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? &now : &attr->st_mtim;
     err = t.SetTimes(ino, atime, mtime);

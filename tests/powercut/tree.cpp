@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,16 +23,15 @@ constexpr size_t kNameMax = 255;
 
 uint64_t blocksUpTo(uint64_t size) { return (size + kBlockSize - 1) / kBlockSize; }
 
-struct timespec now() {
-  struct timespec t {};
+FileTime now() {
+  FileTime t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
   return t;
 }
 
+// CLOCK_MONOTONIC, the clock of Python's time.monotonic.
 double monotonicSeconds() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ int Tree::SetOwner(uint64_t ino, uid_t uid, gid_t gid) {
   return 0;
 }
 
-int Tree::SetTimes(uint64_t ino, const struct timespec* atime, const struct timespec* mtime) {
+int Tree::SetTimes(uint64_t ino, const FileTime* atime, const FileTime* mtime) {
   sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   Inode* node = find(ino);

@@ -45,6 +45,9 @@
 
 namespace kestrel::powercut {
 
+// A file's time as stat reports it: seconds and nanoseconds.
+using FileTime = decltype(stat::st_mtim);
+
 struct ListedEntry {
   std::string name;
   uint64_t ino = 0;
@@ -74,7 +77,7 @@ class Tree {
   int SetMode(uint64_t ino, mode_t mode);
   int SetOwner(uint64_t ino, uid_t uid, gid_t gid);  // (uid_t)-1 / (gid_t)-1 keep
   int SetSize(uint64_t ino, uint64_t size);
-  int SetTimes(uint64_t ino, const struct timespec* atime, const struct timespec* mtime);
+  int SetTimes(uint64_t ino, const FileTime* atime, const FileTime* mtime);
 
   int Create(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, struct stat* out);
   int Unlink(uint64_t parent, std::string_view name);
@@ -107,7 +110,7 @@ class Tree {
     gid_t gid = 0;
     uint32_t nlink = 0;    // names in the live tree
     uint64_t lookups = 0;  // references the kernel holds
-    struct timespec atime {}, mtime{}, ctime{};
+    FileTime atime{}, mtime{}, ctime{};
     // directories
     std::map<std::string, uint64_t, std::less<>> entries;
     uint64_t parent = 0;
