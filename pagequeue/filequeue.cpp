@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 #include <span>
+#include <vector>
 
 #include "kit/sys/errnotext.h"
 #include "kit/sys/files.h"
@@ -640,17 +641,15 @@ Result<FileQueue::Synced> FileQueue::SyncAppends() {
   }
   const bool redirty = resyncAppends_;
   resyncAppends_ = true;  // until this sync has succeeded
-  // 1. The data bytes, page by page. The range on a page ends where the next
-  // item went (a page the appends left holds nothing after its last item).
-  for (int64_t page = syncedDataPage_; page <= dataPage; ++page) {
-    const int64_t from = page == syncedDataPage_ ? syncedDataOffset_ : 0;
-    const int64_t to = page == dataPage ? dataOffset : options_.DataPageSize;
-    if (to <= from) continue;
-    Result<DB*> db = dataFile_->AcquireDB(page);
-    if (!db) return db.error();
-    if (Error err = (*db)->Sync(from, to, redirty)) return err;
-  }
-  // 2. Their index items.
+  // The index items go to the side thread, and this one syncs their data
+  // bytes meanwhile: an index item that reaches the disk before its bytes
+  // fails its check word, so only the head must wait for both (see the
+  // durability invariant).
+  struct Range {
+    DB* page;
+    int64_t from, to;
+  };
+  std::vector<Range> indexRanges;
   const int64_t perPage = itemMask_ + 1;
   for (int64_t page = syncedHead_ >> options_.IndexItemsPerPage;
        head > syncedHead_ && page <= (head - 1) >> options_.IndexItemsPerPage; ++page) {
@@ -658,11 +657,32 @@ Result<FileQueue::Synced> FileQueue::SyncAppends() {
     const int64_t to = std::min(head, (page + 1) * perPage) - page * perPage;
     Result<DB*> db = indexFile_->AcquireDB(page);
     if (!db) return db.error();
-    if (Error err = (*db)->Sync(from * IndexItemLayout::kSize, to * IndexItemLayout::kSize, redirty)) {
-      return err;
-    }
+    indexRanges.push_back({*db, from * IndexItemLayout::kSize, to * IndexItemLayout::kSize});
   }
-  // 3. The head.
+  if (!indexRanges.empty()) {
+    if (!sideSync_) sideSync_ = std::make_unique<SideThread>();
+    sideSync_->Start([&indexRanges, redirty]() -> Error {
+      for (const Range& r : indexRanges) {
+        if (Error err = r.page->Sync(r.from, r.to, redirty)) return err;
+      }
+      return Error();
+    });
+  }
+  // The data bytes, page by page. The range on a page ends where the next
+  // item went (a page the appends left holds nothing after its last item).
+  Error dataErr;
+  for (int64_t page = syncedDataPage_; page <= dataPage && !dataErr; ++page) {
+    const int64_t from = page == syncedDataPage_ ? syncedDataOffset_ : 0;
+    const int64_t to = page == dataPage ? dataOffset : options_.DataPageSize;
+    if (to <= from) continue;
+    Result<DB*> db = dataFile_->AcquireDB(page);
+    dataErr = db ? (*db)->Sync(from, to, redirty) : db.error();
+  }
+  // The side thread's task uses indexRanges: wait for it whatever happened.
+  Error indexErr = indexRanges.empty() ? Error() : sideSync_->Wait();
+  if (dataErr) return dataErr;
+  if (indexErr) return indexErr;
+  // Then the head.
   if (Error err = metaFile_->Sync(0, MetaPageLayout::kSize, redirty)) return err;
   resyncAppends_ = false;
   syncedHead_ = head;
@@ -705,6 +725,10 @@ void FileQueue::Close() {
     sys::MutexLock append(headMu_);
     headDataPage_ = headIndexPage_ = nullptr;
     headDataPageNo_ = headIndexPageNo_ = -1;
+  }
+  {
+    sys::MutexLock syncing(syncMu_);
+    sideSync_.reset();
   }
   ready_ = false;
   opened_ = false;

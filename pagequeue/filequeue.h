@@ -51,11 +51,17 @@
 //     later ones survived) fails its check when taken, and is never handed
 //     out. Of a batch whose head store reached the disk before all of its
 //     items did, the whole items before the first torn one stay.
-//   - With Options::SyncedFront (a sync policy), SyncAppends makes durable,
-//     in this order, the data bytes, the index items and the meta page of
-//     everything appended so far; SyncFront then stores in the front page the
-//     front that SyncAppends read before it began, and syncs it. Settles
-//     touch only the front in memory. So the stored front never passes an
+//   - SyncAppends makes everything appended so far durable: the data bytes
+//     and their index items together (two syncs in flight at once), then,
+//     once both have finished, the meta page. The head therefore reaches the
+//     disk by a sync only after the items it lists. The two syncs before it
+//     need no order between them: an index item that reaches the disk
+//     without its bytes fails its check word, and is dropped or skipped as
+//     above. (The kernel may still write the meta page back early, as it
+//     may any page: the same check words cover that.)
+//   - With Options::SyncedFront (a sync policy), SyncFront then stores in
+//     the front page the front that SyncAppends read before it began, and
+//     syncs it. Settles touch only the front in memory. So the stored front never passes an
 //     item whose re-appended copy is not yet durable: the front may lag
 //     (items delivered again after a failure), never lead. Without it (no
 //     sync policy) every settle stores the front at once, and the machine's
@@ -101,6 +107,7 @@
 #include "pagequeue/dbfactory.h"
 #include "pagequeue/rwlock.h"
 #include "pagequeue/settlewindow.h"
+#include "pagequeue/sidethread.h"
 #include "pagequeue/stampring.h"
 
 namespace kestrel::pagequeue {
@@ -231,9 +238,10 @@ class FileQueue {
     bool wrote = false;
   };
   // Makes every item appended before the call durable (see the durability
-  // invariant): msync of the new data bytes, then of their index items, then
-  // of the meta page. Reads the front first, for SyncFront. One caller at a
-  // time is enough; calls are serialised.
+  // invariant): msync of the new data bytes and, on a side thread at the
+  // same time, of their index items; then of the meta page. Reads the front
+  // first, for SyncFront. One caller at a time is enough; calls are
+  // serialised.
   Result<Synced> SyncAppends();
   // With SyncedFront: stores and syncs the front that the last successful
   // SyncAppends read. Returns whether it wrote (false: stored already).
@@ -341,6 +349,7 @@ class FileQueue {
   int64_t pendingFront_ GUARDED_BY(syncMu_) = 0;      // read by the last SyncAppends, for SyncFront
   bool resyncAppends_ GUARDED_BY(syncMu_) = false;    // the last SyncAppends failed
   bool resyncFront_ GUARDED_BY(syncMu_) = false;      // the last SyncFront failed
+  std::unique_ptr<SideThread> sideSync_ GUARDED_BY(syncMu_);  // made by the first SyncAppends
   // With SyncedFront: the front the front page holds durably, from which Gc
   // counts (without it, Gc counts from frontIndex_).
   std::atomic<int64_t> storedFront_{0};

@@ -1,0 +1,43 @@
+// The side thread runs its task while the caller works, and hands back the
+// task's error; it runs one task after another for the life of the object.
+#include "pagequeue/sidethread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kestrel::pagequeue {
+namespace {
+
+TEST(SideThreadTest, RunsBesideTheCallerAndReturnsEachTasksError) {
+  SideThread side;
+  // The task waits for the caller: it can only finish if it runs on a
+  // thread of its own while the caller goes on.
+  std::atomic<bool> callerWent{false};
+  std::thread::id ranOn;
+  side.Start([&]() -> Error {
+    while (!callerWent.load()) std::this_thread::yield();
+    ranOn = std::this_thread::get_id();
+    return Error("index page 3: no space left on device");
+  });
+  callerWent.store(true);
+  Error err = side.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "index page 3: no space left on device");
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+
+  // The next task's error is its own, not the last one's.
+  int runs = 0;
+  for (int i = 0; i < 3; ++i) {
+    side.Start([&runs]() -> Error {
+      ++runs;
+      return Error();
+    });
+    EXPECT_FALSE(side.Wait());
+  }
+  EXPECT_EQ(runs, 3);
+}
+
+}  // namespace
+}  // namespace kestrel::pagequeue
