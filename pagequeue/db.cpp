@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kit/sys/errnotext.h"
+#include "kit/sys/files.h"
+#include "kit/sys/path.h"
 #include "pagequeue/logline.h"
 
 namespace kestrel::pagequeue {
@@ -79,6 +81,11 @@ Error DB::Open(uint32_t mode, bool prefault) {
     LogLine({"Extend unfinished page file", path_, "from", std::to_string(*size), "to",
              std::to_string(initialMmapSize), "zero bytes."});
     if (Error err = init(*size)) return err;
+  }
+  // A file just made (or left unfinished by a process that died making it)
+  // keeps its name across a machine failure once its directory is synced.
+  if (*size < initialMmapSize) {
+    if (Error err = sys::SyncDir(sys::ParentPath(path_))) return err;
   }
 
   if (Error err = mmap(initialMmapSize)) {

@@ -35,7 +35,8 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Opens or creates the file with these permission bits (the umask applies),
-  // fills a new file with InitialMmapSize zero bytes and syncs it, and maps
+  // fills a new file with InitialMmapSize zero bytes and syncs it and its
+  // directory, and maps
   // max(file size, InitialMmapSize) bytes.
   //
   // A file shorter than InitialMmapSize is the trace of a process that died

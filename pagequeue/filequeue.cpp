@@ -145,8 +145,9 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
 Error FileQueue::initDirs() {
   // 0777 and not mode 000: a directory without permission bits would be
   // unusable by anyone but root (the umask narrows the bits as usual).
+  // Durable: a machine failure keeps the tree made here (see SyncDir).
   for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
-    if (Error err = sys::MakeDirs(sys::JoinPath(path_, sub), 0777)) return err;
+    if (Error err = sys::MakeDirs(sys::JoinPath(path_, sub), 0777, /*durable=*/true)) return err;
   }
   return Error();
 }

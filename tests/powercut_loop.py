@@ -22,10 +22,13 @@ What each sync policy may lose, and so what the run checks:
   none      whatever the kernel had not written back: reported.
 In every mode nothing is lost without a cut, nothing corrupt reaches Kafka,
 and the damaged items found at start (the dropped tail) and by takes are
-counted from the relay's metrics.
+counted from the relay's metrics. The file system keeps names as ext4 does
+(a file's sync commits them), or, with names_by_directory_sync, only once a
+directory was synced: the relay's new page files must survive either way.
 
     /usr/bin/python3 tests/powercut_loop.py [--modes none,interval,always] [--cuts N]
                                             [--seed S] [--interval SECONDS]
+                                            [--names-by-directory-sync]
         long runs from the command line (as root, with /dev/fuse); prints
         one report per mode and exits 1 when a mode broke its promise
 """
@@ -82,7 +85,7 @@ def counter(k, name):
     return int(value)
 
 
-def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
+def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_directory_sync=False):
     """Runs `cuts` power cuts under buffer.sync `mode`; returns the report
     (a dict). Raises when the relay does not start after a cut, or on a
     fault of the harness itself."""
@@ -92,7 +95,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
     port = free_port()
     extra = f"\n  sync: {mode}\n  sync_interval: {int(interval * 1000)}ms"
     peer = Peer(partitions=PARTITIONS)
-    fs = PowerCutFS()
+    fs = PowerCutFS(names_by_directory_sync=names_by_directory_sync)
     buffer_dir = os.path.join(fs.mountpoint, "buffer")
     reader = TopicReader(peer.bootstrap, PARTITIONS)
     pusher = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -172,6 +175,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print):
                     uncovered.append(n)
         return {
             "mode": mode,
+            "names_by_directory_sync": names_by_directory_sync,
             "cuts": cuts,
             "torn_cuts": torn,
             "files_written_back": written_back,
@@ -231,6 +235,8 @@ def main():
     parser.add_argument("--cuts", type=int, default=50)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--interval", type=float, default=1.0, help="buffer.sync_interval in seconds")
+    parser.add_argument("--names-by-directory-sync", action="store_true",
+                        help="the file system commits names only by a directory's sync (POSIX's strict rule)")
     args = parser.parse_args()
     if unavailable():
         sys.exit(f"powercut loop: {unavailable()}")
@@ -238,7 +244,8 @@ def main():
     failed = False
     for mode in args.modes.split(","):
         print(f"powercut loop: {mode}, {args.cuts} cuts, seed {seed}, interval {args.interval}s", flush=True)
-        report = run(mode, args.cuts, seed, interval=args.interval, say=lambda s: print(s, flush=True))
+        report = run(mode, args.cuts, seed, interval=args.interval, say=lambda s: print(s, flush=True),
+                     names_by_directory_sync=args.names_by_directory_sync)
         print(json.dumps(report, indent=2), flush=True)
         for problem in broken_promises(report, args.interval):
             print(f"powercut loop: {mode}: {problem}", flush=True)

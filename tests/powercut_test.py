@@ -2,7 +2,8 @@
 runs are powercut_loop.py's command line). Under every policy the relay
 starts after each cut and nothing corrupt reaches Kafka; under always no
 acknowledged event is lost; under interval only events answered within an
-interval (and the time a flush takes) before a cut."""
+interval (and the time a flush takes) before a cut. always runs on a file
+system that keeps a new file's name only once its directory was synced."""
 
 import random
 import unittest
@@ -20,7 +21,8 @@ class PowerCut(unittest.TestCase):
         seed = random.randrange(1 << 30)
         for mode in ("always", "interval", "none"):
             with self.subTest(mode=mode):
-                report = powercut_loop.run(mode, CUTS, seed, interval=INTERVAL, say=None)
+                report = powercut_loop.run(mode, CUTS, seed, interval=INTERVAL, say=None,
+                                           names_by_directory_sync=mode == "always")
                 note = f"seed {seed}: {report}"
                 self.assertEqual(powercut_loop.broken_promises(report, INTERVAL), [], note)
                 self.assertGreater(report["acknowledged"], 0, note)

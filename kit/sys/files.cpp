@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kit/sys/errnotext.h"
+#include "kit/sys/fd.h"
 #include "kit/sys/path.h"
 
 namespace kestrel::sys {
@@ -23,16 +24,16 @@ struct DirCloser {
 
 }  // namespace
 
-Error MakeDirs(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return Error();
+Error MakeDirs(const std::string& path, mode_t mode, bool durable) {
+  if (::mkdir(path.c_str(), mode) == 0) return durable ? SyncDir(ParentPath(path)) : Error();
   int err = errno;
   if (err == ENOENT) {
     // A parent is missing: make it, then try again. "." and "/" always exist,
     // so a path that ends there has nothing left to make.
     const std::string parent = ParentPath(path);
     if (parent == "." || parent == "/") return PathError("mkdir", path, err);
-    if (Error parentErr = MakeDirs(parent, mode)) return parentErr;
-    if (::mkdir(path.c_str(), mode) == 0) return Error();
+    if (Error parentErr = MakeDirs(parent, mode, durable)) return parentErr;
+    if (::mkdir(path.c_str(), mode) == 0) return durable ? SyncDir(parent) : Error();
     err = errno;
   }
   // EEXIST: made meanwhile, or something that may not be a directory.
@@ -40,6 +41,13 @@ Error MakeDirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PathError("mkdir", path, errno);
   return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", path, ENOTDIR);
+}
+
+Error SyncDir(const std::string& path) {
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return PathError("open", path, errno);
+  if (::fsync(dir.get()) != 0) return PathError("fsync", path, errno);
+  return Error();
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {

@@ -1,5 +1,5 @@
 // File-system calls the components share: a directory tree made whole, a
-// directory's listing, and a rename that never replaces a file. Errors name
+// directory's listing and sync, and a rename that never replaces a file. Errors name
 // the call and the path ("mkdir /x/y: not a directory"; see PathError).
 #pragma once
 
@@ -15,8 +15,15 @@ namespace kestrel::sys {
 // Creates the directory and its missing parents with these permission bits
 // (the umask applies). An existing directory, or a link to one, is fine; a
 // file in its place or in a parent's place is an error that names the mkdir
-// that met it.
-Error MakeDirs(const std::string& path, mode_t mode);
+// that met it. With `durable`, the parent of every directory it makes is
+// synced (SyncDir), so that the new tree survives a machine failure.
+Error MakeDirs(const std::string& path, mode_t mode, bool durable = false);
+
+// Makes the directory's entries durable: fsync of the directory. A file
+// that was created (or renamed) is sure to keep its name across a machine
+// failure only once its directory has been synced; many file systems do it
+// with the file's own sync, and POSIX does not promise it.
+Error SyncDir(const std::string& path);
 
 // The names of a directory's entries ("." and ".." left out) in ascending
 // byte order. Errors: "open <path>: ..." and "readdirent <path>: ...".

@@ -70,6 +70,18 @@ TEST_F(FilesTest, MakeDirsGivesEveryNewDirectoryTheMode) {
   }
 }
 
+// The durable form makes the same tree; a directory that cannot be synced
+// is named with the call that failed.
+TEST_F(FilesTest, DurableMakeDirsAndSyncDir) {
+  ASSERT_FALSE(MakeDirs(at("d/e"), 0777, /*durable=*/true));
+  EXPECT_TRUE(fs::is_directory(at("d/e")));
+  EXPECT_FALSE(MakeDirs(at("d/e"), 0777, /*durable=*/true));  // exists: nothing to sync
+  file("plain");
+  EXPECT_FALSE(SyncDir(at("d")));
+  EXPECT_EQ(SyncDir(at("missing")).Text(), "open " + at("missing") + ": no such file or directory");
+  EXPECT_EQ(SyncDir(at("plain")).Text(), "open " + at("plain") + ": not a directory");
+}
+
 TEST_F(FilesTest, ListDirGivesNamesInByteOrder) {
   for (const char* name : {"b", "a", "C", "page-10.dat", "page-9.dat"}) file(name);
   fs::create_directory(at("sub"));

@@ -6,7 +6,11 @@
 // a disk would after the cut. Ending the process by any means (SIGTERM
 // unmounts, SIGKILL leaves a mount to detach) is a cut at that moment too.
 //
-//   powercutfs --journal FILE --control SOCKET [FUSE options] MOUNTPOINT
+//   powercutfs --journal FILE --control SOCKET [--names-by-directory-sync]
+//              [FUSE options] MOUNTPOINT
+//
+// --names-by-directory-sync: name changes become durable only by a sync of a
+// directory (tree.h), not by a file's sync as on ext4.
 //
 // Always in the foreground, one request at a time. It uses libfuse's
 // low-level interface: the kernel's inode numbers map onto the tree's own
@@ -299,18 +303,23 @@ struct SignalsRemove {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: powercutfs --journal FILE --control SOCKET [FUSE options] MOUNTPOINT\n");
+  std::fprintf(stderr,
+               "usage: powercutfs --journal FILE --control SOCKET [--names-by-directory-sync] "
+               "[FUSE options] MOUNTPOINT\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   std::string journalPath;
   std::string controlPath;
+  NameRule names = NameRule::kAnySync;
   std::vector<char*> fuseArgv{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--journal" || arg == "--control") && i + 1 < argc) {
       (arg == "--journal" ? journalPath : controlPath) = argv[++i];
+    } else if (arg == "--names-by-directory-sync") {
+      names = NameRule::kDirectorySync;
     } else {
       fuseArgv.push_back(argv[i]);
     }
@@ -330,7 +339,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "powercutfs: %s\n", journal.error().Text().c_str());
     return 1;
   }
-  Tree tree(std::move(state), std::move(*journal), ::getuid(), ::getgid());
+  Tree tree(std::move(state), std::move(*journal), ::getuid(), ::getgid(), names);
   Server srv(tree);
 
   const fuse_lowlevel_ops ops = makeOps();

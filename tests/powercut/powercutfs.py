@@ -64,7 +64,11 @@ class PowerCutFS:
     """One file system, mounted until close(); its journal (the durable state)
     lives beside the mount point in the same temporary directory."""
 
-    def __init__(self, mount=True):
+    def __init__(self, mount=True, names_by_directory_sync=False):
+        """names_by_directory_sync: name changes become durable only by a sync
+        of a directory (POSIX's strict rule), not by any file's sync as on
+        ext4."""
+        self._names_rule = ["--names-by-directory-sync"] if names_by_directory_sync else []
         self._dir = tempfile.TemporaryDirectory(prefix="powercutfs-")
         self.mountpoint = os.path.join(self._dir.name, "mnt")
         self.journal = os.path.join(self._dir.name, "journal")
@@ -89,7 +93,7 @@ class PowerCutFS:
             os.unlink(self.control)
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen(
-                [BINARY, "--journal", self.journal, "--control", self.control,
+                [BINARY, "--journal", self.journal, "--control", self.control, *self._names_rule,
                  "-o", "allow_other,default_permissions", self.mountpoint],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + timeout

@@ -165,6 +165,11 @@ def case_mkdir_and_directory_sync(m):
     sync_dir(m)
 
 
+def case_created_and_directory_synced(m):
+    put(f"{m}/a", b"kept")
+    sync_dir(m)
+
+
 OLD = b"old!" * 2000
 CASES = [
     (case_fsync, {"a": b"kept"}),
@@ -187,24 +192,35 @@ CASES = [
 ]
 
 
+# The same calls where only a directory's sync commits names (POSIX's strict
+# rule): a file's own sync keeps its content, not its name.
+CASES_NAMES_BY_DIRECTORY_SYNC = [
+    (case_created_without_directory_sync, {}),
+    (case_created_and_directory_synced, {"a": b"kept"}),
+    (case_mkdir_and_directory_sync, {"d": "dir"}),
+]
+
+
 @unittest.skipIf(unavailable(), unavailable())
 class PowerCutTest(unittest.TestCase):
-    def mount(self):
-        fs = PowerCutFS()
+    def mount(self, **options):
+        fs = PowerCutFS(**options)
         self.addCleanup(fs.close)
         return fs
 
     def test_cut_keeps_what_was_synced(self):
-        for run, changes in CASES:
-            with self.subTest(run.__name__):
-                fs = self.mount()
-                m = fs.mountpoint
-                put(f"{m}/old", OLD)
-                run(m)
-                fs.cut()
-                fs.remount()
-                want = {"old": OLD, **changes}
-                self.assertEqual(tree(m), {k: v for k, v in want.items() if v is not None})
+        for cases, options in ((CASES, {}), (CASES_NAMES_BY_DIRECTORY_SYNC, {"names_by_directory_sync": True})):
+            for run, changes in cases:
+                with self.subTest(run.__name__, **options):
+                    fs = self.mount(**options)
+                    m = fs.mountpoint
+                    put(f"{m}/old", OLD)
+                    sync_dir(m)
+                    run(m)
+                    fs.cut()
+                    fs.remount()
+                    want = {"old": OLD, **changes}
+                    self.assertEqual(tree(m), {k: v for k, v in want.items() if v is not None})
 
     def test_shared_mapping_keeps_what_msync_covered(self):
         # The page queue's steps: create, fallocate, fdatasync, map, close the

@@ -36,8 +36,8 @@ double monotonicSeconds() {
 
 }  // namespace
 
-Tree::Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_t gid)
-    : journal_(std::move(journal)) {
+Tree::Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_t gid, NameRule names)
+    : names_(names), journal_(std::move(journal)) {
   auto root = std::make_unique<Inode>();
   root->ino = root->parent = kRootIno;
   root->mode = S_IFDIR | 0755;
@@ -463,7 +463,9 @@ int Tree::Sync(uint64_t ino) {
   Inode* node = find(ino);
   if (node == nullptr) return ENOENT;
   if (!node->IsDir()) ++counters_.syncs;
-  if (const int err = commitTree()) return err;
+  if (node->IsDir() || names_ == NameRule::kAnySync) {
+    if (const int err = commitTree()) return err;
+  }
   if (node->IsDir() || !node->contentChanged) return 0;
   if (const int err = syncFile(*node, node->dirty, node->size, node->truncatedTo)) return err;
   node->dirty.clear();

@@ -19,6 +19,9 @@
 //     new name only after the next commit. (ext4 may skip the commit for
 //     fdatasync of a file whose size and extents did not change; the model
 //     commits anyway, which the 5 s timer makes a small difference.)
+//     With NameRule::kDirectorySync (the strict rule of POSIX, and of file
+//     systems such as ext2) only a sync of a directory commits them; a
+//     file's sync keeps its content only.
 //   - Times are not kept across a cut.
 // A cut freezes the tree: every later change and sync fails with EIO, so no
 // caller is told that anything after the cut is durable. A torn cut first
@@ -65,11 +68,15 @@ struct Counters {
 // Every member is safe to call from any thread; each returns 0 or an errno.
 // Calls that hand an inode to the kernel (Lookup, Create, Link) count one
 // kernel reference on it, which Forget returns.
+// What commits the pending name changes (see above).
+enum class NameRule { kAnySync, kDirectorySync };
+
 class Tree {
  public:
   // The durable state from the journal, with the root owned by uid/gid when
   // the journal holds no tree yet.
-  Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_t gid);
+  Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_t gid,
+       NameRule names = NameRule::kAnySync);
 
   int Lookup(uint64_t parent, std::string_view name, struct stat* out);
   void Forget(uint64_t ino, uint64_t count);
@@ -138,6 +145,7 @@ class Tree {
   void dropName(Inode& dir, std::string_view name, Inode& child) REQUIRES(mu_);
   bool isAncestor(uint64_t ancestor, uint64_t ino) REQUIRES(mu_);
   int commitTree() REQUIRES(mu_);
+  const NameRule names_;
   int syncFile(Inode& node, const std::set<uint64_t>& blocks, uint64_t size, uint64_t truncatedTo)
       REQUIRES(mu_);
   void touch(Inode& node);
