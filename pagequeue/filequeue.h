@@ -71,7 +71,9 @@
 //
 // Page files are created (and faulted in) ahead of need by a background
 // task: when appends enter a page, the next one is prepared, so that an
-// append rarely waits for a file to be created and synced.
+// append rarely waits for a file to be created and synced. A new page file
+// and the queue's directories are synced with their directory when they are
+// made (DB::Open, initDirs), so a machine failure keeps their names.
 //
 // Data pages are numbered in append order for the life of the queue: after a
 // restart, appends continue right after the newest item (in its page), even
