@@ -2,6 +2,7 @@
 chosen at run time, with every wait bounded, and stops it by PID."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -39,6 +40,34 @@ def http(method, url, body=None, timeout=10.0, headers=None):
             return resp.status, resp.headers.get("Content-Type"), resp.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers.get("Content-Type"), e.read()
+
+
+def threads_of(pid):
+    """Each thread of a process: name, state, the kernel function it waits
+    in and (as root) its kernel stack; for a failure that must name where a
+    process hung."""
+    lines = []
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as e:
+        return f"(no threads: {e})"
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+        fields = {}
+        for name in ("comm", "wchan", "stack"):
+            try:
+                with open(f"{base}/{name}") as f:
+                    fields[name] = f.read().strip()
+            except OSError:
+                fields[name] = "?"
+        try:
+            with open(f"{base}/status") as f:
+                state = re.search(r"(?m)^State:\s*(.*)$", f.read()).group(1)
+        except (OSError, AttributeError):
+            state = "?"
+        lines.append(f"  {tid} {fields['comm']} {state} in {fields['wchan']}")
+        lines += [f"      {frame}" for frame in fields["stack"].splitlines()[:12]]
+    return "\n".join(lines)
 
 
 class Kestreld:
@@ -124,8 +153,11 @@ metrics:
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
+            threads = threads_of(self.proc.pid)  # where it waits, before the kill ends it
             self.kill()
-            raise AssertionError(f"kestreld did not exit in time; its output ends:\n{self.stdout()[-2000:]}")
+            raise AssertionError(f"kestreld did not exit in {timeout} s; its threads:\n{threads}\n"
+                                 f"its output ends:\n{self.stdout()[-2000:]}\n"
+                                 f"its standard error ends:\n{self.stderr()[-2000:]}")
 
     def signal(self, signo):
         os.kill(self.proc.pid, signo)
