@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kestrel::pagequeue {
@@ -17,7 +18,11 @@ TEST(SideThreadTest, RunsBesideTheCallerAndReturnsEachTasksError) {
   std::atomic<bool> callerWent{false};
   std::thread::id ranOn;
   side.Start([&]() -> Error {
-    while (!callerWent.load()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!callerWent.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return Error("the caller never went on");
+      std::this_thread::yield();
+    }
     ranOn = std::this_thread::get_id();
     return Error("index page 3: no space left on device");
   });
