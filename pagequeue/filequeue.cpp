@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -78,10 +80,24 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   dataFile_ = std::make_unique<DBFactory>(path_ + "/data", options_.DataPageSize);
   indexFile_ = std::make_unique<DBFactory>(path_ + "/index", itemsPerPage * IndexItemLayout::kSize);
 
+  // The items the sync log holds, for initHead to write back. Without a
+  // log, one left by an earlier run under another policy goes: its records
+  // are obsolete (see the durability invariant), and it would hold the disk
+  // space.
+  SyncLog::Opened logged;
+  const std::string logPath = path_ + "/sync_log.dat";
+  if (options_.SyncLogSize > 0) {
+    Result<SyncLog::Opened> opened = SyncLog::Open(logPath, options_.SyncLogSize);
+    if (!opened) return opened.error();
+    logged = std::move(*opened);
+  } else if (::unlink(logPath.c_str()) != 0 && errno != ENOENT) {
+    return Error("remove " + logPath + ": " + sys::LibcErrnoText(errno));
+  }
   {
     sys::MutexLock append(headMu_);
-    if (Error err = initHead()) return err;
+    if (Error err = initHead(logged.items)) return err;
   }
+  logged.items = {};
   // The front page and the meta page are separate files; without a sync
   // policy, after a machine failure the front may have reached the disk
   // while the head had not (or the head lost a torn tail). The items between
@@ -119,7 +135,7 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
     pendingFront_ = frontIndex_.load();
     // What a process that ended without a sync left (a crash) may be in the
     // page cache only: the first sync covers every waiting item.
-    syncedHead_ = frontIndex_.load();
+    syncedHead_ = syncedIndexHead_ = frontIndex_.load();
     syncedDataPage_ = headDataPageIndex_.load();
     {
       sys::MutexLock append(headMu_);
@@ -130,6 +146,19 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
         syncedDataPage_ = first->page;
         syncedDataOffset_ = 0;
       }
+    }
+    // With a sync log, that sync goes through the page files, before the
+    // log's new lap overwrites the records written back above.
+    syncLog_ = std::move(logged.log);
+    if (syncLog_) {
+      int64_t head, dataPage, dataOffset;
+      {
+        sys::MutexLock append(headMu_);
+        head = headIndex_.load();
+        dataPage = headDataPageIndex_.load();
+        dataOffset = headDataItemOffset_;
+      }
+      if (Error err = syncPages(head, dataPage, dataOffset)) return Error::Wrap("sync the waiting items", err);
     }
   }
 
@@ -189,21 +218,44 @@ Error FileQueue::initMetaFile() {
 // reached it only in part. Those are dropped, down to the last item the
 // front passed (kept only to place the next append); with none whole, the
 // appends go to a data page of their own, after every page on disk.
-Error FileQueue::initHead() {
+//
+// Then the items of the sync log from there on are written back, and only
+// what lies beyond them is dropped.
+Error FileQueue::initHead(const std::vector<SyncLog::Item>& logged) {
   headDataPageIndex_.store(0);
   headDataItemOffset_ = 0;
   const int64_t head = headIndex_.load();
-  if (head == 0) return Error();
-  const int64_t keep = std::min(frontIndex_.load(), head);  // items below it were taken
-  const int64_t newest = newestWholeItem(head, std::max<int64_t>(0, keep - 1));
-  const int64_t newHead = newest >= 0 ? std::max(newest + 1, keep) : keep;
-  if (newest >= 0) {
-    Result<IndexItem> item = readIndexItem(newest);
-    if (!item) return Error::Wrap("read the newest index item", item.error());
-    headDataPageIndex_.store(item->page);
-    headDataItemOffset_ = item->offset + item->length;
-  } else {
-    headDataPageIndex_.store(nextFreshDataPage());
+  int64_t newHead = head;
+  if (head > 0) {
+    const int64_t keep = std::min(frontIndex_.load(), head);  // items below it were taken
+    const int64_t newest = newestWholeItem(head, std::max<int64_t>(0, keep - 1));
+    newHead = newest >= 0 ? std::max(newest + 1, keep) : keep;
+    if (newest >= 0) {
+      Result<IndexItem> item = readIndexItem(newest);
+      if (!item) return Error::Wrap("read the newest index item", item.error());
+      headDataPageIndex_.store(item->page);
+      headDataItemOffset_ = item->offset + item->length;
+    } else {
+      headDataPageIndex_.store(nextFreshDataPage());
+    }
+  }
+  if (!logged.empty()) {
+    headIndex_.store(newHead);
+    Result<int64_t> restored = restore(logged);
+    if (!restored) return Error::Wrap("write back the items of the sync log", restored.error());
+    restoredAtOpen_ = *restored;
+    if (restoredAtOpen_ > 0) {
+      LogLine({"Wrote back", str(restoredAtOpen_), "items from the sync log: the page files had lost them",
+               "(a machine failure)."});
+    }
+    newHead = headIndex_.load();
+    if (newHead >= head) {
+      // Open's sync of the waiting items makes the new head durable.
+      headIndex_.store(newHead);
+      StoreCounter(metaFile_->Data() + MetaPageLayout::kHead, newHead, std::memory_order_release);
+      return Error();
+    }
+    headIndex_.store(head);
   }
   if (newHead == head) return Error();
   if (Error err = dropTail(newHead, head)) return err;
@@ -258,6 +310,53 @@ Error FileQueue::dropTail(int64_t from, int64_t to) {
   headIndex_.store(from);
   StoreCounter(metaFile_->Data() + MetaPageLayout::kHead, from, std::memory_order_release);
   return metaFile_->Sync(0, MetaPageLayout::kSize);
+}
+
+// The log's items are written back where the page files do not hold them
+// whole: from the front on below the head, in place (the walk down from the
+// head stops at the newest whole item, and a failure may have taken items
+// below it); and at the head, which moves past them, from below the front
+// too (the front page is synced on its own, and may have reached the disk
+// past a head that did not). One after a gap could not be listed: the
+// writing back ends there.
+Result<int64_t> FileQueue::restore(const std::vector<SyncLog::Item>& logged) {
+  const int64_t front = frontIndex_.load();
+  int64_t restored = 0;
+  for (const SyncLog::Item& item : logged) {
+    const int64_t head = headIndex_.load(std::memory_order_relaxed);
+    if (item.index < front && item.index < head) continue;  // taken and settled
+    if (item.index > head) break;
+    const auto* raw = reinterpret_cast<const uint8_t*>(item.indexItem.data());
+    const int64_t page = GetInt64(raw + IndexItemLayout::kDataPage);
+    const int64_t offset = GetInt32(raw + IndexItemLayout::kOffset);
+    const int64_t length = GetInt32(raw + IndexItemLayout::kLength);
+    if (page < 0 || offset < 0 || length != static_cast<int64_t>(item.bytes.size()) ||
+        offset + length > options_.DataPageSize) {
+      LogLine({"Sync log item", str(item.index), "does not fit a data page of", str(options_.DataPageSize),
+               "bytes; it and the items after it are not written back."});
+      break;
+    }
+    if (item.index < head) {
+      Result<IndexItem> stored = readIndexItem(item.index);
+      if (stored && stored->page == page && stored->offset == offset && stored->length == length &&
+          itemView(item.index, *stored, /*mayCreate=*/false)) {
+        continue;  // whole
+      }
+    }
+    Result<DB*> data = dataFile_->AcquireDB(page);
+    if (!data) return data.error();
+    std::memcpy((*data)->Data() + offset, item.bytes.data(), item.bytes.size());
+    Result<DB*> index = indexFile_->AcquireDB(item.index >> options_.IndexItemsPerPage);
+    if (!index) return index.error();
+    std::memcpy((*index)->Data() + (item.index & itemMask_) * IndexItemLayout::kSize, raw, IndexItemLayout::kSize);
+    ++restored;
+    if (item.index == head) {
+      headIndex_.store(nextIndex(head));
+      headDataPageIndex_.store(page);
+      headDataItemOffset_ = offset + length;
+    }
+  }
+  return restored;
 }
 
 // One past the highest data page on disk (0 with none).
@@ -622,8 +721,10 @@ bool FileQueue::IsEmpty() const {
   return takeIndex_.load(std::memory_order_seq_cst) >= headIndex_.load(std::memory_order_seq_cst);
 }
 
-Result<FileQueue::Synced> FileQueue::SyncAppends() {
-  sys::ReaderLock<RWLock> pages(pagesMu_);
+Result<FileQueue::Synced> FileQueue::SyncAppends() { return syncAppends(/*pages=*/false); }
+
+Result<FileQueue::Synced> FileQueue::syncAppends(bool pages) {
+  sys::ReaderLock<RWLock> lock(pagesMu_);
   if (Error err = checkReady()) return err;
   sys::MutexLock syncing(syncMu_);
   // The front first: a settle it counts came after the append of the item's
@@ -636,10 +737,47 @@ Result<FileQueue::Synced> FileQueue::SyncAppends() {
     dataPage = headDataPageIndex_.load(std::memory_order_relaxed);
     dataOffset = headDataItemOffset_;
   }
-  if (head == syncedHead_ && !resyncAppends_) {
+  // A failed page sync is done again through the page files (see syncPages).
+  const bool throughPages = pages || !syncLog_ || resyncAppends_;
+  if (head == (throughPages ? syncedIndexHead_ : syncedHead_) && !resyncAppends_) {
     pendingFront_ = front;
     return Synced{head, false};
   }
+  if (!throughPages) {
+    Result<bool> logged = logAppends(head);
+    if (!logged) return logged.error();
+    if (*logged) {
+      syncedHead_ = head;
+      pendingFront_ = front;
+      return Synced{head, true};
+    }
+  }
+  if (Error err = syncPages(head, dataPage, dataOffset)) return err;
+  pendingFront_ = front;
+  return Synced{head, true};
+}
+
+Result<bool> FileQueue::logAppends(int64_t head) {
+  syncLog_->Begin(syncedHead_);
+  for (int64_t i = syncedHead_; i != head; i = nextIndex(i)) {
+    Result<const uint8_t*> raw = getIndexItemArray(i);
+    if (!raw) return raw.error();
+    Result<IndexItem> item = readIndexItem(i);
+    if (!item) return item.error();
+    Result<DB*> data = dataFile_->AcquireDB(item->page);
+    if (!data) return data.error();
+    if (item->offset + item->length > (*data)->MappedSize()) {
+      return Error("damaged index item " + str(i) + ": it ends past its data page");
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>((*data)->Data() + item->offset),
+                                 static_cast<size_t>(item->length));
+    if (!syncLog_->Add(*raw, bytes)) return false;
+  }
+  if (Error err = syncLog_->Write()) return err;
+  return true;
+}
+
+Error FileQueue::syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) {
   const bool redirty = resyncAppends_;
   resyncAppends_ = true;  // until this sync has succeeded
   // The index items go to the side thread, and this one syncs their data
@@ -652,9 +790,9 @@ Result<FileQueue::Synced> FileQueue::SyncAppends() {
   };
   std::vector<Range> indexRanges;
   const int64_t perPage = itemMask_ + 1;
-  for (int64_t page = syncedHead_ >> options_.IndexItemsPerPage;
-       head > syncedHead_ && page <= (head - 1) >> options_.IndexItemsPerPage; ++page) {
-    const int64_t from = std::max(syncedHead_, page * perPage) - page * perPage;
+  for (int64_t page = syncedIndexHead_ >> options_.IndexItemsPerPage;
+       head > syncedIndexHead_ && page <= (head - 1) >> options_.IndexItemsPerPage; ++page) {
+    const int64_t from = std::max(syncedIndexHead_, page * perPage) - page * perPage;
     const int64_t to = std::min(head, (page + 1) * perPage) - page * perPage;
     Result<DB*> db = indexFile_->AcquireDB(page);
     if (!db) return db.error();
@@ -686,11 +824,12 @@ Result<FileQueue::Synced> FileQueue::SyncAppends() {
   // Then the head.
   if (Error err = metaFile_->Sync(0, MetaPageLayout::kSize, redirty)) return err;
   resyncAppends_ = false;
-  syncedHead_ = head;
+  syncedHead_ = syncedIndexHead_ = head;
   syncedDataPage_ = dataPage;
   syncedDataOffset_ = dataOffset;
-  pendingFront_ = front;
-  return Synced{head, true};
+  // Every item the log's records hold is in the page files now.
+  if (syncLog_) syncLog_->NewLap();
+  return Error();
 }
 
 Result<bool> FileQueue::SyncFront() {
@@ -713,7 +852,7 @@ void FileQueue::Close() {
   // The last word of a synced queue: what the settles reached is stored
   // (a failure here leaves the front that was synced last, and duplicates).
   if (options_.SyncedFront) {
-    if (SyncAppends()) (void)SyncFront();
+    if (syncAppends(/*pages=*/true)) (void)SyncFront();
   }
   stopPreparer();
   sys::WriterLock<RWLock> pages(pagesMu_);
@@ -730,6 +869,7 @@ void FileQueue::Close() {
   {
     sys::MutexLock syncing(syncMu_);
     sideSync_.reset();
+    syncLog_.reset();
   }
   ready_ = false;
   opened_ = false;

@@ -51,14 +51,28 @@
 //     later ones survived) fails its check when taken, and is never handed
 //     out. Of a batch whose head store reached the disk before all of its
 //     items did, the whole items before the first torn one stay.
-//   - SyncAppends makes everything appended so far durable: the data bytes
-//     and their index items together (two syncs in flight at once), then,
-//     once both have finished, the meta page. The head therefore reaches the
-//     disk by a sync only after the items it lists. The two syncs before it
-//     need no order between them: an index item that reaches the disk
-//     without its bytes fails its check word, and is dropped or skipped as
-//     above. (The kernel may still write the meta page back early, as it
-//     may any page: the same check words cover that.)
+//   - SyncAppends makes everything appended so far durable. Syncing the
+//     page files: the data bytes and their index items together (two syncs
+//     in flight at once), then, once both have finished, the meta page. The
+//     head therefore reaches the disk by a sync only after the items it
+//     lists. The two syncs before it need no order between them: an index
+//     item that reaches the disk without its bytes fails its check word, and
+//     is dropped or skipped as above. (The kernel may still write the meta
+//     page back early, as it may any page: the same check words cover that.)
+//   - With Options::SyncLogSize, SyncAppends writes the new items (index
+//     items and bytes) as one record of the sync log instead (synclog.h),
+//     durable when the write returns, and leaves the page files to the
+//     kernel; it syncs the page files, and begins a new lap of the log, when
+//     the record does not fit into what is left of the lap. Open writes
+//     back every item of the log's lap from the front on that the page files
+//     do not hold whole (at the data page and offset its index item names,
+//     where it was appended): below the newest whole item too, since the
+//     kernel may have written back a later item and not an earlier one. The
+//     head moves past the items beyond it; only what lies beyond those is
+//     dropped. Open then syncs the page files, before the first record of a
+//     new lap can overwrite the old: an item a sync made durable is
+//     therefore whole in the page files, or in the log's current lap, or
+//     both. Close syncs the page files.
 //   - With Options::SyncedFront (a sync policy), SyncFront then stores in
 //     the front page the front that SyncAppends read before it began, and
 //     syncs it. Settles touch only the front in memory. So the stored front never passes an
@@ -111,6 +125,7 @@
 #include "pagequeue/settlewindow.h"
 #include "pagequeue/sidethread.h"
 #include "pagequeue/stampring.h"
+#include "pagequeue/synclog.h"
 
 namespace kestrel::pagequeue {
 
@@ -149,6 +164,10 @@ struct Options {
   // Under a sync policy: the front page is written by SyncFront only (see
   // the durability invariant).
   bool SyncedFront = false;
+  // With SyncedFront: the size in bytes of the sync log through which
+  // SyncAppends makes appends durable (a multiple of 4096 below 2 GiB);
+  // 0: none, SyncAppends syncs the page files.
+  int64_t SyncLogSize = 0;
   // NOLINTEND(readability-identifier-naming)
 };
 
@@ -240,10 +259,10 @@ class FileQueue {
     bool wrote = false;
   };
   // Makes every item appended before the call durable (see the durability
-  // invariant): msync of the new data bytes and, on a side thread at the
-  // same time, of their index items; then of the meta page. Reads the front
-  // first, for SyncFront. One caller at a time is enough; calls are
-  // serialised.
+  // invariant): one record of the sync log, or msync of the new data bytes
+  // and, on a side thread at the same time, of their index items; then of
+  // the meta page. Reads the front first, for SyncFront. One caller at a
+  // time is enough; calls are serialised.
   Result<Synced> SyncAppends();
   // With SyncedFront: stores and syncs the front that the last successful
   // SyncAppends read. Returns whether it wrote (false: stored already).
@@ -251,6 +270,8 @@ class FileQueue {
 
   // Items of a torn tail that Open dropped.
   int64_t DroppedAtOpen() const { return droppedAtOpen_; }
+  // Items Open wrote back from the sync log.
+  int64_t RestoredAtOpen() const { return restoredAtOpen_; }
 
   // Stops the page preparer and closes every page (a page that fails to
   // close is dropped all the same); with SyncedFront, syncs the appends and
@@ -272,7 +293,9 @@ class FileQueue {
   Error initMetaFile();
   // Drops the torn tail and places the next append (see the durability
   // invariant).
-  Error initHead() REQUIRES(headMu_);
+  Error initHead(const std::vector<SyncLog::Item>& logged) REQUIRES(headMu_);
+  // Writes back the logged items the page files lost; returns how many.
+  Result<int64_t> restore(const std::vector<SyncLog::Item>& logged) REQUIRES(headMu_);
   // The newest whole item from head - 1 down to `lowest`, or -1.
   int64_t newestWholeItem(int64_t head, int64_t lowest);
   Error dropTail(int64_t from, int64_t to);
@@ -286,6 +309,14 @@ class FileQueue {
   // The stamp of a taken item (see TakeBatch).
   int64_t stampOf(int64_t index, int64_t appendTime) const;
   void commit(int64_t next) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);
+  // SyncAppends; `pages`: through the page files even with a sync log.
+  Result<Synced> syncAppends(bool pages);
+  // One record of the sync log for the items from syncedHead_ up to `head`;
+  // false when it does not fit.
+  Result<bool> logAppends(int64_t head) REQUIRES(syncMu_) REQUIRES_SHARED(pagesMu_);
+  // Syncs the page files over the appends up to `head` (whose bytes end at
+  // dataPage, dataOffset), and begins a new lap of the sync log.
+  Error syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) REQUIRES(syncMu_);
   Result<const uint8_t*> getIndexItemArray(int64_t index);
   Result<IndexItem> readIndexItem(int64_t index);
   Error validateIndex(int64_t index) const;
@@ -346,16 +377,19 @@ class FileQueue {
   // and headMu_ inside it (a sync reads where the appends stand).
   sys::Mutex syncMu_ ACQUIRED_BEFORE(headMu_);
   int64_t syncedHead_ GUARDED_BY(syncMu_) = 0;        // every item below it is durable
-  int64_t syncedDataPage_ GUARDED_BY(syncMu_) = 0;    // with the offset: where the durable bytes end
+  int64_t syncedIndexHead_ GUARDED_BY(syncMu_) = 0;   // below it, durable in the page files
+  int64_t syncedDataPage_ GUARDED_BY(syncMu_) = 0;    // with the offset: where the page files' durable bytes end
   int64_t syncedDataOffset_ GUARDED_BY(syncMu_) = 0;
   int64_t pendingFront_ GUARDED_BY(syncMu_) = 0;      // read by the last SyncAppends, for SyncFront
   bool resyncAppends_ GUARDED_BY(syncMu_) = false;    // the last SyncAppends failed
   bool resyncFront_ GUARDED_BY(syncMu_) = false;      // the last SyncFront failed
-  std::unique_ptr<SideThread> sideSync_ GUARDED_BY(syncMu_);  // made by the first SyncAppends
+  std::unique_ptr<SideThread> sideSync_ GUARDED_BY(syncMu_);  // made by the first page sync
+  std::unique_ptr<SyncLog> syncLog_ GUARDED_BY(syncMu_);      // with Options::SyncLogSize
   // With SyncedFront: the front the front page holds durably, from which Gc
   // counts (without it, Gc counts from frontIndex_).
   std::atomic<int64_t> storedFront_{0};
   int64_t droppedAtOpen_ = 0;
+  int64_t restoredAtOpen_ = 0;
 
   // Written under headMu_ before the head store that publishes the item.
   StampRing stamps_{kStampRingBits};

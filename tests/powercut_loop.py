@@ -102,7 +102,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
                                                                 "crash_loop.py"),
                                "push", str(port), acks_path, str(connections)])
     os.kill(pusher.pid, signal.SIGSTOP)  # it pushes only while the relay takes events
-    stops, dropped, skipped, torn, written_back = [], 0, 0, 0, 0
+    stops, dropped, restored, skipped, torn, written_back = [], 0, 0, 0, 0, 0
     # Per cut: when the flush before the last one that ended before it
     # ended. The last flush began after that, so it covered every event
     # answered before it: an event lost though answered earlier broke the
@@ -117,6 +117,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
             k.wait_listening(timeout=60)
             k.wait_listening(port=k.metrics_port, timeout=60)
             dropped += counter(k, "circular_buffer_dropped_tail_items")
+            restored += counter(k, "circular_buffer_restored_tail_items")
             peer.command("down 1")
             os.kill(pusher.pid, signal.SIGCONT)
             time.sleep(rng.uniform(0.5, 3.0))
@@ -144,6 +145,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
         k.wait_listening(timeout=60)
         k.wait_listening(port=k.metrics_port, timeout=60)
         dropped += counter(k, "circular_buffer_dropped_tail_items")
+        restored += counter(k, "circular_buffer_restored_tail_items")
         # Stopped since the last cut, it has written every answer it read.
         pusher.kill()
         pusher.wait(timeout=60)
@@ -192,6 +194,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
             "corrupted": len(reader.corrupt),
             "corrupted_first": reader.corrupt[:5],
             "dropped_tail_items": dropped,
+            "restored_tail_items": restored,
             "damaged_items_skipped": skipped,
             "records": reader.records,
             "seconds": round(time.monotonic() - started, 1),

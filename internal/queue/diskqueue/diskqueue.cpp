@@ -47,6 +47,19 @@ prometheus::Counter& droppedTailCounter() {
   return counter;
 }
 
+// Items written back at start from the sync log (buffer.sync always): what a
+// machine failure took from the page files after a flush had made it
+// durable. Always exposed, like dropped_tail_items.
+prometheus::Counter& restoredTailCounter() {
+  static prometheus::Counter& counter =
+      prometheus::BuildCounter()
+          .Name("circular_buffer_restored_tail_items")
+          .Help("Items written back at start from the buffer's sync log: lost from its page files in a machine failure")
+          .Register(*metrics::DefaultRegistry())
+          .Add({});
+  return counter;
+}
+
 // Item capacity the delivery task keeps from one batch to the next.
 constexpr size_t kKeptItemBytes = 64 * 1024;
 
@@ -76,6 +89,7 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   options.DataPageSize = kDataPageSize;
   options.IndexItemsPerPage = kIndexItemsPerPage;
   options.SyncedFront = sync.policy != queue::SyncPolicy::kNone;
+  options.SyncLogSize = sync.policy == queue::SyncPolicy::kAlways ? kSyncLogSize : 0;
   const logger::Logger records = log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError);
   auto q = std::make_unique<Queue>(Token{}, m, records, sync.policy);
   if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
@@ -87,6 +101,14 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
                            "head", q->q_.HeadIndex()});
   } else {
     droppedTailCounter();  // exposed from the start
+  }
+  restoredTailCounter();  // exposed from the start
+  if (const int64_t restored = q->q_.RestoredAtOpen(); restored > 0) {
+    restoredTailCounter().Increment(static_cast<double>(restored));
+    (void)records.LogWarn({"msg", "wrote back " + std::to_string(restored) +
+                                      " items of the local queue from its sync log: the page files had lost "
+                                      "them in a machine failure",
+                           "head", q->q_.HeadIndex()});
   }
   if (options.SyncedFront) {
     Queue* raw = q.get();

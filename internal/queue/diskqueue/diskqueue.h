@@ -59,6 +59,11 @@ namespace kestrel::diskqueue {
 
 inline constexpr int64_t kDataPageSize = 5'242'880;
 inline constexpr int64_t kIndexItemsPerPage = 17;  // 2^17 index items per index page
+// Under buffer.sync always: the sync log through which a flush makes appends
+// durable with one write. At 40,000 events a second of about 250 bytes, a
+// lap lasts about three seconds; a flush that finds its lap full syncs the
+// page files instead and begins the next.
+inline constexpr int64_t kSyncLogSize = 32 << 20;
 inline constexpr std::chrono::seconds kCollectEvery{5};
 // Most items handed to the subscriber at once. Items taken and not yet sent
 // (those the subscriber holds while it waits for a send slot) stay
