@@ -1,6 +1,7 @@
 // File queue: opening, appending, taking, collecting and closing.
 #include "pagequeue/filequeue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kit/sys/errnotext.h"
+#include "kit/sys/fd.h"
 #include "kit/sys/files.h"
 #include "kit/sys/path.h"
 #include "pagequeue/checksum.h"
@@ -404,18 +406,20 @@ void FileQueue::requestPages(int64_t dataPage, int64_t indexPage) {
 }
 
 // Opens (creating, zero-filling and faulting in) the pages that appends will
-// enter next. It holds `pagesMu_` shared, like every page user, and skips a page
+// enter next, and starts the write-back that kickWriteback asked for. It holds `pagesMu_` shared, like every page user, and skips a page
 // that the head has already left: a request can be served late, after Gc
 // deleted that page, and must not bring it back as a stray file. A failure
 // is left for the append that needs the page, which tries again and reports it.
 void FileQueue::preparePages() {
   sys::MutexLock lock(prepareMu_);
   for (;;) {
-    while (!prepareQuit_ && prepareData_ < 0 && prepareIndex_ < 0) prepareCv_.Wait(prepareMu_);
+    while (!prepareQuit_ && prepareData_ < 0 && prepareIndex_ < 0 && !writeback_) prepareCv_.Wait(prepareMu_);
     if (prepareQuit_) return;
     const int64_t data = std::exchange(prepareData_, -1);
     const int64_t index = std::exchange(prepareIndex_, -1);
+    const std::optional<std::pair<Position, Position>> writeback = std::exchange(writeback_, std::nullopt);
     lock.Unlock();
+    if (writeback) startWriteback(writeback->first, writeback->second);
     {
       sys::ReaderLock<RWLock> pages(pagesMu_);
       // A page that cannot be prepared now is acquired (and its error
@@ -429,6 +433,48 @@ void FileQueue::preparePages() {
   }
 }
 
+void FileQueue::kickWriteback(const Position& now) {
+  const int64_t bytes = (now.dataPage - kicked_.dataPage) * options_.DataPageSize + now.dataOffset -
+                        kicked_.dataOffset;
+  if (bytes < options_.SyncLogSize / 8) return;
+  requestWriteback(kicked_, now);
+  kicked_ = now;
+}
+
+void FileQueue::requestWriteback(const Position& from, const Position& to) {
+  {
+    sys::MutexLock guard(prepareMu_);
+    if (writeback_) {
+      writeback_->second = to;  // one range from the oldest request not yet served
+    } else {
+      writeback_.emplace(from, to);
+    }
+  }
+  prepareCv_.NotifyOne();
+}
+
+// A hint: sync_file_range starts the writes and waits for none of them, and
+// a file that Gc deleted meanwhile is skipped. It opens the files by name,
+// so it touches no page the queue holds.
+void FileQueue::startWriteback(const Position& from, const Position& to) const {
+  auto start = [](const std::string& path, int64_t begin, int64_t end) {
+    if (end <= begin) return;
+    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) (void)::sync_file_range(fd.get(), begin, end - begin, SYNC_FILE_RANGE_WRITE);
+  };
+  for (int64_t page = from.dataPage; page <= to.dataPage; ++page) {
+    start(dataFile_->GetFilePath(page), page == from.dataPage ? from.dataOffset : 0,
+          page == to.dataPage ? to.dataOffset : options_.DataPageSize);
+  }
+  const int64_t perPage = itemMask_ + 1;
+  for (int64_t page = from.item >> options_.IndexItemsPerPage;
+       to.item > from.item && page <= (to.item - 1) >> options_.IndexItemsPerPage; ++page) {
+    start(indexFile_->GetFilePath(page),
+          (std::max(from.item, page * perPage) - page * perPage) * IndexItemLayout::kSize,
+          (std::min(to.item, (page + 1) * perPage) - page * perPage) * IndexItemLayout::kSize);
+  }
+}
+
 void FileQueue::stopPreparer() {
   {
     sys::MutexLock guard(prepareMu_);
@@ -439,6 +485,7 @@ void FileQueue::stopPreparer() {
   sys::MutexLock guard(prepareMu_);
   prepareQuit_ = false;
   prepareData_ = prepareIndex_ = -1;
+  writeback_.reset();
 }
 
 Error FileQueue::checkItem(std::string_view item) const {
@@ -749,6 +796,7 @@ Result<FileQueue::Synced> FileQueue::syncAppends(bool pages) {
     if (*logged) {
       syncedHead_ = head;
       pendingFront_ = front;
+      kickWriteback(Position{head, dataPage, dataOffset});
       return Synced{head, true};
     }
   }
@@ -827,6 +875,7 @@ Error FileQueue::syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) {
   syncedHead_ = syncedIndexHead_ = head;
   syncedDataPage_ = dataPage;
   syncedDataOffset_ = dataOffset;
+  kicked_ = Position{head, dataPage, dataOffset};
   // Every item the log's records hold is in the page files now.
   if (syncLog_) syncLog_->NewLap();
   return Error();

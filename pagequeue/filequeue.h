@@ -85,7 +85,10 @@
 //
 // Page files are created (and faulted in) ahead of need by a background
 // task: when appends enter a page, the next one is prepared, so that an
-// append rarely waits for a file to be created and synced. A new page file
+// append rarely waits for a file to be created and synced. With a sync log,
+// the same task starts writing back the appends' bytes every eighth of the
+// log (no sync, a hint), so that the sync of the page files when the log is
+// full has little left to do. A new page file
 // and the queue's directories are synced with their directory when they are
 // made (DB::Open, initDirs), so a machine failure keeps their names.
 //
@@ -115,6 +118,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/result/result.h"
@@ -279,6 +283,12 @@ class FileQueue {
   void Close();
 
  private:
+  // Where appends stand: an item index and the end of the data bytes before it.
+  struct Position {
+    int64_t item = 0;
+    int64_t dataPage = 0;
+    int64_t dataOffset = 0;
+  };
   struct IndexItem {
     int64_t page;
     int64_t offset;
@@ -329,6 +339,15 @@ class FileQueue {
   void preparePages() EXCLUDES(prepareMu_);
   void requestPages(int64_t dataPage, int64_t indexPage) EXCLUDES(prepareMu_);
   void stopPreparer() EXCLUDES(prepareMu_);
+  // Asks the preparer to start writing back the page files' bytes of the
+  // appends from `from` to `to` (see kickWriteback).
+  void requestWriteback(const Position& from, const Position& to) EXCLUDES(prepareMu_);
+  void startWriteback(const Position& from, const Position& to) const;
+  // With a sync log: after a record, the appends the page files hold since
+  // the last request start to be written back once they fill an eighth of
+  // the log, so that the page files' sync when the log is full finds little
+  // left to write.
+  void kickWriteback(const Position& now) REQUIRES(syncMu_);
   Result<DB*> headDataPage(int64_t page) REQUIRES(headMu_);
   Result<DB*> headIndexPage(int64_t page) REQUIRES(headMu_);
 
@@ -365,11 +384,13 @@ class FileQueue {
   DB* headIndexPage_ GUARDED_BY(headMu_) = nullptr;
   int64_t headIndexPageNo_ GUARDED_BY(headMu_) = -1;
 
-  // Pages to prepare next (-1: none), for the preparer task.
+  // Pages to prepare next (-1: none), and page-file ranges to start writing
+  // back, for the preparer task.
   sys::Mutex prepareMu_;
   sys::CondVar prepareCv_;
   int64_t prepareData_ GUARDED_BY(prepareMu_) = -1;
   int64_t prepareIndex_ GUARDED_BY(prepareMu_) = -1;
+  std::optional<std::pair<Position, Position>> writeback_ GUARDED_BY(prepareMu_);
   bool prepareQuit_ GUARDED_BY(prepareMu_) = false;
   std::thread preparer_;
 
@@ -381,6 +402,7 @@ class FileQueue {
   int64_t syncedDataPage_ GUARDED_BY(syncMu_) = 0;    // with the offset: where the page files' durable bytes end
   int64_t syncedDataOffset_ GUARDED_BY(syncMu_) = 0;
   int64_t pendingFront_ GUARDED_BY(syncMu_) = 0;      // read by the last SyncAppends, for SyncFront
+  Position kicked_ GUARDED_BY(syncMu_);               // where the last write-back request ended
   bool resyncAppends_ GUARDED_BY(syncMu_) = false;    // the last SyncAppends failed
   bool resyncFront_ GUARDED_BY(syncMu_) = false;      // the last SyncFront failed
   std::unique_ptr<SideThread> sideSync_ GUARDED_BY(syncMu_);  // made by the first page sync
