@@ -1,7 +1,9 @@
 // Fuzzes the page-file queue opened on a damaged directory. The input builds
 // the front page, the meta page, three index pages and three data pages, each
 // of any length and content (or with plausible counters and index items, so
-// that deeper states are reached); the queue is opened with small pages and,
+// that deeper states are reached), and may open the queue with a sync log,
+// whose file it builds too (raw bytes, or records whose check words hold, so
+// that the writing back at Open runs); the queue is opened with small pages and,
 // when Open accepts the directory, a sequence of appends, takes, settles and
 // collections chosen by the input runs on it; then it is closed and opened
 // again. Beyond not crashing or reading outside a mapping (ASan, UBSan),
@@ -28,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pagequeue/checksum.h"
 #include "pagequeue/filequeue.h"
 
 namespace {
@@ -91,6 +94,44 @@ std::string indexPage(FuzzedDataProvider& in) {
   return out;
 }
 
+constexpr int64_t kSyncLogSize = 8192;
+
+// A sync log: raw bytes, or a record in either of its two blocks, each with
+// a few plausible items (as index items the queue could have written) and a
+// check word that holds unless the input says otherwise.
+std::string syncLog(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, kSyncLogSize));
+  std::string out;
+  for (int block = 0; block < 2; ++block) {
+    out.resize(static_cast<size_t>(block) * 4096, '\0');
+    if (!in.ConsumeBool()) continue;
+    std::string body;  // from the lap on
+    putBig(body, in.ConsumeIntegralInRange<uint64_t>(1, 3), 8);
+    putBig(body, in.ConsumeIntegralInRange<uint64_t>(0, 20), 8);
+    const int count = in.ConsumeIntegralInRange<int>(1, 3);
+    std::string items;
+    for (int i = 0; i < count; ++i) {
+      const std::string bytes = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 30));
+      putBig(items, in.ConsumeIntegralInRange<uint64_t>(0, kPages), 8);
+      putBig(items, in.ConsumeIntegralInRange<uint32_t>(0, 70), 4);
+      putBig(items, in.ConsumeBool() ? bytes.size() : in.ConsumeIntegral<uint32_t>(), 4);
+      items.append(16, '\0');
+      items += bytes;
+    }
+    putBig(body, static_cast<uint64_t>(count), 4);
+    putBig(body, 8 + body.size() + 4 + items.size(), 4);
+    body += items;
+    std::string record;
+    putBig(record, 0x4B53594C, 4);
+    uint32_t crc = kestrel::pagequeue::Crc32c(body.data(), body.size());
+    if (in.ConsumeBool()) crc ^= 1;
+    putBig(record, crc, 4);
+    record += body;
+    out += record.substr(0, 4096);
+  }
+  return out;
+}
+
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -112,12 +153,15 @@ void buildQueue(FuzzedDataProvider& in, const std::string& q) {
                 in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 80)));
     }
   }
+  if (in.ConsumeBool()) writeFile(q + "/sync_log.dat", syncLog(in));
 }
 
-Options smallPages() {
+Options smallPages(bool withLog) {
   Options o;
   o.DataPageSize = kDataPageSize;
   o.IndexItemsPerPage = kItemsPerPageLog2;
+  o.SyncedFront = withLog;
+  o.SyncLogSize = withLog ? kSyncLogSize : 0;
   return o;
 }
 
@@ -188,11 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string q = scratch() + "/q";
   std::filesystem::remove_all(q);
   buildQueue(in, q);
+  const bool withLog = in.ConsumeBool();
 
   int64_t front = -1;
   {
     FileQueue queue;
-    Error err = queue.Open(scratch(), "q", smallPages());
+    Error err = queue.Open(scratch(), "q", smallPages(withLog));
     refusedWithAMessage(err, "Open");
     if (err) return 0;
     run(in, queue);
@@ -201,10 +246,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // What the front page holds is where the next run starts.
   FileQueue again;
-  Error err = again.Open(scratch(), "q", smallPages());
+  Error err = again.Open(scratch(), "q", smallPages(withLog));
   refusedWithAMessage(err, "Open again");
   if (!err) {
-    check(again.FrontIndex() == front || front > again.HeadIndex(),
+    // With a sync log the front page holds the front of the last sync, which
+    // a page that Close could not sync leaves behind.
+    check(again.FrontIndex() == front || front > again.HeadIndex() || (withLog && again.FrontIndex() < front),
           "the reopened queue does not start at the stored front");
     again.TakeBatch(1, [&](int64_t index, std::string_view, const Error&) {
       check(index == again.FrontIndex(), "a reopened queue has items out");
