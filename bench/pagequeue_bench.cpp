@@ -1,5 +1,6 @@
 // Page-file queue: append and take rates for 300-byte items, open time with
-// many items waiting, and collection time. The baseline copies the same items
+// many items waiting, collection time, and a flush under each way of
+// syncing. The baseline copies the same items
 // into a shared mapping of a data page's size with memcpy (no queue at all).
 //
 // Queues live in the system's temporary directory and are deleted after each
@@ -288,6 +289,30 @@ void BM_Gc(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(deleted), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Gc)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A flush of the group commit under buffer.sync always, as the service's
+// load makes it: 34 appends of 250 bytes (the requests per flush of the push
+// benchmark), then SyncAppends, through the page files (range(0) = 0: the
+// item bytes and index items synced together, then the head) or through a
+// 32 MiB sync log (1: one record, O_DIRECT and O_DSYNC; a full log syncs the
+// page files and starts over). The CPU time is this thread's only.
+void BM_Flush(benchmark::State& state) {
+  Scratch scratch;
+  Options o = serviceOptions();
+  o.SyncedFront = true;
+  o.SyncLogSize = state.range(0) == 1 ? int64_t{32} << 20 : 0;
+  FileQueue q;
+  if (q.Open(scratch.dir, "q", o)) std::abort();
+  const std::string data = item(250);
+  for (auto _ : state) {
+    for (int i = 0; i < 34; ++i) {
+      if (!q.Enqueue(data)) state.SkipWithError("enqueue failed");
+    }
+    if (!q.SyncAppends()) state.SkipWithError("sync failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 34);
+}
+BENCHMARK(BM_Flush)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
