@@ -253,11 +253,9 @@ Error FileQueue::initHead(const std::vector<SyncLog::Item>& logged) {
     newHead = headIndex_.load();
     if (newHead >= head) {
       // Open's sync of the waiting items makes the new head durable.
-      headIndex_.store(newHead);
       StoreCounter(metaFile_->Data() + MetaPageLayout::kHead, newHead, std::memory_order_release);
       return Error();
     }
-    headIndex_.store(head);
   }
   if (newHead == head) return Error();
   if (Error err = dropTail(newHead, head)) return err;
@@ -329,33 +327,31 @@ Result<int64_t> FileQueue::restore(const std::vector<SyncLog::Item>& logged) {
     if (item.index < front && item.index < head) continue;  // taken and settled
     if (item.index > head) break;
     const auto* raw = reinterpret_cast<const uint8_t*>(item.indexItem.data());
-    const int64_t page = GetInt64(raw + IndexItemLayout::kDataPage);
-    const int64_t offset = GetInt32(raw + IndexItemLayout::kOffset);
-    const int64_t length = GetInt32(raw + IndexItemLayout::kLength);
-    if (page < 0 || offset < 0 || length != static_cast<int64_t>(item.bytes.size()) ||
-        offset + length > options_.DataPageSize) {
+    Result<IndexItem> fields = parseIndexItem(item.index, raw);
+    if (!fields || fields->length != static_cast<int64_t>(item.bytes.size()) ||
+        fields->offset + fields->length > options_.DataPageSize) {
       LogLine({"Sync log item", str(item.index), "does not fit a data page of", str(options_.DataPageSize),
                "bytes; it and the items after it are not written back."});
       break;
     }
     if (item.index < head) {
       Result<IndexItem> stored = readIndexItem(item.index);
-      if (stored && stored->page == page && stored->offset == offset && stored->length == length &&
-          itemView(item.index, *stored, /*mayCreate=*/false)) {
+      if (stored && stored->page == fields->page && stored->offset == fields->offset &&
+          stored->length == fields->length && itemView(item.index, *stored, /*mayCreate=*/false)) {
         continue;  // whole
       }
     }
-    Result<DB*> data = dataFile_->AcquireDB(page);
+    Result<DB*> data = dataFile_->AcquireDB(fields->page);
     if (!data) return data.error();
-    std::memcpy((*data)->Data() + offset, item.bytes.data(), item.bytes.size());
+    std::memcpy((*data)->Data() + fields->offset, item.bytes.data(), item.bytes.size());
     Result<DB*> index = indexFile_->AcquireDB(item.index >> options_.IndexItemsPerPage);
     if (!index) return index.error();
     std::memcpy((*index)->Data() + (item.index & itemMask_) * IndexItemLayout::kSize, raw, IndexItemLayout::kSize);
     ++restored;
     if (item.index == head) {
       headIndex_.store(nextIndex(head));
-      headDataPageIndex_.store(page);
-      headDataItemOffset_ = offset + length;
+      headDataPageIndex_.store(fields->page);
+      headDataItemOffset_ = fields->offset + fields->length;
     }
   }
   return restored;
@@ -406,10 +402,11 @@ void FileQueue::requestPages(int64_t dataPage, int64_t indexPage) {
 }
 
 // Opens (creating, zero-filling and faulting in) the pages that appends will
-// enter next, and starts the write-back that kickWriteback asked for. It holds `pagesMu_` shared, like every page user, and skips a page
-// that the head has already left: a request can be served late, after Gc
-// deleted that page, and must not bring it back as a stray file. A failure
-// is left for the append that needs the page, which tries again and reports it.
+// enter next, and starts the write-back that kickWriteback asked for. It
+// holds `pagesMu_` shared, like every page user, and skips a page that the
+// head has already left: a request can be served late, after Gc deleted that
+// page, and must not bring it back as a stray file. A failure is left for the
+// append that needs the page, which tries again and reports it.
 void FileQueue::preparePages() {
   sys::MutexLock lock(prepareMu_);
   for (;;) {
@@ -674,11 +671,15 @@ Result<const uint8_t*> FileQueue::getIndexItemArray(int64_t index) {
 Result<FileQueue::IndexItem> FileQueue::readIndexItem(int64_t index) {
   Result<const uint8_t*> raw = getIndexItemArray(index);
   if (!raw) return raw.error();
-  IndexItem item{GetInt64(*raw + IndexItemLayout::kDataPage), GetInt32(*raw + IndexItemLayout::kOffset),
-                 GetInt32(*raw + IndexItemLayout::kLength),
-                 static_cast<uint32_t>(GetInt32(*raw + IndexItemLayout::kCheck)),
-                 GetInt32(*raw + IndexItemLayout::kCheckMark) == IndexItemLayout::kCheckMarkValue,
-                 GetInt64(*raw + IndexItemLayout::kAppendTime)};
+  return parseIndexItem(index, *raw);
+}
+
+Result<FileQueue::IndexItem> FileQueue::parseIndexItem(int64_t index, const uint8_t* raw) {
+  IndexItem item{GetInt64(raw + IndexItemLayout::kDataPage), GetInt32(raw + IndexItemLayout::kOffset),
+                 GetInt32(raw + IndexItemLayout::kLength),
+                 static_cast<uint32_t>(GetInt32(raw + IndexItemLayout::kCheck)),
+                 GetInt32(raw + IndexItemLayout::kCheckMark) == IndexItemLayout::kCheckMarkValue,
+                 GetInt64(raw + IndexItemLayout::kAppendTime)};
   // An append never writes an empty item, so a zero length marks an index
   // item that was never written (or was lost).
   if (item.page < 0 || item.offset < 0 || item.length <= 0) {
@@ -807,17 +808,23 @@ Result<FileQueue::Synced> FileQueue::syncAppends(bool pages) {
 
 Result<bool> FileQueue::logAppends(int64_t head) {
   syncLog_->Begin(syncedHead_);
+  DB* data = nullptr;  // the page of the item before, which most items share
+  int64_t dataPage = -1;
   for (int64_t i = syncedHead_; i != head; i = nextIndex(i)) {
     Result<const uint8_t*> raw = getIndexItemArray(i);
     if (!raw) return raw.error();
-    Result<IndexItem> item = readIndexItem(i);
+    Result<IndexItem> item = parseIndexItem(i, *raw);
     if (!item) return item.error();
-    Result<DB*> data = dataFile_->AcquireDB(item->page);
-    if (!data) return data.error();
-    if (item->offset + item->length > (*data)->MappedSize()) {
+    if (item->page != dataPage) {
+      Result<DB*> page = dataFile_->AcquireDB(item->page);
+      if (!page) return page.error();
+      data = *page;
+      dataPage = item->page;
+    }
+    if (item->offset + item->length > data->MappedSize()) {
       return Error("damaged index item " + str(i) + ": it ends past its data page");
     }
-    const std::string_view bytes(reinterpret_cast<const char*>((*data)->Data() + item->offset),
+    const std::string_view bytes(reinterpret_cast<const char*>(data->Data() + item->offset),
                                  static_cast<size_t>(item->length));
     if (!syncLog_->Add(*raw, bytes)) return false;
   }

@@ -329,6 +329,9 @@ class FileQueue {
   Error syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) REQUIRES(syncMu_);
   Result<const uint8_t*> getIndexItemArray(int64_t index);
   Result<IndexItem> readIndexItem(int64_t index);
+  // The fields of item `index`'s index item at `raw`; an error for one that
+  // was never written (or was lost).
+  static Result<IndexItem> parseIndexItem(int64_t index, const uint8_t* raw);
   Error validateIndex(int64_t index) const;
   // The bytes of item `index` in its page, valid while `pagesMu_` is held,
   // and its index item's seconds in `when`.
