@@ -83,17 +83,24 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   indexFile_ = std::make_unique<DBFactory>(path_ + "/index", itemsPerPage * IndexItemLayout::kSize);
 
   // The items the sync log holds, for initHead to write back. Without a
-  // log, one left by an earlier run under another policy goes: its records
-  // are obsolete (see the durability invariant), and it would hold the disk
-  // space.
+  // log, one left by an earlier run with one is read all the same: after a
+  // machine failure it may hold the only durable copy of items a sync
+  // covered. What it holds is written back and synced below, then it goes.
   SyncLog::Opened logged;
   const std::string logPath = path_ + "/sync_log.dat";
-  if (options_.SyncLogSize > 0) {
-    Result<SyncLog::Opened> opened = SyncLog::Open(logPath, options_.SyncLogSize);
+  int64_t logSize = options_.SyncLogSize;
+  if (logSize == 0) {
+    struct stat st;
+    if (::stat(logPath.c_str(), &st) == 0) {
+      logSize = std::min<int64_t>(st.st_size, SyncLog::kMaxSize) / SyncLog::kBlock * SyncLog::kBlock;
+    } else if (errno != ENOENT) {
+      return Error("stat " + logPath + ": " + sys::LibcErrnoText(errno));
+    }
+  }
+  if (logSize > 0) {
+    Result<SyncLog::Opened> opened = SyncLog::Open(logPath, logSize);
     if (!opened) return opened.error();
     logged = std::move(*opened);
-  } else if (::unlink(logPath.c_str()) != 0 && errno != ENOENT) {
-    return Error("remove " + logPath + ": " + sys::LibcErrnoText(errno));
   }
   {
     sys::MutexLock append(headMu_);
@@ -161,7 +168,11 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
         dataOffset = headDataItemOffset_;
       }
       if (Error err = syncPages(head, dataPage, dataOffset)) return Error::Wrap("sync the waiting items", err);
+      if (options_.SyncLogSize == 0) syncLog_.reset();
     }
+  }
+  if (options_.SyncLogSize == 0 && ::unlink(logPath.c_str()) != 0 && errno != ENOENT) {
+    return Error("remove " + logPath + ": " + sys::LibcErrnoText(errno));
   }
 
   {

@@ -72,7 +72,10 @@
 //     dropped. Open then syncs the page files, before the first record of a
 //     new lap can overwrite the old: an item a sync made durable is
 //     therefore whole in the page files, or in the log's current lap, or
-//     both. Close syncs the page files.
+//     both. Close syncs the page files. Open without a sync log reads a log
+//     that an earlier run left all the same (after a machine failure it may
+//     hold the only copy of items a sync covered), writes back and syncs
+//     what it holds as above, and only then removes it.
 //   - With Options::SyncedFront (a sync policy), SyncFront then stores in
 //     the front page the front that SyncAppends read before it began, and
 //     syncs it. Settles touch only the front in memory. So the stored front never passes an

@@ -34,6 +34,15 @@ Options logged() {
   return o;
 }
 
+// Started again under a policy without a log: the flushes sync the page
+// files, or nothing is synced.
+Options pagesSynced() {
+  Options o = logged();
+  o.SyncLogSize = 0;
+  return o;
+}
+Options unsynced() { return SmallPages(); }
+
 std::vector<std::string> dataOf(const std::vector<Taken>& taken) {
   std::vector<std::string> out;
   for (const Taken& t : taken) {
@@ -67,6 +76,7 @@ TEST_F(SyncLogQueueTest, OpenWritesBackWhatThePageFilesLost) {
     int settled;            // items taken and settled after the sync, and the front synced
     int64_t restored, dropped, head;
     std::vector<std::string> want;
+    Options restart = logged();  // the options of the start after the failure
   };
   // Items 0-4 are synced through the log; 5 and 6 are appended after.
   const std::vector<Case> cases = {
@@ -76,6 +86,9 @@ TEST_F(SyncLogQueueTest, OpenWritesBackWhatThePageFilesLost) {
       {"all written back", true, true, -1, false, 0, 0, 0, 7, items(0, 7)},
       {"the front synced past the head on disk", false, false, -1, false, 3, 5, 0, 5, items(3, 5)},
       {"the record torn", false, false, -1, true, 0, 0, 0, 0, {}},
+      // A log left by a run under another policy is written back, then removed.
+      {"started again with page syncs", false, true, -1, false, 0, 5, 2, 5, items(0, 5), pagesSynced()},
+      {"started again without syncs", false, false, -1, false, 0, 5, 0, 5, items(0, 5), unsynced()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +133,8 @@ TEST_F(SyncLogQueueTest, OpenWritesBackWhatThePageFilesLost) {
     }
 
     FileQueue q;
-    ASSERT_FALSE(q.Open(dir_.Path(), "q", logged()));
+    ASSERT_FALSE(q.Open(dir_.Path(), "q", c.restart));
+    EXPECT_EQ(fs::exists(queue() + "/sync_log.dat"), c.restart.SyncLogSize > 0);
     EXPECT_EQ(q.RestoredAtOpen(), c.restored);
     EXPECT_EQ(q.DroppedAtOpen(), c.dropped);
     EXPECT_EQ(q.HeadIndex(), c.head);
@@ -134,7 +148,7 @@ TEST_F(SyncLogQueueTest, OpenWritesBackWhatThePageFilesLost) {
     // Open synced what it wrote back: a later start finds it in the page
     // files, with nothing more to write back.
     FileQueue again;
-    ASSERT_FALSE(again.Open(dir_.Path(), "q", logged()));
+    ASSERT_FALSE(again.Open(dir_.Path(), "q", c.restart));
     EXPECT_EQ(again.RestoredAtOpen(), 0);
     EXPECT_EQ(dataOf(TakeUpTo(again, 100)), want);
   }

@@ -36,7 +36,7 @@ bool readRecord(const uint8_t* file, int64_t size, int64_t at, Record* out) {
   if (static_cast<uint32_t>(GetInt32(p)) != SyncLog::kMagic) return false;
   Record r{GetInt64(p + 8), GetInt64(p + 16), static_cast<uint32_t>(GetInt32(p + 24)),
            static_cast<uint32_t>(GetInt32(p + 28))};
-  if (r.lap <= 0 || r.first < 0 || r.count <= 0 || r.length < SyncLog::kHeaderSize || r.length > size - at) {
+  if (r.lap <= 0 || r.lap >= SyncLog::kMaxLap || r.first < 0 || r.count <= 0 || r.length < SyncLog::kHeaderSize || r.length > size - at) {
     return false;
   }
   if (static_cast<uint32_t>(GetInt32(p + 4)) != Crc32c(p + 8, static_cast<size_t>(r.length - 8))) return false;
@@ -57,9 +57,9 @@ bool readRecord(const uint8_t* file, int64_t size, int64_t at, Record* out) {
 }  // namespace
 
 Result<SyncLog::Opened> SyncLog::Open(const std::string& path, int64_t size) {
-  if (size <= 0 || size % kBlock != 0 || size >= (int64_t{1} << 31)) {
+  if (size <= 0 || size % kBlock != 0 || size > kMaxSize) {
     return Error("invalid sync log size " + std::to_string(size) + ": a positive multiple of " +
-                 std::to_string(kBlock) + " below 2 GiB");
+                 std::to_string(kBlock) + " up to " + std::to_string(kMaxSize));
   }
   Opened opened;
   int64_t maxLap = 0;
@@ -69,7 +69,7 @@ Result<SyncLog::Opened> SyncLog::Open(const std::string& path, int64_t size) {
     // the first record, and read here through its mapping.
     DB db(path, size);
     if (Error err = db.Open(0666)) return Error::Wrap("open the sync log", err);
-    fileSize = std::min<int64_t>(db.MappedSize() / kBlock * kBlock, (int64_t{1} << 31) - kBlock);
+    fileSize = std::min<int64_t>(db.MappedSize() / kBlock * kBlock, kMaxSize);
     const uint8_t* file = db.Data();
     // Every record anywhere counts for the next lap's number, so that no
     // later lap takes the number of one whose records are still on disk.

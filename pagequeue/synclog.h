@@ -52,6 +52,10 @@ class SyncLog {
   static constexpr int64_t kHeaderSize = 32;
   static constexpr int64_t kBlock = 4096;  // O_DIRECT's alignment, and a record's
   static constexpr int64_t kIndexItemSize = 32;
+  static constexpr int64_t kMaxSize = (int64_t{1} << 31) - kBlock;
+  // Laps from here on are not read: a damaged or forged header cannot bring
+  // the next lap's number near its type's end.
+  static constexpr int64_t kMaxLap = int64_t{1} << 62;
 
   // An item read back at Open.
   struct Item {
@@ -62,7 +66,7 @@ class SyncLog {
   struct Opened;
 
   // Opens (creating it full of zeros if needed) the log of `size` bytes, a
-  // multiple of kBlock below 2 GiB, reads the items of its current lap, and places the
+  // multiple of kBlock up to kMaxSize, reads the items of its current lap, and places the
   // next write at the start of a new lap.
   static Result<Opened> Open(const std::string& path, int64_t size);
 
