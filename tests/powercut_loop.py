@@ -29,6 +29,7 @@ directory was synced: the relay's new page files must survive either way.
     /usr/bin/python3 tests/powercut_loop.py [--modes none,interval,always] [--cuts N]
                                             [--seed S] [--interval SECONDS]
                                             [--names-by-directory-sync]
+                                            [--restart-under none|interval|always]
         long runs from the command line (as root, with /dev/fuse); prints
         one report per mode and exits 1 when a mode broke its promise
 """
@@ -85,15 +86,20 @@ def counter(k, name):
     return int(value)
 
 
-def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_directory_sync=False):
+def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_directory_sync=False,
+        restart_under=None):
     """Runs `cuts` power cuts under buffer.sync `mode`; returns the report
-    (a dict). Raises when the relay does not start after a cut, or on a
-    fault of the harness itself."""
+    (a dict). With `restart_under`, the first start after each cut (and the
+    final one) is under that policy, and the relay is stopped before the
+    next load under `mode`: what a cut left must survive a change of policy.
+    Raises when the relay does not start after a cut, or on a fault of the
+    harness itself."""
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="kestreld-powercut-")
     acks_path = os.path.join(work, "acks")
     port = free_port()
-    extra = f"\n  sync: {mode}\n  sync_interval: {int(interval * 1000)}ms"
+    def extra(policy):
+        return f"\n  sync: {policy}\n  sync_interval: {int(interval * 1000)}ms"
     peer = Peer(partitions=PARTITIONS)
     fs = PowerCutFS(names_by_directory_sync=names_by_directory_sync)
     buffer_dir = os.path.join(fs.mountpoint, "buffer")
@@ -110,14 +116,27 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
     covered = []
     started = time.monotonic()
     k = None
+
+    def opened(policy):
+        nonlocal k, dropped, restored
+        k = start(peer, buffer_dir, port, SLOTS, extra(policy))
+        k.wait_listening(timeout=60)
+        k.wait_listening(port=k.metrics_port, timeout=60)
+        dropped += counter(k, "circular_buffer_dropped_tail_items")
+        restored += counter(k, "circular_buffer_restored_tail_items")
+
     try:
         for cycle in range(cuts):
             peer.command("up 1")  # the producer reads the cluster's metadata at start
-            k = start(peer, buffer_dir, port, SLOTS, extra)
-            k.wait_listening(timeout=60)
-            k.wait_listening(port=k.metrics_port, timeout=60)
-            dropped += counter(k, "circular_buffer_dropped_tail_items")
-            restored += counter(k, "circular_buffer_restored_tail_items")
+            if restart_under and cycle > 0:
+                opened(restart_under)
+                k.signal(signal.SIGTERM)
+                status = k.wait_exit(timeout=30)
+                if status != 0:
+                    raise AssertionError(f"the stop under {restart_under} ended with {status}")
+                k.close()
+                k = None
+            opened(mode)
             peer.command("down 1")
             os.kill(pusher.pid, signal.SIGCONT)
             time.sleep(rng.uniform(0.5, 3.0))
@@ -141,11 +160,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
 
         # The last start drains the buffer, with no push and no cut.
         peer.command("up 1")
-        k = start(peer, buffer_dir, port, SLOTS, extra)
-        k.wait_listening(timeout=60)
-        k.wait_listening(port=k.metrics_port, timeout=60)
-        dropped += counter(k, "circular_buffer_dropped_tail_items")
-        restored += counter(k, "circular_buffer_restored_tail_items")
+        opened(restart_under or mode)
         # Stopped since the last cut, it has written every answer it read.
         pusher.kill()
         pusher.wait(timeout=60)
@@ -178,6 +193,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
         return {
             "mode": mode,
             "names_by_directory_sync": names_by_directory_sync,
+            "restart_under": restart_under,
             "cuts": cuts,
             "torn_cuts": torn,
             "files_written_back": written_back,
@@ -240,6 +256,8 @@ def main():
     parser.add_argument("--interval", type=float, default=1.0, help="buffer.sync_interval in seconds")
     parser.add_argument("--names-by-directory-sync", action="store_true",
                         help="the file system commits names only by a directory's sync (POSIX's strict rule)")
+    parser.add_argument("--restart-under", choices=("none", "interval", "always"), default=None,
+                        help="start first under this policy after each cut, then again under the mode's")
     args = parser.parse_args()
     if unavailable():
         sys.exit(f"powercut loop: {unavailable()}")
@@ -248,7 +266,7 @@ def main():
     for mode in args.modes.split(","):
         print(f"powercut loop: {mode}, {args.cuts} cuts, seed {seed}, interval {args.interval}s", flush=True)
         report = run(mode, args.cuts, seed, interval=args.interval, say=lambda s: print(s, flush=True),
-                     names_by_directory_sync=args.names_by_directory_sync)
+                     names_by_directory_sync=args.names_by_directory_sync, restart_under=args.restart_under)
         print(json.dumps(report, indent=2), flush=True)
         for problem in broken_promises(report, args.interval):
             print(f"powercut loop: {mode}: {problem}", flush=True)
