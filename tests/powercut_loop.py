@@ -125,17 +125,21 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
         dropped += counter(k, "circular_buffer_dropped_tail_items")
         restored += counter(k, "circular_buffer_restored_tail_items")
 
+    def stopped(what):
+        nonlocal k
+        k.signal(signal.SIGTERM)
+        status = k.wait_exit(timeout=30)
+        if status != 0:
+            raise AssertionError(f"{what} ended with {status}: {k.stderr()[-2000:]}")
+        k.close()
+        k = None
+
     try:
         for cycle in range(cuts):
             peer.command("up 1")  # the producer reads the cluster's metadata at start
             if restart_under and cycle > 0:
                 opened(restart_under)
-                k.signal(signal.SIGTERM)
-                status = k.wait_exit(timeout=30)
-                if status != 0:
-                    raise AssertionError(f"the stop under {restart_under} ended with {status}")
-                k.close()
-                k = None
+                stopped(f"the stop under {restart_under}")
             opened(mode)
             peer.command("down 1")
             os.kill(pusher.pid, signal.SIGCONT)
@@ -166,12 +170,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
         pusher.wait(timeout=60)
         wait_for(lambda: reader.poll() or buffer_size(k) == 0, timeout=600, step=0.5, what="the buffer to drain")
         skipped += counter(k, "circular_buffer_take_errors")
-        k.signal(signal.SIGTERM)
-        status = k.wait_exit(timeout=30)
-        if status != 0:
-            raise AssertionError(f"the final stop ended with {status}: {k.stderr()[-2000:]}")
-        k.close()
-        k = None
+        stopped("the final stop")
         reader.poll()
 
         batched = set()
