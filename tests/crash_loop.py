@@ -179,6 +179,15 @@ def start(peer, buffer_dir, port, slots, buffer_extra=""):
     return Kestreld(config_fn=config)
 
 
+def stop_relay(k, what):
+    """Stops the relay with SIGTERM; it must exit with 0 within 30 s."""
+    k.signal(signal.SIGTERM)
+    status = k.wait_exit(timeout=30)
+    if status != 0:
+        raise AssertionError(f"{what} ended with {status}: {k.stderr()[-2000:]}")
+    k.close()
+
+
 def buffer_size(k):
     status, _, body = request("GET", k.url("/buffer"), timeout=5)
     return json.loads(body)["size"] if status == 200 else None
@@ -230,11 +239,7 @@ def run(kills, seed, slots=1000, connections=4, say=print):
         pusher.send_signal(signal.SIGTERM)
         pusher.wait(timeout=60)
         wait_for(lambda: buffer_size(k) == 0, timeout=300, step=0.2, what="the buffer to drain")
-        k.signal(signal.SIGTERM)
-        status = k.wait_exit(timeout=30)
-        if status != 0:
-            raise AssertionError(f"the final stop ended with {status}: {k.stderr()[-2000:]}")
-        k.close()
+        stop_relay(k, "the final stop")
         k = None
         reader.poll()
 

@@ -45,7 +45,7 @@ import sys
 import tempfile
 import time
 
-from crash_loop import TopicReader, acknowledged, buffer_size, start
+from crash_loop import TopicReader, acknowledged, buffer_size, start, stop_relay
 from harness import free_port, wait_for
 from kafka_test import Peer, metric
 from powercut.powercutfs import PowerCutFS, unavailable, write_back
@@ -127,11 +127,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
 
     def stopped(what):
         nonlocal k
-        k.signal(signal.SIGTERM)
-        status = k.wait_exit(timeout=30)
-        if status != 0:
-            raise AssertionError(f"{what} ended with {status}: {k.stderr()[-2000:]}")
-        k.close()
+        stop_relay(k, what)
         k = None
 
     try:
