@@ -36,7 +36,8 @@ bool readRecord(const uint8_t* file, int64_t size, int64_t at, Record* out) {
   if (static_cast<uint32_t>(GetInt32(p)) != SyncLog::kMagic) return false;
   Record r{GetInt64(p + 8), GetInt64(p + 16), static_cast<uint32_t>(GetInt32(p + 24)),
            static_cast<uint32_t>(GetInt32(p + 28))};
-  if (r.lap <= 0 || r.lap >= SyncLog::kMaxLap || r.first < 0 || r.count <= 0 || r.length < SyncLog::kHeaderSize || r.length > size - at) {
+  if (r.lap <= 0 || r.lap >= SyncLog::kMaxLap || r.first < 0 || r.count <= 0 || r.length < SyncLog::kHeaderSize ||
+      r.length > size - at) {
     return false;
   }
   if (static_cast<uint32_t>(GetInt32(p + 4)) != Crc32c(p + 8, static_cast<size_t>(r.length - 8))) return false;

@@ -98,6 +98,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
     work = tempfile.mkdtemp(prefix="kestreld-powercut-")
     acks_path = os.path.join(work, "acks")
     port = free_port()
+
     def extra(policy):
         return f"\n  sync: {policy}\n  sync_interval: {int(interval * 1000)}ms"
     peer = Peer(partitions=PARTITIONS)
