@@ -1,6 +1,8 @@
-// Compiling a schema into a write plan, and writing events by it.
+// Compiling a schema into a plan, writing events by it and reading them back.
 #include "internal/avro/codec.h"
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -42,10 +44,72 @@ bool floatHoldsInt(int32_t v) { return static_cast<int64_t>(static_cast<float>(v
 bool wholeInt(float f) { return std::trunc(f) == f && f >= -kTwo31f && f < kTwo31f; }
 bool wholeLong(float f) { return std::trunc(f) == f && f >= -kTwo63f && f < kTwo63f; }
 
+bool wholeIntDouble(double d) { return std::trunc(d) == d && d >= -2147483648.0 && d < 2147483648.0; }
+bool wholeLongDouble(double d) { return std::trunc(d) == d && d >= -kTwo63 && d < kTwo63; }
+
 std::string fieldLabel(std::string_view name) {
   std::string s = "field ";
   json::AppendJSONString(&s, name);
   return s;
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+// What Read reports about the bytes it meets. The readers below take the
+// values in any encoding the format allows; that it is the one Write gives
+// is checked by writing the event again.
+constexpr const char* kEndsEarly = "the datum ends early";
+constexpr const char* kBadVarint = "malformed variable-length integer";
+constexpr const char* kNegativeLength = "negative string length";
+constexpr const char* kOutOfRange = "value out of the field's range";
+constexpr const char* kNotWhole = "value is not a whole number within the field's range";
+constexpr const char* kNotFloat = "value is beyond the range of a 32-bit float";
+constexpr const char* kOtherForm = "the value is not in the form this codec writes";
+
+// A zig-zag varint of at most kMaxVarint bytes whose bits fit 64. Null, or
+// the problem.
+const char* readLong(std::string_view in, size_t* at, int64_t* out) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < kMaxVarint; ++i) {
+    if (*at >= in.size()) return kEndsEarly;
+    const auto b = static_cast<uint8_t>(in[(*at)++]);
+    if (i == kMaxVarint - 1 && b > 1) return kBadVarint;  // bits past the 64th, or an eleventh byte
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) {
+      *out = static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+      return nullptr;
+    }
+  }
+  return kBadVarint;
+}
+
+const char* readLittleEndian(std::string_view in, size_t* at, size_t bytes, uint64_t* out) {
+  if (in.size() - *at < bytes) return kEndsEarly;
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(in[*at + i])) << (8 * i);
+  *at += bytes;
+  *out = v;
+  return nullptr;
+}
+
+const char* readFloat(std::string_view in, size_t* at, float* out) {
+  uint64_t u = 0;
+  const char* problem = readLittleEndian(in, at, 4, &u);
+  *out = std::bit_cast<float>(static_cast<uint32_t>(u));
+  return problem;
+}
+
+const char* readDouble(std::string_view in, size_t* at, double* out) {
+  uint64_t u = 0;
+  const char* problem = readLittleEndian(in, at, 8, &u);
+  *out = std::bit_cast<double>(u);
+  return problem;
+}
+
+Error readError(std::string_view key, size_t at, std::string_view problem) {
+  std::string text = key.empty() ? std::string("the schema's defaults") : fieldLabel(key);
+  text.append(" at byte ").append(std::to_string(at)).append(": ").append(problem);
+  return Error(std::move(text));
 }
 
 }  // namespace
@@ -216,6 +280,105 @@ Error Codec::Write(const Event& event, std::string* out) const {
     }
   }
   out->resize(static_cast<size_t>(p - out->data()));
+  return Error();
+}
+
+Error Codec::Read(std::string_view datum, Event* out) const {
+  *out = Event();
+  std::vector<size_t> starts;  // where each step's bytes begin
+  starts.reserve(steps_.size());
+  size_t at = 0;
+  for (const Step& step : steps_) {
+    starts.push_back(at);
+    const FieldInfo& info = kFields[step.field];
+    const char* problem = nullptr;
+    int64_t n = 0;
+    float f = 0;
+    double d = 0;
+    switch (step.op) {
+      case Op::kConstant:
+        // The defaults of fields the event lacks: Write puts them there
+        // whatever the event holds.
+        if (datum.size() - at < step.length) return readError("", at, kEndsEarly);
+        if (datum.substr(at, step.length) != std::string_view(constants_).substr(step.index, step.length)) {
+          return readError("", at, "the bytes differ from the defaults of the fields the event lacks");
+        }
+        at += step.length;
+        continue;
+      case Op::kFail:
+        return Error(failures_[step.index]);
+      case Op::kLong:
+      case Op::kIntFromLong:
+        problem = readLong(datum, &at, &n);
+        out->*info.i64 = n;
+        break;
+      case Op::kInt:
+        problem = readLong(datum, &at, &n);
+        if (!problem && !fitsInt(n)) problem = kOutOfRange;
+        out->*info.i32 = static_cast<int32_t>(n);
+        break;
+      case Op::kIntFromFloat:
+      case Op::kLongFromFloat:
+        problem = readLong(datum, &at, &n);
+        out->*info.f32 = static_cast<float>(n);
+        break;
+      case Op::kFloatFromLong:
+        problem = readFloat(datum, &at, &f);
+        if (!problem && !wholeLong(f)) problem = kNotWhole;
+        if (!problem) out->*info.i64 = static_cast<int64_t>(f);
+        break;
+      case Op::kFloatFromInt:
+        problem = readFloat(datum, &at, &f);
+        if (!problem && !wholeInt(f)) problem = kNotWhole;
+        if (!problem) out->*info.i32 = static_cast<int32_t>(f);
+        break;
+      case Op::kFloat:
+        problem = readFloat(datum, &at, &f);
+        out->*info.f32 = f;
+        break;
+      case Op::kDoubleFromLong:
+        problem = readDouble(datum, &at, &d);
+        if (!problem && !wholeLongDouble(d)) problem = kNotWhole;
+        if (!problem) out->*info.i64 = static_cast<int64_t>(d);
+        break;
+      case Op::kDoubleFromInt:
+        problem = readDouble(datum, &at, &d);
+        if (!problem && !wholeIntDouble(d)) problem = kNotWhole;
+        if (!problem) out->*info.i32 = static_cast<int32_t>(d);
+        break;
+      case Op::kDoubleFromFloat:
+        problem = readDouble(datum, &at, &d);
+        if (!problem && std::isfinite(d) && std::fabs(d) > FLT_MAX) problem = kNotFloat;
+        if (!problem) out->*info.f32 = static_cast<float>(d);
+        break;
+      case Op::kString:
+        problem = readLong(datum, &at, &n);
+        if (!problem && n < 0) problem = kNegativeLength;
+        if (!problem && static_cast<uint64_t>(n) > datum.size() - at) problem = kEndsEarly;
+        if (!problem) {
+          (out->*info.text).assign(datum.substr(at, static_cast<size_t>(n)));
+          at += static_cast<size_t>(n);
+        }
+        break;
+    }
+    if (problem) return readError(info.key, starts.back(), problem);
+  }
+  if (at != datum.size()) {
+    return Error(std::to_string(datum.size() - at) + " bytes after the datum's last field at byte " +
+                 std::to_string(at));
+  }
+  // Every value is in range now; the one question left is whether it was
+  // written in Write's own form. The steps before the first byte that
+  // differs wrote the same bytes, so that byte lies in the step to blame.
+  std::string again;
+  if (Error err = Write(*out, &again)) return err;
+  if (again != datum) {
+    size_t diff = 0;
+    while (diff < again.size() && diff < datum.size() && again[diff] == datum[diff]) ++diff;
+    size_t k = 0;
+    while (k + 1 < starts.size() && starts[k + 1] <= diff) ++k;
+    return readError(kFields[steps_[k].field].key, starts[k], kOtherForm);
+  }
   return Error();
 }
 

@@ -8,8 +8,9 @@
 // does not accept the event's value, a field with neither a value nor a
 // default). Writing follows the plan with the same results as walking the
 // event's Avro map form (Event::Convert) against the schema, without
-// building the map. The plan is read-only, so one Codec serves any number
-// of threads at once.
+// building the map. Reading follows the same plan backwards, from a datum
+// to the event it was written from. The plan is read-only, so one Codec
+// serves any number of threads at once.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,17 @@ class Codec {
 
   // Replaces *out with the datum. On error *out holds nothing useful.
   Error Write(const event::Event& event, std::string* out) const;
+
+  // The inverse of Write: replaces *out with the event whose datum under
+  // this schema is exactly `datum`, and fails unless Write would give those
+  // very bytes again. So a constant (a default of a field the event lacks)
+  // must be there byte for byte, every value must be in the form Write
+  // gives it (no padded varint, no -0 for a whole number, no long beyond a
+  // 32-bit field's range, no double that is not exactly a float's value),
+  // and every byte must be consumed. Fields the schema lacks are zero or
+  // empty. Errors name the field and the byte offset ("field \"aa\" at byte
+  // 3: the datum ends early"). On error *out holds nothing useful.
+  Error Read(std::string_view datum, event::Event* out) const;
 
  private:
   enum class Op : uint8_t {
