@@ -11,11 +11,16 @@ namespace {
 // librdkafka names of the protocol's codecs, indexed by codec number.
 constexpr std::array<const char*, 4> kCodecNames = {"none", "gzip", "snappy", "lz4"};
 
-// How long the client may keep one record before reporting it failed: the
-// four attempts (one plus three retries) of 10 s each, plus the batching
-// wait. librdkafka's own default (5 minutes) would let a send to a dead
-// cluster hold its dispatcher slot far longer than its retries last.
+// How long the client may keep one record before reporting it failed,
+// plus the batching wait: four request timeouts of 10 s. Retries are not
+// counted; they go on (100 ms apart) until this bound, so that a broker
+// that fails over within it loses no send. librdkafka's own default (5
+// minutes) would let a send to a dead cluster hold its dispatcher slot far
+// longer.
 constexpr int64_t kAttemptsMs = 4 * 10'000;
+// The retries librdkafka allows: in effect no count, message.timeout.ms
+// bounds them.
+constexpr int64_t kRetriesUnbounded = 2'147'483'647;
 
 Result<std::string> scalarText(const config::Value& v) {
   switch (v.kind()) {
@@ -48,7 +53,14 @@ Result<Options> ReadOptions(const config::Settings& settings, std::string client
   Options o;
   o.clientId = std::move(clientId);
   o.debug = settings.GetString("general.log_level") == "debug";
-  o.acks = static_cast<int16_t>(settings.GetInt("kafka.acks"));
+  if (!settings.Get("kafka.acks").IsNull()) {
+    const int64_t acks = settings.GetInt("kafka.acks");
+    if (acks != -1 && acks != 0 && acks != 1) {
+      return Error("kafka.acks: must be -1 (all in-sync replicas), 1 (the leader) or 0 (no answer), got " +
+                   std::to_string(acks));
+    }
+    o.acks = static_cast<int16_t>(acks);
+  }
   o.compression = settings.GetString("kafka.compression_codec");
   o.lingerMs = settings.GetInt("kafka.queue_buffering_max_ms");
   o.brokers = settings.GetStringSlice("kafka.brokers");
@@ -77,6 +89,15 @@ Result<Options> ReadOptions(const config::Settings& settings, std::string client
   return o;
 }
 
+std::optional<std::string> AcksWarning(const Options& o) {
+  if (o.acks == -1) return std::nullopt;
+  return "kafka.acks is " + std::to_string(o.acks) +
+         ": a broker that fails may lose events already answered 200 (" +
+         (o.acks == 0 ? "nothing waits for a broker's answer" : "only the leader has them when it answers") +
+         "), and the producer is not idempotent, so a retry may write a record twice or out of order; "
+         "-1 waits for every in-sync replica";
+}
+
 Result<Properties> ClientProperties(const Options& o) {
   if (o.brokers.empty()) return Error("no Kafka brokers listed in kafka.brokers");
   std::string bootstrap;
@@ -94,6 +115,8 @@ Result<Properties> ClientProperties(const Options& o) {
   // client id: local host name               client.id
   // brokers: kafka.brokers                   bootstrap.servers
   // required acks: kafka.acks (int16)        acks
+  // no duplicate, no reordering on a retry   enable.idempotence=true when acks is -1
+  //                                          (librdkafka requires acks=all for it)
   // compression: codec table                 compression.codec
   // batching interval (0: no wait)           linger.ms
   // successes and errors reported            delivery reports (dr_msg_cb, set by New)
@@ -101,7 +124,8 @@ Result<Properties> ClientProperties(const Options& o) {
   // keyless records: random partition        partitioner=consistent_random with
   //                                          sticky.partitioning.linger.ms=0 (each
   //                                          record drawn anew, not per batch)
-  // retries: 3, 100 ms apart                 message.send.max.retries=3, retry.backoff.ms=100
+  // retries: until the record's life ends,  message.send.max.retries=2147483647,
+  //   100 ms apart                           retry.backoff.ms=100
   // broker wait for acks: 10 s               request.timeout.ms=10000
   // largest record: 1,000,000 bytes          message.max.bytes=1000000
   // metadata: full, every 10 minutes         topic.metadata.refresh.sparse=false,
@@ -111,18 +135,20 @@ Result<Properties> ClientProperties(const Options& o) {
   //                                          socket.timeout.ms=30000 (also the bound
   //                                          of the start-up metadata read)
   // at most 5 requests per connection        max.in.flight.requests.per.connection=5
+  //   (the most idempotence allows)
   // a record's life in the client            message.timeout.ms=40000 + linger
   // operators' raw properties                kafka.client members, last (they win)
   Properties p = {
       {"client.id", o.clientId},
       {"bootstrap.servers", bootstrap},
       {"acks", std::to_string(o.acks)},
+      {"enable.idempotence", o.acks == -1 ? "true" : "false"},
       {"compression.codec", kCodecNames[static_cast<size_t>(CompressionCodec(o.compression))]},
       {"linger.ms", std::to_string(linger)},
       {"api.version.request", "true"},
       {"partitioner", "consistent_random"},
       {"sticky.partitioning.linger.ms", "0"},
-      {"message.send.max.retries", "3"},
+      {"message.send.max.retries", std::to_string(kRetriesUnbounded)},
       {"retry.backoff.ms", "100"},
       {"request.timeout.ms", "10000"},
       {"message.max.bytes", "1000000"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,7 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 struct Options {
   std::string clientId;              // the local host name
   bool debug = false;                // general.log_level is "debug": every delivery is logged
-  int16_t acks = 0;                  // kafka.acks
+  int16_t acks = -1;                 // kafka.acks: -1 (all in-sync replicas, when absent), 0 or 1
   std::string compression;           // kafka.compression_codec, as configured
   int64_t lingerMs = 0;              // kafka.queue_buffering_max_ms
   std::vector<std::string> brokers;  // kafka.brokers
@@ -41,11 +42,16 @@ inline constexpr std::string_view kSettingKeys[] = {
     "kafka.acks",   "kafka.compression_codec", "kafka.queue_buffering_max_ms", "kafka.brokers",
     "kafka.client", "kafka.headers", "general.log_level"};
 
-// Reads the kSettingKeys. `kafka.client` must be a map whose members are
+// Reads the kSettingKeys. `kafka.acks` absent is -1; a value other than
+// -1, 0 or 1 is refused (the error begins "kafka.acks"). `kafka.client` must be a map whose members are
 // scalars (text, number or bool); each becomes one raw librdkafka property.
 // `kafka.headers` must be a map of text values with non-empty names; each
 // becomes a header of every record, in the order given.
 Result<Options> ReadOptions(const config::Settings& settings, std::string clientId);
+
+// The warning an acks other than -1 earns (at start and from
+// -check-config), or nothing. Such a producer is also not idempotent.
+std::optional<std::string> AcksWarning(const Options& options);
 
 // The librdkafka properties, in the order in which they are to be set.
 // Fails when no broker is listed or an entry is not one address.

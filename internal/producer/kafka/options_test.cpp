@@ -68,23 +68,28 @@ TEST(ClientProperties, SettingsMapToProperties) {
       {"kafka:\n  brokers: [\"a:1\", \"b:2\"]\n  acks: 1\n  queue_buffering_max_ms: 25\n",
        {{"bootstrap.servers", "a:1,b:2"}, {"acks", "1"}, {"linger.ms", "25"},
         {"message.timeout.ms", "40025"}}},
-      // acks is a signed 16-bit number; a negative interval waits not at all.
-      {"kafka:\n  brokers: a:1\n  acks: 65535\n  queue_buffering_max_ms: -5\n",
-       {{"acks", "-1"}, {"linger.ms", "0"}}},
+      // A negative interval waits not at all; acks 0 or 1 turns idempotence
+      // off (librdkafka requires acks=all for it).
+      {"kafka:\n  brokers: a:1\n  acks: 0\n  queue_buffering_max_ms: -5\n",
+       {{"acks", "0"}, {"linger.ms", "0"}, {"enable.idempotence", "false"}}},
+      {"kafka:\n  brokers: a:1\n  acks: 1\n", {{"acks", "1"}, {"enable.idempotence", "false"}}},
+      // Without kafka.acks: every in-sync replica, idempotent, retries
+      // bounded by the record's life rather than by a count.
       {"kafka:\n  brokers: a:1\n",
-       {{"acks", "0"}, {"linger.ms", "0"}, {"message.send.max.retries", "3"},
+       {{"acks", "-1"}, {"linger.ms", "0"}, {"message.send.max.retries", "2147483647"},
         {"retry.backoff.ms", "100"}, {"request.timeout.ms", "10000"},
         {"message.max.bytes", "1000000"}, {"topic.metadata.refresh.interval.ms", "600000"},
         {"topic.metadata.refresh.sparse", "false"}, {"socket.timeout.ms", "30000"},
         {"socket.connection.setup.timeout.ms", "30000"},
         {"max.in.flight.requests.per.connection", "5"}, {"partitioner", "consistent_random"},
         {"sticky.partitioning.linger.ms", "0"}, {"api.version.request", "true"},
-        {"enable.idempotence", "false"}}},
+        {"enable.idempotence", "true"}}},
       // Raw properties come last and win, whatever their scalar kind.
       {"kafka:\n  brokers: a:1\n  client:\n    message.timeout.ms: 500\n"
-       "    enable.idempotence: true\n    client.id: other\n    security.protocol: ssl\n",
-       {{"message.timeout.ms", "500"}, {"enable.idempotence", "true"}, {"client.id", "other"},
-        {"security.protocol", "ssl"}}},
+       "    enable.idempotence: false\n    client.id: other\n    security.protocol: ssl\n"
+       "    message.send.max.retries: 3\n",
+       {{"message.timeout.ms", "500"}, {"enable.idempotence", "false"}, {"client.id", "other"},
+        {"security.protocol", "ssl"}, {"message.send.max.retries", "3"}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> keys;
@@ -104,11 +109,40 @@ TEST(ClientProperties, RefusedConfigurations) {
       {"kafka:\n  brokers: a:1\n  client:\n    acks: [1]\n", "kafka.client.acks: not a scalar"},
       {"kafka:\n  brokers: a:1\n  client:\n    no.such.property: 1\n",
        "No such configuration property: \"no.such.property\""},
+      {"kafka:\n  brokers: a:1\n  acks: 2\n",
+       "kafka.acks: must be -1 (all in-sync replicas), 1 (the leader) or 0 (no answer), got 2"},
+      {"kafka:\n  brokers: a:1\n  acks: 65535\n",
+       "kafka.acks: must be -1 (all in-sync replicas), 1 (the leader) or 0 (no answer), got 65535"},
   };
   for (const Case& c : cases) {
     auto got = effective(c.yaml, {});
     ASSERT_FALSE(got) << c.yaml;
     EXPECT_EQ(got.error().Text(), c.error);
+  }
+}
+
+// Only -1 goes without a warning; the others say what a broker failure
+// costs and that retries are no longer idempotent.
+TEST(AcksWarning, EveryAcksButAllWarns) {
+  struct Case { const char* yaml; const char* says; };
+  const Case cases[] = {
+      {"kafka:\n  brokers: a:1\n", nullptr},
+      {"kafka:\n  brokers: a:1\n  acks: -1\n", nullptr},
+      {"kafka:\n  brokers: a:1\n  acks: 1\n", "only the leader has them"},
+      {"kafka:\n  brokers: a:1\n  acks: 0\n", "nothing waits for a broker's answer"},
+  };
+  for (const Case& c : cases) {
+    Result<Options> o = ReadOptions(testing::SettingsFromYaml(c.yaml), "host-a");
+    ASSERT_TRUE(o) << c.yaml;
+    const std::optional<std::string> warning = AcksWarning(*o);
+    if (c.says == nullptr) {
+      EXPECT_FALSE(warning) << c.yaml;
+      continue;
+    }
+    ASSERT_TRUE(warning) << c.yaml;
+    EXPECT_NE(warning->find(c.says), std::string::npos) << *warning;
+    EXPECT_NE(warning->find("may lose events already answered 200"), std::string::npos) << *warning;
+    EXPECT_NE(warning->find("not idempotent"), std::string::npos) << *warning;
   }
 }
 
