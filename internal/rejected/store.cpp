@@ -3,6 +3,7 @@
 #include "internal/rejected/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t kMaxReason = 64;
 constexpr size_t kMaxDetail = 4096;
+constexpr int kMaxAttempts = 3;
 
 uint64_t unixNanos() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -92,9 +94,10 @@ Store::Stem& Store::stemFor(const std::string& reason, uint64_t lineBytes, bool 
   auto it = stems_.find(reason);
   if (it != stems_.end()) {
     const File& target = toJSON ? it->second.json : it->second.datums;
+    const bool moved = target.fd.valid() && movedAway(target);
     const bool full = (target.size > 0 && target.size + lineBytes > options_.maxFileBytes) ||
                       it->second.log.size >= options_.maxFileBytes;
-    if (!it->second.broken && !full) return it->second;
+    if (!it->second.broken && !moved && !full) return it->second;
   }
   lastStamp_ = std::max(unixNanos(), lastStamp_ + 1);
   const std::string name = reason + "-" + std::to_string(lastStamp_);
@@ -132,40 +135,64 @@ Error Store::appendLine(File* file, std::string_view line) const {
   return Error();
 }
 
+bool Store::movedAway(const File& file) const {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(file.fd.get(), &open) != 0) return true;
+  if (::stat(sys::JoinPath(options_.dir, file.name).c_str(), &named) != 0) return true;
+  return open.st_ino != named.st_ino || open.st_dev != named.st_dev;
+}
+
 Error Store::Keep(std::string_view item, std::string_view reasonText, std::string_view detail) {
-  const std::string reason = reasonWord(reasonText);
-  std::string why;
-  std::string line = jsonLine(*options_.codec, item, &why);
-  const bool toJSON = why.empty();
-  if (!toJSON) appendBase64(&line, item);
-  line.push_back('\n');
+  Entry entry;
+  entry.reason = reasonWord(reasonText);
+  entry.detail = detail.substr(0, kMaxDetail);
+  entry.itemBytes = item.size();
+  entry.line = jsonLine(*options_.codec, item, &entry.why);
+  entry.toJSON = entry.why.empty();
+  if (!entry.toJSON) appendBase64(&entry.line, item);
+  entry.line.push_back('\n');
 
   sys::MutexLock lock(mu_);
-  Stem& stem = stemFor(reason, line.size(), toJSON);
-  File& target = toJSON ? stem.json : stem.datums;
+  // An operator who moves a file to resend it may do so while this call
+  // writes to it. A line synced before the move goes with the file and is
+  // replayed; one that may have been written after it is kept again in a
+  // new stem (a duplicate at worst, never lost).
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    bool moved = false;
+    if (Error err = keepOnce(entry, &moved)) return err;
+    if (!moved) return Error();
+  }
+  return Error("could not keep the item in " + options_.dir + ": its file was moved away " +
+               std::to_string(kMaxAttempts) + " times while it was written");
+}
+
+Error Store::keepOnce(const Entry& entry, bool* moved) {
+  Stem& stem = stemFor(entry.reason, entry.line.size(), entry.toJSON);
+  File& target = entry.toJSON ? stem.json : stem.datums;
   File& log = stem.log;
 
   std::string note = "{\"time_ns\":";
   json::AppendJSONInt(&note, static_cast<int64_t>(unixNanos()));
   note.append(",\"reason\":");
-  json::AppendJSONString(&note, reason);
+  json::AppendJSONString(&note, entry.reason);
   note.append(",\"detail\":");
-  json::AppendJSONString(&note, detail.substr(0, kMaxDetail));
+  json::AppendJSONString(&note, entry.detail);
   note.append(",\"bytes\":");
-  json::AppendJSONInt(&note, static_cast<int64_t>(item.size()));
+  json::AppendJSONInt(&note, static_cast<int64_t>(entry.itemBytes));
   note.append(",\"file\":");
   json::AppendJSONString(&note, target.name);
   note.append(",\"line\":");
   json::AppendJSONInt(&note, static_cast<int64_t>(target.lines + 1));
-  if (!toJSON) {
+  if (!entry.toJSON) {
     note.append(",\"unreadable\":");
-    json::AppendJSONString(&note, why);
+    json::AppendJSONString(&note, entry.why);
   }
   note.append("}\n");
 
   Error err = openFile(&target);
   if (!err) err = openFile(&log);
-  if (!err) err = appendLine(&target, line);
+  if (!err) err = appendLine(&target, entry.line);
   if (!err) err = appendLine(&log, note);
   if (!err && ::fdatasync(target.fd.get()) != 0) {
     err = sys::PathError("sync", sys::JoinPath(options_.dir, target.name), errno);
@@ -186,10 +213,12 @@ Error Store::Keep(std::string_view item, std::string_view reasonText, std::strin
     if (!target.fd.valid() || !log.fd.valid()) stem.broken = true;
     return err;
   }
-  target.size += line.size();
+  target.size += entry.line.size();
   ++target.lines;
   log.size += note.size();
   ++log.lines;
+  *moved = movedAway(target);
+  if (*moved) stem.broken = true;
   return Error();
 }
 

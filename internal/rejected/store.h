@@ -42,6 +42,13 @@
 // return: the caller keeps it in its buffer and keeps it again, so an item
 // can be in the store twice, never not at all.
 //
+// Resending is moving a .json file away (to a failover directory), which an
+// operator may do at any time, also while Keep writes to it. So after its
+// sync Keep checks that the file's name still leads to the file it wrote;
+// if not, the line may have been written after the move, and the item is
+// kept again in a new stem (a duplicate at worst). A stem whose file was
+// moved is not written any more.
+//
 // Keep may be called from any number of threads at once: one mutex orders
 // the writes (this is a rare path; a sync per call is fine).
 #pragma once
@@ -105,9 +112,21 @@ class Store {
     bool broken = false;  // a failure left a file in doubt: start another stem
   };
 
+  // One item, ready to be written.
+  struct Entry {
+    std::string reason;
+    std::string_view detail;
+    size_t itemBytes = 0;
+    std::string line;  // with its end
+    bool toJSON = false;
+    std::string why;   // when not
+  };
+
+  Error keepOnce(const Entry& entry, bool* moved) REQUIRES(mu_);
   Stem& stemFor(const std::string& reason, uint64_t lineBytes, bool toJSON) REQUIRES(mu_);
   Error openFile(File* file) const;
   Error appendLine(File* file, std::string_view line) const;
+  bool movedAway(const File& file) const;  // its name no longer leads to it
 
   const Options options_;
   sys::Mutex mu_;

@@ -230,6 +230,29 @@ TEST_F(StoreTest, ReasonBecomesAFileNameWordAndEachStoreStartsItsOwnFiles) {
   EXPECT_TRUE(names[2].starts_with("unknown-")) << names[2];
 }
 
+// Resending moves a file away; what the store keeps later goes to a new
+// file, and the moved one holds just what it held.
+TEST_F(StoreTest, FileMovedAwayIsNotWrittenAgain) {
+  std::unique_ptr<Store> store = open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_FALSE(store->Keep(datum(someEvent(1)), "too_large", ""));
+  const std::vector<std::string> before = filesEnding(storeDir(), ".json");
+  ASSERT_EQ(before.size(), 1u);
+  std::filesystem::create_directories(dir_.Path() + "/failover/resend-1");
+  const std::string moved = dir_.Path() + "/failover/resend-1/fail.json";
+  std::filesystem::rename(before[0], moved);
+  ASSERT_FALSE(store->Keep(datum(someEvent(2)), "too_large", ""));
+  const std::vector<std::string> after = filesEnding(storeDir(), ".json");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  const std::vector<std::string> movedLines = readLines(moved);
+  const std::vector<std::string> newLines = readLines(after[0]);
+  ASSERT_EQ(movedLines.size(), 1u);
+  ASSERT_EQ(newLines.size(), 1u);
+  EXPECT_EQ(event::DecodeEvent(movedLines[0])->UserID, 1);
+  EXPECT_EQ(event::DecodeEvent(newLines[0])->UserID, 2);
+}
+
 TEST_F(StoreTest, RefusesWhatItCannotMake) {
   std::ofstream(dir_.Path() + "/buffer") << "a file where the buffer's directory should be";
   Result<std::unique_ptr<Store>> s = Store::New({storeDir(), codec_.get()});
