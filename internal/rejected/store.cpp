@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -136,11 +137,11 @@ Error Store::appendLine(File* file, std::string_view line) const {
 }
 
 bool Store::movedAway(const File& file) const {
-  struct stat open {};
+  struct stat held {};
   struct stat named {};
-  if (::fstat(file.fd.get(), &open) != 0) return true;
+  if (::fstat(file.fd.get(), &held) != 0) return true;
   if (::stat(sys::JoinPath(options_.dir, file.name).c_str(), &named) != 0) return true;
-  return open.st_ino != named.st_ino || open.st_dev != named.st_dev;
+  return held.st_ino != named.st_ino || held.st_dev != named.st_dev;
 }
 
 Error Store::Keep(std::string_view item, std::string_view reasonText, std::string_view detail) {

@@ -23,11 +23,16 @@
 #include <vector>
 
 #include "internal/event/event.h"
+#include "internal/failover/linereader.h"
 
 namespace kestrel::rejected {
 namespace {
 
 using event::Event;
+
+// The store's line limit is the replay's (a header-only constant of the
+// replay; the store cannot depend on the replay, which depends on it).
+static_assert(kMaxReplayLine == failover::LineReader::kMaxLine);
 
 const char* const kSchema = R"({"type":"record","name":"E","fields":[
   {"name":"aa","type":"long"},{"name":"ab","type":"long"},{"name":"an","type":"float"},
