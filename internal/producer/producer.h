@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
@@ -20,7 +21,9 @@ class Delivery {
   // Called exactly once per ProduceAsync: on the producer's delivery thread
   // when the broker answered or the client gave up, or on the caller's thread
   // before ProduceAsync returns when the client refused the record at once.
-  // An unset error means the broker stored the record. Must not block long:
+  // An unset error means the broker stored the record; a set one carries
+  // the client's error code (rd_kafka_resp_err_t) as its code, 0 when it has
+  // none, which ClassifyDelivery (refusal.h) reads. Must not block long:
   // it holds up the delivery of every other record.
   virtual void Delivered(Error err) = 0;
 };
@@ -68,6 +71,12 @@ class KafkaProducer {
   // readiness to report. Cheap and safe from any thread. A producer that
   // needs no broker is always reachable.
   virtual bool BrokersReachable() const { return true; }
+
+  // The client's text of the last error that refused every record of the
+  // topic or the cluster (Refusal::kCluster, e.g. "Broker: Unknown topic or
+  // partition"), empty once a record is delivered again: for readiness to
+  // report. Cheap and safe from any thread; the text is static.
+  virtual std::string_view Refusing() const { return {}; }
 };
 
 }  // namespace kestrel::producer

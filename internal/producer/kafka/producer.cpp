@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "internal/producer/refusal.h"
 #include "kit/sys/errnotext.h"
 #include "kit/sys/fatal.h"
 
@@ -80,7 +81,7 @@ void inc(T* handle, double v = 1) {
 
 Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings, std::string topic,
                                                 const metrics::Metrix& m,
-                                                std::optional<logger::Logger> clientLog) {
+                                                std::optional<logger::Logger> clientLog, FatalHook onFatal) {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
     return Error::Wrap("can not get local hostname", Error(sys::LibcErrnoText(errno)));
@@ -100,6 +101,7 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
 
   auto p = std::make_unique<Producer>(Token{}, std::move(topic), m);
   p->debug_ = options->debug;
+  p->onFatal_ = std::move(onFatal);
   if (!options->headers.empty()) {
     p->headers_.reset(rd_kafka_headers_new(options->headers.size()));
     for (const auto& [name, value] : options->headers) {
@@ -164,7 +166,8 @@ void Producer::refused(rd_kafka_resp_err_t err, size_t bytes, Clock::time_point 
   std::unique_ptr<Logged> logged;
   producer::Delivery* done = deliveryOf(opaque, &logged);
   account(true, bytes, std::chrono::duration<double>(Clock::now() - start).count());
-  done->Delivered(Error(rd_kafka_err2str(err)));
+  noteRefusal(err);
+  done->Delivered(Error(rd_kafka_err2str(err), err));
 }
 
 void Producer::ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value,
@@ -251,11 +254,13 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaq
   self->account(msg->err != RD_KAFKA_RESP_ERR_NO_ERROR, msg->len,
                 latency > 0 ? static_cast<double>(latency) / 1e6 : 0.0);
   if (msg->err) {
-    done->Delivered(Error(rd_kafka_err2str(msg->err)));
+    self->noteRefusal(msg->err);
+    done->Delivered(Error(rd_kafka_err2str(msg->err), msg->err));
     return;
   }
-  // Loaded first: the store, which takes the line for itself, is rare.
+  // Loaded first: the stores, which take the line for themselves, are rare.
   if (!self->reachable_.load(std::memory_order_relaxed)) self->reachable_.store(true, std::memory_order_relaxed);
+  if (self->refusing_.load(std::memory_order_relaxed) != 0) self->refusing_.store(0, std::memory_order_relaxed);
   if (logged) {
     char text[512];
     std::snprintf(text, sizeof text, "message delivered to topic %s [%d] at offset %lld",
@@ -273,9 +278,29 @@ void Producer::onLog(const rd_kafka_t* rk, int level, const char* facility, cons
   if (self && self->clientLog_) self->clientLog_->Write(level, facility ? facility : "", text ? text : "");
 }
 
+std::string_view Producer::Refusing() const {
+  const int code = refusing_.load(std::memory_order_relaxed);
+  return code == 0 ? std::string_view() : rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(code));
+}
+
+void Producer::noteRefusal(rd_kafka_resp_err_t err) {
+  if (producer::ClassifyDelivery(err).refusal != producer::Refusal::kCluster) return;
+  if (refusing_.load(std::memory_order_relaxed) != err) refusing_.store(err, std::memory_order_relaxed);
+}
+
 void Producer::onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
   auto* self = static_cast<Producer*>(opaque);
   if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) self->reachable_.store(false, std::memory_order_relaxed);
+  if (err == RD_KAFKA_RESP_ERR__FATAL) {
+    // The reason behind it (the error callback's own text is generic).
+    char why[512] = {};
+    const rd_kafka_resp_err_t cause = rd_kafka_fatal_error(rk, why, sizeof why);
+    const std::string text = std::string("kafka: fatal producer error, no record can be sent any more: ") +
+                             rd_kafka_err2name(cause) + ": " + why;
+    onLog(rk, 2, "FATAL", text.c_str());  // LOG_CRIT
+    if (self->onFatal_ && !self->fatalSeen_.exchange(true)) self->onFatal_(Error(text, cause));
+    return;
+  }
   const std::string text = std::string(rd_kafka_name(rk)) + ": " + (reason ? reason : rd_kafka_err2str(
                                                                                     static_cast<rd_kafka_resp_err_t>(err)));
   onLog(rk, 3, "ERROR", text.c_str());  // LOG_ERR, librdkafka's own level for these

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +57,17 @@ class Producer final : public producer::KafkaProducer {
   // sets it). On error no client exists and no thread was started.
   // librdkafka's own log lines go to `clientLog` (with system=librdkafka),
   // or without one to standard error, redacted either way.
+  //
+  // `onFatal` learns, once, of the client's fatal error (an idempotent
+  // producer that lost its sequence with a broker, RD_KAFKA_RESP_ERR__FATAL):
+  // from then on every send fails, so the service stops in order (the items
+  // not yet delivered stay in the buffer for the next start). It runs on
+  // the delivery thread; the error carries the client's reason.
+  using FatalHook = std::function<void(const Error&)>;
   static Result<std::unique_ptr<Producer>> New(const config::Settings& settings, std::string topic,
                                                const metrics::Metrix& m,
-                                               std::optional<logger::Logger> clientLog = std::nullopt);
+                                               std::optional<logger::Logger> clientLog = std::nullopt,
+                                               FatalHook onFatal = nullptr);
 
   Producer(Token, std::string topic, const metrics::Metrix& m);
   // The service keeps its producer for the life of the process; tests and
@@ -80,6 +89,12 @@ class Producer final : public producer::KafkaProducer {
   // Down on librdkafka's "all brokers down" error, up again at the next
   // delivered record.
   bool BrokersReachable() const override { return reachable_.load(std::memory_order_relaxed); }
+  // The client, for tests that drive librdkafka's own test hooks
+  // (rd_kafka_test_fatal_error).
+  rd_kafka_t* ClientForTests() const { return kafkaProducer_.get(); }
+  // Set by a failed send of Refusal::kCluster (at once or reported), cleared
+  // by the next delivered record.
+  std::string_view Refusing() const override;
 
  private:
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
@@ -89,9 +104,12 @@ class Producer final : public producer::KafkaProducer {
   // A send the client refused at once: counted and reported on this thread.
   void refused(rd_kafka_resp_err_t err, size_t bytes, std::chrono::steady_clock::time_point start,
                uintptr_t opaque);
+  // Remembers a refusal of the whole topic or cluster for Refusing.
+  void noteRefusal(rd_kafka_resp_err_t err);
   static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
   // The client's errors: logged as librdkafka logs them without this
-  // callback; "all brokers down" also marks the cluster unreachable.
+  // callback; "all brokers down" also marks the cluster unreachable, and a
+  // fatal error is logged with its reason and handed to onFatal_.
   static void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
@@ -124,6 +142,11 @@ class Producer final : public producer::KafkaProducer {
   std::atomic<bool> polling_{true};
   // New read the cluster's metadata: reachable at the start.
   std::atomic<bool> reachable_{true};
+  // The client's code of the last refusal of the whole topic or cluster; 0:
+  // none since the last delivered record.
+  std::atomic<int> refusing_{0};
+  FatalHook onFatal_;
+  std::atomic<bool> fatalSeen_{false};
   sys::Mutex monitorMu_;
   sys::CondVar monitorCv_;
   bool monitorStop_ GUARDED_BY(monitorMu_) = false;

@@ -1,6 +1,7 @@
 // The Kafka producer against kafka-peer started as a child process: values
 // reach the topic, every send is counted once on both paths, failures come
-// back as the client's error within bounded time, and start-up fails fast
+// back as the client's error (and code) within bounded time, a fatal error
+// reaches the hook once, and start-up fails fast
 // without a cluster.
 #include "internal/producer/kafka/producer.h"
 
@@ -223,28 +224,71 @@ TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
   EXPECT_EQ(filler.Count(), 1);
 }
 
-TEST_F(ProducerTest, BrokerErrorsAreRetriedThreeTimesThenReturnedUnchanged) {
-  const config::Settings s = settings();
+// Retries are bounded by the record's life (message.timeout.ms), not by a
+// count: a retriable error is retried past the old count of three and, for
+// as long as it lasts, the record fails once its life ends; an error no
+// retry mends comes back at once. Each failure carries the client's code,
+// and one that refuses the whole cluster shows in Refusing until the next
+// delivery.
+TEST_F(ProducerTest, BrokerErrorsAreRetriedWithinTheRecordsLifeThenReturnedWithTheirCode) {
+  const config::Settings s = settings("  client:\n    message.timeout.ms: 2000\n");
   ASSERT_NO_FATAL_FAILURE(start(s));
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
-  struct Case { const char* push; const char* error; };
+  struct Case { const char* push; const char* error; int code; std::string_view refusing; };
   const Case cases[] = {
-      {"error produce 19 3", ""},  // NOT_ENOUGH_REPLICAS is retriable: the 4th attempt lands
-      {"error produce 19 4", "Broker: Not enough in-sync replicas"},
-      {"error produce 87 1", "Broker: Broker failed to validate record"},  // not retriable
+      {"error produce 19 6", "", 0, ""},  // NOT_ENOUGH_REPLICAS is retriable: the 7th attempt lands
+      {"error produce 19 100000", "Local: Message timed out", RD_KAFKA_RESP_ERR__MSG_TIMED_OUT,
+       "Local: Message timed out"},
+      {"error produce 87 1", "Broker: Broker failed to validate record", RD_KAFKA_RESP_ERR_INVALID_RECORD,
+       "Local: Message timed out"},  // a record's own refusal leaves the cluster's standing
   };
   int failures = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.push);
     ASSERT_EQ(*peer_->Command(c.push), "ok");
     const auto start = Clock::now();
     Error err = producer_->Produce(log, bytes("v"));
     EXPECT_LT(Clock::now() - start, 5s);
-    EXPECT_EQ(err.Text(), c.error) << c.push;
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(err.Code(), c.code);
+    EXPECT_EQ(producer_->Refusing(), c.refusing);
     failures += static_cast<bool>(err);
     ASSERT_EQ(*peer_->Command("clear produce"), "ok");
   }
   EXPECT_EQ(metrics_.Counter("produce_requests"), 3);
   EXPECT_EQ(metrics_.Counter("produce_errors"), failures);
+  EXPECT_FALSE(producer_->Produce(log, bytes("delivered")));
+  EXPECT_EQ(producer_->Refusing(), "") << "a delivery clears it";
+}
+
+// The idempotent producer's fatal error (raised through librdkafka's test
+// hook, as a broker that lost the sequence of its records would): the hook
+// learns of it once, with the client's reason (the service stops on it).
+TEST_F(ProducerTest, AFatalErrorReachesTheHookOnce) {
+  std::atomic<int> calls{0};
+  std::string said;
+  sys::Mutex saidMu;
+  auto p = Producer::New(settings(), "events", metrics_.m, std::nullopt, [&](const Error& err) {
+    sys::MutexLock lock(saidMu);
+    said = err.Text();
+    calls.fetch_add(1);
+  });
+  ASSERT_TRUE(p) << p.error().Text();
+  producer_ = std::move(p).value();
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
+  ASSERT_FALSE(producer_->Produce(log, bytes("first")));
+  ASSERT_EQ(rd_kafka_test_fatal_error(producer_->ClientForTests(), RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
+                                      "sequence lost"),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls.load(), 1);
+  {
+    sys::MutexLock lock(saidMu);
+    EXPECT_EQ(said, "kafka: fatal producer error, no record can be sent any more: "
+                    "OUT_OF_ORDER_SEQUENCE_NUMBER: test_fatal_error: sequence lost");
+  }
+  (void)producer_->Produce(log, bytes("after"));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
