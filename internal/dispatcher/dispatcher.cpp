@@ -1,6 +1,7 @@
-// Dispatcher: slot per send, settle on delivery, re-append on failure,
-// retry when the queue refuses the re-append, backoff on sends that keep
-// failing at once, and the bounded stop.
+// Dispatcher: slot per send, settle on delivery, set aside what Kafka
+// refuses for good, re-append on other failures, retry when the queue (or
+// the keeper) refuses, backoff on sends that keep failing at once or while
+// the cluster refuses everything, and the bounded stop.
 #include "internal/dispatcher/dispatcher.h"
 
 #include <algorithm>
@@ -34,6 +35,17 @@ namespace {
 constexpr std::chrono::milliseconds kStopCheck{50};
 // The buffer a record keeps for its next send; a larger item's goes.
 constexpr size_t kKeptItemBytes = 4096;
+// How often the retry thread writes the failure notes that came due.
+constexpr std::chrono::seconds kNoteFlush{1};
+
+// `first` doubled for each failure after the first, at most `max`; 0
+// without a failure.
+std::chrono::milliseconds doubling(int failures, std::chrono::milliseconds first, std::chrono::milliseconds max) {
+  if (failures <= 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds pause = first;
+  for (int i = 1; i < failures && pause < max; ++i) pause *= 2;
+  return std::min(pause, max);
+}
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -57,7 +69,15 @@ Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal f
       backoff_(backoff),
       fatal_(std::move(fatal)),
       sleep_(std::move(sleep)),
-      subscriberSlots_(deps_.slotCount, [this] { return std::make_unique<Send>(*this); }) {
+      subscriberSlots_(deps_.slotCount, [this] { return std::make_unique<Send>(*this); }),
+      refusalNotes_(
+          [this](std::string_view note, uint64_t records) {
+            if (Error logErr = deps_.log.LogError({"msg", "could not ingest data into Kafka", "error", note,
+                                                   "records", static_cast<int64_t>(records)})) {
+              fatal_(logErr);
+            }
+          },
+          producer::SetAside::kNotePeriod) {
   if (!sleep_) {
     // A pause that the stop cuts short.
     sleep_ = [this](std::chrono::milliseconds d) {
@@ -83,11 +103,8 @@ queue::Subscriber Dispatcher::Callback() {
 }
 
 std::chrono::milliseconds Dispatcher::pause() const {
-  const int failed = failedAtOnce_.load();
-  if (failed <= 0) return std::chrono::milliseconds(0);
-  std::chrono::milliseconds pause = backoff_.first;
-  for (int i = 1; i < failed && pause < backoff_.max; ++i) pause *= 2;
-  return std::min(pause, backoff_.max);
+  return std::max(doubling(failedAtOnce_.load(), backoff_.first, backoff_.max),
+                  doubling(clusterRefusals_.load(), backoff_.clusterFirst, backoff_.clusterMax));
 }
 
 Dispatcher::Send* Dispatcher::takeSlot() {
@@ -136,8 +153,9 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
   size_t next = 0;
   while (next < batch.size()) {
     if (stopped_.load()) return;
-    if (failedAtOnce_.load() > 0) {
-      // The client refuses sends at once: one by one, each paced.
+    if (failedAtOnce_.load() > 0 || clusterRefusals_.load() > 0) {
+      // The client refuses sends at once, or the cluster every record: one
+      // by one, each paced.
       Dispatch(batch[next].index, batch[next].data, Error(), batch[next].appended);
       ++next;
       continue;
@@ -180,6 +198,7 @@ void Dispatcher::start(Send& send) {
 void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
   if (!err) {
     if (failedAtOnce_.load(std::memory_order_relaxed) != 0) failedAtOnce_.store(0);
+    if (clusterRefusals_.load(std::memory_order_relaxed) != 0) clusterRefusals_.store(0);
     if (deps_.deliveryLatency != nullptr && send.appended.stamp > 0) {
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
       const auto took = now - std::chrono::nanoseconds(send.appended.stamp);
@@ -188,18 +207,40 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
     settle(send);
     return;
   }
-  if (atOnce) failedAtOnce_.fetch_add(1);
+  const producer::Classified refusal = producer::ClassifyDelivery(err.Code());
+  const bool forGood = refusal.refusal == producer::Refusal::kRecord && deps_.setAside != nullptr;
+  // A record set aside costs the others no pause: it does not come back.
+  if (atOnce && !forGood) failedAtOnce_.fetch_add(1);
+  if (refusal.refusal == producer::Refusal::kCluster) clusterRefusals_.fetch_add(1);
   if (abandoned_.load()) {
     recycle(send);  // purged by the stop: sent again at the next start
     return;
   }
-  if (Error logErr = deps_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
+  const std::string_view item = std::string_view(send.value).substr(deps_.shape.FrameSize());
+  if (forGood) {
+    Error keepErr = deps_.setAside->Put(item, refusal.reason, err);
+    if (!keepErr) {
+      settle(send);  // kept durably: the buffer's copy may go
+      return;
+    }
+    if (Error logErr = deps_.log.LogError({"msg", "could not set aside a record Kafka refuses for good", "error",
+                                           keepErr, "refused", err})) {
+      recycle(send);
+      fatal_(logErr);
+      return;
+    }
+    retryLater(send);  // sent again, refused again, kept then
+    return;
+  }
+  if (refusal.refusal == producer::Refusal::kCluster) {
+    // Every record meets it: one note per reason and period, with the count.
+    (void)refusalNotes_.Note(err.Text(), err.Text());
+  } else if (Error logErr = deps_.log.LogError({"msg", "could not ingest data into Kafka", "error", err})) {
     recycle(send);
     fatal_(logErr);
     return;
   }
-  Error qErr =
-      deps_.queue.EnqueueAgain(std::string_view(send.value).substr(deps_.shape.FrameSize()), send.appended);
+  Error qErr = deps_.queue.EnqueueAgain(item, send.appended);
   if (!qErr) {
     settle(send);  // the copy at the tail is committed: this one may go
     return;
@@ -245,12 +286,22 @@ void Dispatcher::retryLater(Send& send) {
 // Sends whose pause is over start again, from this thread: the report that
 // scheduled them must not wait, and a send must not start on the producer's
 // delivery thread.
+//
+// It also writes, about once a second, the failure notes that came due.
 void Dispatcher::retryLoop() {
   sys::MutexLock lock(retryMu_);
+  auto nextFlush = std::chrono::steady_clock::now() + kNoteFlush;
   for (;;) {
     if (quit_) return;
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextFlush) {
+      lock.Unlock();
+      flushNotes(now);
+      lock.Lock();
+      nextFlush = now + kNoteFlush;
+      continue;
+    }
     if (retries_.empty()) {
-      retryCv_.Wait(retryMu_);
+      (void)retryCv_.WaitUntil(retryMu_, nextFlush);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -259,7 +310,7 @@ void Dispatcher::retryLoop() {
                                            [](const Retry& a, const Retry& b) { return a.due < b.due; })
                               ->due;
     if (earliest > now) {
-      retryCv_.WaitUntil(retryMu_, earliest);
+      (void)retryCv_.WaitUntil(retryMu_, std::min(earliest, nextFlush));
       continue;
     }
     std::vector<Send*> due;
@@ -276,6 +327,11 @@ void Dispatcher::retryLoop() {
     if (abandoned_.load()) deps_.producer.PurgeInFlight();
     lock.Lock();
   }
+}
+
+void Dispatcher::flushNotes(std::chrono::steady_clock::time_point now) {
+  refusalNotes_.Flush(now);
+  if (deps_.setAside != nullptr) deps_.setAside->Flush(now);
 }
 
 void Dispatcher::StopIntake() {

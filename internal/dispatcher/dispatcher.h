@@ -16,6 +16,18 @@
 // pause (Backoff::retryFirst, doubling up to retryMax), then appended again
 // if Kafka still refuses it, until one of the two succeeds.
 //
+// What a refusal means (producer::ClassifyDelivery) decides its remedy:
+// - a record Kafka will never take (too large, invalid, against a policy)
+//   is set aside (DispatcherDeps::setAside) and settled once kept, never
+//   sent again; when the keeper fails it stays unsettled and takes the
+//   retry path above;
+// - a refusal of the whole topic or cluster (unknown topic, no
+//   authorization, no broker, too few replicas, a timeout) sends the item
+//   back to the buffer, noted once per reason per 10 s, and paces the next
+//   sends one by one (Backoff::clusterFirst doubling up to clusterMax) until
+//   a record is delivered;
+// - any other failure goes back to the buffer with one error record each.
+//
 // The bounded stop, in this order: StopIntake (no further send starts; the
 // items the queue's delivery task holds while it waits for a slot are not
 // sent), the queue's FreeSubscribe, a grace for the sends in flight, then
@@ -39,7 +51,9 @@
 #include "internal/coord/slotpool.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
+#include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
+#include "kit/httpserver/abortnotes.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/collectable.h"
 #include "kit/result/result.h"
@@ -60,6 +74,10 @@ struct DispatcherDeps {
   // the item, in seconds, observed on the producer's delivery thread for
   // the items this process appended (null: not observed).
   metrics::AtomicHistogram* deliveryLatency = nullptr;
+  // Where the records that Kafka refuses for good go (null: back to the
+  // buffer, as any other failure). Shared with the failover replay; the
+  // retry thread writes its held notes.
+  producer::SetAside* setAside = nullptr;
 };
 
 struct Backoff {
@@ -74,6 +92,11 @@ struct Backoff {
   // that send up to `retryMax`.
   std::chrono::milliseconds retryFirst{1000};
   std::chrono::milliseconds retryMax{10000};
+  // The pause before a send while Kafka refuses the whole topic or cluster
+  // (at once or in its reports): `clusterFirst`, doubled after each such
+  // refusal up to `clusterMax`, gone after the first delivered record.
+  std::chrono::milliseconds clusterFirst{100};
+  std::chrono::milliseconds clusterMax{10000};
 };
 
 class Dispatcher {
@@ -151,7 +174,10 @@ class Dispatcher {
   // Gives the record and the slot back, leaving the item unsettled.
   void recycle(Send& send);
   void retryLater(Send& send);
-  void retryLoop();
+  void retryLoop() EXCLUDES(retryMu_);
+  // Writes the failure notes held back whose period has passed (its own
+  // and the set-aside's).
+  void flushNotes(std::chrono::steady_clock::time_point now);
 
   DispatcherDeps deps_;
   Backoff backoff_;
@@ -160,6 +186,9 @@ class Dispatcher {
   coord::SlotPool<Send> subscriberSlots_;  // deps_.slotCount slots, one per send in flight
 
   std::atomic<int> failedAtOnce_{0};  // consecutive sends that failed at once
+  std::atomic<int> clusterRefusals_{0};  // refusals of the topic or cluster since the last delivery
+  // The notes of refusals of the topic or cluster: one per reason per 10 s.
+  httpserver::AbortNotes refusalNotes_;
 
   // DispatchBatch's scratch, reused from batch to batch (one caller at a time).
   std::vector<Send*> starting_;

@@ -2,11 +2,14 @@
 // an item is settled once delivered or back at the queue's tail (with one
 // error record), an item that the queue refuses too stays unsettled and is
 // sent again, sends that fail at once are paced by a bounded backoff that
-// the first success resets, and the stop leaves open items unsettled.
+// the first success resets, a record Kafka refuses for good is set aside
+// rather than cycled, refusals of the whole topic pace the sends until a
+// delivery, and the stop leaves open items unsettled.
 #include "internal/dispatcher/dispatcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "internal/avro/binary.h"
 #include "internal/queue/fake_queue.h"
 #include "internal/producer/mock/producer.h"
+#include "internal/producer/setaside.h"
 #include "kit/sys/fd.h"
 #include "kit/sys/mutex.h"
 
@@ -112,7 +116,7 @@ class DispatcherTest : public ::testing::Test {
                                    record::Shape shape = {}) {
     auto d = Dispatcher::New(
         DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_, std::move(shape),
-                       latency_},
+                       latency_, setAside_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -127,8 +131,36 @@ class DispatcherTest : public ::testing::Test {
   // No send is open: every slot is free now.
   static bool allFree(Dispatcher& d) { return d.WaitIdleUntil(std::chrono::steady_clock::now()) == 0; }
 
+  // A set-aside whose keeper records what it kept ("item|reason|detail"),
+  // or refuses while refuseKeep_ is set; the dispatchers make() builds use it.
+  producer::SetAside& useSetAside() {
+    ownSetAside_ = std::make_unique<producer::SetAside>(
+        [this](std::string_view item, std::string_view reason, std::string_view detail) {
+          sys::MutexLock lock(keptMu_);
+          if (refuseKeep_) return Error("disk full");
+          kept_.push_back(std::string(item) + "|" + std::string(reason) + "|" + std::string(detail));
+          return Error();
+        },
+        logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), [this](const Error& e) { stops_.push_back(e.Text()); });
+    setAside_ = ownSetAside_.get();
+    return *ownSetAside_;
+  }
+  std::vector<std::string> kept() {
+    sys::MutexLock lock(keptMu_);
+    return kept_;
+  }
+  void refuseKeep(bool refuse) {
+    sys::MutexLock lock(keptMu_);
+    refuseKeep_ = refuse;
+  }
+
   FakeQueue queue_;
   metrics::AtomicHistogram* latency_ = nullptr;  // observed by the dispatchers make() builds
+  producer::SetAside* setAside_ = nullptr;       // used by the dispatchers make() builds
+  std::unique_ptr<producer::SetAside> ownSetAside_;
+  sys::Mutex keptMu_;
+  std::vector<std::string> kept_ GUARDED_BY(keptMu_);
+  bool refuseKeep_ GUARDED_BY(keptMu_) = false;
   std::string logPath_;
   sys::Fd fd_;
   std::vector<std::string> stops_;
@@ -423,6 +455,135 @@ TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
   d->Dispatch(7, "z", Error());
   EXPECT_EQ(sleeps_.size(), 6u);  // the success reset the backoff
   EXPECT_TRUE(allFree(*d));
+}
+
+// A record Kafka will never take, refused at once by the client or in the
+// broker's report: kept once (the bare item, with its reason and the
+// client's text), counted, settled, and never sent again nor paced.
+TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
+  struct Case { bool atOnce; Error refused; const char* reason; producer::RecordReason counted; };
+  const Case cases[] = {
+      {true, Error("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE), "too_large",
+       producer::RecordReason::kTooLarge},
+      {false, Error("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE), "too_large",
+       producer::RecordReason::kTooLarge},
+      {false, Error("Broker: Broker failed to validate record", RD_KAFKA_RESP_ERR_INVALID_RECORD),
+       "invalid_record", producer::RecordReason::kInvalid},
+      {false, Error("Broker: Policy violation", RD_KAFKA_RESP_ERR_POLICY_VIOLATION), "policy_violation",
+       producer::RecordReason::kPolicy},
+  };
+  producer::SetAside& setAside = useSetAside();
+  const std::string frame("\x00\x00\x00\x00\x09", 5);
+  config::Settings settings = config::Settings::Default();
+  settings.SetDefault("kafka.value_format", config::Value::String("registry"));
+  settings.SetDefault("kafka.schema_id", config::Value::Int(9));
+  Result<record::Shape> shape = record::Shape::New(settings, R"({"type": "record", "name": "E",
+      "fields": [{"name": "ab", "type": "long"}, {"name": "ah", "type": "string"}]})");
+  ASSERT_TRUE(shape) << shape.error().Text();
+  int64_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused.Text() + (c.atOnce ? ", at once" : ", reported"));
+    ScriptedProducer p;
+    p.atOnce = c.atOnce;
+    p.atOnceError = c.refused;
+    auto d = make(p, 2, Backoff{5ms, 20ms, 5ms, 20ms}, *shape);
+    const uint64_t before = setAside.Count(c.counted);
+    const std::string item = "item-" + std::to_string(index);
+    std::vector<queue::Item> batch{{index, item, {}}};
+    d->DispatchBatch(batch);
+    if (!c.atOnce) p.CompleteOne(c.refused);
+    EXPECT_EQ(kept().back(), item + "|" + c.reason + "|" + c.refused.Text()) << "the bare item, without the frame";
+    EXPECT_EQ(setAside.Count(c.counted), before + 1);
+    EXPECT_EQ(queue_.Settled().back(), index);
+    ++index;
+    std::vector<queue::Item> next{{index, "next", {}}};
+    p.atOnce = false;
+    d->DispatchBatch(next);
+    EXPECT_EQ(p.OldestPending(), frame + "next") << "the refused record is not sent again";
+    p.CompleteOne(Error());
+    ++index;
+    EXPECT_EQ(p.Pending(), 0u);
+    EXPECT_TRUE(allFree(*d));
+  }
+  EXPECT_EQ(kept().size(), std::size(cases));
+  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_EQ(queue_.Settled().size(), 2 * std::size(cases));
+  EXPECT_TRUE(sleeps_.empty()) << "a record set aside costs the others no pause";
+  EXPECT_TRUE(stops_.empty());
+}
+
+// The keeper fails (a full disk): the record stays unsettled and keeps its
+// slot, and is sent again after the retry pause; kept then, it is settled.
+TEST_F(DispatcherTest, ARecordTheKeeperRefusesStaysUnsettledAndIsTriedAgain) {
+  useSetAside();
+  refuseKeep(true);
+  ScriptedProducer p;
+  auto d = make(p, 1);
+  const Error tooLarge("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  d->Dispatch(7, "big", Error());
+  p.CompleteOne(tooLarge);
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(kept().empty());
+  EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now()), 1) << "the send keeps its slot";
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("msg=\"could not set aside a record Kafka refuses for good\" error=\"disk full\" "
+                          "refused=\"Broker: Message size too large\""),
+            std::string::npos)
+      << lines[0];
+
+  refuseKeep(false);
+  for (int i = 0; i < 500 && p.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(p.Pending(), 1u);
+  EXPECT_EQ(p.OldestPending(), "big");
+  p.CompleteOne(tooLarge);
+  EXPECT_EQ(kept(), std::vector<std::string>{"big|too_large|Broker: Message size too large"});
+  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});
+  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_TRUE(allFree(*d));
+}
+
+// The topic or the cluster refuses every record (in the reports, or at
+// once): each item goes back to the buffer, the next sends are paced one by
+// one by a doubling, bounded pause that the first delivery ends, and the
+// log gets one note for the reason rather than one line per record.
+TEST_F(DispatcherTest, RefusalsOfTheTopicGoBackToTheBufferPacedUntilADelivery) {
+  const Error unknownTopic("Broker: Unknown topic or partition", RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "at once" : "reported");
+    sleeps_.clear();
+    const size_t appendedBefore = queue_.Appended().size();
+    const size_t settledBefore = queue_.Settled().size();
+    const size_t linesBefore = logLines().size();
+    const int64_t first = atOnce ? 100 : 0;
+    ScriptedProducer p;
+    p.atOnce = atOnce;
+    p.atOnceError = unknownTopic;
+    auto d = make(p, 4, Backoff{5ms, 20ms, 5ms, 20ms, 50ms, 200ms});
+    for (int64_t i = 0; i < 5; ++i) {
+      std::vector<queue::Item> batch = itemsFrom(first + i, 1);
+      d->DispatchBatch(batch);
+      if (!atOnce) p.CompleteOne(unknownTopic);
+    }
+    EXPECT_EQ(sleeps_, (std::vector<int64_t>{50, 100, 200, 200}));
+    EXPECT_EQ(queue_.Appended().size() - appendedBefore, 5u);
+    EXPECT_EQ(queue_.Settled().size() - settledBefore, 5u) << "settled once back at the tail";
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size() - linesBefore, 1u);
+    EXPECT_NE(lines.back().find("msg=\"could not ingest data into Kafka\" error=\"Broker: Unknown topic or partition\" "
+                            "records=1"),
+              std::string::npos)
+        << lines.back();
+
+    p.atOnce = true;  // delivered from now on
+    p.atOnceError = Error();
+    std::vector<queue::Item> after = itemsFrom(first + 5, 3);
+    d->DispatchBatch(after);  // the first is paced, delivered, then a batch again
+    EXPECT_EQ(sleeps_.size(), 5u);
+    EXPECT_EQ(p.Batches().back(), 2u);
+    EXPECT_EQ(queue_.Settled().size() - settledBefore, 8u);
+    EXPECT_TRUE(allFree(*d));
+  }
 }
 
 }  // namespace
