@@ -118,6 +118,10 @@ class Replay {
   void sendGathered() EXCLUDES(sendMu_);
   void sendLoop() EXCLUDES(sendMu_);
   void delivered(Send& send, const Error& err) EXCLUDES(mu_);
+  // A send Kafka refused for good, kept by the set-aside: true. Otherwise
+  // (another refusal, no set-aside, or the keeper failed) it is the
+  // buffer's.
+  bool keptForGood(const Send& send, const Error& err) const;
   // Counts one failed ingest of the batch; true while it is tolerated.
   bool toleratedFailure(Batch& batch) const {
     return options_.permitErrors && batch.failures.fetch_add(1) < options_.concurrency * options_.errorThreshold;
@@ -351,6 +355,8 @@ void Replay::delivered(Send& send, const Error& err) {
   Batch& batch = *send.batch;
   if (!err) {
     if (sampled(options_.debug)) must(env_.log.LogInfo({"msg", "vivedudizir event processed"}));
+  } else if (keptForGood(send, err)) {
+    // Kept durably, never sent again: handled, and noted by the set-aside.
   } else if (Error qErr = env_.queue.Enqueue(send.datum)) {
     must(env_.log.LogError({"msg", "can't push data to queue", "error", qErr}));
     lose(batch, Error::Wrap("can't push data to queue", qErr));
@@ -372,6 +378,17 @@ void Replay::delivered(Send& send, const Error& err) {
     settledCv_.NotifyAll();
   }
   slots_.Give(send);
+}
+
+bool Replay::keptForGood(const Send& send, const Error& err) const {
+  const producer::Classified refusal = producer::ClassifyDelivery(err.Code());
+  if (refusal.refusal != producer::Refusal::kRecord || env_.setAside == nullptr) return false;
+  Error keepErr = env_.setAside->Put(send.datum, refusal.reason, err);
+  if (!keepErr) return true;
+  // To the buffer then: the dispatcher sets it aside later.
+  must(env_.log.LogError(
+      {"msg", "could not set aside a record Kafka refuses for good", "error", keepErr, "refused", err}));
+  return false;
 }
 
 void Replay::recordLoop() {

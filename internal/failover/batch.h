@@ -7,7 +7,10 @@
 // delivery report frees the slot. While all W slots are taken the reader
 // waits for one: W bounds the replay's sends in flight, and nothing is read
 // ahead of a free slot. An event that Kafka refuses is appended to the local
-// buffer (the dispatcher sends it later) and reported as a failure. Lines
+// buffer (the dispatcher sends it later) and reported as a failure, unless
+// Kafka refuses it for good (too large, invalid, against a policy): then it
+// is set aside (Env::setAside) and counts as handled, or, when the keeper
+// fails, goes to the buffer like the others. Lines
 // that do not decode (or are longer than a line may be, or do not encode)
 // are dropped within the tolerance (failover.permit_errors,
 // failover.error_threshold) and otherwise set aside in the parsing-error
@@ -58,6 +61,7 @@
 #include "internal/failover/fatal.h"
 #include "internal/failover/linereader.h"
 #include "internal/producer/producer.h"
+#include "internal/producer/setaside.h"
 #include "internal/queue/queue.h"
 #include "internal/record/shape.h"
 #include "kit/config/settings.h"
@@ -76,6 +80,9 @@ struct Env {
   const coord::OneShot& stop;
   Fatal fatal;
   record::Shape shape = {};  // the value's framing and the record key, applied at send time
+  // Where an event Kafka refuses for good goes (null: to the buffer, as any
+  // refused event); shared with the dispatcher.
+  producer::SetAside* setAside = nullptr;
 };
 
 // The replay's settings, read once per file.

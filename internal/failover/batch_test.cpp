@@ -1,6 +1,7 @@
 // Batch replay: batches and their records, the tolerance of unparsable
 // lines and of failed sends per batch, events that Kafka refuses (into the
-// buffer) or that nothing takes (the batch and those after it stay undone),
+// buffer, or set aside when it refuses them for good) or that nothing takes
+// (the batch and those after it stay undone),
 // events that do not encode and lines too long (set aside), a stop, and the
 // slots: W sends in flight at most, across batches, recorded in file order.
 #include "internal/failover/batch.h"
@@ -57,7 +58,7 @@ class BatchReplay : public ::testing::Test {
     const sys::Fd in(::open(claimed_.c_str(), O_RDONLY));
     LineReader reader(in.get());
     const Env env{settings_, producer_, queue_, converter, log_.Logger(), stop_,
-                  [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }, std::move(shape)};
+                  [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }, std::move(shape), setAside_};
     ReplayOptions options = ReadReplayOptions(settings_);
     options.batchSize = batchSize;
     const Error err = ReplayBatches(env, options, FileInput{claimed_, directory_, reader, lineCount_, [this](int64_t n) {
@@ -89,6 +90,7 @@ class BatchReplay : public ::testing::Test {
   coord::OneShot stop_;
   int64_t lineCount_ = 0;
   std::vector<int64_t> recorded_;  // what the progress record was given, in order
+  producer::SetAside* setAside_ = nullptr;  // handed to the replays
 };
 
 std::string lines(const std::vector<std::string>& ls) {
@@ -200,6 +202,46 @@ TEST_F(BatchReplay, EventsKafkaRefusesGoToTheBufferAndAreReported) {
   EXPECT_EQ(log_.Count("could not process line {1700000000 0 0 0 0 0 0 0 0 0 0 0 0 0 FR   map[]} into Kafka"), 1);
   EXPECT_EQ(log_.Count("vivedudizir event processed"), 0);
   EXPECT_EQ(lineCount_, 6);
+}
+
+// An event Kafka refuses for good is set aside, once, and counts as handled
+// (no error record per line, nothing in the buffer); when the keeper fails
+// it goes to the buffer like any refused event, where the dispatcher meets
+// the refusal again.
+TEST_F(BatchReplay, EventsKafkaRefusesForGoodAreSetAsideElseBuffered) {
+  for (const bool keeperFails : {false, true}) {
+    SCOPED_TRACE(keeperFails ? "the keeper fails" : "kept");
+    lineCount_ = 0;
+    std::vector<std::string> kept;
+    sys::Mutex keptMu;
+    producer::SetAside setAside(
+        [&](std::string_view item, std::string_view reason, std::string_view) {
+          if (keeperFails) return Error("disk full");
+          sys::MutexLock lock(keptMu);
+          kept.push_back(std::string(reason) + ":" + std::to_string(ids({std::string(item)})[0]));
+          return Error();
+        },
+        log_.Logger(), [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); });
+    setAside_ = &setAside;
+    configure({2, false, 0});
+    producer_.Refuse(Error("Broker: Message size too large", 10));  // MSG_SIZE_TOO_LARGE
+    const int notesBefore = log_.Count("Kafka refuses a record for good: set aside, not sent again");
+    EXPECT_FALSE(replay(lines({EventLine(0), EventLine(1), EventLine(2)}), 100));
+    EXPECT_EQ(lineCount_, 3);
+    if (keeperFails) {
+      EXPECT_EQ(ids(queue_.Appended()), range(3));
+      EXPECT_EQ(log_.Count("could not set aside a record Kafka refuses for good"), 3);
+      EXPECT_EQ(setAside.Count(producer::RecordReason::kTooLarge), 0u);
+    } else {
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(kept, (std::vector<std::string>{"too_large:0", "too_large:1", "too_large:2"}));
+      EXPECT_TRUE(queue_.Appended().empty());
+      EXPECT_EQ(log_.CountPrefix("could not process line {"), 0);
+      EXPECT_EQ(log_.Count("Kafka refuses a record for good: set aside, not sent again") - notesBefore, 1);
+      EXPECT_EQ(setAside.Count(producer::RecordReason::kTooLarge), 3u);
+    }
+    setAside_ = nullptr;
+  }
 }
 
 TEST_F(BatchReplay, AnEventNeitherKafkaNorTheBufferTakesLeavesTheBatchUndone) {

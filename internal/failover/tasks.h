@@ -28,6 +28,7 @@
 #include "internal/avro/converter.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
+#include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
@@ -48,6 +49,7 @@ struct Deps {
   coord::OneShot& sizeLimitReached;
   metrics::Metrix metrix;
   record::Shape shape = {};  // applied to each replayed datum as its send starts
+  producer::SetAside* setAside = nullptr;  // where events Kafka refuses for good go (Env::setAside)
 };
 
 // The service's timing; tests shorten it.
