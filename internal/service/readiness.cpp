@@ -1,13 +1,29 @@
 // The readiness verdict and the two probe routes.
 #include "internal/service/readiness.h"
 
+#include "kit/json/text.h"
+
 namespace kestrel::service {
 namespace {
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
 
-Readiness::Verdict unready(const char* reason, const char* kafka) {
-  return {503, std::string("{\"ready\":false,\"reason\":\"") + reason + "\",\"kafka\":\"" + kafka + "\"}"};
+Readiness::Verdict unready(const char* reason, const std::string& kafka) {
+  return {503, std::string("{\"ready\":false,\"reason\":\"") + reason + "\",\"kafka\":" + kafka + "}"};
+}
+
+// What the producer last learned of Kafka, as a JSON string.
+std::string kafkaState(const producer::KafkaProducer* producer) {
+  std::string out;
+  if (producer != nullptr && !producer->BrokersReachable()) {
+    json::AppendJSONString(&out, "unreachable");
+  } else if (const std::string_view refusing = producer ? producer->Refusing() : std::string_view();
+             !refusing.empty()) {
+    json::AppendJSONString(&out, "refusing: " + std::string(refusing));
+  } else {
+    json::AppendJSONString(&out, "reachable");
+  }
+  return out;
 }
 
 }  // namespace
@@ -19,7 +35,7 @@ void Readiness::Attach(Sources sources) {
 
 Readiness::Verdict Readiness::Check(std::chrono::steady_clock::time_point now) const {
   const Sources* s = sources_.load(std::memory_order_acquire);
-  const char* kafka = s == nullptr || s->producer.BrokersReachable() ? "reachable" : "unreachable";
+  const std::string kafka = kafkaState(s == nullptr ? nullptr : &s->producer);
   if (stopping_.load(std::memory_order_relaxed)) return unready("stopping", kafka);
   if (s == nullptr) return unready("starting", kafka);
   const auto failed = s->queue.LastAppendFailure();
@@ -30,7 +46,7 @@ Readiness::Verdict Readiness::Check(std::chrono::steady_clock::time_point now) c
   if (s->itemsSoftLimit > 0 && s->queue.Size() >= s->itemsSoftLimit - s->itemsSoftLimit / 10) {
     return unready("near_soft_limit", kafka);
   }
-  return {200, std::string("{\"ready\":true,\"kafka\":\"") + kafka + "\"}"};
+  return {200, std::string("{\"ready\":true,\"kafka\":") + kafka + "}"};
 }
 
 httpserver::Handler MakeHealthHandler() {

@@ -4,8 +4,10 @@
 // reason, when it should be sent no pushes: before the components are
 // wired, when an append failed within the last kAppendFailureWindow (a full
 // disk), when the buffer holds 90 % or more of buffer.items_soft_limit, and
-// from the start of the orderly stop. Kafka being unreachable does not make
-// the instance unready (the buffer exists for that); the body says so.
+// from the start of the orderly stop. Kafka being unreachable, or refusing
+// every record of the topic (an unknown topic, no authorization), does not
+// make the instance unready (the buffer exists for that); the body says so:
+// "kafka" is "reachable", "unreachable" or "refusing: <the client's text>".
 //
 // A probe reads atomics only (the buffer's size and last append failure,
 // the producer's view of the brokers, the stop mark): nothing the push path

@@ -28,12 +28,14 @@ class ScriptedQueue final : public queue::Queue {
 class ScriptedProducer final : public producer::KafkaProducer {
  public:
   bool reachable = true;
+  std::string_view refusing;
 
   Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error(); }
   void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
     done.Delivered(Error());
   }
   bool BrokersReachable() const override { return reachable; }
+  std::string_view Refusing() const override { return refusing; }
 };
 
 TEST(Readiness, EachStateGivesItsStatusAndBody) {
@@ -83,6 +85,39 @@ TEST(Readiness, EachStateGivesItsStatusAndBody) {
     if (c.attached) readiness.Attach({queue, c.softLimit, producer});
     if (c.stopping) readiness.MarkStopping();
     const Readiness::Verdict verdict = readiness.Check(now);
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(verdict.body, c.body);
+  }
+}
+
+// A topic Kafka refuses leaves the instance ready (the buffer holds the
+// events) and the body says what Kafka answers; brokers that are all down
+// say more than a refusal.
+TEST(Readiness, AKafkaThatRefusesTheTopicShowsInTheBody) {
+  const struct Case {
+    bool reachable;
+    std::string_view refusing;
+    bool stopping;
+    int status;
+    std::string body;
+  } cases[] = {
+      {true, "Broker: Unknown topic or partition", false, 200,
+       R"({"ready":true,"kafka":"refusing: Broker: Unknown topic or partition"})"},
+      {true, "Broker: Topic authorization failed", true, 503,
+       R"({"ready":false,"reason":"stopping","kafka":"refusing: Broker: Topic authorization failed"})"},
+      {false, "Local: All broker connections are down", false, 200, R"({"ready":true,"kafka":"unreachable"})"},
+      {true, "", false, 200, R"({"ready":true,"kafka":"reachable"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedQueue queue;
+    ScriptedProducer producer;
+    producer.reachable = c.reachable;
+    producer.refusing = c.refusing;
+    Readiness readiness;
+    readiness.Attach({queue, 0, producer});
+    if (c.stopping) readiness.MarkStopping();
+    const Readiness::Verdict verdict = readiness.Check(Clock::now());
     EXPECT_EQ(verdict.status, c.status);
     EXPECT_EQ(verdict.body, c.body);
   }
