@@ -24,8 +24,10 @@ As a command (for scripts/run and by hand):
     tools/kafka_cluster.py --nodes 1 --topic events:1:1
 prints the bootstrap list, then "ready", then answers each command line read
 on standard input with "ok" or "error: ...":
-    kill N | kill-leader TOPIC P | restart N | pause N | resume N
+    kill N | stop N | kill-leader TOPIC P | restart N | pause N | resume N
     topic NAME PARTITIONS REPLICATION [k=v ...] | stop
+(kill-leader answers "ok N", N the node it killed; stop N is SIGTERM, the
+node's orderly stop; stop alone ends the command).
 and stops every node at the end of its input, on SIGTERM or on SIGINT.
 """
 
@@ -50,10 +52,13 @@ START_TIMEOUT = 60.0
 REQUEST_TIMEOUT = 3.0
 
 # Broker settings that suit tests: no delay before a group's first
-# rebalance, a dead node fenced within seconds, small internal topics.
+# rebalance, a dead node fenced within seconds, small internal topics, the
+# first controller election after half a second rather than one (a follower
+# still waits the default 2 s for a silent leader).
 # The replication factors of the internal topics are set to the node count.
 TEST_SETTINGS = {
     "group.initial.rebalance.delay.ms": "0",
+    "controller.quorum.election.timeout.ms": "500",
     "broker.session.timeout.ms": "3000",
     "broker.heartbeat.interval.ms": "500",
     "offsets.topic.num.partitions": "6",
@@ -101,15 +106,24 @@ def cache_dir():
     return os.path.join(base, f"kafka-{KAFKA_VERSION}")
 
 
+def archive_path():
+    """The class-data archive of a broker's start (made by scripts/bootstrap
+    through --make-archive): a JVM that maps it starts in about half the time."""
+    return os.path.join(cache_dir(), "classes.jsa")
+
+
 def check_available():
-    """The java binary and the jars' directory, or Unavailable saying why."""
+    """The java binary and the class path, or Unavailable saying why."""
     java = shutil.which("java")
     if java is None:
         raise Unavailable("no java on PATH (scripts/bootstrap installs it)")
     home = cache_dir()
     if not os.path.exists(os.path.join(home, ".complete")):
         raise Unavailable(f"Kafka {KAFKA_VERSION} not in {home} (scripts/bootstrap fetches it)")
-    return java, os.path.join(home, "libs")
+    # In a fixed order: the archive holds the class path it was made with
+    # and is used only by a JVM given the same one.
+    libs = os.path.join(home, "libs")
+    return java, ":".join(os.path.join(libs, j) for j in sorted(os.listdir(libs)) if j.endswith(".jar"))
 
 
 def free_port():
@@ -268,9 +282,13 @@ class Cluster:
     ({"SECURE": "SASL_SSL"}), each on a port of its own per node, with
     bootstrap_for(name) their addresses. Node ids run from 1."""
 
-    def __init__(self, nodes=3, configs=None, heap_mb=384, listeners=None, start_timeout=START_TIMEOUT):
-        self.java, self.libs = check_available()
+    def __init__(self, nodes=3, configs=None, heap_mb=384, listeners=None, start_timeout=START_TIMEOUT,
+                 jvm_flags=None):
+        self.java, self.classpath = check_available()
         self.heap_mb = heap_mb
+        if jvm_flags is None:
+            jvm_flags = [f"-XX:SharedArchiveFile={archive_path()}"] if os.path.exists(archive_path()) else []
+        self.jvm_flags = jvm_flags
         self.start_timeout = start_timeout
         self.extra_listeners = dict(listeners or {})
         self.scratch = tempfile.mkdtemp(prefix="kafka-cluster-")
@@ -334,9 +352,9 @@ class Cluster:
             f.write(LOG4J2.format(path=node.log))
 
     def _java(self, node, main, args, heap_mb):
-        return [self.java, f"-Xms{heap_mb}m", f"-Xmx{heap_mb}m", *JVM_FLAGS,
+        return [self.java, f"-Xms{heap_mb}m", f"-Xmx{heap_mb}m", *JVM_FLAGS, *self.jvm_flags,
                 f"-Dlog4j2.configurationFile={os.path.join(node.dir, 'log4j2.properties')}",
-                "-cp", os.path.join(self.libs, "*"), main, *args]
+                "-cp", self.classpath, main, *args]
 
     def _format(self):
         """Formats every node's log directory with one cluster id, all at once."""
@@ -479,6 +497,20 @@ class Cluster:
         node.proc.wait(timeout=10)
         node.paused = False
 
+    def stop(self, node_id, timeout=30.0):
+        """SIGTERM: the node's orderly stop (its leaderships handed over
+        first); returns once the process is gone."""
+        node = self._node(node_id)
+        if not node.running:
+            raise ClusterError(f"node {node_id} is not running")
+        if node.paused:
+            self.resume(node_id)
+        node.proc.terminate()
+        try:
+            node.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise ClusterError(f"node {node_id} did not stop in {timeout:.0f} s\n{node.tail()}") from None
+
     def kill_leader(self, topic, partition):
         """Kills the partition's leader; its node id."""
         leader = self.leader(topic, partition)
@@ -544,7 +576,7 @@ def _command(cluster, words):
     if not words:
         raise ClusterError("empty command")
     verb, args = words[0], words[1:]
-    if verb in ("kill", "restart", "pause", "resume") and len(args) == 1:
+    if verb in ("kill", "stop", "restart", "pause", "resume") and len(args) == 1:
         getattr(cluster, verb)(int(args[0]))
     elif verb == "kill-leader" and len(args) == 2:
         return str(cluster.kill_leader(args[0], int(args[1])))
@@ -564,13 +596,34 @@ def _on_signal(signo, _frame):
     raise _Stop()
 
 
+def make_archive(path):
+    """Starts one node that writes the classes its start loaded to path when
+    it exits, stops it in order, and puts the archive in place."""
+    partial = f"{path}.{os.getpid()}"
+    with Cluster(nodes=1, jvm_flags=[f"-XX:ArchiveClassesAtExit={partial}"]) as cluster:
+        cluster.create_topic("archive", 1, 1)
+        cluster.stop(1)
+        if not os.path.exists(partial):
+            raise ClusterError(f"the node wrote no archive\n{cluster.nodes[1].tail()}")
+    os.replace(partial, path)
+
+
 def main():
     parser = argparse.ArgumentParser(description="A Kafka cluster on loopback, driven by commands on stdin.")
     parser.add_argument("--nodes", type=int, default=1)
     parser.add_argument("--topic", action="append", type=_topic_arg, default=[], metavar="NAME:PARTITIONS:REPLICATION")
     parser.add_argument("--config", action="append", default=[], metavar="KEY=VALUE", help="a broker property")
     parser.add_argument("--heap-mb", type=int, default=384)
+    parser.add_argument("--make-archive", action="store_true",
+                        help=f"write the class-data archive ({archive_path()}) and exit")
     opts = parser.parse_args()
+    if opts.make_archive:
+        try:
+            make_archive(archive_path())
+        except (Unavailable, ClusterError) as e:
+            print(f"kafka_cluster: no archive: {e}", file=sys.stderr)
+            return 1
+        return 0
     signal.signal(signal.SIGTERM, _on_signal)
     signal.signal(signal.SIGINT, _on_signal)
     cluster = None
