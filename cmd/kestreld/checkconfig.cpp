@@ -385,8 +385,15 @@ class Checker {
     Result<kestrel::kafka::Options> options = kestrel::kafka::ReadOptions(s_, "check-config");
     if (!options) {
       const std::string text = options.error().Text();
+      if (text.starts_with("kafka.acks: ")) {
+        error("kafka.acks", text.substr(std::string_view("kafka.acks: ").size()));
+        return;
+      }
       error(text.starts_with("kafka.headers") ? "kafka.headers" : "kafka.client", text);
       return;
+    }
+    if (const std::optional<std::string> acks = kestrel::kafka::AcksWarning(*options)) {
+      warn("kafka.acks", acks->substr(std::string_view("kafka.acks ").size()));
     }
     Result<kestrel::kafka::Properties> props = kestrel::kafka::ClientProperties(*options);
     if (!props) {

@@ -4,6 +4,9 @@
 // main builds every component once, in a fixed order, wires them together,
 // serves the main listener and runs the orderly shutdown. Any start-up
 // failure ends the process with status 2 and the message on standard error.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,11 +38,14 @@
 #include "internal/failover/tasks.h"
 #include "internal/metrics/collectors.h"
 #include "internal/notify/notify.h"
+#include "internal/avro/codec.h"
 #include "internal/avro/converter.h"
 #include "internal/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/mock/producer.h"
+#include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
+#include "internal/rejected/store.h"
 #include "internal/sender/sender.h"
 #include "internal/service/readiness.h"
 #include "internal/service/service.h"
@@ -48,6 +54,7 @@
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/errnotext.h"
+#include "kit/sys/path.h"
 #include "kit/sys/fatal.h"
 
 namespace kestrel::kestreld {
@@ -84,6 +91,18 @@ std::string loadSchema(const std::string& path) {
   return std::move(text).str();
 }
 
+// The producer's fatal error (it can send nothing any more): logged, then
+// the orderly stop, as for SIGTERM, so that nothing more is sent and every
+// unsettled item stays in the buffer for the next start. (Before the signal
+// handlers are in, early in the start, the signal ends the process at once;
+// nothing was served then.)
+void stopOnFatal(const logger::Logger& log, const Error& err) {
+  if (Error logErr = log.LogError({"msg", "stopping: the Kafka producer can send no more", "error", err})) {
+    sys::ExitOnFatal(logErr);
+  }
+  ::kill(::getpid(), SIGTERM);
+}
+
 std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& settings,
                                                         const StartSettings& start,
                                                         const logger::Logger& log,
@@ -93,7 +112,14 @@ std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& 
     return orExit(mock::Producer::New("mockTopic"));
   }
   (void)log.LogInfo({"msg", "creating new kafka streamer"});
-  return orExit(kafka::Producer::New(settings, start.topic, metrix, log));
+  // An acks that may lose acknowledged events is allowed, and said.
+  if (Result<kafka::Options> options = kafka::ReadOptions(settings, "")) {
+    if (const std::optional<std::string> warning = kafka::AcksWarning(*options)) {
+      (void)log.LogWarn({"msg", *warning});
+    }
+  }
+  return orExit(kafka::Producer::New(settings, start.topic, metrix, log,
+                                     [log](const Error& err) { stopOnFatal(log, err); }));
 }
 
 void writeStdout(const std::string& text) {
@@ -156,6 +182,19 @@ int run(int argc, char** argv) {
   const avro::Converter converter = orExit(avro::Converter::New(schemaText));
   // What a send makes of a buffered datum: its framing and the record key.
   const record::Shape shape = orExit(record::Shape::New(settings, schemaText));
+  // The records Kafka refuses for good (too large, invalid, against a
+  // policy) go to the rejected-records store beside the buffer, once kept
+  // durably; counted and noted by the set-aside, shared by the dispatcher
+  // and the failover replay.
+  const std::unique_ptr<const avro::Codec> codec = orExit(avro::Codec::Compile(schemaText));
+  const std::unique_ptr<rejected::Store> rejectedStore = orExit(rejected::Store::New(
+      rejected::Options{.dir = sys::JoinPath(start.bufferPath, "rejected"), .codec = codec.get()}));
+  producer::SetAside setAside(
+      [store = rejectedStore.get()](std::string_view item, std::string_view reason, std::string_view detail) {
+        return store->Keep(item, reason, detail);
+      },
+      log);
+  ExposeRejectedRecords(setAside);
 
   // The producer.
   std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, metrix);
@@ -182,6 +221,7 @@ int run(int argc, char** argv) {
       .queue = *queue,
       .shape = shape,
       .deliveryLatency = deliveryLatency.get(),
+      .setAside = &setAside,
   }));
   if (Error err = queue->Subscribe(dispatcher->Callback())) {
     sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());
@@ -205,6 +245,7 @@ int run(int argc, char** argv) {
       .sizeLimitReached = sizeLimitReached,
       .metrix = metrix,
       .shape = shape,
+      .setAside = &setAside,
   }));
 
   // The send endpoint over the outermost decorator.

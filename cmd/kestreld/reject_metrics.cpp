@@ -44,7 +44,33 @@ class RejectFamily final : public prometheus::Collectable {
   const std::shared_ptr<const httpserver::ConnectionCounts> counts_;
 };
 
+class RejectedRecordsFamily final : public prometheus::Collectable {
+ public:
+  explicit RejectedRecordsFamily(const producer::SetAside& setAside) : setAside_(setAside) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    prometheus::MetricFamily family;
+    family.name = "kafka_producer_rejected_records";
+    family.help = "Records Kafka refuses for good, set aside in the rejected-records store, by reason";
+    family.type = prometheus::MetricType::Counter;
+    for (std::size_t i = 0; i < producer::kRecordReasons; ++i) {
+      prometheus::ClientMetric metric;
+      metric.label.push_back({"reason", std::string(producer::kRecordReasonLabels[i])});
+      metric.counter.value = static_cast<double>(setAside_.Count(static_cast<producer::RecordReason>(i)));
+      family.metric.push_back(std::move(metric));
+    }
+    return {std::move(family)};
+  }
+
+ private:
+  const producer::SetAside& setAside_;
+};
+
 }  // namespace
+
+void ExposeRejectedRecords(const producer::SetAside& setAside) {
+  metrics::AttachToDefaultRegistry(std::make_shared<RejectedRecordsFamily>(setAside));
+}
 
 void ExposeRejects(const service::RejectCounts& rejects, std::shared_ptr<const httpserver::ConnectionCounts> counts) {
   metrics::AttachToDefaultRegistry(std::make_shared<RejectFamily>(rejects, std::move(counts)));
