@@ -3,18 +3,20 @@ connections, one per request on half of them and in batches of 1 to 50
 (POST /push/batch, every other one gzip-compressed) on the others, while
 kestreld is killed with SIGKILL at random moments (during start-up, while
 relaying, during an orderly stop) and started again on the same buffer, the
-Kafka peer up throughout. At the end every event that got a 200, alone or
-in its batch, must be in Kafka, read back with kcat and decoded with
-python3-avro, whole and unchanged; duplicates are counted.
+Kafka peer up throughout, or (--real) a real 3-node Apache Kafka cluster
+(tests/realkafka.py: 6 partitions, 3 replicas, min.insync.replicas 2, the
+relay with acks -1). At the end every event that got a 200, alone or in its
+batch, must be in Kafka, read back with kcat and decoded with python3-avro,
+whole and unchanged; duplicates are counted.
 
 The peer keeps only about 5 MB per partition, so the topic is read as it
 grows, partition by partition from the next unread offset, and a record the
 peer dropped before it was read fails the run instead of passing unseen.
 
-    /usr/bin/python3 tests/crash_loop.py [--kills N] [--seed S] [--slots N]
+    /usr/bin/python3 tests/crash_loop.py [--kills N] [--seed S] [--slots N] [--real]
         a long run from the command line; prints the report
-    /usr/bin/python3 tests/crash_loop.py push PORT ACKS_FILE CONNECTIONS
-        the pusher (started by the run itself)
+    /usr/bin/python3 tests/crash_loop.py push PORT ACKS_FILE CONNECTIONS [PAUSE]
+        the pusher (started by the run itself, or by another test)
 """
 
 import argparse
@@ -37,6 +39,7 @@ import time
 from avro_decode import decoder
 from harness import SCHEMA, Kestreld, free_port, wait_for
 from harness import http as request
+import realkafka
 from kafka_test import TOPIC, Peer, kafka_config
 
 PARTITIONS = 4
@@ -52,9 +55,10 @@ def event(n):
                        "ai": check_text(n)}).encode()
 
 
-def push_main(port, acks_path, connections):
+def push_main(port, acks_path, connections, pause=0.0):
     """Pushes events 0, 1, 2, ... each once, on `connections` keep-alive
-    connections (the odd-numbered ones in batches), until SIGTERM; writes
+    connections (the odd-numbered ones in batches), each waiting `pause`
+    seconds after a request, until SIGTERM; writes
     the number of every event answered 200 to `acks_path`, after the answer
     was read, with the moment it was read (time.monotonic(), the system's
     monotonic clock) and a "b" after those that came in a batch."""
@@ -98,6 +102,8 @@ def push_main(port, acks_path, connections):
                     conn.close()
                     conn = None
                 time.sleep(0.02)  # the relay is down: try again soon, with the next numbers
+            if pause:
+                stop.wait(pause)
 
     threads = [threading.Thread(target=worker, args=(i % 2 == 1, i)) for i in range(connections)]
     for t in threads:
@@ -110,8 +116,9 @@ def push_main(port, acks_path, connections):
 class TopicReader:
     """Reads the topic as it grows and counts every value by event number."""
 
-    def __init__(self, bootstrap, partitions):
+    def __init__(self, bootstrap, partitions, topic=TOPIC):
         self.bootstrap = bootstrap
+        self.topic = topic
         self.next = [0] * partitions
         self.decode = decoder(SCHEMA)
         self.counts = collections.Counter()
@@ -120,7 +127,7 @@ class TopicReader:
 
     def poll(self):
         for p in range(len(self.next)):
-            out = subprocess.run(["kcat", "-C", "-b", self.bootstrap, "-t", TOPIC, "-p", str(p),
+            out = subprocess.run(["kcat", "-C", "-b", self.bootstrap, "-t", self.topic, "-p", str(p),
                                   "-o", str(self.next[p]), "-e", "-q", "-f", "%o:%S:%s"],
                                  capture_output=True, timeout=120)
             if out.returncode != 0:
@@ -169,7 +176,11 @@ def acknowledged(acks_path, batched=None):
     return {int(p[0]): float(p[1]) for p in fields}
 
 
-def start(peer, buffer_dir, port, slots, buffer_extra=""):
+def start(peer, buffer_dir, port, slots, buffer_extra="", real_topic=None):
+    if real_topic is not None:
+        return realkafka.start_relay(peer.bootstrap, real_topic, port=port, slots=slots, buffer_dir=buffer_dir,
+                                     level="error")
+
     def config(k):
         k.port = port
         text = kafka_config(k, peer.bootstrap)
@@ -193,24 +204,42 @@ def buffer_size(k):
     return json.loads(body)["size"] if status == 200 else None
 
 
-def run(kills, seed, slots=1000, connections=4, say=print):
+def run(kills, seed, slots=1000, connections=4, say=print, real=False, cluster=None, topic=TOPIC, pause=0.0):
     """Runs the loop; returns the report (a dict). Raises on a fault of the
-    harness itself (the relay not starting, the peer dropping records)."""
+    harness itself (the relay not starting, the peer dropping records).
+    `real`: against a 3-node Kafka cluster of its own (realkafka.Unavailable
+    without one); `cluster`: against that running cluster instead, which
+    stays up, on a new `topic`; either way the topic has
+    realkafka.PARTITIONS partitions. `pause`: the pusher's wait after each
+    request."""
     rng = random.Random(seed)
-    peer = Peer(partitions=PARTITIONS)
+    real_topic = None
+    if cluster is not None or real:
+        peer = cluster or realkafka.start_cluster()
+        real_topic = topic
+        try:
+            realkafka.create_topic(peer, topic)
+        except BaseException:
+            if cluster is None:
+                peer.close()
+            raise
+        partitions = realkafka.PARTITIONS
+    else:
+        peer = Peer(partitions=PARTITIONS)
+        partitions = PARTITIONS
     work = tempfile.mkdtemp(prefix="kestreld-crash-")
     buffer_dir = os.path.join(work, "buffer")
     acks_path = os.path.join(work, "acks")
     port = free_port()
-    reader = TopicReader(peer.bootstrap, PARTITIONS)
+    reader = TopicReader(peer.bootstrap, partitions, topic if real_topic else TOPIC)
     pusher = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "push", str(port), acks_path,
-                               str(connections)], cwd=os.path.dirname(os.path.abspath(__file__)))
+                               str(connections), str(pause)], cwd=os.path.dirname(os.path.abspath(__file__)))
     moments = collections.Counter()
     started = time.monotonic()
     k = None
     try:
         for cycle in range(kills):
-            k = start(peer, buffer_dir, port, slots)
+            k = start(peer, buffer_dir, port, slots, real_topic=real_topic)
             moment = rng.random()
             if moment < 0.15:
                 moments["start-up"] += 1
@@ -234,7 +263,7 @@ def run(kills, seed, slots=1000, connections=4, say=print):
                 say(f"crash loop: {cycle + 1} kills, {reader.records} records read")
 
         # The last start drains the buffer: no push comes any more.
-        k = start(peer, buffer_dir, port, slots)
+        k = start(peer, buffer_dir, port, slots, real_topic=real_topic)
         k.wait_listening(timeout=60)
         pusher.send_signal(signal.SIGTERM)
         pusher.wait(timeout=60)
@@ -269,22 +298,27 @@ def run(kills, seed, slots=1000, connections=4, say=print):
             pusher.wait(timeout=10)
         if k is not None:
             k.close()
-        peer.close()
+        if cluster is None:
+            peer.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "push":
-        push_main(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+        push_main(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5]) if len(sys.argv) > 5 else 0.0)
         return
-    parser = argparse.ArgumentParser(description="kestreld crash loop against the Kafka peer")
+    parser = argparse.ArgumentParser(description="kestreld crash loop against the Kafka peer or a real cluster")
     parser.add_argument("--kills", type=int, default=200)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--slots", type=int, default=1000)
+    parser.add_argument("--real", action="store_true", help="against a real 3-node Kafka cluster")
+    parser.add_argument("--pause", type=float, default=0.0, help="the pusher's wait after each request, s")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    print(f"crash loop: {args.kills} kills, seed {seed}, {args.slots} slots", flush=True)
-    report = run(args.kills, seed, slots=args.slots, say=lambda s: print(s, flush=True))
+    print(f"crash loop: {args.kills} kills, seed {seed}, {args.slots} slots"
+          f"{', real cluster' if args.real else ''}", flush=True)
+    report = run(args.kills, seed, slots=args.slots, say=lambda s: print(s, flush=True), real=args.real,
+                 pause=args.pause)
     print(json.dumps(report, indent=2))
     sys.exit(0 if report["lost"] == 0 and report["corrupted"] == 0 else 1)
 
