@@ -293,29 +293,43 @@ class Cluster:
         self.extra_listeners = dict(listeners or {})
         self.scratch = tempfile.mkdtemp(prefix="kafka-cluster-")
         self.nodes = {}
+        settings = dict(TEST_SETTINGS)
+        settings.update({
+            "offsets.topic.replication.factor": str(nodes),
+            "transaction.state.log.replication.factor": str(nodes),
+            "transaction.state.log.min.isr": str(min(2, nodes)),
+            "share.coordinator.state.topic.replication.factor": str(nodes),
+            "share.coordinator.state.topic.min.isr": str(min(2, nodes)),
+        })
+        settings.update({k: str(v) for k, v in (configs or {}).items()})
         try:
-            names = ["PLAINTEXT", "CONTROLLER"] + list(self.extra_listeners)
-            for i in range(1, nodes + 1):
-                self.nodes[i] = Node(i, os.path.join(self.scratch, f"node-{i}"),
-                                     {name: free_port() for name in names})
-            settings = dict(TEST_SETTINGS)
-            settings.update({
-                "offsets.topic.replication.factor": str(nodes),
-                "transaction.state.log.replication.factor": str(nodes),
-                "transaction.state.log.min.isr": str(min(2, nodes)),
-                "share.coordinator.state.topic.replication.factor": str(nodes),
-                "share.coordinator.state.topic.min.isr": str(min(2, nodes)),
-            })
-            settings.update({k: str(v) for k, v in (configs or {}).items()})
-            for node in self.nodes.values():
-                self._write_config(node, settings)
-            self._format()
-            for node in self.nodes.values():
-                self._spawn(node)
-            self._wait_members(set(self.nodes), self.start_timeout)
+            # A port probed free can be taken by another process before the
+            # node binds it; such a start is made again once, on new ports.
+            for attempt in (1, 2):
+                try:
+                    self._start(nodes, settings)
+                    break
+                except ClusterError:
+                    if attempt == 2 or not any("Address already in use" in _tail(n.log, 200)
+                                               for n in self.nodes.values()):
+                        raise
+                    self._kill_all()
         except BaseException:
             self.close()
             raise
+
+    def _start(self, count, settings):
+        names = ["PLAINTEXT", "CONTROLLER"] + list(self.extra_listeners)
+        for node in self.nodes.values():
+            shutil.rmtree(node.dir, ignore_errors=True)
+        self.nodes = {i: Node(i, os.path.join(self.scratch, f"node-{i}"), {name: free_port() for name in names})
+                      for i in range(1, count + 1)}
+        for node in self.nodes.values():
+            self._write_config(node, settings)
+        self._format()
+        for node in self.nodes.values():
+            self._spawn(node)
+        self._wait_members(set(self.nodes), self.start_timeout)
 
     # -- addresses
 
@@ -544,9 +558,7 @@ class Cluster:
 
     # -- the end
 
-    def close(self):
-        """Kills every node by its PID (the data goes with the scratch
-        directory, so no orderly stop is owed to it), then removes it."""
+    def _kill_all(self):
         for node in self.nodes.values():
             if node.running:
                 node.proc.kill()
@@ -556,6 +568,11 @@ class Cluster:
                     node.proc.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     pass
+
+    def close(self):
+        """Kills every node by its PID (the data goes with the scratch
+        directory, so no orderly stop is owed to it), then removes it."""
+        self._kill_all()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def __enter__(self):
