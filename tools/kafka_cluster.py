@@ -24,7 +24,7 @@ As a command (for scripts/run and by hand):
     tools/kafka_cluster.py --nodes 1 --topic events:1:1
 prints the bootstrap list, then "ready", then answers each command line read
 on standard input with "ok" or "error: ...":
-    kill N | stop N | kill-leader TOPIC P | restart N | pause N | resume N
+    kill N | stop N | kill-leader TOPIC P | restart N [N ...] | pause N | resume N
     topic NAME PARTITIONS REPLICATION [k=v ...] | stop
 (kill-leader answers "ok N", N the node it killed; stop N is SIGTERM, the
 node's orderly stop; stop alone ends the command).
@@ -533,14 +533,16 @@ class Cluster:
         self.kill(leader)
         return leader
 
-    def restart(self, node_id, timeout=None):
-        """Starts a killed node again, same ports and data; waits until the
-        other live nodes list it in their metadata."""
-        node = self._node(node_id)
-        if node.running:
-            raise ClusterError(f"node {node_id} is running")
-        self._spawn(node)
-        self._wait_members({node_id}, timeout or self.start_timeout)
+    def restart(self, *node_ids, timeout=None):
+        """Starts killed nodes again, same ports and data, all at once (two
+        of three are needed together for a quorum); waits until every live
+        node lists each of them in its metadata."""
+        nodes = [self._node(i) for i in node_ids]
+        if running := [n.id for n in nodes if n.running]:
+            raise ClusterError(f"node(s) {running} running")
+        for node in nodes:
+            self._spawn(node)
+        self._wait_members(set(node_ids), timeout or self.start_timeout)
 
     def pause(self, node_id):
         node = self._node(node_id)
@@ -593,8 +595,10 @@ def _command(cluster, words):
     if not words:
         raise ClusterError("empty command")
     verb, args = words[0], words[1:]
-    if verb in ("kill", "stop", "restart", "pause", "resume") and len(args) == 1:
+    if verb in ("kill", "stop", "pause", "resume") and len(args) == 1:
         getattr(cluster, verb)(int(args[0]))
+    elif verb == "restart" and args:
+        cluster.restart(*(int(a) for a in args))
     elif verb == "kill-leader" and len(args) == 2:
         return str(cluster.kill_leader(args[0], int(args[1])))
     elif verb == "topic" and len(args) >= 3:
