@@ -280,7 +280,9 @@ class Cluster:
     server.properties (values may hold {node_id} and {node_dir}, filled per
     node); `listeners` names extra listeners and their security protocols
     ({"SECURE": "SASL_SSL"}), each on a port of its own per node, with
-    bootstrap_for(name) their addresses. Node ids run from 1."""
+    bootstrap_for(name) their addresses. `jvm_flags` go after the heap and
+    JVM_FLAGS (by default the class-data archive, where there is one).
+    Node ids run from 1."""
 
     def __init__(self, nodes=3, configs=None, heap_mb=384, listeners=None, start_timeout=START_TIMEOUT,
                  jvm_flags=None):
