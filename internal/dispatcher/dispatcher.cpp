@@ -104,7 +104,18 @@ queue::Subscriber Dispatcher::Callback() {
 
 std::chrono::milliseconds Dispatcher::pause() const {
   return std::max(doubling(failedAtOnce_.load(), backoff_.first, backoff_.max),
-                  doubling(clusterRefusals_.load(), backoff_.clusterFirst, backoff_.clusterMax));
+                  std::chrono::milliseconds(clusterPauseMs_.load()));
+}
+
+void Dispatcher::pace() {
+  const std::chrono::milliseconds p = pause();
+  if (p.count() <= 0) return;
+  sleep_(p);
+  // Doubled unless a delivery ended it meanwhile.
+  int64_t current = clusterPauseMs_.load();
+  while (current > 0 &&
+         !clusterPauseMs_.compare_exchange_weak(current, std::min(current * 2, int64_t{backoff_.clusterMax.count()}))) {
+  }
 }
 
 Dispatcher::Send* Dispatcher::takeSlot() {
@@ -123,7 +134,7 @@ Dispatcher::Send* Dispatcher::takeSlot() {
 
 void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err, queue::AppendTime appended) {
   if (err || stopped_.load()) return;
-  if (const auto p = pause(); p.count() > 0) sleep_(p);
+  pace();
   Send* taken = takeSlot();
   if (!taken) return;
   Send& send = *taken;
@@ -153,7 +164,7 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
   size_t next = 0;
   while (next < batch.size()) {
     if (stopped_.load()) return;
-    if (failedAtOnce_.load() > 0 || clusterRefusals_.load() > 0) {
+    if (failedAtOnce_.load() > 0 || clusterPauseMs_.load() > 0) {
       // The client refuses sends at once, or the cluster every record: one
       // by one, each paced.
       Dispatch(batch[next].index, batch[next].data, Error(), batch[next].appended);
@@ -198,7 +209,7 @@ void Dispatcher::start(Send& send) {
 void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
   if (!err) {
     if (failedAtOnce_.load(std::memory_order_relaxed) != 0) failedAtOnce_.store(0);
-    if (clusterRefusals_.load(std::memory_order_relaxed) != 0) clusterRefusals_.store(0);
+    if (clusterPauseMs_.load(std::memory_order_relaxed) != 0) clusterPauseMs_.store(0);
     if (deps_.deliveryLatency != nullptr && send.appended.stamp > 0) {
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
       const auto took = now - std::chrono::nanoseconds(send.appended.stamp);
@@ -211,7 +222,10 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
   const bool forGood = refusal.refusal == producer::Refusal::kRecord && deps_.setAside != nullptr;
   // A record set aside costs the others no pause: it does not come back.
   if (atOnce && !forGood) failedAtOnce_.fetch_add(1);
-  if (refusal.refusal == producer::Refusal::kCluster) clusterRefusals_.fetch_add(1);
+  if (refusal.refusal == producer::Refusal::kCluster) {
+    int64_t none = 0;  // the first refusal since a delivery starts the pause
+    clusterPauseMs_.compare_exchange_strong(none, backoff_.clusterFirst.count());
+  }
   if (abandoned_.load()) {
     recycle(send);  // purged by the stop: sent again at the next start
     return;

@@ -93,8 +93,10 @@ struct Backoff {
   std::chrono::milliseconds retryFirst{1000};
   std::chrono::milliseconds retryMax{10000};
   // The pause before a send while Kafka refuses the whole topic or cluster
-  // (at once or in its reports): `clusterFirst`, doubled after each such
-  // refusal up to `clusterMax`, gone after the first delivered record.
+  // (at once or in its reports): `clusterFirst` after the first such
+  // refusal, doubled after each pause taken up to `clusterMax`, gone after
+  // the first delivered record. (Doubled per pause, not per refusal: the
+  // sends in flight when the cluster began to refuse fail together.)
   std::chrono::milliseconds clusterFirst{100};
   std::chrono::milliseconds clusterMax{10000};
 };
@@ -163,8 +165,11 @@ class Dispatcher {
   // Loads an item into a record: the value to send and its key.
   void load(Send& send, int64_t index, std::string_view item, queue::AppendTime appended);
   void start(Send& send);
-  // The pause before the next send while sends fail at once, else 0.
+  // The pause before the next send while sends fail at once or the
+  // cluster refuses them, else 0.
   std::chrono::milliseconds pause() const;
+  // Waits the pause, if any, and doubles the cluster's for the next send.
+  void pace();
   // Waits for a free slot and its record; null (and no slot held) once the
   // stop began.
   Send* takeSlot();
@@ -186,7 +191,9 @@ class Dispatcher {
   coord::SlotPool<Send> subscriberSlots_;  // deps_.slotCount slots, one per send in flight
 
   std::atomic<int> failedAtOnce_{0};  // consecutive sends that failed at once
-  std::atomic<int> clusterRefusals_{0};  // refusals of the topic or cluster since the last delivery
+  // The pause while the topic or cluster refuses records, in ms; 0: none
+  // since the last delivery.
+  std::atomic<int64_t> clusterPauseMs_{0};
   // The notes of refusals of the topic or cluster: one per reason per 10 s.
   httpserver::AbortNotes refusalNotes_;
 

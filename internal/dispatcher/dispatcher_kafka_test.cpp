@@ -1,6 +1,7 @@
 // The dispatcher with the Kafka producer and kafka-peer: while the broker is
 // down every item goes back to the queue and the slots come free again;
-// once it is back the same items reach the topic.
+// once it is back the same items reach the topic. A record too large for
+// the client is set aside, and the others arrive.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "internal/dispatcher/dispatcher.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
+#include "internal/producer/setaside.h"
 #include "kit/sys/fd.h"
 #include "kit/sys/mutex.h"
 #include "tools/peer_process.h"
@@ -75,8 +77,12 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   sys::Fd log(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
   ListQueue queue;
   constexpr int kSlots = 8;
+  // The sends back off while the cluster refuses them, here for at most
+  // 200 ms: a record lives 1 s in this test, and a lone one sent every 10 s
+  // may time out again and again before the client has seen the broker back.
   auto dispatcher = Dispatcher::New(
-      DispatcherDeps{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), queue});
+      DispatcherDeps{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), queue},
+      Backoff{.clusterFirst = 50ms, .clusterMax = 200ms});
   ASSERT_TRUE(dispatcher);
 
   ASSERT_EQ(*peer->Command("down 1"), "ok");
@@ -100,6 +106,63 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   EXPECT_EQ(queue.Size(), 0);
   auto got = kafka::testing::ReadBack(peer->Bootstrap(), "events", 1, items.size(), 10s);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(items.begin(), items.end()));
+  (void)log.Close();
+  std::remove(logPath.c_str());
+}
+
+// A record the client refuses for good (past its message.max.bytes): kept
+// once by the set-aside, never back in the queue, while the others reach
+// the topic; a record's own refusal says nothing of the cluster.
+TEST(DispatcherWithKafka, ARecordTooLargeForTheClientIsSetAsideAndTheRestArrive) {
+  auto peer = tools::PeerProcess::Start(KAFKA_PEER, {"-topic", "events"});
+  ASSERT_TRUE(peer) << peer.error().Text();
+  const config::Settings settings = kafka::testing::SettingsFromYaml(
+      "kafka:\n  topic: events\n  brokers: \"" + peer->Bootstrap() +
+      "\"\n  client:\n    message.max.bytes: 1000\n    log_level: 0\n");
+  kafka::testing::Metrics metrics;
+  auto producer = kafka::Producer::New(settings, "events", metrics.m);
+  ASSERT_TRUE(producer) << producer.error().Text();
+
+  const std::string logPath = ::testing::TempDir() + "dispatcher-kafka-aside-" + std::to_string(getpid());
+  sys::Fd log(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
+  sys::Mutex keptMu;
+  std::vector<std::string> kept;
+  producer::SetAside setAside(
+      [&](std::string_view item, std::string_view reason, std::string_view detail) {
+        sys::MutexLock lock(keptMu);
+        kept.push_back(std::string(reason) + ": " + std::string(detail) + ": " + std::to_string(item.size()));
+        return Error();
+      },
+      logger::Logger::ToFd(log.get(), logger::Level::kInfo));
+  ListQueue queue;
+  auto dispatcher = Dispatcher::New(DispatcherDeps{.slotCount = 4,
+                                                   .producer = **producer,
+                                                   .log = logger::Logger::ToFd(log.get(), logger::Level::kInfo),
+                                                   .queue = queue,
+                                                   .setAside = &setAside});
+  ASSERT_TRUE(dispatcher);
+
+  std::vector<std::string> small;
+  std::vector<queue::Item> batch;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 2) {
+      batch.push_back({i, std::string(2000, 'x'), {}});
+      continue;
+    }
+    small.push_back("item-" + std::to_string(i));
+    batch.push_back({i, small.back(), {}});
+  }
+  (*dispatcher)->DispatchBatch(batch);
+  ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
+  {
+    sys::MutexLock lock(keptMu);
+    EXPECT_EQ(kept, std::vector<std::string>{"too_large: Broker: Message size too large: 2000"});
+  }
+  EXPECT_EQ(setAside.Count(producer::RecordReason::kTooLarge), 1u);
+  EXPECT_EQ(queue.Size(), 0) << "nothing went back to the queue";
+  EXPECT_EQ((*producer)->Refusing(), "");
+  auto got = kafka::testing::ReadBack(peer->Bootstrap(), "events", 1, small.size(), 10s);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(small.begin(), small.end()));
   (void)log.Close();
   std::remove(logPath.c_str());
 }
