@@ -211,14 +211,22 @@ def start_nodes(cluster, ids):
         cluster._wait_members(set(ids), cluster.start_timeout)  # noqa: SLF001
 
 
+def in_sync(cluster, topic):
+    """Until every replica of every partition is in sync again."""
+    wait_for(lambda: all(len(isr) == realkafka.REPLICAS for _, _, isr in cluster.partitions(topic).values()),
+             timeout=60, step=0.2, what=f"every replica of {topic} in sync")
+
+
 def kill_leader_restart(case, partition):
     """Kills `partition`'s leader under load, lets the others take over and
-    serve for a while, then restarts it; the node killed."""
+    serve for a while, then restarts it and waits until it has caught up;
+    the node killed."""
     cluster, topic = case.cluster, case.topic
     victim = cluster.kill_leader(topic, partition)
     cluster.wait_leader(topic, partition, other_than=victim)
     case.pusher.wait_acks(2000)
     cluster.restart(victim)
+    in_sync(cluster, topic)
     case.pusher.wait_acks(2000)
     return victim
 
