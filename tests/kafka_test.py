@@ -1,6 +1,7 @@
 """The whole relay against a Kafka-protocol peer: push over HTTP, read the
 topic back with kcat, decode every value with python3-avro; an outage; a
-stop with sends in flight; an unreachable cluster at start."""
+stop with sends in flight; a record too large (set aside) and a refused
+topic (kept, paced); an unreachable cluster at start."""
 
 import json
 import os
@@ -173,6 +174,65 @@ class Relay(unittest.TestCase):
                  what="every event once the restarted relay drained")
 
 
+def ready(k):
+    status, _, body = http("GET", k.url("/ready"))
+    return status, json.loads(body)
+
+
+class Refusals(unittest.TestCase):
+    """What Kafka refuses: a record for good (set aside in the rejected
+    store, counted, never sent again) and the whole topic (events kept,
+    sends paced, /ready says why, one log line per reason per 10 s)."""
+
+    setUp = Relay.setUp
+    start = Relay.start
+    delivered = Relay.delivered
+
+    def test_a_record_too_large_is_set_aside_and_the_rest_arrive(self):
+        k = self.start("    message.max.bytes: 1000\n")
+        for reason in ("too_large", "batch_too_large", "invalid_record", "policy_violation"):
+            self.assertEqual(metric(k, f'kafka_producer_rejected_records{{reason="{reason}"}}'), 0, reason)
+        push_events(k, 5, "small")
+        status, _, body = http("POST", k.url("/push"),
+                               body=json.dumps({"aa": int(time.time()), "ab": 99, "ah": "x" * 2000}).encode())
+        self.assertEqual(status, 200, body)
+        push_events(k, 5, "small-after")
+        wait_for(lambda: buffer_size(k) == 0 and metric(k, "kafka_producer_produce_requests") >= 11,
+                 timeout=30, what="buffer drained")
+        self.assertEqual(metric(k, 'kafka_producer_rejected_records{reason="too_large"}'), 1)
+        self.assertEqual(self.delivered("small"), list(range(5)))
+        self.assertEqual(self.delivered("small-after"), list(range(5)))
+        time.sleep(1)
+        self.assertEqual(metric(k, "kafka_producer_produce_requests"), 11, "the large record was sent once")
+        logs = [n for n in os.listdir(os.path.join(k.path, "buffer", "rejected")) if n.endswith(".log")]
+        self.assertEqual(len(logs), 1, logs)
+        with open(os.path.join(k.path, "buffer", "rejected", logs[0])) as f:
+            kept = [json.loads(line) for line in f]
+        self.assertEqual([(r["reason"], r["detail"]) for r in kept], [("too_large", "Broker: Message size too large")])
+        self.assertGreater(kept[0]["bytes"], 1000)
+        self.assertEqual(k.stdout().count('msg="Kafka refuses a record for good: set aside, not sent again"'), 1)
+        self.assertNotIn("could not ingest data into Kafka", k.stdout())
+
+    def test_a_refused_topic_keeps_the_events_paced_and_ready_says_why(self):
+        k = self.start()
+        self.peer.command("error produce 29 100000")  # TOPIC_AUTHORIZATION_FAILED
+        push_events(k, 20, "refused")
+        wait_for(lambda: ready(k) == (200, {"ready": True, "kafka": "refusing: Broker: Topic authorization failed"}),
+                 timeout=30, what="/ready names the refusal")
+        wait_for(lambda: metric(k, "kafka_producer_produce_errors") >= 4, timeout=30, what="refused sends")
+        notes = k.stdout().count('error="Broker: Topic authorization failed"')
+        # The sends are paced (100 ms doubling), and noted once per 10 s.
+        self.assertLessEqual(notes, 2)
+        self.assertLess(notes, metric(k, "kafka_producer_produce_errors"))
+        self.assertIn('error="Broker: Topic authorization failed" records=1', k.stdout())
+        self.assertEqual(buffer_size(k), 20, "every event kept")
+        self.peer.command("clear produce")
+        wait_for(lambda: self.delivered("refused") == list(range(20)), timeout=60, step=0.5,
+                 what="every event once the topic takes them")
+        wait_for(lambda: buffer_size(k) == 0, timeout=10, what="buffer drained")
+        self.assertEqual(ready(k), (200, {"ready": True, "kafka": "reachable"}))
+
+
 def consume_records(bootstrap, timeout=30):
     """Every record of the topic as (key or None, value, headers text), via kcat."""
     out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", TOPIC, "-o", "beginning", "-e", "-q",
@@ -225,13 +285,14 @@ class Shaped(unittest.TestCase):
         self.assertEqual(sorted(seen), list(range(50)))
 
     def test_refused_sends_go_back_to_the_buffer_unframed(self):
-        # Kafka down: the items cycle through the buffer; once it is back each
+        # Kafka down: the items go back through the buffer (the first sends
+        # in flight, one per slot, then paced ones); once it is back each
         # arrives framed exactly once (a frame kept in the buffer would show
         # as a second one, and fail to decode).
         k = self.start(self.EXTRA)
         self.peer.command("down 1")
         push_events(k, 20, "cycled")
-        wait_for(lambda: metric(k, "kafka_producer_produce_errors") >= 20, timeout=30, what="sends refused")
+        wait_for(lambda: metric(k, "kafka_producer_produce_errors") >= 4, timeout=30, what="sends refused")
         self.peer.command("up 1")
         wait_for(lambda: buffer_size(k) == 0, timeout=30, what="buffer drained")
         records = consume_records(self.peer.bootstrap)
