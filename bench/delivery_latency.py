@@ -3,7 +3,7 @@
 and beside a full wrk load.
 
     klock bench/delivery_latency.py [--build build] [--secs 20] [--rate 200] [--conns 64]
-                                    [--modes idle,loaded]
+                                    [--modes idle,loaded] [--kafka mock|real[:N]] [--acks A]
 
 kestreld runs with librdkafka to tools/kafka-peer (3 partitions, 1,000 send
 slots, linger 5 ms, acks 1: push_vs_nginx.py's "kafka" target). A probe
@@ -13,6 +13,10 @@ topic, fetch.wait.max.ms 1: its default long poll of 500 ms would dominate)
 reads every record; the probe's latency is from just before its push
 to the moment the consumer's output holds the mark. In mode "loaded" wrk
 (-t2, --conns, bench/push.lua) pushes at full speed beside the probe.
+
+--kafka real[:N] sends to N real Apache Kafka nodes instead
+(bench/kafka_peers.py: the topic with the same 3 partitions, replication 3
+and min.insync.replicas 2 on 3 nodes); --acks (default 1) is kafka.acks.
 
 Per mode: the probe's push -> consumer p50/p99/max, the probe's own push
 answer p50/p99, and, from kestreld's metrics over the run,
@@ -33,7 +37,9 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
+import kafka_peers
 from push_vs_nginx import ROOT, TICK, Bench, machine_busy
 
 MARK = re.compile(rb"probe-(\d{8})")
@@ -211,17 +217,26 @@ def main():
     ap.add_argument("--rate", type=int, default=200)
     ap.add_argument("--conns", type=int, default=64)
     ap.add_argument("--modes", default="idle,loaded")
+    ap.add_argument("--acks", type=int, default=1, choices=[-1, 0, 1], help="kafka.acks")
+    kafka_peers.add_option(ap)
     args = ap.parse_args()
     os.chdir(ROOT)
     b = Bench(args)
-    consumer = None
+    consumer = cluster = None
     try:
-        peer = b.start_peer()
-        b.start_kestreld("kafka", os.path.join(args.build, "cmd", "kestreld", "kestreld"), peer)
+        if args.kafka[0] == "mock":
+            peer = b.start_peer()
+            where = "tools/kafka-peer"
+        else:
+            cluster = kafka_peers.start(args.kafka, args.build, topics=["bench"], partitions=3)
+            peer = (types.SimpleNamespace(pid=cluster.pids[0]), cluster.bootstrap)
+            where = cluster.describe()
+        b.start_kestreld("kafka", os.path.join(args.build, "cmd", "kestreld", "kestreld"), peer, acks=args.acks)
         t = b.targets["kafka"]
         consumer = Consumer(peer[1], "bench")
         time.sleep(2)  # the consumer's assignment
-        print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}", flush=True)
+        print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}; {where}, acks {args.acks}",
+              flush=True)
         first = 0
         for mode in args.modes.split(","):
             first = run(b, t, consumer, mode, args, first)
@@ -229,6 +244,8 @@ def main():
         if consumer:
             consumer.close()
         b.close()
+        if cluster:
+            cluster.close()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ events, the same Kafka peer and the same number of sends in flight.
 Usage (from the repository root, under the build lock; the build directory
 needs kestreld, kafka-peer and fill_buffer):
     [LINGER_MS=5] flock /tmp/kestrel-build.lock bench/failover_replay.py \
-        [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,push] [--profile] [W ...]
+        [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,push] [--profile]
+        [--kafka mock|real[:NODES]] [--acks A] [--client KEY=VALUE ...] [W ...]
 
 One fail.json of N events (default 1,000,000, about 130 bytes of JSON each)
 is generated once; for each W (default 64 1000 10000), in this order:
@@ -36,8 +37,18 @@ with kcat, account for N records.
 and prints the top symbols by self time, with the thread's name (their rates
 are then not the figures to quote).
 
+--kafka real[:NODES] sends to real Apache Kafka nodes (bench/kafka_peers.py)
+instead of tools/kafka-peer: every case's topic is created with the 4
+partitions the mock gives its topics, replication 3 and min.insync.replicas 2
+on 3 nodes; each case then also reports the Produce requests its topic took,
+counted in the brokers' request logs. --acks (default 1) is the service's
+kafka.acks and the baseline's; --client adds kafka.client properties (for
+the service and the baseline alike).
+
 Baseline, same run, same peer: kcat -P producing the N lines asynchronously
-with the same linger, the client's own ceiling.
+with the producer properties the service gives librdkafka for these records
+(acks, idempotence with acks -1, no compression, linger, the partitioner and
+its sticky linger) and the --client ones, the client's own ceiling.
 """
 
 import argparse
@@ -46,7 +57,7 @@ import datetime
 import json
 import os
 import re
-import select
+import resource
 import shutil
 import signal
 import socket
@@ -57,11 +68,15 @@ import threading
 import time
 import urllib.request
 
+import kafka_peers
 from procstatus import status_field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINGER_MS = int(os.environ.get("LINGER_MS", "5"))
 TICK = os.sysconf("SC_CLK_TCK")
+# What the service sets for keyless records (internal/producer/kafka/options.cpp),
+# given to the baseline too.
+SERVICE_PARTITIONING = {"partitioner": "consistent_random", "sticky.partitioning.linger.ms": "0"}
 RUNS = itertools.count()  # a topic of its own for every case
 
 
@@ -69,23 +84,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def start_peer(build):
-    peer = subprocess.Popen([os.path.join(build, "tools", "kafka-peer")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    lines = []
-    deadline = time.monotonic() + 10
-    buf = b""
-    while len(lines) < 2:
-        if time.monotonic() > deadline:
-            raise SystemExit("kafka-peer did not start")
-        if not select.select([peer.stdout], [], [], 1)[0]:
-            continue
-        buf += os.read(peer.stdout.fileno(), 4096)
-        *done, buf = buf.split(b"\n")
-        lines += [l.decode().strip() for l in done]
-    return peer, lines[0]
 
 
 def stamp(line):
@@ -185,10 +183,36 @@ class Sampler(threading.Thread):
         self.join()
 
 
+def client_map(props):
+    """kafka.client as a YAML flow map member, or nothing."""
+    if not props:
+        return ""
+    return ", client: {" + ", ".join(f"{json.dumps(k)}: {json.dumps(v)}" for k, v in props.items()) + "}"
+
+
+def baseline_props(args):
+    """The librdkafka properties kcat -P gets: the service's for these records."""
+    props = {"linger.ms": str(LINGER_MS), "acks": str(args.acks),
+             "enable.idempotence": "true" if args.acks == -1 else "false", "compression.codec": "none",
+             "max.in.flight.requests.per.connection": "5", **SERVICE_PARTITIONING}
+    props.update(args.client)
+    return props
+
+
+def requests_note(args, topic, n, took):
+    """The Produce requests the topic took, where the peer counts them."""
+    count = args.peer.produce_requests(topic)
+    if count is None:
+        return ""
+    return f"; {count:,} produce requests ({count / took:,.0f}/s, {n / max(count, 1):.1f} records each)"
+
+
 class Service:
     """One kestreld in a temporary directory, stopped by PID."""
 
-    def __init__(self, build, bootstrap, topic, slots, workers, fail_lines=None, buffer_from=None, batch=1000):
+    def __init__(self, args, bootstrap, topic, slots, workers, fail_lines=None, buffer_from=None, batch=1000):
+        build = args.build
+        args.peer.topic(topic)
         self.tmp = tempfile.mkdtemp(prefix="kestrel-replay-bench-")
         os.makedirs(f"{self.tmp}/failover")
         if fail_lines is not None:
@@ -202,7 +226,7 @@ class Service:
 general: {{bind_address: 127.0.0.1, bind_port: {self.port}, log_level: info}}
 buffer: {{filepath: {self.tmp}/buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: {slots},
          items_soft_limit: 100000000}}
-kafka: {{driver: kafka, topic: {topic}, brokers: ["{bootstrap}"], acks: 1, queue_buffering_max_ms: {LINGER_MS}}}
+kafka: {{driver: kafka, topic: {topic}, brokers: ["{bootstrap}"], acks: {args.acks}, queue_buffering_max_ms: {LINGER_MS}{client_map(args.client)}}}
 failover: {{directory: {self.tmp}/failover, batch_size: {batch}, concurrency: {workers}}}
 metrics: {{host: 127.0.0.1, port: {self.mport}}}
 """)
@@ -281,7 +305,7 @@ def check_delivered(s, bootstrap, topic, want):
 
 
 def idle(args, bootstrap, w):
-    s = Service(args.build, bootstrap, f"idle-{w}", 1000, w)
+    s = Service(args, bootstrap, f"idle-{w}", 1000, w)
     try:
         s.listening()
         time.sleep(1.5)  # the samplers and the producer's first ticks
@@ -306,7 +330,7 @@ def profiled(s, until, what, limit):
 
 def replay(args, bootstrap, w, lines_path, n, ref):
     topic = f"replay-{w}-{next(RUNS)}"
-    s = Service(args.build, bootstrap, topic, 1000, w, fail_lines=lines_path, batch=args.batch)
+    s = Service(args, bootstrap, topic, 1000, w, fail_lines=lines_path, batch=args.batch)
     try:
         finished = lambda: s.has("Finished file") or s.has("found error")
         s.wait(lambda: s.has("Starting to process"), "the replay", 60)
@@ -325,14 +349,15 @@ def replay(args, bootstrap, w, lines_path, n, ref):
         s.sampler.stop()
         return {"rate": n / took, "took": took, "cpu_us": ticks / TICK * 1e6 / n, "threads": s.sampler.threads,
                 "anon_growth": s.sampler.anon - ref["anon"], "end_growth": end_anon - ref["anon"],
-                "busiest": busiest(before, after, took), "machine": busy_share(m0, m1)}
+                "busiest": busiest(before, after, took), "machine": busy_share(m0, m1),
+                "requests": requests_note(args, topic, n, took)}
     finally:
         s.close()
 
 
 def drain(args, bootstrap, w, buffer_dir, n, ref):
     topic = f"drain-{w}-{next(RUNS)}"
-    s = Service(args.build, bootstrap, topic, w, 1, buffer_from=buffer_dir)
+    s = Service(args, bootstrap, topic, w, 1, buffer_from=buffer_dir)
     try:
         s.wait(lambda: s.has("Init queue"), "the start", 60)
         before, m0 = thread_ticks(s.proc.pid), machine()
@@ -348,7 +373,7 @@ def drain(args, bootstrap, w, buffer_dir, n, ref):
         s.sampler.stop()
         return {"rate": n / took, "took": took, "cpu_us": ticks / TICK * 1e6 / n, "threads": s.sampler.threads,
                 "anon_growth": s.sampler.anon - ref["anon"], "busiest": busiest(before, after, took),
-                "machine": busy_share(m0, m1)}
+                "machine": busy_share(m0, m1), "requests": requests_note(args, topic, n, took)}
     finally:
         s.close()
 
@@ -368,13 +393,13 @@ def push(args, bootstrap, w, lines_path):
     """Push throughput without, then with, a replay at W, in one process each.
     The replay's own delivery is checked by the replay case; here the
     process stops once wrk is done."""
-    s = Service(args.build, bootstrap, f"push-idle-{w}", 1000, w)
+    s = Service(args, bootstrap, f"push-idle-{w}", 1000, w)
     try:
         s.listening()
         alone = wrk(s.port, args.push_secs)
     finally:
         s.close()
-    s = Service(args.build, bootstrap, f"push-replay-{w}", 1000, w, fail_lines=lines_path)
+    s = Service(args, bootstrap, f"push-replay-{w}", 1000, w, fail_lines=lines_path)
     try:
         s.wait(lambda: s.has("Starting to process"), "the replay", 60)
         s.listening()
@@ -395,14 +420,19 @@ def main():
     ap.add_argument("--cases", default="replay,drain,push")
     ap.add_argument("--profile", action="store_true", help="perf record the replay and drain cases (slows them)")
     ap.add_argument("--profile-limit", type=float, default=1.5, help="the smallest share of a symbol shown")
+    ap.add_argument("--acks", type=int, default=1, choices=[-1, 0, 1], help="kafka.acks, and the baseline's acks")
+    ap.add_argument("--client", action="append", default=[], metavar="KEY=VALUE",
+                    help="a kafka.client property for the service and the baseline")
+    kafka_peers.add_option(ap)
     ap.add_argument("w", type=int, nargs="*", default=[64, 1000, 10000])
     args = ap.parse_args()
+    args.client = dict(kv.split("=", 1) for kv in args.client)
     args.build = os.path.abspath(args.build)
     cases = args.cases.split(",")
     n = args.lines
 
     work = tempfile.mkdtemp(prefix="kestrel-replay-bench-data-")
-    peer = None
+    args.peer = None
     try:
         lines_path = f"{work}/fail.json"
         with open(lines_path, "w") as f:
@@ -418,16 +448,28 @@ def main():
             if filled.returncode != 0 or int(filled.stdout) != n:
                 raise SystemExit(f"fill_buffer: {filled.stderr}{filled.stdout}")
 
-        peer, bootstrap = start_peer(args.build)
+        args.peer = kafka_peers.start(args.kafka, args.build)
+        bootstrap = args.peer.bootstrap
+        args.peer.topic("baseline")
+        props = baseline_props(args)
+        used0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.monotonic()
-        subprocess.run(["kcat", "-P", "-b", bootstrap, "-t", "baseline", "-X", f"linger.ms={LINGER_MS}", "-X", "acks=1",
-                        "-l", lines_path], check=True, timeout=600)
+        subprocess.run(["kcat", "-P", "-b", bootstrap, "-t", "baseline",
+                        *(x for k, v in props.items() for x in ("-X", f"{k}={v}")), "-l", lines_path],
+                       check=True, timeout=600)
         took = time.monotonic() - t0
+        used1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        kcat_cpu = (used1.ru_utime - used0.ru_utime) + (used1.ru_stime - used0.ru_stime)
         if stored(bootstrap, "baseline") != n:
             raise SystemExit("the baseline did not store every line")
         base = n / took
-        print(f"{n:,} lines, linger {LINGER_MS} ms, batch {args.batch}", flush=True)
-        print(f"baseline kcat -P async: {base:,.0f} lines/s ({took:.2f} s)", flush=True)
+        print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}; {args.peer.describe()}",
+              flush=True)
+        print(f"{n:,} lines, linger {LINGER_MS} ms, batch {args.batch}, acks {args.acks}"
+              f"{', kafka.client ' + str(args.client) if args.client else ''}", flush=True)
+        print(f"baseline kcat -P async ({' '.join(f'{k}={v}' for k, v in props.items())}): {base:,.0f} lines/s "
+              f"({took:.2f} s), {kcat_cpu * 1e6 / n:.1f} us CPU/line{requests_note(args, 'baseline', n, took)}",
+              flush=True)
 
         for w in args.w:
             ref = idle(args, bootstrap, w)
@@ -440,13 +482,13 @@ def main():
                     print(f"W {w}: replay: {r['rate']:,.0f} lines/s ({r['took']:.2f} s, {r['rate'] / base:.3f} of kcat), "
                           f"{r['cpu_us']:.1f} us CPU/line, {r['threads']} threads at most, RssAnon +{r['anon_growth'] / 1024:.1f} MiB "
                           f"at most, +{r['end_growth'] / 1024:.1f} MiB at the end; busiest threads: {r['busiest']}; "
-                          f"machine busy {r['machine']:.0%}", flush=True)
+                          f"machine busy {r['machine']:.0%}{r['requests']}", flush=True)
                 if "drain" in cases:
                     d = drain(args, bootstrap, w, buffer_dir, n, ref)
                     drains.append(d["rate"])
                     print(f"W {w}: drain:  {d['rate']:,.0f} lines/s ({d['took']:.2f} s, {d['rate'] / base:.3f} of kcat), "
                           f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
-                          f"at most; busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}", flush=True)
+                          f"at most; busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
             if replays and drains:
                 r, d = statistics.median(replays), statistics.median(drains)
                 print(f"W {w}: median of {args.repeat}: replay {r:,.0f} lines/s, drain {d:,.0f} lines/s, "
@@ -459,9 +501,8 @@ def main():
                       f"{during['errors']} errors{'' if during['overlap'] else ' (the replay ended first)'}",
                       flush=True)
     finally:
-        if peer:
-            peer.send_signal(signal.SIGTERM)
-            peer.wait(timeout=10)
+        if args.peer:
+            args.peer.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -217,14 +217,14 @@ http {{
             raise SystemExit("kafka-peer not ready")
         return p, bootstrap
 
-    def start_kestreld(self, name, binary, peer=None, sync="none"):
+    def start_kestreld(self, name, binary, peer=None, sync="none", acks=1):
         port, mport = free_port(), free_port()
         if peer is None:
             kafka = "kafka: {driver: mock, topic: bench}"
             slots = 64
         else:
             kafka = (f"kafka:\n  driver: kafka\n  topic: bench\n  brokers: [\"{peer[1]}\"]\n"
-                     "  acks: 1\n  queue_buffering_max_ms: 5")
+                     f"  acks: {acks}\n  queue_buffering_max_ms: 5")
             slots = 1000
         sync_key = "" if sync == "none" else f", sync: {sync}"
         conf = os.path.join(self.tmp, name + ".yaml")
