@@ -378,7 +378,7 @@ class Checker {
         std::find(std::begin(codecs), std::end(codecs), codec) == std::end(codecs)) {
       warn("kafka.compression_codec", "\"" + codec + "\" is not " + oneOf(codecs) + ": no compression");
     }
-    for (const char* key : {"kafka.acks", "kafka.queue_buffering_max_ms"}) (void)integer(key);
+    (void)integer("kafka.queue_buffering_max_ms");  // kafka.acks: ReadOptions, below
 
     // The properties the producer would set, checked by librdkafka itself
     // (names, types and ranges) without creating a client.

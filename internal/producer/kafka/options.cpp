@@ -40,6 +40,27 @@ Result<std::string> scalarText(const config::Value& v) {
   }
 }
 
+// kafka.acks: absent is -1; -1, 0 and 1 as numbers or quoted, and "all"
+// (librdkafka's word for -1). Any other value is refused rather than read
+// as 0, which would wait for no broker at all.
+Result<int16_t> readAcks(const config::Value& v) {
+  constexpr int16_t kAll = -1;
+  if (v.IsNull()) return kAll;
+  const std::string want = "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got ";
+  if (v.kind() == config::Value::Kind::kInt) {
+    const int64_t n = v.AsInt();
+    if (n == -1 || n == 0 || n == 1) return static_cast<int16_t>(n);
+    return Error(want + std::to_string(n));
+  }
+  if (v.kind() == config::Value::Kind::kString) {
+    const std::string& t = v.AsString();
+    if (t == "all" || t == "-1") return kAll;
+    if (t == "0" || t == "1") return static_cast<int16_t>(t[0] - '0');
+    return Error(want + "\"" + t + "\"");
+  }
+  return Error(want + "a value that is not a number");
+}
+
 }  // namespace
 
 int CompressionCodec(std::string_view configured) {
@@ -53,13 +74,10 @@ Result<Options> ReadOptions(const config::Settings& settings, std::string client
   Options o;
   o.clientId = std::move(clientId);
   o.debug = settings.GetString("general.log_level") == "debug";
-  if (!settings.Get("kafka.acks").IsNull()) {
-    const int64_t acks = settings.GetInt("kafka.acks");
-    if (acks != -1 && acks != 0 && acks != 1) {
-      return Error("kafka.acks: must be -1 (all in-sync replicas), 1 (the leader) or 0 (no answer), got " +
-                   std::to_string(acks));
-    }
-    o.acks = static_cast<int16_t>(acks);
+  if (Result<int16_t> acks = readAcks(settings.Get("kafka.acks")); !acks) {
+    return acks.error();
+  } else {
+    o.acks = *acks;
   }
   o.compression = settings.GetString("kafka.compression_codec");
   o.lingerMs = settings.GetInt("kafka.queue_buffering_max_ms");

@@ -73,6 +73,10 @@ TEST(ClientProperties, SettingsMapToProperties) {
       {"kafka:\n  brokers: a:1\n  acks: 0\n  queue_buffering_max_ms: -5\n",
        {{"acks", "0"}, {"linger.ms", "0"}, {"enable.idempotence", "false"}}},
       {"kafka:\n  brokers: a:1\n  acks: 1\n", {{"acks", "1"}, {"enable.idempotence", "false"}}},
+      // librdkafka's word for -1, and the quoted numbers.
+      {"kafka:\n  brokers: a:1\n  acks: all\n", {{"acks", "-1"}, {"enable.idempotence", "true"}}},
+      {"kafka:\n  brokers: a:1\n  acks: \"-1\"\n", {{"acks", "-1"}, {"enable.idempotence", "true"}}},
+      {"kafka:\n  brokers: a:1\n  acks: \"1\"\n", {{"acks", "1"}, {"enable.idempotence", "false"}}},
       // Without kafka.acks: every in-sync replica, idempotent, retries
       // bounded by the record's life rather than by a count.
       {"kafka:\n  brokers: a:1\n",
@@ -110,9 +114,14 @@ TEST(ClientProperties, RefusedConfigurations) {
       {"kafka:\n  brokers: a:1\n  client:\n    no.such.property: 1\n",
        "No such configuration property: \"no.such.property\""},
       {"kafka:\n  brokers: a:1\n  acks: 2\n",
-       "kafka.acks: must be -1 (all in-sync replicas), 1 (the leader) or 0 (no answer), got 2"},
+       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got 2"},
       {"kafka:\n  brokers: a:1\n  acks: 65535\n",
-       "kafka.acks: must be -1 (all in-sync replicas), 1 (the leader) or 0 (no answer), got 65535"},
+       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got 65535"},
+      // A word other than "all" is no acks level: refused, not read as 0.
+      {"kafka:\n  brokers: a:1\n  acks: leader\n",
+       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got \"leader\""},
+      {"kafka:\n  brokers: a:1\n  acks: 1.5\n",
+       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got a value that is not a number"},
   };
   for (const Case& c : cases) {
     auto got = effective(c.yaml, {});
