@@ -1,6 +1,6 @@
 """The relay under faults of a real 3-node Apache Kafka cluster: every event
 answered 200 reaches the topic. One cluster (tools/kafka_cluster.py) serves
-the module; each case has a topic of its own (6 partitions, 3 replicas,
+each test class, whole again before each case; each case has a topic of its own (6 partitions, 3 replicas,
 min.insync.replicas 2) and a kestreld with acks -1 and the producer's own
 timeouts, while a pusher (crash_loop.py's, on four connections, two of them
 in batches) pushes numbered events through the fault and records each
@@ -8,7 +8,11 @@ number answered 200. Then the buffer must drain, every partition is read
 back with kcat, each value decoded with python3-avro and checked against
 its number, and no acknowledged number may be missing. Duplicates are
 allowed (at-least-once) and printed with the sends that failed, their
-likely source.
+source: a send whose record the leader had written but not yet had copied
+when the fault struck outlives its 40 s in the client and goes back to the
+buffer; the first copy is committed once the replicas return, the second
+is the buffer's. (kestreld killed: what was delivered and not yet settled
+is sent again at the next start.)
 
 The cases: a partition's leader killed and restarted, then another's; a
 node stopped (SIGSTOP) longer than the producer's 10 s request timeout;
@@ -90,13 +94,15 @@ class Pusher:
 
 
 def failures(k):
-    """{error text: count} of the sends kestreld logged as failed."""
+    """{error text: records} of the sends kestreld logged as failed (a
+    cluster-wide refusal is one record per period with its count)."""
     found = {}
     for line in k.stdout().splitlines():
         if 'msg="could not ingest data into Kafka"' in line:
             m = re.search(r'error="([^"]*)"', line)
             text = m.group(1) if m else line[-80:]
-            found[text] = found.get(text, 0) + 1
+            records = re.search(r"\brecords=(\d+)", line)
+            found[text] = found.get(text, 0) + (int(records.group(1)) if records else 1)
     return found
 
 
@@ -104,7 +110,6 @@ class CaseRun:
     """One case: a topic, a kestreld on it, a pusher; then the count."""
 
     def __init__(self, test, name, acks=-1):
-        self.test = test
         self.cluster = test.cluster
         self.topic = f"{name}-{random.randrange(1 << 30)}"
         realkafka.create_topic(self.cluster, self.topic)
@@ -167,7 +172,7 @@ class CaseRun:
 
 
 class ClusterCase(unittest.TestCase):
-    """The module's cluster, whole again before each case."""
+    """The class's cluster, whole again before each case."""
 
     @classmethod
     def setUpClass(cls):
@@ -188,27 +193,16 @@ class ClusterCase(unittest.TestCase):
 
 
 def heal(cluster):
-    """Resumes the paused nodes and starts the killed ones, all of them
-    before any wait: a node alone cannot form the controllers' quorum."""
+    """Resumes the paused nodes and starts the killed ones, all at once: a
+    node alone cannot form the controllers' quorum."""
     down = []
     for node in cluster.nodes.values():
         if node.paused:
             cluster.resume(node.id)
         if not node.running:
             down.append(node.id)
-    start_nodes(cluster, down)
-
-
-def start_nodes(cluster, ids):
-    """Starts the killed nodes `ids` together and waits until each is a
-    member again. (restart() waits for each node before the next starts,
-    which never ends when the others are needed for a quorum.) The nodes
-    are started from this thread: a node dies with the thread that
-    started it."""
-    for i in ids:
-        cluster._spawn(cluster.nodes[i])  # noqa: SLF001 - the launcher's start without its wait
-    if ids:
-        cluster._wait_members(set(ids), cluster.start_timeout)  # noqa: SLF001
+    if down:
+        cluster.restart(*down)
 
 
 def in_sync(cluster, topic):
@@ -276,7 +270,7 @@ class Faults(ClusterCase):
             # the client: the sends fail and their events go back to the
             # buffer, behind those that wait there.
             case.outage(RECORD_LIFE + 5)
-            start_nodes(self.cluster, [first, second])
+            self.cluster.restart(first, second)
         report = self.run_case("two-down", two_down)
         self.assert_none_lost(report)
         self.assertGreater(report["failed_sends"], 0, "no send outlived its life in the client")
@@ -286,7 +280,7 @@ class Faults(ClusterCase):
             for n in list(self.cluster.nodes):
                 self.cluster.kill(n)
             case.outage(REQUEST_TIMEOUT + 5)
-            start_nodes(self.cluster, list(self.cluster.nodes))
+            self.cluster.restart(*self.cluster.nodes)
         self.assert_none_lost(self.run_case("all-down", all_down))
 
     def test_leader_kill_with_acks_1_is_measured(self):
