@@ -282,11 +282,14 @@ class Cluster:
     ({"SECURE": "SASL_SSL"}), each on a port of its own per node, with
     bootstrap_for(name) their addresses. `jvm_flags` go after the heap and
     JVM_FLAGS (by default the class-data archive, where there is one).
-    Node ids run from 1."""
+    `scram_users` ({name: password}) are SCRAM-SHA-512 credentials written
+    into the metadata when the nodes are formatted (the mechanism and the
+    listeners that take it are the caller's configs). Node ids run from 1."""
 
     def __init__(self, nodes=3, configs=None, heap_mb=384, listeners=None, start_timeout=START_TIMEOUT,
-                 jvm_flags=None):
+                 jvm_flags=None, scram_users=None):
         self.java, self.classpath = check_available()
+        self.scram_users = dict(scram_users or {})
         self.heap_mb = heap_mb
         if jvm_flags is None:
             jvm_flags = [f"-XX:SharedArchiveFile={archive_path()}"] if os.path.exists(archive_path()) else []
@@ -375,12 +378,14 @@ class Cluster:
     def _format(self):
         """Formats every node's log directory with one cluster id, all at once."""
         cluster_id = base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("=")
+        scram = [arg for name, password in self.scram_users.items()
+                 for arg in ("--add-scram", f"SCRAM-SHA-512=[name={name},password={password}]")]
         procs = []
         for node in self.nodes.values():
             props = os.path.join(node.dir, "server.properties")
             with open(os.path.join(node.dir, "format.out"), "wb") as out:
                 procs.append((node, subprocess.Popen(
-                    self._java(node, "kafka.tools.StorageTool", ["format", "-t", cluster_id, "-c", props], 128),
+                    self._java(node, "kafka.tools.StorageTool", ["format", "-t", cluster_id, "-c", props, *scram], 128),
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)))
         failed = []
         deadline = time.monotonic() + self.start_timeout
