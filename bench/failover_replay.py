@@ -226,7 +226,7 @@ class Service:
 general: {{bind_address: 127.0.0.1, bind_port: {self.port}, log_level: info}}
 buffer: {{filepath: {self.tmp}/buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: {slots},
          items_soft_limit: 100000000}}
-kafka: {{driver: kafka, topic: {topic}, brokers: ["{bootstrap}"], acks: {args.acks}, queue_buffering_max_ms: {LINGER_MS}{client_map(args.client)}}}
+kafka: {{driver: kafka, topic: {topic}, brokers: {json.dumps(bootstrap.split(","))}, acks: {args.acks}, queue_buffering_max_ms: {LINGER_MS}{client_map(args.client)}}}
 failover: {{directory: {self.tmp}/failover, batch_size: {batch}, concurrency: {workers}}}
 metrics: {{host: 127.0.0.1, port: {self.mport}}}
 """)
@@ -378,6 +378,53 @@ def drain(args, bootstrap, w, buffer_dir, n, ref):
         s.close()
 
 
+# Between the datums in the file kcat -P reads: bytes no datum of these
+# events holds (export_datums checks that the file splits into N).
+DATUM_SEPARATOR = "<kestrel-datum-end>"
+
+
+def baseline(args, bootstrap, path, delimiter, n):
+    """kcat -P producing the records of `path` (split at `delimiter`) with
+    baseline_props: its rate and CPU per record, the topic checked."""
+    topic = f"baseline-{next(RUNS)}"
+    args.peer.topic(topic)
+    used0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    subprocess.run(["kcat", "-P", "-b", bootstrap, "-t", topic, "-D", delimiter,
+                    *(x for k, v in baseline_props(args).items() for x in ("-X", f"{k}={v}")), "-l", path],
+                   check=True, timeout=600)
+    took = time.monotonic() - t0
+    used1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (used1.ru_utime - used0.ru_utime) + (used1.ru_stime - used0.ru_stime)
+    if stored(bootstrap, topic) != n:
+        raise SystemExit(f"the baseline did not store every record ({topic})")
+    return {"rate": n / took, "took": took, "cpu_us": cpu * 1e6 / n, "requests": requests_note(args, topic, n, took)}
+
+
+def export_datums(args, bootstrap, buffer_dir, n, work):
+    """The bytes the service sends for the N events: the buffer drained once
+    (untimed) into a topic of its own, read back with kcat into a file of
+    datums separated by DATUM_SEPARATOR."""
+    topic = f"datums-{next(RUNS)}"
+    s = Service(args, bootstrap, topic, 10000, 1, buffer_from=buffer_dir)
+    try:
+        s.wait(lambda: s.has("Init queue"), "the start", 60)
+        s.listening()
+        s.wait(lambda: (s.metric("kafka_producer_produce_requests") or 0) >= n and s.metric("circular_buffer_items") == 0,
+               "the datums' drain", 3600)
+    finally:
+        s.close()
+    path = f"{work}/datums.bin"
+    with open(path, "wb") as out:
+        subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", topic, "-o", "beginning", "-e", "-q", "-D", "",
+                        "-f", f"%s{DATUM_SEPARATOR}"], stdout=out, check=True, timeout=600)
+    with open(path, "rb") as f:
+        parts = f.read().split(DATUM_SEPARATOR.encode())
+    if len(parts) != n + 1 or parts[-1]:
+        raise SystemExit(f"{path}: {len(parts) - 1} datums, want {n}")
+    return path
+
+
 def wrk(port, secs):
     out = subprocess.run(["wrk", "-t1", "-c32", f"-d{secs}s", "--latency", "-s", os.path.join(ROOT, "bench", "push.lua"),
                           f"http://127.0.0.1:{port}/push"], capture_output=True, text=True, timeout=secs + 60).stdout
@@ -420,6 +467,8 @@ def main():
     ap.add_argument("--cases", default="replay,drain,push")
     ap.add_argument("--profile", action="store_true", help="perf record the replay and drain cases (slows them)")
     ap.add_argument("--profile-limit", type=float, default=1.5, help="the smallest share of a symbol shown")
+    ap.add_argument("--datums-baseline", action="store_true",
+                    help="a second baseline: kcat -P producing the Avro datums the service sends")
     ap.add_argument("--acks", type=int, default=1, choices=[-1, 0, 1], help="kafka.acks, and the baseline's acks")
     ap.add_argument("--client", action="append", default=[], metavar="KEY=VALUE",
                     help="a kafka.client property for the service and the baseline")
@@ -450,26 +499,21 @@ def main():
 
         args.peer = kafka_peers.start(args.kafka, args.build)
         bootstrap = args.peer.bootstrap
-        args.peer.topic("baseline")
-        props = baseline_props(args)
-        used0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        t0 = time.monotonic()
-        subprocess.run(["kcat", "-P", "-b", bootstrap, "-t", "baseline",
-                        *(x for k, v in props.items() for x in ("-X", f"{k}={v}")), "-l", lines_path],
-                       check=True, timeout=600)
-        took = time.monotonic() - t0
-        used1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        kcat_cpu = (used1.ru_utime - used0.ru_utime) + (used1.ru_stime - used0.ru_stime)
-        if stored(bootstrap, "baseline") != n:
-            raise SystemExit("the baseline did not store every line")
-        base = n / took
         print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}; {args.peer.describe()}",
               flush=True)
         print(f"{n:,} lines, linger {LINGER_MS} ms, batch {args.batch}, acks {args.acks}"
-              f"{', kafka.client ' + str(args.client) if args.client else ''}", flush=True)
-        print(f"baseline kcat -P async ({' '.join(f'{k}={v}' for k, v in props.items())}): {base:,.0f} lines/s "
-              f"({took:.2f} s), {kcat_cpu * 1e6 / n:.1f} us CPU/line{requests_note(args, 'baseline', n, took)}",
-              flush=True)
+              f"{', kafka.client ' + str(args.client) if args.client else ''}; baseline properties: "
+              f"{' '.join(f'{k}={v}' for k, v in baseline_props(args).items())}", flush=True)
+        baselines = [("the JSON lines", lines_path, "\n")]
+        if args.datums_baseline:
+            baselines.append(("the Avro datums", export_datums(args, bootstrap, buffer_dir, n, work), DATUM_SEPARATOR))
+        # The rates below are given as shares of the last baseline: the
+        # very records the service sends, where there is one.
+        for what, path, delimiter in baselines:
+            b = baseline(args, bootstrap, path, delimiter, n)
+            base = b["rate"]
+            print(f"baseline kcat -P async, {what}: {b['rate']:,.0f} lines/s ({b['took']:.2f} s), "
+                  f"{b['cpu_us']:.1f} us CPU/line{b['requests']}", flush=True)
 
         for w in args.w:
             ref = idle(args, bootstrap, w)
@@ -500,6 +544,10 @@ def main():
                       f"({during['rps'] / alone['rps']:.2f}), slowest {during['max_s'] * 1000:.0f} ms, "
                       f"{during['errors']} errors{'' if during['overlap'] else ' (the replay ended first)'}",
                       flush=True)
+        for what, path, delimiter in baselines:
+            b = baseline(args, bootstrap, path, delimiter, n)
+            print(f"baseline again at the end, {what}: {b['rate']:,.0f} lines/s ({b['took']:.2f} s), "
+                  f"{b['cpu_us']:.1f} us CPU/line{b['requests']}", flush=True)
     finally:
         if args.peer:
             args.peer.close()

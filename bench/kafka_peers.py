@@ -146,13 +146,20 @@ class RealCluster:
         configs = {"min.insync.replicas": "2"} if self.nodes >= 3 else {}
         self.cluster.create_topic(name, partitions, min(self.nodes, 3), configs)
 
-    def warm(self):
-        """One idempotent record through kcat: a new cluster loads its
-        transaction coordinator (which hands out producer ids) on the first
-        ask, and the first timed producer would otherwise wait for it."""
+    def warm(self, timeout=60.0):
+        """Idempotent records through kcat until every node hands out
+        producer ids at once: a new node answers the first asks with
+        "coordinator load in progress" until it has a block of ids, and the
+        first timed producer would otherwise wait for it. kcat asks a node
+        at random, so it takes several clean runs in a row."""
         self.topic("warm-up", 1)
-        subprocess.run(["kcat", "-P", "-b", self.bootstrap, "-t", "warm-up", "-X", "enable.idempotence=true"],
-                       input=b"warm-up\n", check=True, timeout=120, stderr=subprocess.DEVNULL)
+        clean, deadline = 0, time.monotonic() + timeout
+        while clean < 4 * self.nodes:
+            if time.monotonic() > deadline:
+                raise SystemExit(f"the cluster still refuses producer ids after {timeout:.0f} s")
+            run = subprocess.run(["kcat", "-P", "-b", self.bootstrap, "-t", "warm-up", "-X", "enable.idempotence=true"],
+                                 input=b"warm-up\n", capture_output=True, timeout=60)
+            clean = clean + 1 if run.returncode == 0 and b"load in progress" not in run.stderr else 0
 
     def produce_requests(self, topic):
         """The Produce requests for `topic` every node has completed so far

@@ -48,6 +48,7 @@ symbols and the share of each thread (named by the server).
 
 import argparse
 import gzip
+import json
 import os
 import re
 import resource
@@ -223,7 +224,8 @@ http {{
             kafka = "kafka: {driver: mock, topic: bench}"
             slots = 64
         else:
-            kafka = (f"kafka:\n  driver: kafka\n  topic: bench\n  brokers: [\"{peer[1]}\"]\n"
+            brokers = json.dumps(peer[1].split(","))  # one address per entry
+            kafka = (f"kafka:\n  driver: kafka\n  topic: bench\n  brokers: {brokers}\n"
                      f"  acks: {acks}\n  queue_buffering_max_ms: 5")
             slots = 1000
         sync_key = "" if sync == "none" else f", sync: {sync}"
