@@ -377,6 +377,8 @@ class Cluster:
 
     def _format(self):
         """Formats every node's log directory with one cluster id, all at once."""
+        # URL-safe base64 may begin with "-": given as "--cluster-id=ID" so
+        # that the format tool does not take it for an option.
         cluster_id = base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("=")
         scram = [arg for name, password in self.scram_users.items()
                  for arg in ("--add-scram", f"SCRAM-SHA-512=[name={name},password={password}]")]
@@ -385,7 +387,7 @@ class Cluster:
             props = os.path.join(node.dir, "server.properties")
             with open(os.path.join(node.dir, "format.out"), "wb") as out:
                 procs.append((node, subprocess.Popen(
-                    self._java(node, "kafka.tools.StorageTool", ["format", "-t", cluster_id, "-c", props, *scram], 128),
+                    self._java(node, "kafka.tools.StorageTool", ["format", f"--cluster-id={cluster_id}", "-c", props, *scram], 128),
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)))
         failed = []
         deadline = time.monotonic() + self.start_timeout
