@@ -9,6 +9,7 @@ against the Kafka peer use."""
 
 import os
 import sys
+import unittest
 
 from harness import Kestreld
 
@@ -20,6 +21,15 @@ REPLICAS = 3
 MIN_INSYNC = 2
 
 Unavailable = kafka_cluster.Unavailable
+
+
+def not_here(e):
+    """What a test raises when the cluster cannot start for want of java or
+    the broker's jars: a skip by hand, a failure under CI, whose bootstrap
+    fetches them (a skip there would hide a missing install step)."""
+    if os.environ.get("CI"):
+        return AssertionError(f"no real Kafka under CI (scripts/bootstrap fetches it): {e}")
+    return unittest.SkipTest(f"no real Kafka here: {e}")
 
 
 def start_cluster(nodes=3):

@@ -179,7 +179,7 @@ class ClusterCase(unittest.TestCase):
         try:
             cls.cluster = realkafka.start_cluster()
         except realkafka.Unavailable as e:
-            raise unittest.SkipTest(f"no real Kafka here: {e}")
+            raise realkafka.not_here(e)
 
     @classmethod
     def tearDownClass(cls):

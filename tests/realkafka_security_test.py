@@ -140,7 +140,7 @@ class Secured(unittest.TestCase):
                                                 configs=broker_settings(cls.certs.name))
         except kafka_cluster.Unavailable as e:
             cls.certs.cleanup()
-            raise unittest.SkipTest(f"no real Kafka here: {e}")
+            raise realkafka.not_here(e)
         cls.topics = 0
 
     @classmethod

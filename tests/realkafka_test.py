@@ -20,6 +20,7 @@ from avro_decode import decoder
 from failover_test import write
 from harness import SCHEMA, Kestreld, http, wait_for
 from kafka_test import buffer_size, kafka_config, metric
+import realkafka
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import kafka_cluster  # noqa: E402
@@ -60,7 +61,7 @@ class RealCluster(unittest.TestCase):
         try:
             cls.cluster = kafka_cluster.Cluster(nodes=3)
         except kafka_cluster.Unavailable as e:
-            raise unittest.SkipTest(f"no real Kafka here: {e}")
+            raise realkafka.not_here(e)
         cls.topics = 0
 
     @classmethod
