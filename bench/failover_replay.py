@@ -6,7 +6,7 @@ Usage (from the repository root, under the build lock; the build directory
 needs kestreld, kafka-peer and fill_buffer):
     [LINGER_MS=5] flock /tmp/kestrel-build.lock bench/failover_replay.py \
         [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,push] [--profile]
-        [--kafka mock|real[:NODES]] [--acks A] [--client KEY=VALUE ...] [W ...]
+        [--datums-baseline] [--baseline-each] [--kafka mock|real[:NODES]] [--acks A] [--client KEY=VALUE ...] [W ...]
 
 One fail.json of N events (default 1,000,000, about 130 bytes of JSON each)
 is generated once; for each W (default 64 1000 10000), in this order:
@@ -469,6 +469,8 @@ def main():
     ap.add_argument("--profile-limit", type=float, default=1.5, help="the smallest share of a symbol shown")
     ap.add_argument("--datums-baseline", action="store_true",
                     help="a second baseline: kcat -P producing the Avro datums the service sends")
+    ap.add_argument("--baseline-each", action="store_true",
+                    help="the baselines again before each replay and drain pair, the shares against them")
     ap.add_argument("--acks", type=int, default=1, choices=[-1, 0, 1], help="kafka.acks, and the baseline's acks")
     ap.add_argument("--client", action="append", default=[], metavar="KEY=VALUE",
                     help="a kafka.client property for the service and the baseline")
@@ -509,17 +511,22 @@ def main():
             baselines.append(("the Avro datums", export_datums(args, bootstrap, buffer_dir, n, work), DATUM_SEPARATOR))
         # The rates below are given as shares of the last baseline: the
         # very records the service sends, where there is one.
-        for what, path, delimiter in baselines:
-            b = baseline(args, bootstrap, path, delimiter, n)
-            base = b["rate"]
-            print(f"baseline kcat -P async, {what}: {b['rate']:,.0f} lines/s ({b['took']:.2f} s), "
-                  f"{b['cpu_us']:.1f} us CPU/line{b['requests']}", flush=True)
+        def run_baselines(label):
+            for what, path, delimiter in baselines:
+                b = baseline(args, bootstrap, path, delimiter, n)
+                print(f"{label}kcat -P async, {what}: {b['rate']:,.0f} lines/s ({b['took']:.2f} s), "
+                      f"{b['cpu_us']:.1f} us CPU/line{b['requests']}", flush=True)
+            return b["rate"]
+
+        base = run_baselines("baseline " if not args.baseline_each else "baseline (untimed: the broker's warm-up) ")
 
         for w in args.w:
             ref = idle(args, bootstrap, w)
             print(f"W {w}: idle: {ref['threads']} threads, RssAnon {ref['anon'] / 1024:.1f} MiB", flush=True)
-            replays, drains = [], []
+            replays, drains, shares = [], [], []
             for _ in range(args.repeat):
+                if args.baseline_each:
+                    base = run_baselines(f"W {w}: baseline ")
                 if "replay" in cases:
                     r = replay(args, bootstrap, w, lines_path, n, ref)
                     replays.append(r["rate"])
@@ -530,6 +537,7 @@ def main():
                 if "drain" in cases:
                     d = drain(args, bootstrap, w, buffer_dir, n, ref)
                     drains.append(d["rate"])
+                    shares.append(d["rate"] / base)
                     print(f"W {w}: drain:  {d['rate']:,.0f} lines/s ({d['took']:.2f} s, {d['rate'] / base:.3f} of kcat), "
                           f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
                           f"at most; busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
@@ -537,6 +545,9 @@ def main():
                 r, d = statistics.median(replays), statistics.median(drains)
                 print(f"W {w}: median of {args.repeat}: replay {r:,.0f} lines/s, drain {d:,.0f} lines/s, "
                       f"replay / drain = {r / d:.2f}", flush=True)
+            if shares:
+                print(f"W {w}: drain / kcat, median of {len(shares)}: {statistics.median(shares):.2f} "
+                      f"({', '.join(f'{x:.2f}' for x in shares)})", flush=True)
             if "push" in cases:
                 alone, during = push(args, bootstrap, w, lines_path)
                 print(f"W {w}: push alone: {alone['rps']:,.0f} req/s, slowest {alone['max_s'] * 1000:.0f} ms, "
