@@ -233,12 +233,16 @@ class Refusals(unittest.TestCase):
         self.assertEqual(ready(k), (200, {"ready": True, "kafka": "reachable"}))
 
 
-def consume_records(bootstrap, timeout=30):
-    """Every record of the topic as (key or None, value, headers text), via kcat."""
-    out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", TOPIC, "-o", "beginning", "-e", "-q",
-                          "-f", "%K:%k%S:%s%h\n"], capture_output=True, timeout=timeout, check=True).stdout
+def topic_records(bootstrap, topic, timeout=30):
+    """Every record of the topic as (partition, key or None, value, headers
+    text), via kcat, from the start of each partition to its end."""
+    out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", topic, "-o", "beginning", "-e", "-q",
+                          "-f", "%p:%K:%k%S:%s%h\n"], capture_output=True, timeout=timeout, check=True).stdout
     records, i = [], 0
     while i < len(out):
+        colon = out.index(b":", i)
+        partition = int(out[i:colon])
+        i = colon + 1
         fields = []
         for _ in range(2):  # the key, then the value: length, ':', bytes
             colon = out.index(b":", i)
@@ -246,9 +250,14 @@ def consume_records(bootstrap, timeout=30):
             fields.append(None if n < 0 else out[colon + 1:colon + 1 + n])
             i = colon + 1 + max(n, 0)
         end = out.index(b"\n", i)
-        records.append((fields[0], fields[1], out[i:end].decode()))
+        records.append((partition, fields[0], fields[1], out[i:end].decode()))
         i = end + 1
     return records
+
+
+def consume_records(bootstrap, timeout=30):
+    """Every record of the topic as (key or None, value, headers text), via kcat."""
+    return [r[1:] for r in topic_records(bootstrap, TOPIC, timeout)]
 
 
 class Shaped(unittest.TestCase):

@@ -10,7 +10,6 @@ module is skipped."""
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -19,7 +18,7 @@ from collections import Counter
 from avro_decode import decoder
 from failover_test import write
 from harness import SCHEMA, Kestreld, http, wait_for
-from kafka_test import buffer_size, kafka_config, metric
+from kafka_test import buffer_size, kafka_config, metric, topic_records
 import realkafka
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -34,25 +33,8 @@ def event(i, tag):
 
 
 def records(bootstrap, topic, timeout=60):
-    """Every record of the topic as (partition, key or None, value, headers
-    text), via kcat, from the start of each partition to its end."""
-    out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", topic, "-o", "beginning", "-e", "-q",
-                          "-f", "%p:%K:%k%S:%s%h\n"], capture_output=True, timeout=timeout, check=True).stdout
-    found, i = [], 0
-    while i < len(out):
-        colon = out.index(b":", i)
-        partition = int(out[i:colon])
-        i = colon + 1
-        fields = []
-        for _ in range(2):  # the key, then the value: length, ':', bytes
-            colon = out.index(b":", i)
-            n = int(out[i:colon])
-            fields.append(None if n < 0 else out[colon + 1:colon + 1 + n])
-            i = colon + 1 + max(n, 0)
-        end = out.index(b"\n", i)
-        found.append((partition, fields[0], fields[1], out[i:end].decode()))
-        i = end + 1
-    return found
+    """Every record of the topic as (partition, key or None, value, headers text)."""
+    return topic_records(bootstrap, topic, timeout)
 
 
 class RealCluster(unittest.TestCase):
