@@ -114,9 +114,10 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   rd_kafka_conf_set_log_cb(conf->get(), &Producer::onLog);
   rd_kafka_conf_set_error_cb(conf->get(), &Producer::onError);
   rd_kafka_conf_set_opaque(conf->get(), p.get());
-  Result<KafkaHandle> rk = Connect(std::move(conf).value());
+  Result<KafkaHandle> rk = Connect(std::move(conf).value(), &p->startErrors_);
   if (!rk) return Error::Wrap(wrap, Error(redact(rk.error().Text())));
   p->kafkaProducer_ = std::move(rk).value();
+  p->started_ = true;
   p->topicHandle_.reset(rd_kafka_topic_new(p->kafkaProducer_.get(), p->topic_.c_str(), nullptr));
   if (!p->topicHandle_) {
     return Error::Wrap(wrap, Error(rd_kafka_err2str(rd_kafka_last_error())));
@@ -298,11 +299,14 @@ void Producer::onError(rd_kafka_t* rk, int err, const char* reason, void* opaque
     const std::string text = std::string("kafka: fatal producer error, no record can be sent any more: ") +
                              rd_kafka_err2name(cause) + ": " + why;
     onLog(rk, 2, "FATAL", text.c_str());  // LOG_CRIT
-    if (self->onFatal_ && !self->fatalSeen_.exchange(true)) self->onFatal_(Error(text, cause));
+    // Seen while New waits for the cluster, it fails the start instead.
+    self->startErrors_.Note(RD_KAFKA_RESP_ERR__FATAL, text);
+    if (self->started_ && self->onFatal_ && !self->fatalSeen_.exchange(true)) self->onFatal_(Error(text, cause));
     return;
   }
-  const std::string text = std::string(rd_kafka_name(rk)) + ": " + (reason ? reason : rd_kafka_err2str(
-                                                                                    static_cast<rd_kafka_resp_err_t>(err)));
+  const std::string why = reason ? reason : rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err));
+  self->startErrors_.Note(static_cast<rd_kafka_resp_err_t>(err), why);
+  const std::string text = std::string(rd_kafka_name(rk)) + ": " + why;
   onLog(rk, 3, "ERROR", text.c_str());  // LOG_ERR, librdkafka's own level for these
 }
 

@@ -54,7 +54,10 @@ class Producer final : public producer::KafkaProducer {
  public:
   // Connects to `kafka.brokers` and reads the cluster metadata within a
   // bounded time (socket.timeout.ms, 30 s unless kafka.client
-  // sets it). On error no client exists and no thread was started.
+  // sets it). A refusal of the client's credentials (or a fatal error) ends
+  // the wait at once; the error names the client's last error either way
+  // (a TLS failure, say). On error no client exists and no thread was
+  // started.
   // librdkafka's own log lines go to `clientLog` (with system=librdkafka),
   // or without one to standard error, redacted either way.
   //
@@ -108,8 +111,9 @@ class Producer final : public producer::KafkaProducer {
   void noteRefusal(rd_kafka_resp_err_t err);
   static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
   // The client's errors: logged as librdkafka logs them without this
-  // callback; "all brokers down" also marks the cluster unreachable, and a
-  // fatal error is logged with its reason and handed to onFatal_.
+  // callback and noted in startErrors_; "all brokers down" also marks the
+  // cluster unreachable, and a fatal error is logged with its reason and,
+  // once the start is over, handed to onFatal_.
   static void onError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
@@ -127,6 +131,9 @@ class Producer final : public producer::KafkaProducer {
   std::atomic<int64_t> bytes_{0};
   // Before the client: librdkafka still logs while it is destroyed.
   std::optional<ClientLog> clientLog_;
+  // Fed by onError; New's wait for the cluster reads it. Before the client,
+  // whose callbacks may still run while it is destroyed.
+  StartErrors startErrors_;
   KafkaHandle kafkaProducer_;
   TopicHandle topicHandle_;  // of topic_; declared after the client, so destroyed first
   // kafka.headers, built once; each record gets a copy, which the client
@@ -145,6 +152,10 @@ class Producer final : public producer::KafkaProducer {
   // The client's code of the last refusal of the whole topic or cluster; 0:
   // none since the last delivered record.
   std::atomic<int> refusing_{0};
+  // Set once Connect returned the client, before any thread of ours runs:
+  // until then onError runs on New's thread only, and a fatal error fails
+  // the start rather than reaching onFatal_.
+  bool started_ = false;
   FatalHook onFatal_;
   std::atomic<bool> fatalSeen_{false};
   sys::Mutex monitorMu_;

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/producer/kafka/test_support.h"
 #include "kit/sys/fd.h"
@@ -343,12 +344,17 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
 
 TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
   testing::Metrics metrics;
-  struct Case { std::string yaml; std::string error; std::string topic = "t"; };
+  // With a `cause`, `error` is the text's beginning and the cause follows it.
+  struct Case { std::string yaml; std::string error; std::string topic = "t"; std::string cause = {}; };
   const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   const Case cases[] = {
+      // The whole wait, then librdkafka's outcome and the connection's own
+      // failure (rather than the "1/1 brokers are down" that sums it up).
       {"kafka:\n  brokers: \"" + unreachable +
            "\"\n  client:\n    socket.timeout.ms: 1000\n    log_level: 0\n",
-       "kafka: creating a new producer failed: Local: Broker transport failure"},
+       "kafka: creating a new producer failed: Local: Broker transport failure", "t",
+       "; the client's last error: " + unreachable + "/bootstrap: Connect to ipv4#" + unreachable +
+           " failed: Connection refused"},
       {"kafka:\n  topic: t\n", "kafka: creating a new producer failed: no Kafka brokers listed in kafka.brokers"},
       {"kafka:\n  brokers: \"" + unreachable + "\"\n",
        "kafka: creating a new producer failed: kafka.topic is empty: records need a topic", ""},
@@ -363,9 +369,39 @@ TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
     auto p = Producer::New(testing::SettingsFromYaml(c.yaml), c.topic, metrics.m);
     EXPECT_LT(Clock::now() - start, 5s);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Text(), c.error);
+    const std::string text = p.error().Text();
+    if (c.cause.empty()) {
+      EXPECT_EQ(text, c.error);
+    } else {
+      EXPECT_EQ(text.substr(0, c.error.size() + c.cause.size()), c.error + c.cause);
+    }
   }
   EXPECT_EQ(metrics.Counter("produce_requests"), 0);
+}
+
+TEST(StartErrors, KeepTheTellingErrorAndStopAtOneNoWaitMends) {
+  struct Noted { rd_kafka_resp_err_t err; std::string reason; };
+  struct Case { std::vector<Noted> noted; std::string last; bool final; };
+  const Noted refused{RD_KAFKA_RESP_ERR__TRANSPORT, "b/bootstrap: Connect failed: Connection refused"};
+  const Noted down{RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN, "1/1 brokers are down"};
+  const Noted tls{RD_KAFKA_RESP_ERR__SSL, "b/bootstrap: SSL handshake failed: certificate verify failed"};
+  const Noted sasl{RD_KAFKA_RESP_ERR__AUTHENTICATION, "b/bootstrap: SASL authentication error: invalid credentials"};
+  const Noted fatal{RD_KAFKA_RESP_ERR__FATAL, "kafka: fatal producer error"};
+  const Case cases[] = {
+      {{}, "", false},
+      {{down}, down.reason, false},
+      {{refused, down}, refused.reason, false},
+      {{down, tls, down}, tls.reason, false},
+      {{tls, refused}, refused.reason, false},  // a transient failure, the latest of them
+      {{tls, sasl, refused, down}, sasl.reason, true},
+      {{fatal, sasl}, fatal.reason, true},
+  };
+  for (const Case& c : cases) {
+    StartErrors errors;
+    for (const Noted& n : c.noted) errors.Note(n.err, n.reason);
+    EXPECT_EQ(errors.Last(), c.last);
+    EXPECT_EQ(errors.Final(), c.final) << c.last;
+  }
 }
 
 TEST(ProducerNew, LibrdkafkaLinesGoToTheGivenLogWithoutSecrets) {
