@@ -6,7 +6,7 @@ Usage (from the repository root, under the build lock; the build directory
 needs kestreld, kafka-peer and fill_buffer):
     [LINGER_MS=5] flock /tmp/kestrel-build.lock bench/failover_replay.py \
         [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,push] [--profile]
-        [--datums-baseline] [--baseline-each] [--kafka mock|real[:NODES]] [--acks A] [--client KEY=VALUE ...] [W ...]
+        [--datums-baseline] [--baseline-each] [--variant NAME:KEY=VALUE,...] [--kafka mock|real[:NODES]] [--acks A] [--client KEY=VALUE ...] [W ...]
 
 One fail.json of N events (default 1,000,000, about 130 bytes of JSON each)
 is generated once; for each W (default 64 1000 10000), in this order:
@@ -43,7 +43,8 @@ partitions the mock gives its topics, replication 3 and min.insync.replicas 2
 on 3 nodes; each case then also reports the Produce requests its topic took,
 counted in the brokers' request logs. --acks (default 1) is the service's
 kafka.acks and the baseline's; --client adds kafka.client properties (for
-the service and the baseline alike).
+the service and the baseline alike); --variant runs each repetition once
+per named set of such properties (e.g. the partitioner's settings), in turn.
 
 Baseline, same run, same peer: kcat -P producing the N lines asynchronously
 with the producer properties the service gives librdkafka for these records
@@ -181,6 +182,13 @@ class Sampler(threading.Thread):
     def stop(self):
         self.halt.set()
         self.join()
+
+
+def parse_variant(text):
+    """ "NAME:KEY=VALUE,..." as (NAME, {KEY: VALUE}); no properties after the
+    colon is the service as configured."""
+    name, _, props = text.partition(":")
+    return name, dict(kv.split("=", 1) for kv in props.split(",") if kv)
 
 
 def client_map(props):
@@ -471,6 +479,9 @@ def main():
                     help="a second baseline: kcat -P producing the Avro datums the service sends")
     ap.add_argument("--baseline-each", action="store_true",
                     help="the baselines again before each replay and drain pair, the shares against them")
+    ap.add_argument("--variant", action="append", default=[], metavar="NAME:KEY=VALUE[,KEY=VALUE]",
+                    help="kafka.client properties added for the service and the baseline (with none: nothing); "
+                         "with several, every repetition runs each in turn")
     ap.add_argument("--acks", type=int, default=1, choices=[-1, 0, 1], help="kafka.acks, and the baseline's acks")
     ap.add_argument("--client", action="append", default=[], metavar="KEY=VALUE",
                     help="a kafka.client property for the service and the baseline")
@@ -478,6 +489,8 @@ def main():
     ap.add_argument("w", type=int, nargs="*", default=[64, 1000, 10000])
     args = ap.parse_args()
     args.client = dict(kv.split("=", 1) for kv in args.client)
+    client = args.client
+    args.variants = [parse_variant(v) for v in args.variant] or [("", {})]
     args.build = os.path.abspath(args.build)
     cases = args.cases.split(",")
     n = args.lines
@@ -523,31 +536,38 @@ def main():
         for w in args.w:
             ref = idle(args, bootstrap, w)
             print(f"W {w}: idle: {ref['threads']} threads, RssAnon {ref['anon'] / 1024:.1f} MiB", flush=True)
-            replays, drains, shares = [], [], []
+            rates = {name: ([], [], []) for name, _ in args.variants}  # replays, drains, drain shares
             for _ in range(args.repeat):
-                if args.baseline_each:
-                    base = run_baselines(f"W {w}: baseline ")
-                if "replay" in cases:
-                    r = replay(args, bootstrap, w, lines_path, n, ref)
-                    replays.append(r["rate"])
-                    print(f"W {w}: replay: {r['rate']:,.0f} lines/s ({r['took']:.2f} s, {r['rate'] / base:.3f} of kcat), "
-                          f"{r['cpu_us']:.1f} us CPU/line, {r['threads']} threads at most, RssAnon +{r['anon_growth'] / 1024:.1f} MiB "
-                          f"at most, +{r['end_growth'] / 1024:.1f} MiB at the end; busiest threads: {r['busiest']}; "
-                          f"machine busy {r['machine']:.0%}{r['requests']}", flush=True)
-                if "drain" in cases:
-                    d = drain(args, bootstrap, w, buffer_dir, n, ref)
-                    drains.append(d["rate"])
-                    shares.append(d["rate"] / base)
-                    print(f"W {w}: drain:  {d['rate']:,.0f} lines/s ({d['took']:.2f} s, {d['rate'] / base:.3f} of kcat), "
-                          f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
-                          f"at most; busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
-            if replays and drains:
-                r, d = statistics.median(replays), statistics.median(drains)
-                print(f"W {w}: median of {args.repeat}: replay {r:,.0f} lines/s, drain {d:,.0f} lines/s, "
-                      f"replay / drain = {r / d:.2f}", flush=True)
-            if shares:
-                print(f"W {w}: drain / kcat, median of {len(shares)}: {statistics.median(shares):.2f} "
-                      f"({', '.join(f'{x:.2f}' for x in shares)})", flush=True)
+                for name, props in args.variants:
+                    args.client = {**client, **props}
+                    at = f"W {w}{f' [{name}]' if name else ''}:"
+                    replays, drains, shares = rates[name]
+                    if args.baseline_each:
+                        base = run_baselines(f"{at} baseline ")
+                    if "replay" in cases:
+                        r = replay(args, bootstrap, w, lines_path, n, ref)
+                        replays.append(r["rate"])
+                        print(f"{at} replay: {r['rate']:,.0f} lines/s ({r['took']:.2f} s, {r['rate'] / base:.3f} of kcat), "
+                              f"{r['cpu_us']:.1f} us CPU/line, {r['threads']} threads at most, RssAnon +{r['anon_growth'] / 1024:.1f} MiB "
+                              f"at most, +{r['end_growth'] / 1024:.1f} MiB at the end; busiest threads: {r['busiest']}; "
+                              f"machine busy {r['machine']:.0%}{r['requests']}", flush=True)
+                    if "drain" in cases:
+                        d = drain(args, bootstrap, w, buffer_dir, n, ref)
+                        drains.append(d["rate"])
+                        shares.append(d["rate"] / base)
+                        print(f"{at} drain:  {d['rate']:,.0f} lines/s ({d['took']:.2f} s, {d['rate'] / base:.3f} of kcat), "
+                              f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
+                              f"at most; busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
+            args.client = client
+            for name, (replays, drains, shares) in rates.items():
+                at = f"W {w}{f' [{name}]' if name else ''}:"
+                if replays and drains:
+                    r, d = statistics.median(replays), statistics.median(drains)
+                    print(f"{at} median of {args.repeat}: replay {r:,.0f} lines/s, drain {d:,.0f} lines/s, "
+                          f"replay / drain = {r / d:.2f}", flush=True)
+                if drains:
+                    print(f"{at} drain, median of {len(drains)}: {statistics.median(drains):,.0f} lines/s, "
+                          f"{statistics.median(shares):.2f} of kcat ({', '.join(f'{x:.2f}' for x in shares)})", flush=True)
             if "push" in cases:
                 alone, during = push(args, bootstrap, w, lines_path)
                 print(f"W {w}: push alone: {alone['rps']:,.0f} req/s, slowest {alone['max_s'] * 1000:.0f} ms, "
