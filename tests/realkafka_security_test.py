@@ -7,8 +7,10 @@ the node's own traffic stays on PLAINTEXT.
 Each relay is configured through kafka.client alone; numbered events are
 pushed, read back with kcat on the same listener and settings, decoded with
 python3-avro and each number counted once. A wrong password keeps kestreld
-from starting, and no password, right or wrong, appears in stdout, stderr,
-the log file or -check-config's findings.
+from starting, at once and saying so on stderr; a CA that did not sign the
+broker's certificate keeps it from starting too, the TLS failure named. No
+password, right or wrong, appears in stdout, stderr, the log file or
+-check-config's findings.
 
 librdkafka 2.0.2 repeats its own nonce in SCRAM's final message (the client
 nonce, then the server's, which already begins with it: seen on the wire
@@ -30,6 +32,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 from collections import Counter
 
@@ -276,17 +279,42 @@ class Secured(unittest.TestCase):
     def test_a_wrong_password_keeps_kestreld_from_starting(self):
         for mechanism in ("PLAIN", "SCRAM-SHA-512"):
             with self.subTest(mechanism=mechanism):
-                # The start-up metadata read is bounded by socket.timeout.ms;
-                # 5 s rather than the shipped 30 s keeps the wait short.
-                settings = dict(self.client(mechanism, WRONG_PASSWORD), **{"socket.timeout.ms": "5000"})
+                # socket.timeout.ms as shipped (30 s), which bounds the
+                # start-up metadata read: the refusal ends the read at once,
+                # far inside that bound (15 s leaves a loaded machine room).
+                settings = self.client(mechanism, WRONG_PASSWORD)
+                self.assertNotIn("socket.timeout.ms", settings)
+                began = time.monotonic()
                 k = self.start("SASL_SSL", self.topic(), settings)
-                self.assertEqual(k.wait_exit(30), 2)
+                self.assertEqual(k.wait_exit(60), 2)
+                self.assertLess(time.monotonic() - began, 15, "the start waited out socket.timeout.ms")
                 outputs = self.outputs(k)
-                self.assertIn("creating a new producer failed", outputs["stderr"])
+                self.assertRegex(outputs["stderr"], r"creating a new producer failed: \S+/bootstrap: "
+                                 r"SASL authentication error: .* \(the start gave up after ")
                 self.assertIn("SASL authentication error", outputs["log"])
                 self.assertNotIn("Server listen on", outputs["stdout"])
                 for name, text in outputs.items():
                     self.assertNotIn(WRONG_PASSWORD, text, name)
+
+    def test_a_ca_that_did_not_sign_the_broker_keeps_kestreld_from_starting(self):
+        # A CA of its own, with the name of the one that signed the broker's
+        # certificate but another key: only the signature can tell them apart.
+        with tempfile.TemporaryDirectory(prefix="kafka-other-ca-") as other:
+            openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kestrel test CA", cwd=other)
+            # The right password: the handshake fails before it is sent. A
+            # TLS failure may pass (a certificate being renewed), so the
+            # start waits socket.timeout.ms for it; 5 s keeps that short.
+            settings = dict(self.client("PLAIN"), **{"ssl.ca.location": os.path.join(other, "ca.pem"),
+                                                     "socket.timeout.ms": "5000"})
+            k = self.start("SASL_SSL", self.topic(), settings)
+            self.assertEqual(k.wait_exit(30), 2)
+            outputs = self.outputs(k)
+        self.assertRegex(outputs["stderr"], r"creating a new producer failed: Local: Broker transport failure; "
+                         r"the client's last error: \S+/bootstrap: SSL handshake failed: .*certificate verify failed")
+        self.assertNotIn("Server listen on", outputs["stdout"])
+        for name, text in outputs.items():
+            self.assertNotIn(PASSWORD, text, name)
 
 
 if __name__ == "__main__":
