@@ -44,7 +44,8 @@ on 3 nodes; each case then also reports the Produce requests its topic took,
 counted in the brokers' request logs. --acks (default 1) is the service's
 kafka.acks and the baseline's; --client adds kafka.client properties (for
 the service and the baseline alike); --variant runs each repetition once
-per named set of such properties (e.g. the partitioner's settings), in turn.
+per named set of such properties (e.g. the partitioner's settings), in turn;
+a property named baseline.KEY is KEY for the baseline alone.
 
 Baseline, same run, same peer: kcat -P producing the N lines asynchronously
 with the producer properties the service gives librdkafka for these records
@@ -184,6 +185,11 @@ class Sampler(threading.Thread):
         self.join()
 
 
+# A --client or --variant property with this prefix is the baseline's alone
+# (say, kcat's queue bounded to the service's sends in flight).
+BASELINE_ONLY = "baseline."
+
+
 def parse_variant(text):
     """ "NAME:KEY=VALUE,..." as (NAME, {KEY: VALUE}); no properties after the
     colon is the service as configured."""
@@ -193,6 +199,7 @@ def parse_variant(text):
 
 def client_map(props):
     """kafka.client as a YAML flow map member, or nothing."""
+    props = {k: v for k, v in props.items() if not k.startswith(BASELINE_ONLY)}
     if not props:
         return ""
     return ", client: {" + ", ".join(f"{json.dumps(k)}: {json.dumps(v)}" for k, v in props.items()) + "}"
@@ -203,7 +210,7 @@ def baseline_props(args):
     props = {"linger.ms": str(LINGER_MS), "acks": str(args.acks),
              "enable.idempotence": "true" if args.acks == -1 else "false", "compression.codec": "none",
              "max.in.flight.requests.per.connection": "5", **SERVICE_PARTITIONING}
-    props.update(args.client)
+    props.update((k.removeprefix(BASELINE_ONLY), v) for k, v in args.client.items())
     return props
 
 
