@@ -133,6 +133,37 @@ class RealCluster(unittest.TestCase):
         # 300 distinct keys over 6 partitions: keyed records are spread.
         self.assertGreater(len({p for p, _, _, _ in found}), 1)
 
+    def test_record_past_the_topics_limit_is_set_aside_and_the_rest_arrive(self):
+        # The broker checks max.message.bytes against a whole batch of a
+        # partition, so a large record must not take the small ones sent
+        # beside it down with it.
+        type(self).topics += 1
+        topic = f"events-{type(self).topics}"
+        self.cluster.create_topic(topic, PARTITIONS, 3, {"min.insync.replicas": "2", "max.message.bytes": "4096"})
+        k = self.start(topic)
+        big, n, rounds = 20000, 600, 3
+        for r in range(rounds):
+            lines = [json.dumps(event(r * n + i, "small")) for i in range(n)]
+            lines.insert(n // 2, json.dumps({**event(10**6 + r, "large"), "ai": "x" * big}))
+            status, _, body = http("POST", k.url("/push/batch"), body=("\n".join(lines) + "\n").encode())
+            self.assertEqual(status, 200, body)
+        wait_for(lambda: buffer_size(k) == 0, timeout=60, step=0.2, what="the buffer empty")
+        wait_for(lambda: metric(k, 'kafka_producer_rejected_records{reason="too_large"}') == rounds,
+                 timeout=30, what="the large records set aside")
+        found = records(self.cluster.bootstrap, topic)
+        self.assert_each_once(found, "small", rounds * n)
+        # Each large record kept once, as a failover line that reads back.
+        kept = os.path.join(k.path, "buffer", "rejected")
+        lines = []
+        for name in sorted(os.listdir(kept)):
+            if name.endswith(".json"):
+                with open(os.path.join(kept, name)) as f:
+                    lines += [json.loads(line) for line in f]
+        self.assertEqual(sorted(e["ab"] for e in lines), [10**6 + r for r in range(rounds)])
+        self.assertTrue(all(len(e["ai"]) == big for e in lines))
+        # The refusals are noted, not one error line per round trip.
+        self.assertLessEqual(k.stdout().count("too_large"), rounds + 2)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 // Dispatcher: slot per send, settle on delivery, set aside what Kafka
-// refuses for good, re-append on other failures, retry when the queue (or
+// refuses for good (once it refused the record alone), re-append on other
+// failures, retry when the queue (or
 // the keeper) refuses, backoff on sends that keep failing at once or while
 // the cluster refuses everything, and the bounded stop.
 #include "internal/dispatcher/dispatcher.h"
@@ -26,6 +27,8 @@ struct Dispatcher::Send final : producer::Delivery {
   std::string keyText;          // the key's bytes when they are not a view into value
   std::string_view key;         // empty: no key
   int attempts = 0;  // retries after the queue refused the re-append
+  // Sent in a batch of its own (ProduceAlone): a refusal is this record's.
+  bool alone = false;
   queue::AppendTime appended;  // the item's first append
 };
 
@@ -145,6 +148,7 @@ void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err
 void Dispatcher::load(Send& send, int64_t index, std::string_view item, queue::AppendTime appended) {
   send.index = index;
   send.attempts = 0;
+  send.alone = false;
   send.appended = appended;
   const record::Shape& shape = deps_.shape;
   if (shape.FrameSize() == 0) {
@@ -200,9 +204,13 @@ void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
 }
 
 void Dispatcher::start(Send& send) {
-  const producer::Outgoing one{bytesOf(send.value), &send, bytesOf(send.key)};
   tlStarting = true;
-  deps_.producer.ProduceBatch(deps_.log, std::span(&one, 1));
+  if (send.alone) {
+    deps_.producer.ProduceAlone(deps_.log, bytesOf(send.value), bytesOf(send.key), send);
+  } else {
+    const producer::Outgoing one{bytesOf(send.value), &send, bytesOf(send.key)};
+    deps_.producer.ProduceBatch(deps_.log, std::span(&one, 1));
+  }
   tlStarting = false;
 }
 
@@ -228,6 +236,13 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
   }
   if (abandoned_.load()) {
     recycle(send);  // purged by the stop: sent again at the next start
+    return;
+  }
+  if (refusal.refusal == producer::Refusal::kRecord && !atOnce && !send.alone) {
+    // The broker refused the batch this record was in, perhaps for another
+    // record of it: only a refusal of the record alone is its own. No note:
+    // the refusal that counts comes then.
+    sendAlone(send);
     return;
   }
   const std::string_view item = std::string_view(send.value).substr(deps_.shape.FrameSize());
@@ -286,10 +301,20 @@ void Dispatcher::retryLater(Send& send) {
   for (int i = 0; i < send.attempts && pause < backoff_.retryMax; ++i) pause *= 2;
   pause = std::min(pause, backoff_.retryMax);
   ++send.attempts;
+  schedule(send, std::chrono::steady_clock::now() + pause);
+}
+
+void Dispatcher::sendAlone(Send& send) {
+  // Not from here: this is the producer's delivery thread.
+  send.alone = true;
+  schedule(send, std::chrono::steady_clock::now());
+}
+
+void Dispatcher::schedule(Send& send, std::chrono::steady_clock::time_point due) {
   {
     sys::MutexLock lock(retryMu_);
     if (!abandoned_.load()) {
-      retries_.push_back({std::chrono::steady_clock::now() + pause, &send});
+      retries_.push_back({due, &send});
       retryCv_.NotifyAll();
       return;
     }
@@ -297,9 +322,9 @@ void Dispatcher::retryLater(Send& send) {
   recycle(send);
 }
 
-// Sends whose pause is over start again, from this thread: the report that
-// scheduled them must not wait, and a send must not start on the producer's
-// delivery thread.
+// Sends whose pause is over (or that go alone now) start again, from this
+// thread: the report that scheduled them must not wait, and a send must not
+// start on the producer's delivery thread.
 //
 // It also writes, about once a second, the failure notes that came due.
 void Dispatcher::retryLoop() {

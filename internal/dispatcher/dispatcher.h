@@ -20,7 +20,13 @@
 // - a record Kafka will never take (too large, invalid, against a policy)
 //   is set aside (DispatcherDeps::setAside) and settled once kept, never
 //   sent again; when the keeper fails it stays unsettled and takes the
-//   retry path above;
+//   retry path above. A broker checks its limits per batch, and fails every
+//   record of a refused batch with the same code: so such a refusal in a
+//   broker's report first starts the same send again alone
+//   (KafkaProducer::ProduceAlone, from the retry thread, without a pause,
+//   the item still unsettled), and only a refusal of the record alone, or
+//   one the client made at once (past its own limit: the record itself),
+//   sets it aside;
 // - a refusal of the whole topic or cluster (unknown topic, no
 //   authorization, no broker, too few replicas, a timeout) sends the item
 //   back to the buffer, noted once per reason per 10 s, and paces the next
@@ -30,11 +36,12 @@
 //
 // The bounded stop, in this order: StopIntake (no further send starts; the
 // items the queue's delivery task holds while it waits for a slot are not
-// sent), the queue's FreeSubscribe, a grace for the sends in flight, then
-// Abandon (the producer purges what is left, sends waiting for a retry give
-// up; their items stay unsettled). Every slot comes back after Abandon. The
-// shutdown learns that the sends are over through WaitIdleUntil and
-// WaitIdle: no send is open once every slot is free.
+// sent), the queue's FreeSubscribe, a grace for the sends in flight (a send
+// that holds its slot, one to go alone included, may still go then), then
+// Abandon (the producer purges what is left, sends waiting for a retry or
+// to go alone give up; their items stay unsettled). Every slot comes back
+// after Abandon. The shutdown learns that the sends are over through
+// WaitIdleUntil and WaitIdle: no send is open once every slot is free.
 #pragma once
 
 #include <atomic>
@@ -179,6 +186,11 @@ class Dispatcher {
   // Gives the record and the slot back, leaving the item unsettled.
   void recycle(Send& send);
   void retryLater(Send& send);
+  // Starts the send again alone, from the retry thread and at once.
+  void sendAlone(Send& send);
+  // Hands the send to the retry thread, to start at `due`; once the stop
+  // gave up the sends, gives its slot back instead.
+  void schedule(Send& send, std::chrono::steady_clock::time_point due);
   void retryLoop() EXCLUDES(retryMu_);
   // Writes the failure notes held back whose period has passed (its own
   // and the set-aside's).

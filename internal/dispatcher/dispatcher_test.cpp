@@ -3,8 +3,9 @@
 // error record), an item that the queue refuses too stays unsettled and is
 // sent again, sends that fail at once are paced by a bounded backoff that
 // the first success resets, a record Kafka refuses for good is set aside
-// rather than cycled, refusals of the whole topic pace the sends until a
-// delivery, and the stop leaves open items unsettled.
+// rather than cycled (once refused alone, when a broker's report refused it
+// in a batch), refusals of the whole topic pace the sends until a delivery,
+// and the stop leaves open items unsettled.
 #include "internal/dispatcher/dispatcher.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <librdkafka/rdkafka.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -55,6 +57,14 @@ class ScriptedProducer final : public producer::KafkaProducer {
     }
     for (const producer::Outgoing& o : sends) ProduceAsync(log, o.value, *o.done);
   }
+  void ProduceAlone(const logger::Logger& log, std::span<const uint8_t> value, std::span<const uint8_t>,
+                    producer::Delivery& done) override {
+    {
+      sys::MutexLock lock(mu_);
+      alone_.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
+    }
+    ProduceAsync(log, value, done);
+  }
   // Completes the oldest pending send on a thread of its own.
   void CompleteOne(Error err) {
     std::pair<producer::Delivery*, std::string> p;
@@ -89,6 +99,16 @@ class ScriptedProducer final : public producer::KafkaProducer {
     sys::MutexLock lock(mu_);
     return batchSizes_;
   }
+  // The value of each send started alone, in order.
+  std::vector<std::string> Alone() {
+    sys::MutexLock lock(mu_);
+    return alone_;
+  }
+  // Waits (bounded) until `n` sends are pending.
+  bool WaitPending(size_t n) {
+    for (int i = 0; i < 500 && Pending() != n; ++i) std::this_thread::sleep_for(10ms);
+    return Pending() == n;
+  }
 
   // Set while no send is open.
   bool atOnce = false;
@@ -99,6 +119,7 @@ class ScriptedProducer final : public producer::KafkaProducer {
   std::vector<std::pair<producer::Delivery*, std::string>> pending_ GUARDED_BY(mu_);
   std::vector<size_t> batchSizes_ GUARDED_BY(mu_);  // the size of each ProduceBatch call
   std::vector<std::string> keys_ GUARDED_BY(mu_);
+  std::vector<std::string> alone_ GUARDED_BY(mu_);
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -458,8 +479,9 @@ TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
 }
 
 // A record Kafka will never take, refused at once by the client or in the
-// broker's report: kept once (the bare item, with its reason and the
-// client's text), counted, settled, and never sent again nor paced.
+// broker's reports (of its batch, then of it alone): kept once (the bare
+// item, with its reason and the client's text), counted, settled, and never
+// sent again nor paced.
 TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
   struct Case { bool atOnce; Error refused; const char* reason; producer::RecordReason counted; };
   const Case cases[] = {
@@ -491,7 +513,14 @@ TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
     const std::string item = "item-" + std::to_string(index);
     std::vector<queue::Item> batch{{index, item, {}}};
     d->DispatchBatch(batch);
-    if (!c.atOnce) p.CompleteOne(c.refused);
+    if (c.atOnce) {
+      EXPECT_TRUE(p.Alone().empty()) << "refused by the client: the record itself";
+    } else {
+      p.CompleteOne(c.refused);
+      ASSERT_TRUE(p.WaitPending(1));
+      EXPECT_EQ(p.Alone(), std::vector<std::string>{frame + item});
+      p.CompleteOne(c.refused);
+    }
     EXPECT_EQ(kept().back(), item + "|" + c.reason + "|" + c.refused.Text()) << "the bare item, without the frame";
     EXPECT_EQ(setAside.Count(c.counted), before + 1);
     EXPECT_EQ(queue_.Settled().back(), index);
@@ -512,6 +541,73 @@ TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
   EXPECT_TRUE(stops_.empty());
 }
 
+// A broker refuses a whole batch for one record in it, with the same code
+// for every record of it: a record refused so in the report is sent once
+// more alone, its item unsettled meanwhile; what that send meets decides.
+// Delivered, it is settled and not kept; refused again, it is kept; any
+// other failure takes the normal path (back to the buffer).
+TEST_F(DispatcherTest, ARecordRefusedInABatchIsSentOnceMoreAlone) {
+  struct Case { const char* name; Error alone; size_t kept; size_t appended; };
+  const Error tooLarge("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  const Case cases[] = {
+      {"delivered alone", Error(), 0, 0},
+      {"refused alone", tooLarge, 1, 0},
+      {"timed out alone", Error("Local: Message timed out", RD_KAFKA_RESP_ERR__MSG_TIMED_OUT), 0, 1},
+  };
+  useSetAside();
+  int64_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t keptBefore = kept().size();
+    const size_t appendedBefore = queue_.Appended().size();
+    const size_t settledBefore = queue_.Settled().size();
+    ScriptedProducer p;
+    auto d = make(p, 2);
+    std::vector<queue::Item> batch{{index, "small", {}}, {index + 1, "large", {}}};
+    d->DispatchBatch(batch);
+    p.CompleteOne(tooLarge);
+    p.CompleteOne(tooLarge);
+    ASSERT_TRUE(p.WaitPending(2));
+    EXPECT_EQ(p.Alone(), (std::vector<std::string>{"small", "large"}));
+    EXPECT_EQ(queue_.Settled().size(), settledBefore) << "unsettled while they go alone";
+    p.CompleteOne(c.alone);   // small
+    p.CompleteOne(tooLarge);  // large: refused alone too
+    EXPECT_EQ(p.Alone().size(), 2u) << "alone once";
+    const std::vector<std::string> all = kept();
+    const std::vector<std::string> keptNow(all.begin() + static_cast<ptrdiff_t>(keptBefore), all.end());
+    ASSERT_EQ(keptNow.size(), 1 + c.kept);
+    EXPECT_EQ(std::count_if(keptNow.begin(), keptNow.end(),
+                            [](const std::string& k) { return k.starts_with("large|"); }),
+              1);
+    EXPECT_EQ(queue_.Appended().size() - appendedBefore, c.appended);
+    const std::vector<int64_t> settled = queue_.Settled();
+    EXPECT_EQ(std::count(settled.begin(), settled.end(), index), 1);
+    EXPECT_EQ(std::count(settled.begin(), settled.end(), index + 1), 1);
+    EXPECT_TRUE(allFree(*d));
+    index += 2;
+  }
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(stops_.empty());
+}
+
+// The stop while a send refused in its batch waits to go alone (or has just
+// gone): Abandon gives it up, its item stays unsettled, nothing is kept and
+// its slot comes back.
+TEST_F(DispatcherTest, StopWhileASendWaitsToGoAloneLeavesItUnsettled) {
+  useSetAside();
+  ScriptedProducer p;
+  auto d = make(p, 2);
+  d->Dispatch(0, "small", Error());
+  d->StopIntake();
+  p.CompleteOne(Error("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
+  d->Abandon();
+  EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now() + 5s), 0);
+  EXPECT_EQ(p.Pending(), 0u);
+  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_TRUE(kept().empty());
+}
+
 // The keeper fails (a full disk): the record stays unsettled and keeps its
 // slot, and is sent again after the retry pause; kept then, it is settled.
 TEST_F(DispatcherTest, ARecordTheKeeperRefusesStaysUnsettledAndIsTriedAgain) {
@@ -521,6 +617,8 @@ TEST_F(DispatcherTest, ARecordTheKeeperRefusesStaysUnsettledAndIsTriedAgain) {
   auto d = make(p, 1);
   const Error tooLarge("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
   d->Dispatch(7, "big", Error());
+  p.CompleteOne(tooLarge);
+  ASSERT_TRUE(p.WaitPending(1));  // alone
   p.CompleteOne(tooLarge);
   EXPECT_TRUE(queue_.Settled().empty());
   EXPECT_TRUE(kept().empty());
@@ -536,6 +634,7 @@ TEST_F(DispatcherTest, ARecordTheKeeperRefusesStaysUnsettledAndIsTriedAgain) {
   for (int i = 0; i < 500 && p.Pending() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(p.Pending(), 1u);
   EXPECT_EQ(p.OldestPending(), "big");
+  EXPECT_EQ(p.Alone().size(), 2u) << "still alone";
   p.CompleteOne(tooLarge);
   EXPECT_EQ(kept(), std::vector<std::string>{"big|too_large|Broker: Message size too large"});
   EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});

@@ -61,6 +61,11 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// Set while the sender thread hands sends to the producer: a report that
+// arrives on it then came before the producer returned, i.e. at once (the
+// producer's delivery thread starts no sends).
+thread_local bool tlSending = false;
+
 struct Batch {
   // The reader's until it closes the batch.
   int64_t lines = 0;       // lines read
@@ -96,7 +101,7 @@ class Replay {
  private:
   struct Send final : producer::Delivery {
     explicit Send(Replay& r) : owner(r) {}
-    void Delivered(Error err) override { owner.delivered(*this, err); }
+    void Delivered(Error err) override { owner.delivered(*this, err, tlSending); }
 
     Replay& owner;
     Batch* batch = nullptr;
@@ -117,11 +122,14 @@ class Replay {
   Send& takeSlot();
   void sendGathered() EXCLUDES(sendMu_);
   void sendLoop() EXCLUDES(sendMu_);
-  void delivered(Send& send, const Error& err) EXCLUDES(mu_);
+  void delivered(Send& send, const Error& err, bool atOnce) EXCLUDES(mu_);
   // A send Kafka refused for good, kept by the set-aside: true. Otherwise
   // (another refusal, no set-aside, or the keeper failed) it is the
-  // buffer's.
-  bool keptForGood(const Send& send, const Error& err) const;
+  // buffer's. Only a refusal the client made at once is the record's own:
+  // a broker refuses a whole batch for one record in it, with the same code
+  // for each, so a reported one goes to the buffer, whose dispatcher sends
+  // the record again alone before it sets it aside.
+  bool keptForGood(const Send& send, const Error& err, bool atOnce) const;
   // Counts one failed ingest of the batch; true while it is tolerated.
   bool toleratedFailure(Batch& batch) const {
     return options_.permitErrors && batch.failures.fetch_add(1) < options_.concurrency * options_.errorThreshold;
@@ -322,7 +330,9 @@ void Replay::sendLoop() {
     }
     // A report may come before this returns (a record the client refused
     // at once), on this thread: the slot is given back by then.
+    tlSending = true;
     env_.producer.ProduceBatch(env_.log, sends);
+    tlSending = false;
     sends.clear();
   }
 }
@@ -351,11 +361,11 @@ void Replay::handleEvent(Batch& batch, const std::string& line) {
   if (gathered_.size() >= kSendBatch) sendGathered();
 }
 
-void Replay::delivered(Send& send, const Error& err) {
+void Replay::delivered(Send& send, const Error& err, bool atOnce) {
   Batch& batch = *send.batch;
   if (!err) {
     if (sampled(options_.debug)) must(env_.log.LogInfo({"msg", "vivedudizir event processed"}));
-  } else if (keptForGood(send, err)) {
+  } else if (keptForGood(send, err, atOnce)) {
     // Kept durably, never sent again: handled, and noted by the set-aside.
   } else if (Error qErr = env_.queue.Enqueue(send.datum)) {
     must(env_.log.LogError({"msg", "can't push data to queue", "error", qErr}));
@@ -380,9 +390,9 @@ void Replay::delivered(Send& send, const Error& err) {
   slots_.Give(send);
 }
 
-bool Replay::keptForGood(const Send& send, const Error& err) const {
+bool Replay::keptForGood(const Send& send, const Error& err, bool atOnce) const {
   const producer::Classified refusal = producer::ClassifyDelivery(err.Code());
-  if (refusal.refusal != producer::Refusal::kRecord || env_.setAside == nullptr) return false;
+  if (refusal.refusal != producer::Refusal::kRecord || !atOnce || env_.setAside == nullptr) return false;
   Error keepErr = env_.setAside->Put(send.datum, refusal.reason, err);
   if (!keepErr) return true;
   // To the buffer then: the dispatcher sets it aside later.

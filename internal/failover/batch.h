@@ -8,9 +8,11 @@
 // waits for one: W bounds the replay's sends in flight, and nothing is read
 // ahead of a free slot. An event that Kafka refuses is appended to the local
 // buffer (the dispatcher sends it later) and reported as a failure, unless
-// Kafka refuses it for good (too large, invalid, against a policy): then it
-// is set aside (Env::setAside) and counts as handled, or, when the keeper
-// fails, goes to the buffer like the others. Lines
+// the client refuses it for good at once (too large, invalid, against a
+// policy): then it is set aside (Env::setAside) and counts as handled, or,
+// when the keeper fails, goes to the buffer like the others. The same
+// refusal in a broker's report may be the batch's, not the record's: that
+// event goes to the buffer too, and the dispatcher sends it alone. Lines
 // that do not decode (or are longer than a line may be, or do not encode)
 // are dropped within the tolerance (failover.permit_errors,
 // failover.error_threshold) and otherwise set aside in the parsing-error

@@ -1,8 +1,8 @@
 // Batch replay: batches and their records, the tolerance of unparsable
 // lines and of failed sends per batch, events that Kafka refuses (into the
-// buffer, or set aside when it refuses them for good) or that nothing takes
-// (the batch and those after it stay undone),
-// events that do not encode and lines too long (set aside), a stop, and the
+// buffer, or set aside when the client refuses them for good at once) or
+// that nothing takes (the batch and those after it stay undone), events
+// that do not encode and lines too long (set aside), a stop, and the
 // slots: W sends in flight at most, across batches, recorded in file order.
 #include "internal/failover/batch.h"
 
@@ -242,6 +242,33 @@ TEST_F(BatchReplay, EventsKafkaRefusesForGoodAreSetAsideElseBuffered) {
     }
     setAside_ = nullptr;
   }
+}
+
+// The same refusal in a broker's report may be the batch's (a broker fails
+// every record of a batch it refuses for one of them): those events go to
+// the buffer, whose dispatcher sends each alone before it sets one aside.
+TEST_F(BatchReplay, EventsABrokerRefusedInItsReportGoToTheBuffer) {
+  int kept = 0;
+  producer::SetAside setAside(
+      [&](std::string_view, std::string_view, std::string_view) {
+        ++kept;
+        return Error();
+      },
+      log_.Logger(), [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); });
+  setAside_ = &setAside;
+  configure({4, false, 0});
+  producer_.Refuse(Error("Broker: Message size too large", 10));  // MSG_SIZE_TOO_LARGE
+  producer_.Hold(true);
+  const std::string content = lines({EventLine(0), EventLine(1), EventLine(2)});
+  auto done = std::async(std::launch::async, [&] { return replay(content, 100); });
+  ASSERT_TRUE(WaitFor([&] { return producer_.Held() == 3; }));
+  producer_.Release();  // from another thread, as the delivery thread reports
+  EXPECT_FALSE(done.get());
+  producer_.Hold(false);
+  EXPECT_EQ(ids(queue_.Appended()), range(3));
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(lineCount_, 3);
+  setAside_ = nullptr;
 }
 
 TEST_F(BatchReplay, AnEventNeitherKafkaNorTheBufferTakesLeavesTheBatchUndone) {

@@ -60,6 +60,17 @@ class KafkaProducer {
     for (const Outgoing& s : sends) ProduceAsync(log, s.value, *s.done);
   }
 
+  // Sends one record in a batch of its own, so that a refusal concerns it
+  // alone: a broker checks its limits (max.message.bytes) and validates
+  // records per batch, and fails every record of a refused batch with the
+  // same code. Otherwise as one send of ProduceBatch (the key, the headers,
+  // the report). A producer that sends no batches sends it as any other.
+  virtual void ProduceAlone(const logger::Logger& log, std::span<const uint8_t> value, std::span<const uint8_t> key,
+                            Delivery& done) {
+    const Outgoing one{value, &done, key};
+    ProduceBatch(log, std::span(&one, 1));
+  }
+
   // Gives up every send still queued in the client or in flight to a broker:
   // each gets its report at once, with an error, whether or not a broker has
   // stored it already. For a bounded stop. A producer that keeps nothing

@@ -1,5 +1,6 @@
 // The Kafka producer: start-up check, the two send paths on one delivery
-// path, the delivery thread and the per-second monitor.
+// path, the client of the sends alone, the delivery threads and the
+// per-second monitor.
 #include "internal/producer/kafka/producer.h"
 
 #include <pthread.h>
@@ -123,9 +124,33 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
     return Error::Wrap(wrap, Error(rd_kafka_err2str(rd_kafka_last_error())));
   }
 
+  // The client of the sends alone: the same properties, then (winning over
+  // kafka.client) one record per batch and no wait for more. No second wait
+  // for the cluster: the main client has just read its metadata, and this
+  // one's sends wait in its queue for its own.
+  Properties aloneProps = *props;
+  aloneProps.emplace_back("batch.num.messages", "1");
+  aloneProps.emplace_back("linger.ms", "0");
+  Result<ConfHandle> aloneConf = BuildConf(aloneProps);
+  if (!aloneConf) return Error::Wrap(wrap, Error(redact(aloneConf.error().Text())));
+  rd_kafka_conf_set_dr_msg_cb(aloneConf->get(), &Producer::onDelivery);
+  rd_kafka_conf_set_log_cb(aloneConf->get(), &Producer::onLog);
+  rd_kafka_conf_set_error_cb(aloneConf->get(), &Producer::onError);
+  rd_kafka_conf_set_opaque(aloneConf->get(), p.get());
+  char errstr[512];
+  // rd_kafka_new owns the configuration only when it succeeds.
+  p->aloneProducer_.reset(rd_kafka_new(RD_KAFKA_PRODUCER, aloneConf->get(), errstr, sizeof errstr));
+  if (!p->aloneProducer_) return Error::Wrap(wrap, Error(redact(errstr)));
+  (void)aloneConf->release();
+  p->aloneTopic_.reset(rd_kafka_topic_new(p->aloneProducer_.get(), p->topic_.c_str(), nullptr));
+  if (!p->aloneTopic_) {
+    return Error::Wrap(wrap, Error(rd_kafka_err2str(rd_kafka_last_error())));
+  }
+
   inc(p->errors_, 0);
   inc(p->requests_, 0);
-  p->poller_ = std::thread([raw = p.get()] { raw->pollLoop(); });
+  p->poller_ = std::thread([raw = p.get()] { raw->pollLoop(raw->kafkaProducer_.get(), "kafka-reports"); });
+  p->alonePoller_ = std::thread([raw = p.get()] { raw->pollLoop(raw->aloneProducer_.get(), "kafka-alone"); });
   p->monitor_ = std::thread([raw = p.get()] { raw->monitorLoop(); });
   return p;
 }
@@ -148,12 +173,14 @@ Producer::~Producer() {
   if (monitor_.joinable()) monitor_.join();
   polling_.store(false);
   if (poller_.joinable()) poller_.join();
-  if (!kafkaProducer_) return;
-  // From here this thread serves the reports.
-  rd_kafka_t* rk = kafkaProducer_.get();
-  rd_kafka_flush(rk, 2000);
-  rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-  for (int i = 0; i < 100 && rd_kafka_outq_len(rk) > 0; ++i) rd_kafka_poll(rk, 100);
+  if (alonePoller_.joinable()) alonePoller_.join();
+  // From here this thread serves the reports of both clients.
+  for (rd_kafka_t* rk : {aloneProducer_.get(), kafkaProducer_.get()}) {
+    if (rk == nullptr) continue;
+    rd_kafka_flush(rk, 2000);
+    rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    for (int i = 0; i < 100 && rd_kafka_outq_len(rk) > 0; ++i) rd_kafka_poll(rk, 100);
+  }
 }
 
 uintptr_t Producer::opaqueFor(const logger::Logger& log, producer::Delivery& done) const {
@@ -163,21 +190,27 @@ uintptr_t Producer::opaqueFor(const logger::Logger& log, producer::Delivery& don
   return reinterpret_cast<uintptr_t>(logged.release()) | kLoggedTag;
 }
 
-void Producer::refused(rd_kafka_resp_err_t err, size_t bytes, Clock::time_point start, uintptr_t opaque) {
+void Producer::refused(const rd_kafka_t* rk, rd_kafka_resp_err_t err, size_t bytes, Clock::time_point start,
+                       uintptr_t opaque) {
   std::unique_ptr<Logged> logged;
   producer::Delivery* done = deliveryOf(opaque, &logged);
   account(true, bytes, std::chrono::duration<double>(Clock::now() - start).count());
-  noteRefusal(err);
+  if (rk == kafkaProducer_.get()) noteRefusal(err);
   done->Delivered(Error(rd_kafka_err2str(err), err));
 }
 
 void Producer::ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value,
                             producer::Delivery& done) {
-  produceOne(log, value, {}, done);
+  produceOne(kafkaProducer_.get(), topicHandle_.get(), log, value, {}, done);
 }
 
-void Producer::produceOne(const logger::Logger& log, std::span<const uint8_t> value,
-                          std::span<const uint8_t> key, producer::Delivery& done) {
+void Producer::ProduceAlone(const logger::Logger& log, std::span<const uint8_t> value, std::span<const uint8_t> key,
+                            producer::Delivery& done) {
+  produceOne(aloneProducer_.get(), aloneTopic_.get(), log, value, key, done);
+}
+
+void Producer::produceOne(rd_kafka_t* rk, rd_kafka_topic_t* topic, const logger::Logger& log,
+                          std::span<const uint8_t> value, std::span<const uint8_t> key, producer::Delivery& done) {
   const Clock::time_point start = Clock::now();
   const uintptr_t opaque = opaqueFor(log, done);
   // A copy of the fixed headers, owned by the client once it took the
@@ -187,17 +220,17 @@ void Producer::produceOne(const logger::Logger& log, std::span<const uint8_t> va
   // client copies a key.) An empty key is no key: a null pointer.
   const void* keyBytes = key.empty() ? nullptr : key.data();
   const rd_kafka_resp_err_t err =
-      headers ? rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(topicHandle_.get()),
+      headers ? rd_kafka_producev(rk, RD_KAFKA_V_RKT(topic),
                                   RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
                                   RD_KAFKA_V_KEY(keyBytes, key.size()),
                                   RD_KAFKA_V_HEADERS(headers.get()),
                                   RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END)
-              : rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(topicHandle_.get()),
+              : rd_kafka_producev(rk, RD_KAFKA_V_RKT(topic),
                                   RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
                                   RD_KAFKA_V_KEY(keyBytes, key.size()),
                                   RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END);
   if (err) {
-    refused(err, value.size(), start, opaque);
+    refused(rk, err, value.size(), start, opaque);
     return;
   }
   (void)headers.release();  // the client's now
@@ -206,7 +239,9 @@ void Producer::produceOne(const logger::Logger& log, std::span<const uint8_t> va
 void Producer::ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) {
   if (sends.empty()) return;
   if (headers_) {
-    for (const producer::Outgoing& o : sends) produceOne(log, o.value, o.key, *o.done);
+    for (const producer::Outgoing& o : sends) {
+      produceOne(kafkaProducer_.get(), topicHandle_.get(), log, o.value, o.key, *o.done);
+    }
     return;
   }
   const Clock::time_point start = Clock::now();
@@ -231,13 +266,16 @@ void Producer::ProduceBatch(const logger::Logger& log, std::span<const producer:
                          static_cast<int>(messages.size()));
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].err) {
-      refused(messages[i].err, messages[i].len, start, reinterpret_cast<uintptr_t>(messages[i]._private));
+      refused(kafkaProducer_.get(), messages[i].err, messages[i].len, start,
+              reinterpret_cast<uintptr_t>(messages[i]._private));
     }
   }
 }
 
 void Producer::PurgeInFlight() {
-  if (kafkaProducer_) rd_kafka_purge(kafkaProducer_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  for (rd_kafka_t* rk : {kafkaProducer_.get(), aloneProducer_.get()}) {
+    if (rk != nullptr) rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  }
 }
 
 Error Producer::Produce(const logger::Logger& log, std::span<const uint8_t> value) {
@@ -246,8 +284,11 @@ Error Producer::Produce(const logger::Logger& log, std::span<const uint8_t> valu
   return w.Wait();
 }
 
-void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
+void Producer::onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque) {
   auto* self = static_cast<Producer*>(opaque);
+  // Readiness follows the main client: the other sends only what a broker
+  // refused in a shared batch.
+  const bool fromMain = rk == self->kafkaProducer_.get();
   std::unique_ptr<Logged> logged;
   producer::Delivery* done = deliveryOf(reinterpret_cast<uintptr_t>(msg->_private), &logged);
   // Measured by librdkafka from the produce call, in microseconds.
@@ -255,13 +296,15 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaq
   self->account(msg->err != RD_KAFKA_RESP_ERR_NO_ERROR, msg->len,
                 latency > 0 ? static_cast<double>(latency) / 1e6 : 0.0);
   if (msg->err) {
-    self->noteRefusal(msg->err);
+    if (fromMain) self->noteRefusal(msg->err);
     done->Delivered(Error(rd_kafka_err2str(msg->err), msg->err));
     return;
   }
   // Loaded first: the stores, which take the line for themselves, are rare.
-  if (!self->reachable_.load(std::memory_order_relaxed)) self->reachable_.store(true, std::memory_order_relaxed);
-  if (self->refusing_.load(std::memory_order_relaxed) != 0) self->refusing_.store(0, std::memory_order_relaxed);
+  if (fromMain) {
+    if (!self->reachable_.load(std::memory_order_relaxed)) self->reachable_.store(true, std::memory_order_relaxed);
+    if (self->refusing_.load(std::memory_order_relaxed) != 0) self->refusing_.store(0, std::memory_order_relaxed);
+  }
   if (logged) {
     char text[512];
     std::snprintf(text, sizeof text, "message delivered to topic %s [%d] at offset %lld",
@@ -291,7 +334,13 @@ void Producer::noteRefusal(rd_kafka_resp_err_t err) {
 
 void Producer::onError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
   auto* self = static_cast<Producer*>(opaque);
-  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) self->reachable_.store(false, std::memory_order_relaxed);
+  // Only the main client's errors speak for readiness and the start (the
+  // client of the sends alone is made after the start's wait, and its
+  // callbacks run only once it is stored).
+  const bool fromMain = rk != self->aloneProducer_.get();
+  if (fromMain && err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    self->reachable_.store(false, std::memory_order_relaxed);
+  }
   if (err == RD_KAFKA_RESP_ERR__FATAL) {
     // The reason behind it (the error callback's own text is generic).
     char why[512] = {};
@@ -305,7 +354,7 @@ void Producer::onError(rd_kafka_t* rk, int err, const char* reason, void* opaque
     return;
   }
   const std::string why = reason ? reason : rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err));
-  self->startErrors_.Note(static_cast<rd_kafka_resp_err_t>(err), why);
+  if (fromMain) self->startErrors_.Note(static_cast<rd_kafka_resp_err_t>(err), why);
   const std::string text = std::string(rd_kafka_name(rk)) + ": " + why;
   onLog(rk, 3, "ERROR", text.c_str());  // LOG_ERR, librdkafka's own level for these
 }
@@ -318,11 +367,11 @@ void Producer::account(bool failed, size_t bytes, double seconds) {
   bytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
 }
 
-void Producer::pollLoop() {
-  ::pthread_setname_np(::pthread_self(), "kafka-reports");  // every send's report runs here
+void Producer::pollLoop(rd_kafka_t* rk, const char* threadName) {
+  ::pthread_setname_np(::pthread_self(), threadName);  // every report of rk's sends runs here
   // rd_kafka_poll returns as soon as a report is ready; the timeout only
   // bounds how late the loop notices the stop.
-  while (polling_.load(std::memory_order_relaxed)) rd_kafka_poll(kafkaProducer_.get(), 100);
+  while (polling_.load(std::memory_order_relaxed)) rd_kafka_poll(rk, 100);
 }
 
 void Producer::monitorLoop() {

@@ -12,6 +12,15 @@
 // before it reaches the client's queue (too large, queue full, empty topic)
 // completes at once, on the caller's thread, with the same accounting.
 //
+// ProduceAlone goes through a second client, made by New with the same
+// properties plus batch.num.messages=1 and linger.ms=0, so that each of its
+// produce batches holds one record; its own delivery thread runs its
+// reports, counted in the same metrics. It costs, from the start, that
+// client's threads (librdkafka's main and one per broker) and its own
+// connections to the brokers it sends to; it sends only what a broker
+// refused in a shared batch. Readiness (BrokersReachable, Refusing) follows
+// the main client alone.
+//
 // Operators' raw client properties: every member of the `kafka.client` map
 // is set on librdkafka after the service's own properties, so it wins, e.g.
 //
@@ -85,9 +94,12 @@ class Producer final : public producer::KafkaProducer {
   // One rd_kafka_produce_batch for all of them; with headers configured,
   // one rd_kafka_producev each.
   void ProduceBatch(const logger::Logger& log, std::span<const producer::Outgoing> sends) override;
-  // librdkafka's purge of its queues and of the requests in flight; the
-  // delivery thread serves the reports ("Local: Purged in queue", "Local:
-  // Purged in flight").
+  // Through the second client, whose batches hold one record each.
+  void ProduceAlone(const logger::Logger& log, std::span<const uint8_t> value, std::span<const uint8_t> key,
+                    producer::Delivery& done) override;
+  // librdkafka's purge of its queues and of the requests in flight, in both
+  // clients; the delivery threads serve the reports ("Local: Purged in
+  // queue", "Local: Purged in flight").
   void PurgeInFlight() override;
   // Down on librdkafka's "all brokers down" error, up again at the next
   // delivered record.
@@ -105,8 +117,10 @@ class Producer final : public producer::KafkaProducer {
   // that also carries the logger; see producer.cpp.
   uintptr_t opaqueFor(const logger::Logger& log, producer::Delivery& done) const;
   // A send the client refused at once: counted and reported on this thread.
-  void refused(rd_kafka_resp_err_t err, size_t bytes, std::chrono::steady_clock::time_point start,
-               uintptr_t opaque);
+  // `rk`: the client that refused it (only the main one's refusals are
+  // remembered for Refusing).
+  void refused(const rd_kafka_t* rk, rd_kafka_resp_err_t err, size_t bytes,
+               std::chrono::steady_clock::time_point start, uintptr_t opaque);
   // Remembers a refusal of the whole topic or cluster for Refusing.
   void noteRefusal(rd_kafka_resp_err_t err);
   static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
@@ -118,11 +132,13 @@ class Producer final : public producer::KafkaProducer {
   // Counts one finished send (the same for both paths) before its caller
   // learns the outcome.
   void account(bool failed, size_t bytes, double seconds);
-  // One send through rd_kafka_producev: the path of every send when the
-  // records carry headers (the batch call cannot set them).
-  void produceOne(const logger::Logger& log, std::span<const uint8_t> value, std::span<const uint8_t> key,
-                  producer::Delivery& done);
-  void pollLoop();
+  // One send through rd_kafka_producev of `rk` to its handle of the topic:
+  // the path of every send when the records carry headers (the batch call
+  // cannot set them), and of every send alone.
+  void produceOne(rd_kafka_t* rk, rd_kafka_topic_t* topic, const logger::Logger& log,
+                  std::span<const uint8_t> value, std::span<const uint8_t> key, producer::Delivery& done);
+  // The reports of `rk`, until the destructor, on a thread named `threadName`.
+  void pollLoop(rd_kafka_t* rk, const char* threadName);
   void monitorLoop();
 
   std::string topic_;
@@ -136,6 +152,9 @@ class Producer final : public producer::KafkaProducer {
   StartErrors startErrors_;
   KafkaHandle kafkaProducer_;
   TopicHandle topicHandle_;  // of topic_; declared after the client, so destroyed first
+  // The client of ProduceAlone (one record per batch) and its handle of topic_.
+  KafkaHandle aloneProducer_;
+  TopicHandle aloneTopic_;
   // kafka.headers, built once; each record gets a copy, which the client
   // owns from the send on. Null: records carry no headers.
   HeadersHandle headers_;
@@ -162,6 +181,7 @@ class Producer final : public producer::KafkaProducer {
   sys::CondVar monitorCv_;
   bool monitorStop_ GUARDED_BY(monitorMu_) = false;
   std::thread poller_;
+  std::thread alonePoller_;  // the reports of aloneProducer_
   std::thread monitor_;
 };
 
