@@ -1,6 +1,7 @@
 // The mapping from the service's Kafka settings to librdkafka properties.
 #include "internal/producer/kafka/options.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
@@ -21,6 +22,10 @@ constexpr int64_t kAttemptsMs = 4 * 10'000;
 // The retries librdkafka allows: in effect no count, message.timeout.ms
 // bounds them.
 constexpr int64_t kRetriesUnbounded = 2'147'483'647;
+// How long keyless records keep to one partition at the least (librdkafka's
+// own default for its default batching wait of 5 ms), so that a batch fills
+// one partition's request rather than scattering across all of them.
+constexpr int64_t kStickyMinMs = 10;
 
 Result<std::string> scalarText(const config::Value& v) {
   switch (v.kind()) {
@@ -140,8 +145,13 @@ Result<Properties> ClientProperties(const Options& o) {
   // successes and errors reported            delivery reports (dr_msg_cb, set by New)
   // protocol: API-versions request           api.version.request=true
   // keyless records: random partition        partitioner=consistent_random with
-  //                                          sticky.partitioning.linger.ms=0 (each
-  //                                          record drawn anew, not per batch)
+  //   drawn per batch, not per record        sticky.partitioning.linger.ms=2 x linger,
+  //                                          at least 10 ms (against a 3-node cluster
+  //                                          3.5-6.6 x fewer produce requests for
+  //                                          the same records: bench/RESULTS.md)
+  // records queued in the client: no count   queue.buffering.max.messages=0 (the
+  //   of its own                             send slots bound them; its 100,000 would
+  //                                          refuse sends past that many slots)
   // retries: until the record's life ends,  message.send.max.retries=2147483647,
   //   100 ms apart                           retry.backoff.ms=100
   // broker wait for acks: 10 s               request.timeout.ms=10000
@@ -165,7 +175,8 @@ Result<Properties> ClientProperties(const Options& o) {
       {"linger.ms", std::to_string(linger)},
       {"api.version.request", "true"},
       {"partitioner", "consistent_random"},
-      {"sticky.partitioning.linger.ms", "0"},
+      {"sticky.partitioning.linger.ms", std::to_string(std::max<int64_t>(kStickyMinMs, 2 * linger))},
+      {"queue.buffering.max.messages", "0"},
       {"message.send.max.retries", std::to_string(kRetriesUnbounded)},
       {"retry.backoff.ms", "100"},
       {"request.timeout.ms", "10000"},

@@ -67,7 +67,7 @@ TEST(ClientProperties, SettingsMapToProperties) {
         {"message.timeout.ms", "40000"}, {"client.id", "host-a"}}},
       {"kafka:\n  brokers: [\"a:1\", \"b:2\"]\n  acks: 1\n  queue_buffering_max_ms: 25\n",
        {{"bootstrap.servers", "a:1,b:2"}, {"acks", "1"}, {"linger.ms", "25"},
-        {"message.timeout.ms", "40025"}}},
+        {"sticky.partitioning.linger.ms", "50"}, {"message.timeout.ms", "40025"}}},
       // A negative interval waits not at all; acks 0 or 1 turns idempotence
       // off (librdkafka requires acks=all for it).
       {"kafka:\n  brokers: a:1\n  acks: 0\n  queue_buffering_max_ms: -5\n",
@@ -86,7 +86,8 @@ TEST(ClientProperties, SettingsMapToProperties) {
         {"topic.metadata.refresh.sparse", "false"}, {"socket.timeout.ms", "30000"},
         {"socket.connection.setup.timeout.ms", "30000"},
         {"max.in.flight.requests.per.connection", "5"}, {"partitioner", "consistent_random"},
-        {"sticky.partitioning.linger.ms", "0"}, {"api.version.request", "true"},
+        {"sticky.partitioning.linger.ms", "10"}, {"queue.buffering.max.messages", "0"},
+        {"api.version.request", "true"},
         {"enable.idempotence", "true"}}},
       // Raw properties come last and win, whatever their scalar kind.
       {"kafka:\n  brokers: a:1\n  client:\n    message.timeout.ms: 500\n"
