@@ -1,5 +1,5 @@
 // The Kafka producer against kafka-peer started as a child process: values
-// reach the topic, every send is counted once on both paths, failures come
+// reach the topic, every send is counted once on every path (alone too), failures come
 // back as the client's error (and code) within bounded time, a fatal error
 // reaches the hook once, and start-up fails fast
 // without a cluster.
@@ -126,12 +126,17 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
       }
     });
   }
-  // Half of the asynchronous ones one by one, half in batches of ten.
+  // A third of the asynchronous ones one by one, a third in batches of
+  // ten, a third alone (the second client's path).
   Reports reports;
   std::vector<producer::Outgoing> batch;
   for (int i = kThreads * kSyncEach; i < static_cast<int>(values.size()); ++i) {
-    if (i % 2 == 0) {
+    if (i % 3 == 0) {
       producer_->ProduceAsync(log, bytes(values[i]), reports);
+      continue;
+    }
+    if (i % 3 == 2) {
+      producer_->ProduceAlone(log, bytes(values[i]), {}, reports);
       continue;
     }
     batch.push_back({bytes(values[i]), &reports});
@@ -313,11 +318,12 @@ TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
   Reports reports;
   const std::string pending = "pending";  // alive until every report
   for (int i = 0; i < 20; ++i) producer_->ProduceAsync(log, bytes(pending), reports);
+  for (int i = 0; i < 5; ++i) producer_->ProduceAlone(log, bytes(pending), {}, reports);
   const auto start = Clock::now();
   producer_.reset();
   EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(reports.Count(), 20);
-  EXPECT_EQ(reports.Errors().size(), 20u);
+  EXPECT_EQ(reports.Count(), 25);
+  EXPECT_EQ(reports.Errors().size(), 25u);
 }
 
 // The bounded stop: sends that wait for a broker that is down (or for its
@@ -332,12 +338,13 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   Reports reports;
   const std::string pending = "pending";  // alive until every report
   for (int i = 0; i < 20; ++i) producer_->ProduceAsync(log, bytes(pending), reports);
+  for (int i = 0; i < 5; ++i) producer_->ProduceAlone(log, bytes(pending), {}, reports);
   producer_->PurgeInFlight();
-  ASSERT_TRUE(reports.WaitFor(20, 5s));
+  ASSERT_TRUE(reports.WaitFor(25, 5s));
   for (const std::string& e : reports.Errors()) {
     EXPECT_TRUE(e == "Local: Purged in queue" || e == "Local: Purged in flight") << e;
   }
-  EXPECT_EQ(reports.Errors().size(), 20u);
+  EXPECT_EQ(reports.Errors().size(), 25u);
   ASSERT_EQ(*peer_->Command("up 1"), "ok");
   EXPECT_FALSE(producer_->Produce(log, bytes("after")));
 }
