@@ -1,8 +1,8 @@
 // Dispatcher: slot per send, settle on delivery, set aside what Kafka
 // refuses for good (once it refused the record alone), re-append on other
-// failures, retry when the queue (or
-// the keeper) refuses, backoff on sends that keep failing at once or while
-// the cluster refuses everything, and the bounded stop.
+// failures, retry when the queue (or the keeper) refuses, backoff on sends
+// that keep failing at once or while the cluster refuses everything, and
+// the bounded stop.
 #include "internal/dispatcher/dispatcher.h"
 
 #include <algorithm>
