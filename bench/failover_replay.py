@@ -45,12 +45,15 @@ counted in the brokers' request logs. --acks (default 1) is the service's
 kafka.acks and the baseline's; --client adds kafka.client properties (for
 the service and the baseline alike); --variant runs each repetition once
 per named set of such properties (e.g. the partitioner's settings), in turn;
-a property named baseline.KEY is KEY for the baseline alone.
+a property named baseline.KEY is KEY for the baseline alone; {W} in a value
+is the case's W (baseline.queue.buffering.max.messages={W}: kcat holding no
+more records than the service has sends in flight).
 
 Baseline, same run, same peer: kcat -P producing the N lines asynchronously
 with the producer properties the service gives librdkafka for these records
 (acks, idempotence with acks -1, no compression, linger, the partitioner and
-its sticky linger) and the --client ones, the client's own ceiling.
+its sticky linger, no count of queued records) and the --client ones, the
+client's own ceiling.
 """
 
 import argparse
@@ -76,9 +79,16 @@ from procstatus import status_field
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LINGER_MS = int(os.environ.get("LINGER_MS", "5"))
 TICK = os.sysconf("SC_CLK_TCK")
-# What the service sets for keyless records (internal/producer/kafka/options.cpp),
-# given to the baseline too.
-SERVICE_PARTITIONING = {"partitioner": "consistent_random", "sticky.partitioning.linger.ms": "0"}
+# What the service sets for keyless records and for the records its client
+# holds (internal/producer/kafka/options.cpp: a partition kept for twice the
+# linger, at least 10 ms; no count of the client's own, the send slots bound
+# it), given to the baseline too.
+SERVICE_PARTITIONING = {"partitioner": "consistent_random",
+                        "sticky.partitioning.linger.ms": str(max(10, 2 * LINGER_MS)),
+                        "queue.buffering.max.messages": "0"}
+# In a --variant or --client value, the W of the case (say, kcat's queue
+# bounded to the service's sends in flight at every W).
+W_TOKEN = "{W}"
 RUNS = itertools.count()  # a topic of its own for every case
 
 
@@ -546,7 +556,7 @@ def main():
             rates = {name: ([], [], []) for name, _ in args.variants}  # replays, drains, drain shares
             for _ in range(args.repeat):
                 for name, props in args.variants:
-                    args.client = {**client, **props}
+                    args.client = {k: v.replace(W_TOKEN, str(w)) for k, v in {**client, **props}.items()}
                     at = f"W {w}{f' [{name}]' if name else ''}:"
                     replays, drains, shares = rates[name]
                     if args.baseline_each:
