@@ -20,7 +20,9 @@ is generated once; for each W (default 64 1000 10000), in this order:
   drain   the same N events, encoded as the push path encodes them, already
           in the buffer (bench/fill_buffer), drained by the dispatcher with
           buffer.subscriber_concurrency W: from "Init queue" until
-          produce_requests = N and the buffer is empty (polled every 20 ms)
+          produce_requests = N and the buffer is empty (polled every 20 ms);
+          also the mean produce call → report time and the records in
+          flight it gives (Little's law), which is W when the slots bind
   push    wrk (-t1 -c32, bench/push.lua) on /push for S seconds (default 5):
           once with no replay, then started together with a replay of the
           file at W (the process is stopped after wrk); requests/s, the
@@ -394,11 +396,15 @@ def drain(args, bootstrap, w, buffer_dir, n, ref):
         ticks = cpu_ticks(s.proc.pid)
         after, m1 = thread_ticks(s.proc.pid), machine()
         took = end - record_stamp(s.text(), "Init queue")
+        # The mean time from produce call to report, and by Little's law the
+        # records in flight on average: W when the send slots bind the rate.
+        delay = (s.metric("kafka_producer_produce_delay_sum") or 0) / max(1, s.metric("kafka_producer_produce_delay_count") or 0)
         check_delivered(s, bootstrap, topic, n)
         s.sampler.stop()
         return {"rate": n / took, "took": took, "cpu_us": ticks / TICK * 1e6 / n, "threads": s.sampler.threads,
                 "anon_growth": s.sampler.anon - ref["anon"], "busiest": busiest(before, after, took),
-                "machine": busy_share(m0, m1), "requests": requests_note(args, topic, n, took)}
+                "machine": busy_share(m0, m1), "requests": requests_note(args, topic, n, took),
+                "delay_ms": delay * 1e3, "in_flight": delay * n / took}
     finally:
         s.close()
 
@@ -574,7 +580,8 @@ def main():
                         shares.append(d["rate"] / base)
                         print(f"{at} drain:  {d['rate']:,.0f} lines/s ({d['took']:.2f} s, {d['rate'] / base:.3f} of kcat), "
                               f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
-                              f"at most; busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
+                              f"at most; produce call to report {d['delay_ms']:.1f} ms on average, {d['in_flight']:,.0f} in flight; "
+                              f"busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
             args.client = client
             for name, (replays, drains, shares) in rates.items():
                 at = f"W {w}{f' [{name}]' if name else ''}:"
