@@ -3,7 +3,8 @@
 //
 // main builds every component once, in a fixed order, wires them together,
 // serves the main listener and runs the orderly shutdown. Any start-up
-// failure ends the process with status 2 and the message on standard error.
+// failure ends the process with status 2 and the message on standard error;
+// so does an orderly stop forced by a fatal error of the Kafka producer.
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@
 #include "kit/sys/errnotext.h"
 #include "kit/sys/path.h"
 #include "kit/sys/fatal.h"
+#include "kit/sys/stderrline.h"
 
 namespace kestrel::kestreld {
 namespace {
@@ -96,7 +98,15 @@ std::string loadSchema(const std::string& path) {
 // unsettled item stays in the buffer for the next start. (Before the signal
 // handlers are in, early in the start, the signal ends the process at once;
 // nothing was served then.)
+// Such a stop is a failure, not a request: the process ends with status 2
+// after it (kProducerFailedStatus), so that a service manager that restarts
+// failed services (the unit's Restart=on-failure) starts it again, with a
+// new producer that sends what the buffer kept.
+std::atomic<bool> producerFailed{false};
+constexpr int kProducerFailedStatus = 2;
+
 void stopOnFatal(const logger::Logger& log, const Error& err) {
+  producerFailed.store(true);
   if (Error logErr = log.LogError({"msg", "stopping: the Kafka producer can send no more", "error", err})) {
     sys::ExitOnFatal(logErr);
   }
@@ -338,6 +348,11 @@ int run(int argc, char** argv) {
   // the producer has no send open once the dispatcher is idle (a purged one
   // stays unsettled in the buffer).
   std::fflush(nullptr);
+  if (producerFailed.load()) {
+    sys::StderrLine("kestreld: stopped because the Kafka producer could send no more (see the log)");
+    std::fflush(nullptr);
+    std::_Exit(kProducerFailedStatus);
+  }
   std::_Exit(0);
 }
 
