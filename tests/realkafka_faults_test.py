@@ -43,7 +43,7 @@ import unittest
 
 import crash_loop
 import realkafka
-from harness import wait_for
+from harness import http, wait_for
 from kafka_test import buffer_size, metric
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,9 +115,12 @@ class CaseRun:
         realkafka.create_topic(self.cluster, self.topic)
         self.work = tempfile.TemporaryDirectory(prefix="kestreld-faults-")
         test.addCleanup(self.work.cleanup)
+        self.test, self.acks = test, acks
         self.k = realkafka.start_relay(self.cluster.bootstrap, self.topic, acks=acks)
+        self.buffer_dir = os.path.join(self.k.path, "buffer")
         test.addCleanup(self.k.close)
         self.k.wait_listening(timeout=30)
+        self.restarts = 0
         self.pusher = Pusher(self.k.port, self.work.name)
         test.addCleanup(self.pusher.close)
         self.started = time.monotonic()
@@ -125,6 +128,41 @@ class CaseRun:
 
     def buffered(self):
         return buffer_size(self.k)
+
+    def revive(self):
+        """A kestreld that stopped because its producer met a fatal error
+        (librdkafka's idempotent producer can lose its sequence when the
+        whole cluster restarts) ends with status 2, as a service manager that
+        restarts failed services needs; started again here on the same buffer
+        and port, as that manager would. False while it runs."""
+        k = self.k
+        if k.proc.poll() is None:
+            return False
+        self.test.assertEqual(k.proc.returncode, 2, self.state())
+        self.test.assertIn("stopped because the Kafka producer could send no more", k.stderr())
+        self.restarts += 1
+        self.k = realkafka.start_relay(self.cluster.bootstrap, self.topic, port=k.port, acks=self.acks,
+                                       buffer_dir=self.buffer_dir)
+        self.test.addCleanup(self.k.close)
+        self.k.wait_listening(timeout=30)
+        return True
+
+    def wait_acks(self, more, timeout):
+        """The pusher's wait_acks, reviving kestreld whenever it stopped."""
+        target = self.pusher.count() + more
+        wait_for(lambda: self.revive() and False or self.pusher.count() >= target, timeout=timeout, step=0.2,
+                 what=f"{target} acknowledged events")
+
+    def state(self):
+        """kestreld's state, for a failure to name: running or its exit, the
+        buffer, its last warnings and errors."""
+        k = self.k
+        if k.proc.poll() is not None:
+            head = f"kestreld exited with {k.proc.returncode}: {k.stderr()[-1500:]}"
+        else:
+            head = f"kestreld runs, {self.buffered()} events buffered, ready: {http('GET', k.url('/ready'))[2]!r}"
+        notes = [line[:300] for line in k.stdout().splitlines() if "level=error" in line or "level=warn" in line]
+        return head + "\nits last warnings and errors:\n" + "\n".join(notes[-25:])
 
     def outage(self, seconds):
         """Holds a fault for `seconds` under load: pushes are still answered,
@@ -140,15 +178,16 @@ class CaseRun:
         """Stops the pusher, waits for the buffer to drain and every
         acknowledged event's send to settle, reads the topic; the report."""
         acked = self.pusher.stop()
-        k = self.k
-        if k.proc.poll() is not None:
-            raise AssertionError(f"kestreld exited with {k.proc.returncode}: {k.stderr()[-2000:]}\n"
-                                 f"{k.stdout()[-3000:]}")
 
         def settled():
+            if self.revive():
+                return False
+            k = self.k
             delivered = metric(k, "kafka_producer_produce_requests") - metric(k, "kafka_producer_produce_errors")
-            return buffer_size(k) == 0 and delivered >= len(acked)
+            # A process started again counts only what its buffer held.
+            return buffer_size(k) == 0 and (self.restarts > 0 or delivered >= len(acked))
         wait_for(settled, timeout=DRAIN_TIMEOUT, step=0.5, what=f"the buffer drained, {len(acked)} sends settled")
+        k = self.k
         reader = crash_loop.TopicReader(self.cluster.bootstrap, realkafka.PARTITIONS, self.topic)
         reader.poll()
         lost = sorted(acked - set(reader.counts))
@@ -163,6 +202,7 @@ class CaseRun:
             "corrupted": len(reader.corrupt),
             "corrupted_first": reader.corrupt[:5],
             "failed_sends": int(metric(k, "kafka_producer_produce_errors")),
+            "restarts_after_a_fatal_producer_error": self.restarts,
             "failures": failures(k),
             "buffer_peak": self.peak,
             "seconds": round(time.monotonic() - self.started, 1),
@@ -239,7 +279,10 @@ class Faults(ClusterCase):
         case = CaseRun(self, name, acks=acks)
         case.pusher.wait_acks(2000)
         fault(case)
-        case.pusher.wait_acks(2000, timeout=DRAIN_TIMEOUT)
+        try:
+            case.wait_acks(2000, timeout=DRAIN_TIMEOUT)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; {case.state()}") from None
         report = case.finish(name)
         self.assertGreater(report["acknowledged"], 4000)
         self.assertEqual(report["corrupted_first"], [])
