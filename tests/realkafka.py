@@ -32,9 +32,20 @@ def not_here(e):
     return unittest.SkipTest(f"no real Kafka here: {e}")
 
 
-def start_cluster(nodes=3):
+# Kafka 4's eligible leader replicas (on by default in a new cluster): with
+# every broker killed at once and started again, the controllers elected as
+# leader ("UNCLEAN partition change ... lastKnownElr") the broker killed
+# first, whose log lacked records the other two had confirmed, and those were
+# truncated away (185 to 295 acknowledged events, in 3 of 80 runs).
+# That is the brokers' doing, not the relay's (docs/OPERATIONS.md, "Kafka
+# topics"); the faults' cluster runs without the feature so that what they
+# count is the relay's.
+WITHOUT_ELR = {"eligible.leader.replicas.version": "0"}
+
+
+def start_cluster(nodes=3, features=None):
     """A cluster of `nodes` KRaft nodes; Unavailable without java or the jars."""
-    return kafka_cluster.Cluster(nodes=nodes)
+    return kafka_cluster.Cluster(nodes=nodes, features=features)
 
 
 def create_topic(cluster, name):

@@ -217,7 +217,7 @@ class ClusterCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            cls.cluster = realkafka.start_cluster()
+            cls.cluster = realkafka.start_cluster(features=realkafka.WITHOUT_ELR)
         except realkafka.Unavailable as e:
             raise realkafka.not_here(e)
 

@@ -284,12 +284,15 @@ class Cluster:
     JVM_FLAGS (by default the class-data archive, where there is one).
     `scram_users` ({name: password}) are SCRAM-SHA-512 credentials written
     into the metadata when the nodes are formatted (the mechanism and the
-    listeners that take it are the caller's configs). Node ids run from 1."""
+    listeners that take it are the caller's configs). `features`
+    ({name: level}) are the metadata features the nodes are formatted with
+    (Kafka's defaults for the others). Node ids run from 1."""
 
     def __init__(self, nodes=3, configs=None, heap_mb=384, listeners=None, start_timeout=START_TIMEOUT,
-                 jvm_flags=None, scram_users=None):
+                 jvm_flags=None, scram_users=None, features=None):
         self.java, self.classpath = check_available()
         self.scram_users = dict(scram_users or {})
+        self.features = dict(features or {})
         self.heap_mb = heap_mb
         if jvm_flags is None:
             jvm_flags = [f"-XX:SharedArchiveFile={archive_path()}"] if os.path.exists(archive_path()) else []
@@ -382,6 +385,7 @@ class Cluster:
         cluster_id = base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("=")
         scram = [arg for name, password in self.scram_users.items()
                  for arg in ("--add-scram", f"SCRAM-SHA-512=[name={name},password={password}]")]
+        scram += [arg for name, level in self.features.items() for arg in ("--feature", f"{name}={level}")]
         procs = []
         for node in self.nodes.values():
             props = os.path.join(node.dir, "server.properties")
