@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, SCHEMA, Kestreld, http, wait_for
+from harness import BINARY, SCHEMA, Kestreld, http, threads_of, wait_for
 
 
 class Running(unittest.TestCase):
@@ -178,7 +178,9 @@ class Notify(unittest.TestCase):
             return self.sock.recv(4096).decode().split("\n")
         except TimeoutError:
             state = "running" if k.proc.poll() is None else f"exited with {k.proc.returncode}"
-            self.fail(f"no notification in {self.sock.gettimeout()} s; kestreld {state}: {k.stderr()[-3000:]}")
+            threads = threads_of(k.proc.pid) if k.proc.poll() is None else ""
+            self.fail(f"no notification in {self.sock.gettimeout()} s; kestreld {state}: {k.stderr()[-3000:]}\n"
+                      f"its log ends:\n{k.stdout()[-3000:]}\nits threads:\n{threads}")
 
     def test_ready_once_listening_then_stopping(self):
         k = self.start()
