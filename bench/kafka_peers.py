@@ -180,10 +180,10 @@ class RealCluster:
         self.cluster.close()
 
 
-def start(spec, build, topics=(), partitions=1):
+def start(peer_choice, build, topics=(), partitions=1):
     """The peer --kafka names; the mock starts with `topics` made with
     `partitions`, the real cluster creates them."""
-    kind, nodes = spec
+    kind, nodes = peer_choice
     if kind == "mock":
         return MockPeer(build, topics, partitions)
     peer = RealCluster(nodes)
