@@ -39,7 +39,6 @@
 #include "internal/failover/tasks.h"
 #include "internal/metrics/collectors.h"
 #include "internal/notify/notify.h"
-#include "internal/avro/codec.h"
 #include "internal/avro/converter.h"
 #include "internal/queue/diskqueue/diskqueue.h"
 #include "internal/producer/kafka/producer.h"
@@ -196,9 +195,8 @@ int run(int argc, char** argv) {
   // policy) go to the rejected-records store beside the buffer, once kept
   // durably; counted and noted by the set-aside, shared by the dispatcher
   // and the failover replay.
-  const std::unique_ptr<const avro::Codec> codec = orExit(avro::Codec::Compile(schemaText));
   const std::unique_ptr<rejected::Store> rejectedStore = orExit(rejected::Store::New(
-      rejected::Options{.dir = sys::JoinPath(start.bufferPath, "rejected"), .codec = codec.get()}));
+      rejected::Options{.dir = sys::JoinPath(start.bufferPath, "rejected"), .codec = &converter.CompiledCodec()}));
   producer::SetAside setAside(
       [store = rejectedStore.get()](std::string_view item, std::string_view reason, std::string_view detail) {
         return store->Keep(item, reason, detail);

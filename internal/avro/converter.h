@@ -35,6 +35,10 @@ class Converter {
   // a caller that reuses one string allocates nothing once it has grown).
   Error EncodeTo(const event::Event& event, std::string* datum) const;
 
+  // The compiled schema, for what reads datums back (Codec::Read); it lives
+  // as long as this Converter or a copy of it.
+  const Codec& CompiledCodec() const { return *codec_; }
+
  private:
   struct Metrics;
 
