@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   schema << schemaFile.rdbuf();
   Result<avro::Converter> converter = avro::Converter::New(schema.str());
   if (!converter) return fail(converter.error().Text());
-  Result<std::unique_ptr<diskqueue::Queue>> queue = diskqueue::Queue::New(argv[2], metrics::Metrix{});
+  Result<std::unique_ptr<diskqueue::DiskQueue>> queue = diskqueue::DiskQueue::New(argv[2], metrics::Metrix{});
   if (!queue) return fail(queue.error().Text());
 
   failover::LineReader reader(STDIN_FILENO);

@@ -166,7 +166,7 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
   for (auto _ : state) {
     const std::string dir = std::filesystem::temp_directory_path() / ("relay_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    auto q = diskqueue::Queue::New(dir, metrics.m);
+    auto q = diskqueue::DiskQueue::New(dir, metrics.m);
     if (!q) {
       state.SkipWithError(q.error().Text().c_str());
       return;

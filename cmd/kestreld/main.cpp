@@ -183,7 +183,7 @@ int run(int argc, char** argv) {
   // The local buffer, with its sync policy.
   const diskqueue::SyncOptions sync = orExit(diskqueue::ReadSyncOptions(settings));
   const std::unique_ptr<queue::Queue> queue =
-      orExit(diskqueue::Queue::New(start.bufferPath, metrix, log, sync));
+      orExit(diskqueue::DiskQueue::New(start.bufferPath, metrix, log, sync));
   ExposeBufferGauges(*queue, start.itemsSoftLimit);
 
   // The schema and its converter.

@@ -65,7 +65,7 @@ constexpr size_t kKeptItemBytes = 64 * 1024;
 
 }  // namespace
 
-Queue::Queue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy)
+DiskQueue::DiskQueue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy)
     : policy_(policy),
       appendRequests_(m.Counter("append_requests")),
       appendErrors_(m.Counter("append_errors")),
@@ -76,7 +76,7 @@ Queue::Queue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPol
                     kErrorRecordPeriod),
       syncFailures_(log, "could not sync the local queue", kErrorRecordPeriod) {}
 
-Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics::Metrix& m,
+Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const metrics::Metrix& m,
                                           std::optional<logger::Logger> log, SyncOptions sync) {
   // An empty path would put the queue's directories at the file system root.
   if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
@@ -91,7 +91,7 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   options.SyncedFront = sync.policy != queue::SyncPolicy::kNone;
   options.SyncLogSize = sync.policy == queue::SyncPolicy::kAlways ? kSyncLogSize : 0;
   const logger::Logger records = log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError);
-  auto q = std::make_unique<Queue>(Token{}, m, records, sync.policy);
+  auto q = std::make_unique<DiskQueue>(Token{}, m, records, sync.policy);
   if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
   if (const int64_t dropped = q->q_.DroppedAtOpen(); dropped > 0) {
     droppedTailCounter().Increment(static_cast<double>(dropped));
@@ -111,7 +111,7 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
                            "head", q->q_.HeadIndex()});
   }
   if (options.SyncedFront) {
-    Queue* raw = q.get();
+    DiskQueue* raw = q.get();
     q->flusher_ = std::make_unique<Flusher>(
         std::chrono::duration_cast<Flusher::Clock::duration>(sync.interval),
         Flusher::Steps{
@@ -133,7 +133,7 @@ Result<std::unique_ptr<Queue>> Queue::New(const std::string& path, const metrics
   return q;
 }
 
-Queue::~Queue() {
+DiskQueue::~DiskQueue() {
   FreeSubscribe();
   {
     sys::MutexLock guard(closingMu_);
@@ -144,20 +144,20 @@ Queue::~Queue() {
   flusher_.reset();  // its last flush, before the file queue closes
 }
 
-void Queue::WhenStored(queue::Stored done) {
+void DiskQueue::WhenStored(queue::Stored done) {
   if (flusher_ == nullptr || policy_ != queue::SyncPolicy::kAlways) return done(Error());
   flusher_->WhenStored(std::move(done));
 }
 
-Error Queue::Sync() { return flusher_ == nullptr ? Error() : flusher_->Sync(); }
+Error DiskQueue::Sync() { return flusher_ == nullptr ? Error() : flusher_->Sync(); }
 
-Error Queue::Enqueue(std::string_view item) { return append(item, std::nullopt); }
+Error DiskQueue::Enqueue(std::string_view item) { return append(item, std::nullopt); }
 
-Error Queue::EnqueueAgain(std::string_view item, queue::AppendTime first) {
+Error DiskQueue::EnqueueAgain(std::string_view item, queue::AppendTime first) {
   return append(item, pagequeue::Appended{first.unixSeconds, first.stamp});
 }
 
-Error Queue::append(std::string_view item, std::optional<pagequeue::Appended> first) {
+Error DiskQueue::append(std::string_view item, std::optional<pagequeue::Appended> first) {
   const auto start = std::chrono::steady_clock::now();
   Error err;
   {
@@ -173,7 +173,7 @@ Error Queue::append(std::string_view item, std::optional<pagequeue::Appended> fi
   return err;
 }
 
-Error Queue::EnqueueBatch(std::span<const std::string_view> items) {
+Error DiskQueue::EnqueueBatch(std::span<const std::string_view> items) {
   const auto start = std::chrono::steady_clock::now();
   Error err;
   {
@@ -188,7 +188,7 @@ Error Queue::EnqueueBatch(std::span<const std::string_view> items) {
   return err;
 }
 
-void Queue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
+void DiskQueue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
   if (appendRequests_ != nullptr) appendRequests_->Increment();
   const auto now = std::chrono::steady_clock::now();
   if (err) {
@@ -200,15 +200,15 @@ void Queue::instrument(std::chrono::steady_clock::time_point start, const Error&
 
 // From the stored front: items out with the subscriber are still in the
 // buffer until settled, and a restart would find them.
-int64_t Queue::Size() const { return q_.Size(); }
+int64_t DiskQueue::Size() const { return q_.Size(); }
 
-int64_t Queue::OldestAppendTime() { return q_.FrontAppendTime().value_or(-1); }
+int64_t DiskQueue::OldestAppendTime() { return q_.FrontAppendTime().value_or(-1); }
 
 // Takes no adapter lock: settling moves only the stored front, which Gc
 // reads once per run (the front only grows, so a stale value deletes less).
-void Queue::Settle(int64_t index) { q_.Settle(index); }
+void DiskQueue::Settle(int64_t index) { q_.Settle(index); }
 
-Error Queue::Subscribe(queue::Subscriber fn) {
+Error DiskQueue::Subscribe(queue::Subscriber fn) {
   sys::MutexLock guard(deliveryMu_);
   if (currentSubscriber() != nullptr || subscribedOnce_) {
     return Error("Subscriber alread set, can not repeat set");
@@ -222,7 +222,7 @@ Error Queue::Subscribe(queue::Subscriber fn) {
   return {};
 }
 
-void Queue::FreeSubscribe() {
+void DiskQueue::FreeSubscribe() {
   sys::MutexLock guard(deliveryMu_);
   {
     sys::MutexLock g(subscriberMu_);
@@ -235,12 +235,12 @@ void Queue::FreeSubscribe() {
   if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
 }
 
-std::shared_ptr<const queue::Subscriber> Queue::currentSubscriber() const {
+std::shared_ptr<const queue::Subscriber> DiskQueue::currentSubscriber() const {
   sys::MutexLock g(subscriberMu_);
   return subscriber_;
 }
 
-size_t Queue::takeBatch(bool* took) {
+size_t DiskQueue::takeBatch(bool* took) {
   size_t n = 0;
   unreadable_.clear();
   {
@@ -272,7 +272,7 @@ size_t Queue::takeBatch(bool* took) {
   return n;
 }
 
-void Queue::doLoopSubscribe() {
+void DiskQueue::doLoopSubscribe() {
   // A take after a linger that found nothing lets the task sleep.
   bool lingered = false;
   for (;;) {
@@ -302,7 +302,7 @@ void Queue::doLoopSubscribe() {
   }
 }
 
-void Queue::autoGC() {
+void DiskQueue::autoGC() {
   sys::MutexLock wait(closingMu_);
   for (;;) {
     const auto due = std::chrono::steady_clock::now() + kCollectEvery;

@@ -1,4 +1,4 @@
-// The local buffer: the Queue interface over one FileQueue in the directory
+// The local buffer: DiskQueue, the Queue interface over one FileQueue in the directory
 // named by buffer.filepath.
 //
 // Locks: `queueMu_` (writers first) is taken shared by appends and takes and
@@ -74,13 +74,13 @@ inline constexpr int64_t kMaxBatch = 256;
 // adds at most this much to an item's way to Kafka.
 inline constexpr std::chrono::microseconds kLinger{1000};
 
-class Queue final : public queue::Queue {
+class DiskQueue final : public queue::Queue {
  public:
   // Prepares the four sub-directories of `path` and opens the file queue.
   // Appends are counted in "append_requests", "append_errors" and
   // "append_delay" of `m` (a metric missing from `m` is not updated).
   // Failures are reported through `log` (without one, on standard error).
-  static Result<std::unique_ptr<Queue>> New(const std::string& path, const metrics::Metrix& m,
+  static Result<std::unique_ptr<DiskQueue>> New(const std::string& path, const metrics::Metrix& m,
                                             std::optional<logger::Logger> log = std::nullopt,
                                             SyncOptions sync = {});
 
@@ -90,7 +90,7 @@ class Queue final : public queue::Queue {
   // FreeSubscribe and Subscribe must not be called from the subscriber.
   // Ends the delivery and collection tasks. The service never destroys its
   // queue; tests do.
-  ~Queue() override;
+  ~DiskQueue() override;
 
   Error Enqueue(std::string_view item) override;
   // One append, counted once in the append metrics whatever its size.
@@ -110,10 +110,10 @@ class Queue final : public queue::Queue {
   Error Sync() override;
 
  private:
-  struct Token {};  // only New builds a Queue
+  struct Token {};  // only New builds a DiskQueue
 
  public:
-  Queue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy);
+  DiskQueue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy);
 
  private:
 

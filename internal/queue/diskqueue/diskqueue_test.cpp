@@ -55,8 +55,8 @@ class DiskQueueTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<Queue> open() {
-    auto q = Queue::New(path_, metrics_.mx);
+  std::unique_ptr<DiskQueue> open() {
+    auto q = DiskQueue::New(path_, metrics_.mx);
     EXPECT_TRUE(q.ok()) << q.error().Text();
     return q.ok() ? std::move(q).value() : nullptr;
   }
@@ -111,11 +111,11 @@ TEST_F(DiskQueueTest, NewPreparesDirectoriesOfAnEmptyQueue) {
 
 TEST_F(DiskQueueTest, NewFailsWhenDirectoriesCannotBeMade) {
   std::ofstream(root_ + "/file") << "x";
-  auto q = Queue::New(root_ + "/file/queue", metrics_.mx);
+  auto q = DiskQueue::New(root_ + "/file/queue", metrics_.mx);
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().Text().rfind("Can't init queue directories: mkdir " + root_ + "/file/queue", 0), 0u)
       << q.error().Text();
-  EXPECT_FALSE(Queue::New("", metrics_.mx).ok());
+  EXPECT_FALSE(DiskQueue::New("", metrics_.mx).ok());
 }
 
 TEST_F(DiskQueueTest, OneAppendGivesOneCallback) {
@@ -309,7 +309,7 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
     damageIndexItem(path_, 1, c.at, c.bytes);
     const double errorsBefore = takeErrors();
 
-    auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
+    auto opened = DiskQueue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     auto q = std::move(opened).value();
     Collector col;
@@ -336,7 +336,7 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
 TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
   const std::string logPath = root_ + "/log";
   sys::Fd logFile(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
-  auto opened = Queue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
+  auto opened = DiskQueue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
   ASSERT_TRUE(opened.ok());
   auto q = std::move(opened).value();
   const std::string tooLarge(kDataPageSize + 1, 'x');
@@ -371,7 +371,7 @@ TEST_F(DiskQueueTest, EachPolicyAnswersWhenItMay) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     TestMetrics m;
     fs::remove_all(root_ + "/a");
-    auto opened = Queue::New(path_, m.mx, std::nullopt, SyncOptions{c.policy, std::chrono::hours(1)});
+    auto opened = DiskQueue::New(path_, m.mx, std::nullopt, SyncOptions{c.policy, std::chrono::hours(1)});
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     auto q = std::move(opened).value();
     EXPECT_EQ(q->Policy(), c.policy);
