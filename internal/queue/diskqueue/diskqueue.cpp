@@ -159,11 +159,7 @@ Error DiskQueue::EnqueueAgain(std::string_view item, queue::AppendTime first) {
 
 Error DiskQueue::append(std::string_view item, std::optional<pagequeue::Appended> first) {
   const auto start = std::chrono::steady_clock::now();
-  Error err;
-  {
-    sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
-    err = (first ? q_.EnqueueAgain(item, *first) : q_.Enqueue(item)).error();
-  }
+  const Error err = (first ? q_.EnqueueAgain(item, *first) : q_.Enqueue(item)).error();
   if (!err) {
     wakeup_.Notify();
   } else {
@@ -175,11 +171,7 @@ Error DiskQueue::append(std::string_view item, std::optional<pagequeue::Appended
 
 Error DiskQueue::EnqueueBatch(std::span<const std::string_view> items) {
   const auto start = std::chrono::steady_clock::now();
-  Error err;
-  {
-    sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
-    err = q_.EnqueueBatch(items).error();
-  }
+  const Error err = q_.EnqueueBatch(items).error();
   // A batch that failed midway stored the items before the failure: the
   // delivery task is woken for them too.
   wakeup_.Notify();
@@ -204,8 +196,8 @@ int64_t DiskQueue::Size() const { return q_.Size(); }
 
 int64_t DiskQueue::OldestAppendTime() { return q_.FrontAppendTime().value_or(-1); }
 
-// Takes no adapter lock: settling moves only the stored front, which Gc
-// reads once per run (the front only grows, so a stale value deletes less).
+// Settling moves only the stored front, which Gc reads once per run (the
+// front only grows, so a stale value deletes less).
 void DiskQueue::Settle(int64_t index) { q_.Settle(index); }
 
 Error DiskQueue::Subscribe(queue::Subscriber fn) {
@@ -243,25 +235,22 @@ std::shared_ptr<const queue::Subscriber> DiskQueue::currentSubscriber() const {
 size_t DiskQueue::takeBatch(bool* took) {
   size_t n = 0;
   unreadable_.clear();
-  {
-    sys::ReaderLock<pagequeue::RWLock> guard(queueMu_);
-    // appended_ gains each item's entry just before the item is read.
-    *took = q_.TakeBatch(
-                kMaxBatch,
-                [this, &n](int64_t index, std::string_view bytes, const Error& err) {
-                  if (err) {
-                    unreadable_.emplace_back(index, err);
-                    return;
-                  }
-                  if (n == items_.size()) items_.emplace_back();
-                  queue::Item& item = items_[n];
-                  item.index = index;
-                  item.data.assign(bytes);
-                  item.appended = {appended_.back().unixSeconds, appended_.back().stamp};
-                  ++n;
-                },
-                &appended_) > 0;
-  }
+  // appended_ gains each item's entry just before the item is read.
+  *took = q_.TakeBatch(
+              kMaxBatch,
+              [this, &n](int64_t index, std::string_view bytes, const Error& err) {
+                if (err) {
+                  unreadable_.emplace_back(index, err);
+                  return;
+                }
+                if (n == items_.size()) items_.emplace_back();
+                queue::Item& item = items_[n];
+                item.index = index;
+                item.data.assign(bytes);
+                item.appended = {appended_.back().unixSeconds, appended_.back().stamp};
+                ++n;
+              },
+              &appended_) > 0;
   for (const auto& [index, err] : unreadable_) {
     // It can never be delivered, so it is settled here (the front must not
     // wait for it), reported, and the loop goes on at once.
@@ -309,10 +298,7 @@ void DiskQueue::autoGC() {
     while (!closing_ && closingCv_.WaitUntil(closingMu_, due)) {}
     if (closing_) return;
     wait.Unlock();
-    {
-      sys::WriterLock<pagequeue::RWLock> guard(queueMu_);
-      (void)q_.Gc();  // a failed collection is tried again at the next tick
-    }
+    (void)q_.Gc();  // a failed collection is tried again at the next tick
     appendFailures_.Flush();
     takeFailures_.Flush();
     syncFailures_.Flush();

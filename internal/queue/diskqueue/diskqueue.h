@@ -1,11 +1,16 @@
 // The local buffer: DiskQueue, the Queue interface over one FileQueue in the directory
 // named by buffer.filepath.
 //
-// Locks: `queueMu_` (writers first) is taken shared by appends and takes and
-// exclusively by collections, always before the file queue's own locks. Takes
-// need no more: there is one taking task, and the file queue orders a take
-// against appends with its own front and append locks. The
-// subscriber callback runs with no lock held, so it may append.
+// Locks: the adapter adds none around the file queue. Each append, take and
+// collection is one call of the file queue, which holds its `pagesMu_` (a
+// writer-first RWLock) over all that the call reads or writes of the queue:
+// shared for appends and takes, exclusive for Gc. A lock of the adapter's
+// taken the same way around those calls would exclude nothing more, and
+// what the adapter keeps beside them (the batch being handed over) only the
+// delivery task touches. Takes need no more: there is one taking task, and
+// the file queue orders a take against appends with its own front and
+// append locks. The subscriber callback runs with no lock held, so it may
+// append.
 //
 // Delivery: one task takes items in batches of up to kMaxBatch (one pass
 // through the locks per batch) and hands each batch to the single
@@ -53,7 +58,6 @@
 #include "kit/metrics/metrix.h"
 #include "kit/sys/mutex.h"
 #include "pagequeue/filequeue.h"
-#include "pagequeue/rwlock.h"
 
 namespace kestrel::diskqueue {
 
@@ -127,10 +131,7 @@ class DiskQueue final : public queue::Queue {
   void autoGC();
   void instrument(std::chrono::steady_clock::time_point start, const Error& err);
 
-  // Appends, takes and collections hold queueMu_ (see above); Size and
-  // Settle call the file queue without it.
   pagequeue::FileQueue q_;
-  pagequeue::RWLock queueMu_;
   const queue::SyncPolicy policy_;
   std::unique_ptr<Flusher> flusher_;  // under a sync policy
   Wakeup wakeup_{kLinger};
