@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -45,12 +46,22 @@ class ListQueue final : public queue::Queue {
     items_.insert(items_.end(), items.begin(), items.end());
     return Error();
   }
+  // A copy goes back to the list like any append; its first append time
+  // is not kept.
+  Error EnqueueAgain(std::string_view item, queue::AppendTime) override { return Enqueue(item); }
   void FreeSubscribe() override {}
   int64_t Size() const override {
     sys::MutexLock lock(mu_);
     return static_cast<int64_t>(items_.size());
   }
   Error Subscribe(queue::Subscriber) override { return Error(); }
+  // The list keeps nothing once handed over: a settle has nothing to move.
+  void Settle(int64_t) override {}
+  int64_t OldestAppendTime() override { return -1; }
+  std::chrono::steady_clock::time_point LastAppendFailure() const override { return {}; }
+  queue::SyncPolicy Policy() const override { return queue::SyncPolicy::kNone; }
+  void WhenStored(queue::Stored done) override { done(Error()); }
+  Error Sync() override { return Error(); }
 
  private:
   mutable sys::Mutex mu_;

@@ -4,6 +4,7 @@
 // subscriber.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -51,6 +52,11 @@ class FakeQueue final : public Queue {
     sys::MutexLock lock(mu_);
     return syncError_;
   }
+  // Nothing waits for a flush, and no append time is kept.
+  int64_t OldestAppendTime() override { return -1; }
+  std::chrono::steady_clock::time_point LastAppendFailure() const override { return {}; }
+  SyncPolicy Policy() const override { return SyncPolicy::kNone; }
+  void WhenStored(Stored done) override { done(Error()); }
 
   // Appends fail (as on a full disk) while `refuse` holds.
   void Refuse(bool refuse) {

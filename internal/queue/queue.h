@@ -52,6 +52,9 @@ enum class SyncPolicy {
 // the flush failed (the items may be lost to a machine failure).
 using Stored = std::function<void(const Error& err)>;
 
+// Every operation is required, none has a default: an implementation that
+// forgot one (a Settle above all, on which at-least-once rests) must not
+// build.
 class Queue {
  public:
   virtual ~Queue() = default;
@@ -66,7 +69,7 @@ class Queue {
   // Appends again an item the subscriber took, keeping when it was first
   // appended (the delivery latency and the oldest item's age count from
   // there). Safe from any number of threads at once.
-  virtual Error EnqueueAgain(std::string_view item, AppendTime /*first*/) { return Enqueue(item); }
+  virtual Error EnqueueAgain(std::string_view item, AppendTime first) = 0;
   // Ends the subscription. When it returns, a callback that was running has
   // returned and the subscriber is not called again; the items that the
   // delivery task had taken have been handed over.
@@ -80,25 +83,25 @@ class Queue {
   // are settled ignores it. Under a sync policy the settle reaches the disk
   // only with a flush that covers the re-appended copy (when there is one),
   // so a re-append needs no wait of its own before it settles.
-  virtual void Settle(int64_t /*index*/) {}
+  virtual void Settle(int64_t index) = 0;
 
   // The Unix seconds at which the oldest item not yet settled was first
   // appended; -1 when none is waiting.
-  virtual int64_t OldestAppendTime() { return -1; }
+  virtual int64_t OldestAppendTime() = 0;
 
   // When an append last failed (the epoch of steady_clock: never). Read
   // from any thread without a lock, for readiness.
-  virtual std::chrono::steady_clock::time_point LastAppendFailure() const { return {}; }
+  virtual std::chrono::steady_clock::time_point LastAppendFailure() const = 0;
 
-  virtual SyncPolicy Policy() const { return SyncPolicy::kNone; }
+  virtual SyncPolicy Policy() const = 0;
   // Calls `done` once every item appended before the call is durable: under
   // kAlways after the next flush (many waiters share one), otherwise at
   // once, on the caller's thread.
-  virtual void WhenStored(Stored done) { done(Error()); }
+  virtual void WhenStored(Stored done) = 0;
   // Flushes what was appended and settled before the call, and waits for
   // it; returns at once under kNone. For the failover replay before it
   // records its progress, and for the end of the orderly stop.
-  virtual Error Sync() { return Error(); }
+  virtual Error Sync() = 0;
 };
 
 }  // namespace kestrel::queue

@@ -19,10 +19,16 @@ class ScriptedQueue final : public queue::Queue {
 
   Error Enqueue(std::string_view) override { return Error(); }
   Error EnqueueBatch(std::span<const std::string_view>) override { return Error(); }
+  Error EnqueueAgain(std::string_view, queue::AppendTime) override { return Error(); }
   void FreeSubscribe() override {}
   int64_t Size() const override { return size; }
   Error Subscribe(queue::Subscriber) override { return Error(); }
+  void Settle(int64_t) override {}
+  int64_t OldestAppendTime() override { return -1; }
   Clock::time_point LastAppendFailure() const override { return lastFailure; }
+  queue::SyncPolicy Policy() const override { return queue::SyncPolicy::kNone; }
+  void WhenStored(queue::Stored done) override { done(Error()); }
+  Error Sync() override { return Error(); }
 };
 
 class ScriptedProducer final : public producer::KafkaProducer {
