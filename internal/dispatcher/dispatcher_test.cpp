@@ -39,7 +39,6 @@ using queue::FakeQueue;
 // the test says so (from another thread, as the delivery thread would).
 class ScriptedProducer final : public producer::KafkaProducer {
  public:
-  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error("unused"); }
   void ProduceAsync(const logger::Logger&, std::span<const uint8_t> value, producer::Delivery& done) override {
     std::string v(reinterpret_cast<const char*>(value.data()), value.size());
     if (atOnce) {

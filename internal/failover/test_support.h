@@ -155,7 +155,6 @@ using queue::FakeQueue;
 // of its own, as the producer's delivery thread would.
 class FakeProducer final : public producer::KafkaProducer {
  public:
-  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error("unused"); }
   void ProduceAsync(const logger::Logger&, std::span<const uint8_t> value, producer::Delivery& done) override {
     const int n = ++calls;
     if (onProduce) onProduce(n);

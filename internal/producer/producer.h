@@ -43,14 +43,11 @@ class KafkaProducer {
  public:
   virtual ~KafkaProducer() = default;
 
-  // Sends one record without a key to the topic `kafka.topic` (with the
-  // fixed headers `kafka.headers`, as every send) and waits for the
-  // outcome. Safe to call from many threads at once.
-  virtual Error Produce(const logger::Logger& log, std::span<const uint8_t> value) = 0;
-
-  // Starts the same send and returns without waiting; `done` learns the
-  // outcome. The value is not copied: it, `log` and `done` must stay valid
-  // until `done.Delivered` has been called.
+  // Starts the send of one record without a key to the topic `kafka.topic`
+  // (with the fixed headers `kafka.headers`, as every send) and returns
+  // without waiting; `done` learns the outcome. Safe to call from many
+  // threads at once. The value is not copied: it, `log` and `done` must stay
+  // valid until `done.Delivered` has been called.
   virtual void ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value, Delivery& done) = 0;
 
   // Starts every send of `sends`, in order, as ProduceAsync would, in one

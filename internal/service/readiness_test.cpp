@@ -36,7 +36,6 @@ class ScriptedProducer final : public producer::KafkaProducer {
   bool reachable = true;
   std::string_view refusing;
 
-  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error(); }
   void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
     done.Delivered(Error());
   }

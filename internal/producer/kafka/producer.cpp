@@ -49,30 +49,6 @@ producer::Delivery* deliveryOf(uintptr_t opaque, std::unique_ptr<Logged>* logged
   return reinterpret_cast<producer::Delivery*>(opaque);
 }
 
-// Waits for the report of one synchronous send.
-// The report is handed over under the lock, so the waiter (whose frame owns
-// this object) cannot return before Delivered has let go of it.
-class Waiter final : public producer::Delivery {
- public:
-  void Delivered(Error err) override {
-    sys::MutexLock lock(mu_);
-    err_ = std::move(err);
-    done_ = true;
-    cv_.NotifyOne();
-  }
-  Error Wait() {
-    sys::MutexLock lock(mu_);
-    while (!done_) cv_.Wait(mu_);
-    return std::move(err_);
-  }
-
- private:
-  sys::Mutex mu_;
-  sys::CondVar cv_;
-  bool done_ GUARDED_BY(mu_) = false;
-  Error err_ GUARDED_BY(mu_);
-};
-
 template <typename T>
 void inc(T* handle, double v = 1) {
   if (handle) handle->Increment(v);
@@ -276,12 +252,6 @@ void Producer::PurgeInFlight() {
   for (rd_kafka_t* rk : {kafkaProducer_.get(), aloneProducer_.get()}) {
     if (rk != nullptr) rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
   }
-}
-
-Error Producer::Produce(const logger::Logger& log, std::span<const uint8_t> value) {
-  Waiter w;
-  ProduceAsync(log, value, w);
-  return w.Wait();
 }
 
 void Producer::onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque) {

@@ -89,7 +89,6 @@ class Producer final : public producer::KafkaProducer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  Error Produce(const logger::Logger& log, std::span<const uint8_t> value) override;
   void ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value, producer::Delivery& done) override;
   // One rd_kafka_produce_batch for all of them; with headers configured,
   // one rd_kafka_producev each.

@@ -64,6 +64,35 @@ class Reports final : public producer::Delivery {
   std::vector<std::string> errors_ GUARDED_BY(mu_);
 };
 
+// One send, waited for: its report's error. The report is handed over
+// under the lock, so the waiter (whose frame owns the Delivery) cannot
+// return before Delivered has let go of it. librdkafka reports every send
+// within the record's life (message.timeout.ms).
+Error sendAndWait(producer::KafkaProducer& p, const logger::Logger& log, std::span<const uint8_t> value) {
+  class Waiter final : public producer::Delivery {
+   public:
+    void Delivered(Error err) override {
+      sys::MutexLock lock(mu_);
+      err_ = std::move(err);
+      done_ = true;
+      cv_.NotifyOne();
+    }
+    Error Wait() {
+      sys::MutexLock lock(mu_);
+      while (!done_) cv_.Wait(mu_);
+      return std::move(err_);
+    }
+
+   private:
+    sys::Mutex mu_;
+    sys::CondVar cv_;
+    bool done_ GUARDED_BY(mu_) = false;
+    Error err_ GUARDED_BY(mu_);
+  } waiter;
+  p.ProduceAsync(log, value, waiter);
+  return waiter.Wait();
+}
+
 class ProducerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,12 +146,13 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
   std::vector<std::string> values;
   for (int i = 0; i < kThreads * kSyncEach + kAsync; ++i) values.push_back("value-" + std::to_string(i));
 
+  // Some from four threads at once, each waiting for its report.
   std::atomic<int> syncErrors{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kSyncEach; ++i) {
-        if (producer_->Produce(log, bytes(values[t * kSyncEach + i]))) ++syncErrors;
+        if (sendAndWait(*producer_, log, bytes(values[t * kSyncEach + i]))) ++syncErrors;
       }
     });
   }
@@ -174,7 +204,7 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
   for (int i = 0; i < 50; ++i) producer_->ProduceAsync(log, bytes(small), reports);
   ASSERT_TRUE(reports.WaitFor(50, 10s));
   // Failed sends count too: a value over the record limit is refused at once.
-  EXPECT_TRUE(producer_->Produce(log, bytes(value)));
+  EXPECT_TRUE(sendAndWait(*producer_, log, bytes(value)));
 
   double events = 0, megabytes = 0;
   const auto deadline = Clock::now() + 3s;
@@ -185,7 +215,7 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GT(events, 0);
-  EXPECT_GT(megabytes, 0.9);  // the refused megabyte counts as passed to Produce
+  EXPECT_GT(megabytes, 0.9);  // the refused megabyte counts as passed to the client
   EXPECT_EQ(metrics_.Gauge("events_per_second"), 0);  // a quiet second reads 0
   // Sampled: at "info" far fewer than every delivery is logged.
   EXPECT_LT(logLines("message delivered"), 20);
@@ -253,7 +283,7 @@ TEST_F(ProducerTest, BrokerErrorsAreRetriedWithinTheRecordsLifeThenReturnedWithT
     SCOPED_TRACE(c.push);
     ASSERT_EQ(*peer_->Command(c.push), "ok");
     const auto start = Clock::now();
-    Error err = producer_->Produce(log, bytes("v"));
+    Error err = sendAndWait(*producer_, log, bytes("v"));
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_EQ(err.Code(), c.code);
@@ -263,7 +293,7 @@ TEST_F(ProducerTest, BrokerErrorsAreRetriedWithinTheRecordsLifeThenReturnedWithT
   }
   EXPECT_EQ(metrics_.Counter("produce_requests"), 3);
   EXPECT_EQ(metrics_.Counter("produce_errors"), failures);
-  EXPECT_FALSE(producer_->Produce(log, bytes("delivered")));
+  EXPECT_FALSE(sendAndWait(*producer_, log, bytes("delivered")));
   EXPECT_EQ(producer_->Refusing(), "") << "a delivery clears it";
 }
 
@@ -282,7 +312,7 @@ TEST_F(ProducerTest, AFatalErrorReachesTheHookOnce) {
   ASSERT_TRUE(p) << p.error().Text();
   producer_ = std::move(p).value();
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
-  ASSERT_FALSE(producer_->Produce(log, bytes("first")));
+  ASSERT_FALSE(sendAndWait(*producer_, log, bytes("first")));
   ASSERT_EQ(rd_kafka_test_fatal_error(producer_->ClientForTests(), RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER,
                                       "sequence lost"),
             RD_KAFKA_RESP_ERR_NO_ERROR);
@@ -293,7 +323,7 @@ TEST_F(ProducerTest, AFatalErrorReachesTheHookOnce) {
     EXPECT_EQ(said, "kafka: fatal producer error, no record can be sent any more: "
                     "OUT_OF_ORDER_SEQUENCE_NUMBER: test_fatal_error: sequence lost");
   }
-  (void)producer_->Produce(log, bytes("after"));
+  (void)sendAndWait(*producer_, log, bytes("after"));
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -303,7 +333,7 @@ TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
   const auto start = Clock::now();
-  Error err = producer_->Produce(log, bytes("lost"));
+  Error err = sendAndWait(*producer_, log, bytes("lost"));
   const auto took = Clock::now() - start;
   EXPECT_EQ(err.Text(), "Local: Message timed out");
   EXPECT_LT(took, 8s);
@@ -346,7 +376,7 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   }
   EXPECT_EQ(reports.Errors().size(), 25u);
   ASSERT_EQ(*peer_->Command("up 1"), "ok");
-  EXPECT_FALSE(producer_->Produce(log, bytes("after")));
+  EXPECT_FALSE(sendAndWait(*producer_, log, bytes("after")));
 }
 
 TEST(ProducerNew, FailsFastWithTheWrappedClientError) {

@@ -18,7 +18,6 @@ class Producer final : public producer::KafkaProducer {
   explicit Producer(std::string topic) : topic_(std::move(topic)) {}
 
   // Succeed at once: no sending, no log record, no metric.
-  Error Produce(const logger::Logger&, std::span<const uint8_t>) override { return Error(); }
   void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
     done.Delivered(Error());
   }
