@@ -11,12 +11,11 @@ namespace {
 // The record, its clock reads and the event's text form cost something only
 // when debug records are written: below that level a call costs one level
 // check.
-void writeRecord(const logger::Logger& log, const event::Event* event, const Error& err,
+void writeRecord(const logger::Logger& log, const event::Event& event, const Error& err,
                  std::chrono::steady_clock::time_point start) {
   const auto took = std::chrono::steady_clock::now() - start;
-  const std::string input = event != nullptr ? event->String() : std::string();
-  logger::Value inputValue = event != nullptr ? logger::Value(input) : logger::Value(nullptr);
-  if (Error w = log.LogDebug({"method", "send", "input", inputValue, "err", err, "took",
+  const std::string input = event.String();
+  if (Error w = log.LogDebug({"method", "send", "input", input, "err", err, "took",
                               std::chrono::duration_cast<std::chrono::nanoseconds>(took)})) {
     throw Abort(w.Text());
   }
@@ -45,7 +44,7 @@ void LoggingMiddleware::SendBatch(const EncodedBatch& batch) const {
   writeBatchRecord(logger_, batch, start);
 }
 
-Error LoggingMiddleware::Send(const event::Event* event) const {
+Error LoggingMiddleware::Send(const event::Event& event) const {
   if (!logger_.Enabled(logger::Level::kDebug)) return next_.Send(event);
   const auto start = std::chrono::steady_clock::now();
   Error err;

@@ -14,7 +14,7 @@ class LoggingMiddleware final : public LocalQueueSender {
 
   // Writes the record on every exit, an abort of the inner call included;
   // a record that cannot be written aborts the request.
-  Error Send(const event::Event* event) const override;
+  Error Send(const event::Event& event) const override;
   void SendBatch(const EncodedBatch& batch) const override;
 
  private:

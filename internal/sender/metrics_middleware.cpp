@@ -46,7 +46,7 @@ MetricsMiddleware::MetricsMiddleware(const metrics::Metrix& m, const LocalQueueS
       batchRequests_(m.Counter("batch_requests")),
       batchEvents_(m.Summary("batch_events")) {}
 
-Error MetricsMiddleware::Send(const event::Event* event) const {
+Error MetricsMiddleware::Send(const event::Event& event) const {
   OnExit guard(activeConnections_, requests_, duration_, 1);
   return next_.Send(event);
 }

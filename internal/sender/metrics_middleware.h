@@ -18,7 +18,7 @@ class MetricsMiddleware final : public LocalQueueSender {
   MetricsMiddleware(const metrics::Metrix& m, const LocalQueueSender& next);
 
   // Counts and times every call, aborted ones included.
-  Error Send(const event::Event* event) const override;
+  Error Send(const event::Event& event) const override;
   void SendBatch(const EncodedBatch& batch) const override;
 
  private:

@@ -71,13 +71,12 @@ Result<Sender> Sender::New(const Encoder& encoder, queue::Queue& queue, const me
   return Sender(encoder, queue);
 }
 
-Error Sender::Send(const event::Event* event) const {
-  if (event == nullptr) return Error("empty msg string");
+Error Sender::Send(const event::Event& event) const {
   // One buffer per thread: the datum lives only until the append has
   // copied it into the page files.
   thread_local std::string bytes;
   if (bytes.capacity() > kKeptDatumBytes) std::string().swap(bytes);
-  if (Error err = encoder_.EncodeTo(*event, &bytes)) return err;
+  if (Error err = encoder_.EncodeTo(event, &bytes)) return err;
   if (Error err = queue_.Enqueue(bytes)) throw Abort(err.Text());
   return {};
 }

@@ -76,8 +76,8 @@ class Encoder {
 class LocalQueueSender {
  public:
   virtual ~LocalQueueSender() = default;
-  // `event` may be null (an error is returned). Throws Abort.
-  virtual Error Send(const event::Event* event) const = 0;
+  // Throws Abort.
+  virtual Error Send(const event::Event& event) const = 0;
   // Appends the events of `batch` in order, as one append. Throws Abort
   // when the buffer refuses them; the items before the one it failed on
   // may stay stored.
@@ -90,9 +90,8 @@ class Sender final : public LocalQueueSender {
   // every New.
   static Result<Sender> New(const Encoder& encoder, queue::Queue& queue, const metrics::Metrix& m);
 
-  // Errors: "empty msg string" for a null event, and the Encoder's. Nothing
-  // is stored on any error.
-  Error Send(const event::Event* event) const override;
+  // Errors: the Encoder's. Nothing is stored on any error.
+  Error Send(const event::Event& event) const override;
   void SendBatch(const EncodedBatch& batch) const override;
 
  private:

@@ -23,7 +23,7 @@ Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uin
 
 // The event goes to the sender as it is: the sender stack only reads it.
 Error SendEndpoint::Send(const event::Event& event) const {
-  if (Error err = sender_.Send(&event)) return Error::Wrap("could not send message to Local Queue", err);
+  if (Error err = sender_.Send(event)) return Error::Wrap("could not send message to Local Queue", err);
   return {};
 }
 
