@@ -302,7 +302,9 @@ int run(int argc, char** argv) {
   router->Handle("/health", service::MakeHealthHandler());
   router->Handle("/ready", service::MakeReadyHandler(readiness));
   // Everything "/ready" reads is made: it reports on it from now on.
-  readiness.Attach({*queue, start.itemsSoftLimit, *kafkaProducer});
+  readiness.Attach({*queue, start.itemsSoftLimit, [&producer = *kafkaProducer] {
+                      return service::KafkaStanding{producer.BrokersReachable(), producer.Refusing()};
+                    }});
 
   // The stop's signal handlers go in before anything can report the service
   // ready: a SIGTERM right after READY=1 must start the orderly stop, not end

@@ -12,14 +12,15 @@ Readiness::Verdict unready(const char* reason, const std::string& kafka) {
   return {503, std::string("{\"ready\":false,\"reason\":\"") + reason + "\",\"kafka\":" + kafka + "}"};
 }
 
-// What the producer last learned of Kafka, as a JSON string.
-std::string kafkaState(const producer::KafkaProducer* producer) {
+// What the producer last learned of Kafka, as a JSON string; before the
+// components are attached, "reachable".
+std::string kafkaState(const KafkaView* view) {
+  const KafkaStanding standing = view != nullptr ? (*view)() : KafkaStanding{};
   std::string out;
-  if (producer != nullptr && !producer->BrokersReachable()) {
+  if (!standing.reachable) {
     json::AppendJSONString(&out, "unreachable");
-  } else if (const std::string_view refusing = producer ? producer->Refusing() : std::string_view();
-             !refusing.empty()) {
-    json::AppendJSONString(&out, "refusing: " + std::string(refusing));
+  } else if (!standing.refusing.empty()) {
+    json::AppendJSONString(&out, "refusing: " + std::string(standing.refusing));
   } else {
     json::AppendJSONString(&out, "reachable");
   }
@@ -35,7 +36,7 @@ void Readiness::Attach(Sources sources) {
 
 Readiness::Verdict Readiness::Check(std::chrono::steady_clock::time_point now) const {
   const Sources* s = sources_.load(std::memory_order_acquire);
-  const std::string kafka = kafkaState(s == nullptr ? nullptr : &s->producer);
+  const std::string kafka = kafkaState(s == nullptr ? nullptr : &s->kafka);
   if (stopping_.load(std::memory_order_relaxed)) return unready("stopping", kafka);
   if (s == nullptr) return unready("starting", kafka);
   const auto failed = s->queue.LastAppendFailure();

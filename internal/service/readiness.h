@@ -10,17 +10,18 @@
 // "kafka" is "reachable", "unreachable" or "refusing: <the client's text>".
 //
 // A probe reads atomics only (the buffer's size and last append failure,
-// the producer's view of the brokers, the stop mark): nothing the push path
-// locks.
+// the producer's view of Kafka, the stop mark): nothing the push path
+// locks. Readiness sees Kafka through a KafkaView alone, not the producer.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "internal/producer/producer.h"
 #include "internal/queue/queue.h"
 #include "kit/httpserver/server.h"
 
@@ -28,13 +29,23 @@ namespace kestrel::service {
 
 inline constexpr std::chrono::seconds kAppendFailureWindow{5};
 
+// What the producer last learned of Kafka.
+struct KafkaStanding {
+  bool reachable = true;      // false: every broker was reported down
+  std::string_view refusing;  // the client's (static) text of a refusal of the whole
+                              // topic or cluster; empty: none
+};
+
+// Reads the producer's standing: cheap and safe from any thread.
+using KafkaView = std::function<KafkaStanding()>;
+
 class Readiness {
  public:
   // What readiness reads; they must outlive every probe.
   struct Sources {
     const queue::Queue& queue;
     int64_t itemsSoftLimit;  // buffer.items_soft_limit; 0 or less: none
-    const producer::KafkaProducer& producer;
+    KafkaView kafka;
   };
 
   // The answer to one probe.

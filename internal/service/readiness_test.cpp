@@ -1,5 +1,5 @@
-// The readiness verdict in each state, over a buffer and a producer whose
-// answers the test sets, at a clock the test chooses.
+// The readiness verdict in each state, over a buffer and a view of Kafka
+// whose answers the test sets, at a clock the test chooses.
 #include "internal/service/readiness.h"
 
 #include <gtest/gtest.h>
@@ -31,17 +31,10 @@ class ScriptedQueue final : public queue::Queue {
   Error Sync() override { return Error(); }
 };
 
-class ScriptedProducer final : public producer::KafkaProducer {
- public:
-  bool reachable = true;
-  std::string_view refusing;
-
-  void ProduceAsync(const logger::Logger&, std::span<const uint8_t>, producer::Delivery& done) override {
-    done.Delivered(Error());
-  }
-  bool BrokersReachable() const override { return reachable; }
-  std::string_view Refusing() const override { return refusing; }
-};
+// A view of Kafka that answers what the test set.
+KafkaView viewOf(const KafkaStanding& standing) {
+  return [&standing] { return standing; };
+}
 
 TEST(Readiness, EachStateGivesItsStatusAndBody) {
   const Clock::time_point now = Clock::now();
@@ -84,10 +77,9 @@ TEST(Readiness, EachStateGivesItsStatusAndBody) {
     ScriptedQueue queue;
     queue.size = c.size;
     if (c.failedAgo != Clock::duration()) queue.lastFailure = now - c.failedAgo;
-    ScriptedProducer producer;
-    producer.reachable = c.reachable;
+    const KafkaStanding kafka{c.reachable, {}};
     Readiness readiness;
-    if (c.attached) readiness.Attach({queue, c.softLimit, producer});
+    if (c.attached) readiness.Attach({queue, c.softLimit, viewOf(kafka)});
     if (c.stopping) readiness.MarkStopping();
     const Readiness::Verdict verdict = readiness.Check(now);
     EXPECT_EQ(verdict.status, c.status);
@@ -116,11 +108,9 @@ TEST(Readiness, AKafkaThatRefusesTheTopicShowsInTheBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ScriptedQueue queue;
-    ScriptedProducer producer;
-    producer.reachable = c.reachable;
-    producer.refusing = c.refusing;
+    const KafkaStanding kafka{c.reachable, c.refusing};
     Readiness readiness;
-    readiness.Attach({queue, 0, producer});
+    readiness.Attach({queue, 0, viewOf(kafka)});
     if (c.stopping) readiness.MarkStopping();
     const Readiness::Verdict verdict = readiness.Check(Clock::now());
     EXPECT_EQ(verdict.status, c.status);
