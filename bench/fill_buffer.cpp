@@ -18,7 +18,7 @@
 #include "internal/event/event.h"
 #include "internal/failover/linereader.h"
 #include "internal/queue/diskqueue/diskqueue.h"
-#include "kit/metrics/metrix.h"
+#include "internal/metrics/handles.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   schema << schemaFile.rdbuf();
   Result<avro::Converter> converter = avro::Converter::New(schema.str());
   if (!converter) return fail(converter.error().Text());
-  Result<std::unique_ptr<diskqueue::DiskQueue>> queue = diskqueue::DiskQueue::New(argv[2], metrics::Metrix{});
+  Result<std::unique_ptr<diskqueue::DiskQueue>> queue =
+      diskqueue::DiskQueue::New(argv[2], metrics::QueueMetrics::From(metrics::Metrix{}));
   if (!queue) return fail(queue.error().Text());
 
   failover::LineReader reader(STDIN_FILENO);

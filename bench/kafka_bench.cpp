@@ -56,7 +56,7 @@ void waitBelow(const std::atomic<int64_t>& inFlight, int64_t limit) {
 // Our producer on the peer, with a logger that writes to /dev/null. When it
 // cannot be made the benchmark is marked skipped and `producer` is null.
 struct OurProducer {
-  OurProducer(benchmark::State& state, const config::Settings& s, const metrics::Metrix& m) {
+  OurProducer(benchmark::State& state, const config::Settings& s, const metrics::ProducerMetrics& m) {
     auto p = Producer::New(s, "bench", m);
     if (p) {
       producer = std::move(p).value();
@@ -166,7 +166,7 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
   for (auto _ : state) {
     const std::string dir = std::filesystem::temp_directory_path() / ("relay_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    auto q = diskqueue::DiskQueue::New(dir, metrics.m);
+    auto q = diskqueue::DiskQueue::New(dir, kestrel::metrics::QueueMetrics::From(metrics.mx));
     if (!q) {
       state.SkipWithError(q.error().Text().c_str());
       return;

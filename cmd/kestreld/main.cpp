@@ -38,6 +38,7 @@
 #include "internal/sender/logging_middleware.h"
 #include "internal/failover/tasks.h"
 #include "internal/metrics/collectors.h"
+#include "internal/metrics/handles.h"
 #include "internal/notify/notify.h"
 #include "internal/avro/converter.h"
 #include "internal/queue/diskqueue/diskqueue.h"
@@ -115,7 +116,7 @@ void stopOnFatal(const logger::Logger& log, const Error& err) {
 std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& settings,
                                                         const StartSettings& start,
                                                         const logger::Logger& log,
-                                                        const metrics::Metrix& metrix) {
+                                                        const metrics::ProducerMetrics& producerMetrics) {
   if (start.mockDriver) {
     (void)log.LogInfo({"msg", "creating new mock streamer"});
     return orExit(mock::Producer::New("mockTopic"));
@@ -127,7 +128,7 @@ std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& 
       (void)log.LogWarn({"msg", *warning});
     }
   }
-  return orExit(kafka::Producer::New(settings, start.topic, metrix, log,
+  return orExit(kafka::Producer::New(settings, start.topic, producerMetrics, log,
                                      [log](const Error& err) { stopOnFatal(log, err); }));
 }
 
@@ -179,11 +180,19 @@ int run(int argc, char** argv) {
         router.Handle("/ready", service::MakeReadyHandler(readiness));
         if (debugRoutes) debug::RegisterPprof(router);
       }));
+  // Each component's handles of the metrics it updates, built once here: a
+  // metric the configuration's list lacks counts into nothing.
+  const metrics::QueueMetrics queueMetrics = metrics::QueueMetrics::From(metrix);
+  const metrics::ProducerMetrics producerMetrics = metrics::ProducerMetrics::From(metrix);
+  const metrics::SenderMetrics senderMetrics = metrics::SenderMetrics::From(metrix);
+  const metrics::RequestMetrics requestMetrics = metrics::RequestMetrics::From(metrix);
+  const metrics::FailoverMetrics failoverMetrics = metrics::FailoverMetrics::From(metrix);
+  const metrics::PushMetrics pushMetrics = metrics::PushMetrics::From(metrix);
 
   // The local buffer, with its sync policy.
   const diskqueue::SyncOptions sync = orExit(diskqueue::ReadSyncOptions(settings));
   const std::unique_ptr<queue::Queue> queue =
-      orExit(diskqueue::DiskQueue::New(start.bufferPath, metrix, log, sync));
+      orExit(diskqueue::DiskQueue::New(start.bufferPath, queueMetrics, log, sync));
   ExposeBufferGauges(*queue, start.itemsSoftLimit);
 
   // The schema and its converter.
@@ -205,15 +214,15 @@ int run(int argc, char** argv) {
   ExposeRejectedRecords(setAside);
 
   // The producer.
-  std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, metrix);
+  std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, producerMetrics);
 
   // The send pipeline: metrics around debug logging around the sender,
   // which encodes with the encoder (also the batches' encoding step).
   const sender::Encoder encoder(converter, log);
-  const sender::Sender innerSender = orExit(sender::Sender::New(encoder, *queue, metrix));
+  const sender::Sender innerSender = orExit(sender::Sender::New(encoder, *queue, senderMetrics));
   const sender::LoggingMiddleware loggingSender(log, innerSender);
   const std::unique_ptr<sender::LocalQueueSender> instrumented =
-      sender::NewMetricsMiddleware(metrix, loggingSender);
+      sender::NewMetricsMiddleware(requestMetrics, loggingSender);
 
   // The start record.
   const int64_t startSize = queue->Size();
@@ -251,7 +260,7 @@ int run(int argc, char** argv) {
       .stop = stop,
       .monitorDone = monitorDone,
       .sizeLimitReached = sizeLimitReached,
-      .metrix = metrix,
+      .metrics = failoverMetrics,
       .shape = shape,
       .setAside = &setAside,
   }));
@@ -271,9 +280,9 @@ int run(int argc, char** argv) {
       orExit(service::ReadPushSettings(settings, httpOptions.maxBodyBytes));
   service::RejectCounts rejects;
   httpserver::Handler push =
-      service::MakePushHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix, rejects);
+      service::MakePushHandler(endpoint, *queue, log, pushSettings, transportErrors, pushMetrics, rejects);
   httpserver::Handler pushBatch =
-      service::MakeBatchHandler(endpoint, *queue, log, pushSettings, transportErrors, metrix, rejects);
+      service::MakeBatchHandler(endpoint, *queue, log, pushSettings, transportErrors, pushMetrics, rejects);
 
   // Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();

@@ -22,8 +22,7 @@ constexpr int kClaimAttempts = 100;
 
 }  // namespace
 
-Monitor::Monitor(Env env, prometheus::Counter* checks, prometheus::Counter* checkErrors)
-    : env_(std::move(env)), checks_(checks), checkErrors_(checkErrors) {}
+Monitor::Monitor(Env env, const metrics::FailoverMetrics& m) : env_(std::move(env)), metrics_(m) {}
 
 void Monitor::FailoverMonitor(std::chrono::nanoseconds pause, const std::function<void()>& handOver) {
   must(env_.log.LogInfo({"msg", "starting failover monitor"}));
@@ -37,14 +36,14 @@ void Monitor::FailoverMonitor(std::chrono::nanoseconds pause, const std::functio
 }
 
 void Monitor::ProcessFailoverFiles() {
-  if (checks_) checks_->Increment();
+  metrics_.checks.Increment();
   root_ = env_.settings.GetString("failover.directory");
   const Error err = Walk(root_,
                          [this](const std::string& path, const WalkEntry* entry, const Error& walkErr) {
                            return visit(path, entry, walkErr);
                          });
   if (err) {
-    if (checkErrors_) checkErrors_->Increment();
+    metrics_.checkErrors.Increment();
     must(env_.log.LogError({"msg", "found error", "error", err}));
   }
 }

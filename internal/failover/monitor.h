@@ -24,18 +24,17 @@
 #include <functional>
 #include <string>
 
-#include <prometheus/counter.h>
-
 #include "internal/failover/batch.h"
 #include "internal/failover/progress.h"
 #include "internal/failover/walk.h"
+#include "internal/metrics/handles.h"
 
 namespace kestrel::failover {
 
 class Monitor {
  public:
   // The counters may be null (a metrics configuration without them).
-  Monitor(Env env, prometheus::Counter* checks, prometheus::Counter* checkErrors);
+  Monitor(Env env, const metrics::FailoverMetrics& m);
 
   // The monitor task's body: passes until `stop`, then `handOver`, which
   // waits until the shutdown takes the monitor's notification.
@@ -62,8 +61,7 @@ class Monitor {
 
   Env env_;
   std::string root_;  // failover.directory, read at the start of each pass
-  prometheus::Counter* checks_;
-  prometheus::Counter* checkErrors_;
+  const metrics::FailoverMetrics metrics_;
   int64_t lastStamp_ = 0;
 };
 

@@ -42,7 +42,7 @@ class Passes : public ::testing::Test {
   void pass(const coord::OneShot& stopSignal) {
     Monitor m(Env{settings_, producer_, queue_, EventConverter(), log_.Logger(), stopSignal,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }},
-              &checks_, &checkErrors_);
+              metrics::FailoverMetrics{checks_, checkErrors_});
     m.ProcessFailoverFiles();
   }
   void pass() { pass(stop_); }

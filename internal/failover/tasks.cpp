@@ -15,7 +15,7 @@ struct Tasks::State {
       : monitorDone(p.monitorDone),
         monitor(Env{p.settings, p.producer, p.queue, p.converter,
                     p.log.With({"component", "failover_monitor"}), p.stop, fatal, p.shape, p.setAside},
-                p.metrix.Counter("failover_checks"), p.metrix.Counter("failover_check_errors")),
+                p.metrics),
         watchdog{p.queue, p.startSize, p.settings.GetInt64("buffer.items_soft_limit"), p.log, p.stop,
                  p.sizeLimitReached, std::chrono::seconds(1), fatal} {}
 

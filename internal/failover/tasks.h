@@ -26,13 +26,13 @@
 #include "internal/coord/coord.h"
 #include "internal/failover/fatal.h"
 #include "internal/avro/converter.h"
+#include "internal/metrics/handles.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
 #include "kit/config/settings.h"
 #include "kit/logger/logger.h"
-#include "kit/metrics/metrix.h"
 #include "kit/result/result.h"
 
 namespace kestrel::failover {
@@ -47,7 +47,7 @@ struct Deps {
   coord::OneShot& stop;
   coord::Rendezvous& monitorDone;
   coord::OneShot& sizeLimitReached;
-  metrics::Metrix metrix;
+  metrics::FailoverMetrics metrics;  // the monitor's passes
   record::Shape shape = {};  // applied to each replayed datum as its send starts
   producer::SetAside* setAside = nullptr;  // where events Kafka refuses for good go (Env::setAside)
 };

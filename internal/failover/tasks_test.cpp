@@ -16,7 +16,7 @@ struct Wiring {
   explicit Wiring(const std::string& yaml) : settings(SettingsFromYaml(yaml)) {}
   Deps MakeDeps() {
     return Deps{settings, producer, 0, queue, EventConverter(), log.Logger(), stop, monitorDone,
-                sizeLimitReached, metrics::Metrix{}};
+                sizeLimitReached, metrics::FailoverMetrics::From(metrics::Metrix{})};
   }
   config::Settings settings;
   FakeProducer producer;

@@ -11,55 +11,44 @@ namespace {
 // call that carries `events` events.
 class OnExit {
  public:
-  OnExit(prometheus::Gauge* active, prometheus::Counter* requests, metrics::SumCountSummary* duration,
-         uint64_t events)
-      : active_(active), requests_(requests), duration_(duration), events_(events),
-        start_(std::chrono::steady_clock::now()) {
-    if (active_ != nullptr) active_->Increment();
+  OnExit(const metrics::RequestMetrics& m, uint64_t events)
+      : metrics_(m), events_(events), start_(std::chrono::steady_clock::now()) {
+    metrics_.activeConnections.Increment();
   }
   ~OnExit() {
-    if (active_ != nullptr) active_->Decrement();
-    if (requests_ != nullptr) requests_->Increment(static_cast<double>(events_));
-    if (duration_ != nullptr) {
-      duration_->ObserveMany(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(),
-                             events_);
-    }
+    metrics_.activeConnections.Decrement();
+    metrics_.requests.Increment(static_cast<double>(events_));
+    metrics_.duration.ObserveMany(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), events_);
   }
   OnExit(const OnExit&) = delete;
   OnExit& operator=(const OnExit&) = delete;
 
  private:
-  prometheus::Gauge* active_;
-  prometheus::Counter* requests_;
-  metrics::SumCountSummary* duration_;
+  const metrics::RequestMetrics& metrics_;
   uint64_t events_;
   std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace
 
-MetricsMiddleware::MetricsMiddleware(const metrics::Metrix& m, const LocalQueueSender& next)
-    : next_(next),
-      activeConnections_(m.Gauge("active_connections")),
-      requests_(m.Counter("requests_counter")),
-      duration_(m.Summary("requests_duration_seconds")),
-      batchRequests_(m.Counter("batch_requests")),
-      batchEvents_(m.Summary("batch_events")) {}
+MetricsMiddleware::MetricsMiddleware(const metrics::RequestMetrics& m, const LocalQueueSender& next)
+    : next_(next), metrics_(m) {}
 
 Error MetricsMiddleware::Send(const event::Event& event) const {
-  OnExit guard(activeConnections_, requests_, duration_, 1);
+  OnExit guard(metrics_, 1);
   return next_.Send(event);
 }
 
 void MetricsMiddleware::SendBatch(const EncodedBatch& batch) const {
-  OnExit guard(activeConnections_, requests_, duration_, batch.Count());
-  if (batchRequests_ != nullptr) batchRequests_->Increment();
-  if (batchEvents_ != nullptr) batchEvents_->Observe(static_cast<double>(batch.Count()));
+  OnExit guard(metrics_, batch.Count());
+  metrics_.batchRequests.Increment();
+  metrics_.batchEvents.Observe(static_cast<double>(batch.Count()));
   next_.SendBatch(batch);
 }
 
-std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::Metrix& m,
-                                                               const LocalQueueSender& next) {
+std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
+                                                       const LocalQueueSender& next) {
   return std::make_unique<MetricsMiddleware>(m, next);
 }
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/sender/sender.h"
-#include "kit/metrics/metrix.h"
+#include "internal/metrics/handles.h"
 
 namespace kestrel::sender {
 
@@ -15,7 +15,7 @@ namespace kestrel::sender {
 // batch) count the batches.
 class MetricsMiddleware final : public LocalQueueSender {
  public:
-  MetricsMiddleware(const metrics::Metrix& m, const LocalQueueSender& next);
+  MetricsMiddleware(const metrics::RequestMetrics& m, const LocalQueueSender& next);
 
   // Counts and times every call, aborted ones included.
   Error Send(const event::Event& event) const override;
@@ -24,15 +24,10 @@ class MetricsMiddleware final : public LocalQueueSender {
  private:
 
   const LocalQueueSender& next_;
-  // Looked up once: the hot path touches only the handles.
-  prometheus::Gauge* activeConnections_;
-  prometheus::Counter* requests_;
-  metrics::SumCountSummary* duration_;
-  prometheus::Counter* batchRequests_;
-  metrics::SumCountSummary* batchEvents_;
+  const metrics::RequestMetrics metrics_;
 };
 
-std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::Metrix& m,
-                                                               const LocalQueueSender& next);
+std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
+                                                       const LocalQueueSender& next);
 
 }  // namespace kestrel::sender

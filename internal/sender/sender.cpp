@@ -66,8 +66,8 @@ Error Encoder::Append(const event::Event& event, EncodedBatch* batch) const {
   return {};
 }
 
-Result<Sender> Sender::New(const Encoder& encoder, queue::Queue& queue, const metrics::Metrix& m) {
-  if (auto* timeouts = m.Counter("timeouts")) timeouts->Increment();
+Result<Sender> Sender::New(const Encoder& encoder, queue::Queue& queue, const metrics::SenderMetrics& m) {
+  m.timeouts.Increment();
   return Sender(encoder, queue);
 }
 

@@ -15,7 +15,7 @@
 #include "internal/queue/queue.h"
 #include "internal/event/event.h"
 #include "kit/logger/logger.h"
-#include "kit/metrics/metrix.h"
+#include "internal/metrics/handles.h"
 #include "kit/result/result.h"
 
 namespace kestrel::sender {
@@ -86,9 +86,8 @@ class LocalQueueSender {
 
 class Sender final : public LocalQueueSender {
  public:
-  // Adds 1 to the "timeouts" counter of `m`. Never fails; a Result like
-  // every New.
-  static Result<Sender> New(const Encoder& encoder, queue::Queue& queue, const metrics::Metrix& m);
+  // Adds 1 to `m`'s timeouts counter. Never fails; a Result like every New.
+  static Result<Sender> New(const Encoder& encoder, queue::Queue& queue, const metrics::SenderMetrics& m);
 
   // Errors: the Encoder's. Nothing is stored on any error.
   Error Send(const event::Event& event) const override;

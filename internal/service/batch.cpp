@@ -53,9 +53,9 @@ Refusal serveBatch(const Transport& t, const httpserver::Request& req, Scratch& 
 }  // namespace
 
 httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                     PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                      RejectCounts& rejects) {
-  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors"),
+  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.decompressionErrors,
               FlushWaitOf(queue), &rejects};
   return [t = std::move(t)](const httpserver::Request& req, httpserver::Response& resp) {
     Scratch& scratch = ThreadScratch();

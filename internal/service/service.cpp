@@ -47,9 +47,9 @@ Refusal servePush(const Transport& t, const httpserver::Request& req, Scratch& s
 }  // namespace
 
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                    PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                     RejectCounts& rejects) {
-  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.Counter("decompression_errors"),
+  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.decompressionErrors,
               FlushWaitOf(queue), &rejects};
   // The answer to every accepted event, built once.
   const std::string sent = "{\"context\":\"message was sent successfully\"}\n";

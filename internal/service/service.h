@@ -13,11 +13,11 @@
 #include "internal/queue/queue.h"
 #include "internal/sender/sender.h"
 #include "internal/event/event.h"
+#include "internal/metrics/handles.h"
 #include "internal/service/rejects.h"
 #include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
-#include "kit/metrics/metrix.h"
 #include "kit/result/result.h"
 
 namespace kestrel::service {
@@ -82,13 +82,13 @@ Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uin
 // its Content-Encoding says: gzip or zstd) must be an event with a date. An
 // old event is accepted and logged as a warning through `log`. `errorSink`
 // gets one record, with the pair err, for each request that is refused or
-// fails; `m`'s decompression_errors counts the bodies that could not be
-// decompressed; `rejects` counts the refused requests by reason. Under
+// fails; `m` counts the bodies that could not be decompressed; `rejects`
+// counts the refused requests by reason. Under
 // buffer.sync always (`queue`'s policy) the 200 waits for the flush that
 // covers the event; a flush that fails drops the request without an answer,
 // as a failed append does.
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                    PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                    PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                     RejectCounts& rejects);
 
 // The "/push/batch" handler: the same, for a body of events one per line
@@ -100,7 +100,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, 
 // it waits, as a push's does, for the flush that covers the whole batch. A
 // refused batch counts once in `rejects`.
 httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
-                                     PushSettings settings, logger::Logger errorSink, const metrics::Metrix& m,
+                                     PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                      RejectCounts& rejects);
 
 // The "/buffer" handler: {"size": N} for any method.

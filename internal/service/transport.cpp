@@ -58,7 +58,7 @@ Result<std::string_view> DecodedBody(const Transport& t, const httpserver::Reque
   if (!coding) return coding.error();
   if (*coding == compress::Coding::kIdentity) return req.body;
   if (Error err = scratch.decoder.Decode(*coding, req.body, t.settings.maxBodyBytes, &scratch.decompressed)) {
-    if (t.decompressionErrors != nullptr) t.decompressionErrors->Increment();
+    t.decompressionErrors.Increment();
     return err;
   }
   return std::string_view(scratch.decompressed);

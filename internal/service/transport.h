@@ -25,7 +25,7 @@ struct Transport {
   logger::Logger log;        // old-event warnings
   logger::Logger errorSink;  // one record per refused or failed request
   PushSettings settings;
-  prometheus::Counter* decompressionErrors;  // null: not counted
+  prometheus::Counter& decompressionErrors;
   // The buffer whose flush an accepted request waits for before its 200
   // (buffer.sync always); null: answered at once.
   queue::Queue* flushWait = nullptr;

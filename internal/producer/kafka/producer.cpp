@@ -49,15 +49,10 @@ producer::Delivery* deliveryOf(uintptr_t opaque, std::unique_ptr<Logged>* logged
   return reinterpret_cast<producer::Delivery*>(opaque);
 }
 
-template <typename T>
-void inc(T* handle, double v = 1) {
-  if (handle) handle->Increment(v);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings, std::string topic,
-                                                const metrics::Metrix& m,
+                                                const metrics::ProducerMetrics& m,
                                                 std::optional<logger::Logger> clientLog, FatalHook onFatal) {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
@@ -123,22 +118,16 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
     return Error::Wrap(wrap, Error(rd_kafka_err2str(rd_kafka_last_error())));
   }
 
-  inc(p->errors_, 0);
-  inc(p->requests_, 0);
+  p->metrics_.errors.Increment(0);
+  p->metrics_.requests.Increment(0);
   p->poller_ = std::thread([raw = p.get()] { raw->pollLoop(raw->kafkaProducer_.get(), "kafka-reports"); });
   p->alonePoller_ = std::thread([raw = p.get()] { raw->pollLoop(raw->aloneProducer_.get(), "kafka-alone"); });
   p->monitor_ = std::thread([raw = p.get()] { raw->monitorLoop(); });
   return p;
 }
 
-Producer::Producer(Token, std::string topic, const metrics::Metrix& m)
-    : topic_(std::move(topic)),
-      m_(m),
-      requests_(m.Counter("produce_requests")),
-      errors_(m.Counter("produce_errors")),
-      delay_(m.Summary("produce_delay")),
-      eventsPerSecond_(m.Gauge("events_per_second")),
-      megabytesPerSecond_(m.Gauge("megabytes_per_second")) {}
+Producer::Producer(Token, std::string topic, const metrics::ProducerMetrics& m)
+    : topic_(std::move(topic)), metrics_(m) {}
 
 Producer::~Producer() {
   {
@@ -330,9 +319,9 @@ void Producer::onError(rd_kafka_t* rk, int err, const char* reason, void* opaque
 }
 
 void Producer::account(bool failed, size_t bytes, double seconds) {
-  inc(requests_);
-  if (failed) inc(errors_);
-  if (delay_) delay_->Observe(seconds);
+  metrics_.requests.Increment();
+  if (failed) metrics_.errors.Increment();
+  metrics_.delay.Observe(seconds);
   count_.fetch_add(1, std::memory_order_relaxed);
   bytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
 }
@@ -353,8 +342,8 @@ void Producer::monitorLoop() {
     if (monitorStop_) return;
     const int64_t count = count_.exchange(0);
     const int64_t bytes = bytes_.exchange(0);
-    if (eventsPerSecond_) eventsPerSecond_->Set(static_cast<double>(count));
-    if (megabytesPerSecond_) megabytesPerSecond_->Set(static_cast<double>(bytes) / 1024.0 / 1024.0);
+    metrics_.eventsPerSecond.Set(static_cast<double>(count));
+    metrics_.megabytesPerSecond.Set(static_cast<double>(bytes) / 1024.0 / 1024.0);
   }
 }
 

@@ -49,10 +49,10 @@
 #include <string>
 #include <thread>
 
+#include "internal/metrics/handles.h"
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/clientlog.h"
 #include "internal/producer/producer.h"
-#include "kit/metrics/metrix.h"
 #include "kit/sys/mutex.h"
 
 namespace kestrel::kafka {
@@ -77,11 +77,11 @@ class Producer final : public producer::KafkaProducer {
   // the delivery thread; the error carries the client's reason.
   using FatalHook = std::function<void(const Error&)>;
   static Result<std::unique_ptr<Producer>> New(const config::Settings& settings, std::string topic,
-                                               const metrics::Metrix& m,
+                                               const metrics::ProducerMetrics& m,
                                                std::optional<logger::Logger> clientLog = std::nullopt,
                                                FatalHook onFatal = nullptr);
 
-  Producer(Token, std::string topic, const metrics::Metrix& m);
+  Producer(Token, std::string topic, const metrics::ProducerMetrics& m);
   // The service keeps its producer for the life of the process; tests and
   // tools end it here. Records still queued get a short chance to be
   // delivered, then are purged: every Delivery is still called exactly once.
@@ -157,12 +157,7 @@ class Producer final : public producer::KafkaProducer {
   // kafka.headers, built once; each record gets a copy, which the client
   // owns from the send on. Null: records carry no headers.
   HeadersHandle headers_;
-  metrics::Metrix m_;
-  prometheus::Counter* requests_;
-  prometheus::Counter* errors_;
-  metrics::SumCountSummary* delay_;
-  prometheus::Gauge* eventsPerSecond_;
-  prometheus::Gauge* megabytesPerSecond_;
+  const metrics::ProducerMetrics metrics_;
 
   std::atomic<bool> polling_{true};
   // New read the cluster's metadata: reachable at the start.

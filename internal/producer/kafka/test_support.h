@@ -24,6 +24,7 @@
 
 #include "internal/producer/kafka/client.h"
 #include "kit/config/settings.h"
+#include "internal/metrics/handles.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/fd.h"
 
@@ -44,14 +45,21 @@ inline config::Settings SettingsFromYaml(const std::string& yaml) {
   return s;
 }
 
-// The producer's five metrics in a registry of their own.
+// The producer's five metrics in a registry of their own, and the handles
+// the producer gets of them (`m`).
 struct Metrics {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-  metrics::Metrix m;
+  std::shared_ptr<metrics::SumCountSummary> delay;
+  metrics::Metrix mx;
+  metrics::ProducerMetrics m;
 
-  // Without the summary, produce_delay is simply not kept (a configuration
+  // Without the summary, produce_delay counts into nothing (a configuration
   // may leave it out).
-  explicit Metrics(bool withDelay = true) {
+  explicit Metrics(bool withDelay = true) : mx(withMetrics(withDelay)), m(metrics::ProducerMetrics::From(mx)) {}
+
+ private:
+  metrics::Metrix withMetrics(bool withDelay) {
+    metrics::Metrix out;
     auto counter = [&](const char* n) {
       return &prometheus::BuildCounter().Name(n).Register(*registry).Add({});
     };
@@ -61,10 +69,10 @@ struct Metrics {
     using CounterMap = std::map<std::string, prometheus::Counter*, std::less<>>;
     using GaugeMap = std::map<std::string, prometheus::Gauge*, std::less<>>;
     using SummaryMap = std::map<std::string, metrics::SumCountSummary*, std::less<>>;
-    m.countersByName = std::make_shared<const CounterMap>(CounterMap{
+    out.countersByName = std::make_shared<const CounterMap>(CounterMap{
         {"produce_requests", counter("produce_requests")},
         {"produce_errors", counter("produce_errors")}});
-    m.gaugesByName = std::make_shared<const GaugeMap>(GaugeMap{
+    out.gaugesByName = std::make_shared<const GaugeMap>(GaugeMap{
         {"events_per_second", gauge("events_per_second")},
         {"megabytes_per_second", gauge("megabytes_per_second")}});
     SummaryMap summaries;
@@ -72,15 +80,17 @@ struct Metrics {
       delay = std::make_shared<metrics::SumCountSummary>("produce_delay", "delay");
       summaries["produce_delay"] = delay.get();
     }
-    m.summariesByName = std::make_shared<const SummaryMap>(std::move(summaries));
+    out.summariesByName = std::make_shared<const SummaryMap>(std::move(summaries));
+    return out;
   }
-  double Counter(const char* n) const { return m.Counter(n)->Value(); }
-  double Gauge(const char* n) const { return m.Gauge(n)->Value(); }
+
+ public:
+  double Counter(const char* n) const { return mx.Counter(n)->Value(); }
+  double Gauge(const char* n) const { return mx.Gauge(n)->Value(); }
   uint64_t DelayCount() const {
-    auto families = m.Summary("produce_delay")->Collect();
+    auto families = mx.Summary("produce_delay")->Collect();
     return families.empty() ? 0 : families[0].metric[0].summary.sample_count;
   }
-  std::shared_ptr<metrics::SumCountSummary> delay;
 };
 
 // Reads every partition of `topic` from the start until `want` values came

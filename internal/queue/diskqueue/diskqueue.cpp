@@ -65,18 +65,16 @@ constexpr size_t kKeptItemBytes = 64 * 1024;
 
 }  // namespace
 
-DiskQueue::DiskQueue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy)
+DiskQueue::DiskQueue(Token, const metrics::QueueMetrics& m, logger::Logger log, queue::SyncPolicy policy)
     : policy_(policy),
-      appendRequests_(m.Counter("append_requests")),
-      appendErrors_(m.Counter("append_errors")),
-      appendDelay_(m.Summary("append_delay")),
+      metrics_(m),
       takeErrors_(takeErrorsCounter()),
       appendFailures_(log, "could not append to local queue", kErrorRecordPeriod),
       takeFailures_(log, "could not read an item of the local queue; it is skipped",
                     kErrorRecordPeriod),
       syncFailures_(log, "could not sync the local queue", kErrorRecordPeriod) {}
 
-Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const metrics::Metrix& m,
+Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const metrics::QueueMetrics& m,
                                           std::optional<logger::Logger> log, SyncOptions sync) {
   // An empty path would put the queue's directories at the file system root.
   if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
@@ -123,9 +121,9 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const
             .front = [raw] { return raw->q_.SyncFront(); },
         },
         Flusher::Instruments{
-            .flushes = m.Counter("flushes"),
-            .duration = m.Summary("flush_duration"),
-            .requests = m.Summary("flush_requests"),
+            .flushes = m.flushes,
+            .duration = m.flushDuration,
+            .requests = m.flushRequests,
             .failed = [raw](const Error& err) { raw->syncFailures_.Failed(err); },
         });
   }
@@ -181,13 +179,13 @@ Error DiskQueue::EnqueueBatch(std::span<const std::string_view> items) {
 }
 
 void DiskQueue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
-  if (appendRequests_ != nullptr) appendRequests_->Increment();
+  metrics_.appendRequests.Increment();
   const auto now = std::chrono::steady_clock::now();
   if (err) {
-    if (appendErrors_ != nullptr) appendErrors_->Increment();
+    metrics_.appendErrors.Increment();
     lastAppendFailure_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  if (appendDelay_ != nullptr) appendDelay_->Observe(std::chrono::duration<double>(now - start).count());
+  metrics_.appendDelay.Observe(std::chrono::duration<double>(now - start).count());
 }
 
 // From the stored front: items out with the subscriber are still in the

@@ -55,7 +55,7 @@
 #include "internal/queue/diskqueue/wakeup.h"
 #include "internal/queue/queue.h"
 #include "kit/logger/logger.h"
-#include "kit/metrics/metrix.h"
+#include "internal/metrics/handles.h"
 #include "kit/sys/mutex.h"
 #include "pagequeue/filequeue.h"
 
@@ -81,10 +81,10 @@ inline constexpr std::chrono::microseconds kLinger{1000};
 class DiskQueue final : public queue::Queue {
  public:
   // Prepares the four sub-directories of `path` and opens the file queue.
-  // Appends are counted in "append_requests", "append_errors" and
-  // "append_delay" of `m` (a metric missing from `m` is not updated).
-  // Failures are reported through `log` (without one, on standard error).
-  static Result<std::unique_ptr<DiskQueue>> New(const std::string& path, const metrics::Metrix& m,
+  // Appends are counted in `m`'s append metrics, flushes in its flush
+  // metrics. Failures are reported through `log` (without one, on standard
+  // error).
+  static Result<std::unique_ptr<DiskQueue>> New(const std::string& path, const metrics::QueueMetrics& m,
                                             std::optional<logger::Logger> log = std::nullopt,
                                             SyncOptions sync = {});
 
@@ -117,7 +117,7 @@ class DiskQueue final : public queue::Queue {
   struct Token {};  // only New builds a DiskQueue
 
  public:
-  DiskQueue(Token, const metrics::Metrix& m, logger::Logger log, queue::SyncPolicy policy);
+  DiskQueue(Token, const metrics::QueueMetrics& m, logger::Logger log, queue::SyncPolicy policy);
 
  private:
 
@@ -158,11 +158,9 @@ class DiskQueue final : public queue::Queue {
   bool closing_ GUARDED_BY(closingMu_) = false;
   std::thread collector_;
 
-  prometheus::Counter* appendRequests_;
-  prometheus::Counter* appendErrors_;
+  const metrics::QueueMetrics metrics_;
   // steady_clock ticks of the last failed append; 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> lastAppendFailure_{0};
-  metrics::SumCountSummary* appendDelay_;
   prometheus::Counter& takeErrors_;
   ErrorThrottle appendFailures_;
   ErrorThrottle takeFailures_;

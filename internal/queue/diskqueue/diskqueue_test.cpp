@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A Metrix with the append and flush metrics, in a registry of the test's own.
+// The append and flush metrics, in a registry of the test's own.
 struct TestMetrics {
   prometheus::Registry registry;
   prometheus::Counter& requests = prometheus::BuildCounter().Name("r").Register(registry).Add({});
@@ -34,16 +34,7 @@ struct TestMetrics {
   metrics::SumCountSummary delay{"d", "delay"};
   metrics::SumCountSummary flushDuration{"fd", "flush duration"};
   metrics::SumCountSummary flushRequests{"fr", "flush requests"};
-  metrics::Metrix mx;
-  TestMetrics() {
-    mx.countersByName = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>(
-        std::map<std::string, prometheus::Counter*, std::less<>>{
-            {"append_requests", &requests}, {"append_errors", &errors}, {"flushes", &flushes}});
-    mx.summariesByName = std::make_shared<std::map<std::string, metrics::SumCountSummary*, std::less<>>>(
-        std::map<std::string, metrics::SumCountSummary*, std::less<>>{{"append_delay", &delay},
-                                                                      {"flush_duration", &flushDuration},
-                                                                      {"flush_requests", &flushRequests}});
-  }
+  metrics::QueueMetrics mx{requests, errors, delay, flushes, flushDuration, flushRequests};
 };
 
 class DiskQueueTest : public ::testing::Test {

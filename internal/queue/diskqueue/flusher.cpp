@@ -104,14 +104,10 @@ Error Flusher::flush(const std::vector<queue::Stored>& waiters, bool front) {
     }
   }
   if (wrote || err) {
-    if (instruments_.flushes != nullptr) instruments_.flushes->Increment();
-    if (instruments_.duration != nullptr) {
-      instruments_.duration->Observe(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    instruments_.flushes.Increment();
+    instruments_.duration.Observe(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  if (!waiters.empty() && instruments_.requests != nullptr) {
-    instruments_.requests->Observe(static_cast<double>(waiters.size()));
-  }
+  if (!waiters.empty()) instruments_.requests.Observe(static_cast<double>(waiters.size()));
   if (err && instruments_.failed) instruments_.failed(err);
   return err;
 }

@@ -52,10 +52,10 @@ class Flusher {
   };
   // Where a flush is counted; null handles are skipped.
   struct Instruments {
-    prometheus::Counter* flushes = nullptr;             // flushes that wrote something
-    metrics::SumCountSummary* duration = nullptr;       // seconds per such flush
-    metrics::SumCountSummary* requests = nullptr;       // waiters answered per flush that had any
-    std::function<void(const Error&)> failed;           // a flush that failed
+    prometheus::Counter& flushes;              // flushes that wrote something
+    metrics::SumCountSummary& duration;        // seconds per such flush
+    metrics::SumCountSummary& requests;        // waiters answered per flush that had any
+    std::function<void(const Error&)> failed;  // a flush that failed
   };
 
   // The longest gather: a disk that stalls once does not hold the next

@@ -122,7 +122,7 @@ struct Instruments {
   metrics::SumCountSummary requests{"r", "requests"};
   std::atomic<int> failures{0};
   Flusher::Instruments get() {
-    return {&flushes, &duration, &requests, [this](const Error&) { ++failures; }};
+    return {flushes, duration, requests, [this](const Error&) { ++failures; }};
   }
   static std::pair<uint64_t, double> CountAndSum(const metrics::SumCountSummary& s) {
     const auto families = s.Collect();  // kept: the summary below lives in it
