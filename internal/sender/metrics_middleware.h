@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "internal/sender/sender.h"
 #include "internal/metrics/handles.h"
+#include "internal/sender/sender.h"
 
 namespace kestrel::sender {
 

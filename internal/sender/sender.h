@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "internal/avro/converter.h"
-#include "internal/queue/queue.h"
 #include "internal/event/event.h"
-#include "kit/logger/logger.h"
 #include "internal/metrics/handles.h"
+#include "internal/queue/queue.h"
+#include "kit/logger/logger.h"
 #include "kit/result/result.h"
 
 namespace kestrel::sender {

@@ -75,7 +75,7 @@ DiskQueue::DiskQueue(Token, const metrics::QueueMetrics& m, logger::Logger log, 
       syncFailures_(log, "could not sync the local queue", kErrorRecordPeriod) {}
 
 Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const metrics::QueueMetrics& m,
-                                          std::optional<logger::Logger> log, SyncOptions sync) {
+                                                  std::optional<logger::Logger> log, SyncOptions sync) {
   // An empty path would put the queue's directories at the file system root.
   if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
   if (Error err = initDirs(path)) return err;

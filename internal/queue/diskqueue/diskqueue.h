@@ -1,5 +1,5 @@
-// The local buffer: DiskQueue, the Queue interface over one FileQueue in the directory
-// named by buffer.filepath.
+// The local buffer: DiskQueue, the Queue interface over one FileQueue in
+// the directory named by buffer.filepath.
 //
 // Locks: the adapter adds none around the file queue. Each append, take and
 // collection is one call of the file queue, which holds its `pagesMu_` (a
@@ -49,13 +49,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/metrics/handles.h"
 #include "internal/queue/diskqueue/flusher.h"
 #include "internal/queue/diskqueue/syncoptions.h"
 #include "internal/queue/diskqueue/throttle.h"
 #include "internal/queue/diskqueue/wakeup.h"
 #include "internal/queue/queue.h"
 #include "kit/logger/logger.h"
-#include "internal/metrics/handles.h"
 #include "kit/sys/mutex.h"
 #include "pagequeue/filequeue.h"
 
@@ -85,8 +85,8 @@ class DiskQueue final : public queue::Queue {
   // metrics. Failures are reported through `log` (without one, on standard
   // error).
   static Result<std::unique_ptr<DiskQueue>> New(const std::string& path, const metrics::QueueMetrics& m,
-                                            std::optional<logger::Logger> log = std::nullopt,
-                                            SyncOptions sync = {});
+                                                std::optional<logger::Logger> log = std::nullopt,
+                                                SyncOptions sync = {});
 
   // Rate of the error records of failed appends and of unreadable items.
   static constexpr std::chrono::seconds kErrorRecordPeriod{10};
