@@ -17,7 +17,8 @@
 // requests and a client that does not take its answer are closed. Past
 // Options::maxConnections new connections are closed at accept.
 //
-// Beast stays inside server.cpp: this header is all the rest of the code sees.
+// Beast stays inside the server's own files: this header is all the rest of
+// the code sees.
 #pragma once
 
 #include <atomic>

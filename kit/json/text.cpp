@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "kit/utf8/utf8.h"
+
 namespace kestrel::json {
 
 namespace {
@@ -85,28 +87,6 @@ NumberStatus parseFloat(std::string_view text, Float* out) {
   return NumberStatus::kOk;
 }
 
-// Length of the well-formed UTF-8 sequence at p (n bytes available), or 0
-// when the byte at p does not begin one.
-size_t runeLength(const unsigned char* p, size_t n) {
-  unsigned char b = p[0];
-  if (b < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && p[k] >= lo && p[k] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // How many bytes at p (n available, p[0] not beginning a well-formed
 // sequence) one U+FFFD replaces: the three bytes of a UTF-16 surrogate
 // written as if it were a character (which is what an unpaired "\udc00"
@@ -171,7 +151,7 @@ bool IsValidUTF8(std::string_view s) {
         continue;
       }
     }
-    size_t len = runeLength(p + i, n - i);
+    size_t len = utf8::SequenceLength(p + i, n - i);
     if (len == 0) return false;
     i += len;
   }
@@ -182,7 +162,7 @@ void AppendRepairedUTF8(std::string* out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0, run = 0;  // [run, i) is valid and not yet copied
   while (i < n) {
-    size_t len = runeLength(p + i, n - i);
+    size_t len = utf8::SequenceLength(p + i, n - i);
     if (len != 0) {
       i += len;
       continue;
@@ -206,7 +186,7 @@ void AppendJSONString(std::string* out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = runeLength(p + i, n - i);
+      size_t len = utf8::SequenceLength(p + i, n - i);
       bool separator = len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
       if (len != 0 && !separator) {
         i += len;

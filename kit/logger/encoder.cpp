@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "kit/utf8/utf8.h"
+
 namespace kestrel::logger::logfmt {
 
 namespace {
@@ -17,23 +19,9 @@ constexpr char kHex[] = "0123456789abcdef";
 // the byte does not start one. U+FFFD itself counts as invalid: it stands
 // for a decoding error wherever it appears.
 size_t validSequence(const unsigned char* s, size_t n) {
-  const unsigned char b0 = s[0];
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && s[1] >= 0xA0) return 0;  // surrogate
-    if (b0 == 0xEF && s[1] == 0xBF && s[2] == 0xBD) return 0;  // U+FFFD
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && s[1] < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
+  const size_t len = utf8::SequenceLength(s, n);
+  if (len == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] == 0xBD) return 0;  // U+FFFD
+  return len;
 }
 
 // The length of a U+FFFD or an invalid sequence at s[0]: Go decodes an

@@ -1,0 +1,103 @@
+// Core: what a Server shares with its connections and with every blocking
+// handler still running: the limits, the router, the counts, the I/O loops
+// (Worker) and the listening socket. Private to the server (server.cpp,
+// connection.cpp); see server.cpp for the threads, lifetimes and shutdown.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kit/httpserver/abortnotes.h"
+#include "kit/httpserver/conntimer.h"
+#include "kit/httpserver/eventloop.h"
+#include "kit/httpserver/server.h"
+#include "kit/sys/fd.h"
+#include "kit/sys/mutex.h"
+
+namespace kestrel::httpserver {
+
+class Conn;
+struct Core;
+
+// The limits as the connections use them, fixed when the server is made.
+struct Limits {
+  explicit Limits(const Options& o);
+
+  const std::uint64_t maxBodyBytes;
+  const TimeLimits times;
+  const std::size_t maxConnections;
+  const ErrorLog errorLog;
+  const Clock::duration abortNotePeriod;
+};
+
+// One I/O thread: its loop and the connections it serves (on its thread only).
+struct Worker {
+  EventLoop loop;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+};
+
+// The listening socket, watched by loop 0.
+class Listener final : public EventLoop::Watcher {
+ public:
+  explicit Listener(Core& core) : core_(core) {}
+  void OnEvents(uint32_t) override;
+
+ private:
+  Core& core_;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(std::string addr, std::shared_ptr<const Router> r, const Options& options)
+      : address(std::move(addr)),
+        router(std::move(r)),
+        limits(options),
+        ioThreads(std::max(1, options.ioThreads)),
+        abortNotes(limits.errorLog, limits.abortNotePeriod),
+        listener(*this) {}
+
+  // On loop 0: accepts what is waiting and hands it out.
+  void Accept();
+  void StopAccepting();  // on loop 0
+  // On `w`'s loop: takes the connection `fd` (counted in counts->open).
+  void Adopt(Worker& w, sys::Fd fd);
+  // Marks the server closed; the connections then alive begin an orderly
+  // shutdown (graceful) or are closed at once.
+  void Close(bool graceful);
+
+  // How far ListenAndServe has gone; closing is a fact of its own, since a
+  // server may be closed at every stage.
+  enum class Stage {
+    kNew,      // not called
+    kCalled,   // called: binding, or binding failed
+    kRunning,  // the loops run; `workers` is fixed from then on
+  };
+
+  const std::string address;
+  const std::shared_ptr<const Router> router;
+  const Limits limits;
+  const int ioThreads;
+
+  sys::Mutex mu;
+  sys::CondVar cv;  // `closed` set, or `admitted` back to 0
+  bool closed GUARDED_BY(mu) = false;  // Shutdown or Close called: ListenAndServe returns
+  Stage stage GUARDED_BY(mu) = Stage::kNew;
+  std::size_t admitted GUARDED_BY(mu) = 0;  // connections adopted and not yet destroyed
+  std::atomic<int> port{0};
+  const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+  AbortNotes abortNotes;
+
+  sys::Fd listenFd;  // loop 0's, once serving
+  bool listenWatched = false;
+  Listener listener;
+  std::size_t nextWorker = 0;  // loop 0's
+  std::vector<std::unique_ptr<Worker>> workers;  // last: destroyed first
+};
+
+}  // namespace kestrel::httpserver
