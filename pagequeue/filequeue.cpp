@@ -79,8 +79,8 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   if (Error err = initDirs()) return err;
   if (Error err = initFrontFile()) return err;
   if (Error err = initMetaFile()) return err;
-  dataFile_ = std::make_unique<DBFactory>(path_ + "/data", options_.DataPageSize);
-  indexFile_ = std::make_unique<DBFactory>(path_ + "/index", itemsPerPage * IndexItemLayout::kSize);
+  dataFile_ = std::make_unique<PageFiles>(path_ + "/data", options_.DataPageSize);
+  indexFile_ = std::make_unique<PageFiles>(path_ + "/index", itemsPerPage * IndexItemLayout::kSize);
 
   // The items the sync log holds, for initHead to write back. Without a
   // log, one left by an earlier run with one is read all the same: after a
@@ -195,7 +195,7 @@ Error FileQueue::initDirs() {
 }
 
 Error FileQueue::initFrontFile() {
-  frontFile_ = std::make_unique<DB>(path_ + "/front_index/page-0.dat", FrontPageLayout::kSize);
+  frontFile_ = std::make_unique<PageFile>(path_ + "/front_index/page-0.dat", FrontPageLayout::kSize);
   if (Error err = frontFile_->Open(0666)) return err;
   const int64_t front = LoadCounter(frontFile_->Data() + FrontPageLayout::kFront);
   if (front < 0) {
@@ -206,7 +206,7 @@ Error FileQueue::initFrontFile() {
 }
 
 Error FileQueue::initMetaFile() {
-  metaFile_ = std::make_unique<DB>(path_ + "/meta_data/page-0.dat", MetaPageLayout::kSize);
+  metaFile_ = std::make_unique<PageFile>(path_ + "/meta_data/page-0.dat", MetaPageLayout::kSize);
   if (Error err = metaFile_->Open(0666)) return err;
   const int64_t head = LoadCounter(metaFile_->Data() + MetaPageLayout::kHead);
   const int64_t tail = LoadCounter(metaFile_->Data() + MetaPageLayout::kTail);
@@ -310,7 +310,7 @@ Error FileQueue::dropTail(int64_t from, int64_t to) {
   const int64_t perPage = itemMask_ + 1;
   for (const int64_t page : indexPagesOnDisk()) {  // a missing page holds nothing to clear
     if (page < from >> options_.IndexItemsPerPage || page > (to - 1) >> options_.IndexItemsPerPage) continue;
-    Result<DB*> db = indexFile_->AcquireDB(page);
+    Result<PageFile*> db = indexFile_->AcquirePage(page);
     if (!db) return Error::Wrap("clear the dropped index items", db.error());
     const int64_t begin = std::max(from, page * perPage) - page * perPage;
     const int64_t end = std::min(to, (page + 1) * perPage) - page * perPage;
@@ -352,10 +352,10 @@ Result<int64_t> FileQueue::restore(const std::vector<SyncLog::Item>& logged) {
         continue;  // whole
       }
     }
-    Result<DB*> data = dataFile_->AcquireDB(fields->page);
+    Result<PageFile*> data = dataFile_->AcquirePage(fields->page);
     if (!data) return data.error();
     std::memcpy((*data)->Data() + fields->offset, item.bytes.data(), item.bytes.size());
-    Result<DB*> index = indexFile_->AcquireDB(item.index >> options_.IndexItemsPerPage);
+    Result<PageFile*> index = indexFile_->AcquirePage(item.index >> options_.IndexItemsPerPage);
     if (!index) return index.error();
     std::memcpy((*index)->Data() + (item.index & itemMask_) * IndexItemLayout::kSize, raw, IndexItemLayout::kSize);
     ++restored;
@@ -381,9 +381,9 @@ Error FileQueue::checkReady() const {
   return ready_ ? Error() : Error(kNotOpen);
 }
 
-Result<DB*> FileQueue::headDataPage(int64_t page) {
+Result<PageFile*> FileQueue::headDataPage(int64_t page) {
   if (page != headDataPageNo_) {
-    Result<DB*> db = dataFile_->AcquireDB(page, true);
+    Result<PageFile*> db = dataFile_->AcquirePage(page, true);
     if (!db) return db;
     headDataPage_ = *db;
     headDataPageNo_ = page;
@@ -392,9 +392,9 @@ Result<DB*> FileQueue::headDataPage(int64_t page) {
   return headDataPage_;
 }
 
-Result<DB*> FileQueue::headIndexPage(int64_t page) {
+Result<PageFile*> FileQueue::headIndexPage(int64_t page) {
   if (page != headIndexPageNo_) {
-    Result<DB*> db = indexFile_->AcquireDB(page, true);
+    Result<PageFile*> db = indexFile_->AcquirePage(page, true);
     if (!db) return db;
     headIndexPage_ = *db;
     headIndexPageNo_ = page;
@@ -432,9 +432,9 @@ void FileQueue::preparePages() {
       sys::ReaderLock<RWLock> pages(pagesMu_);
       // A page that cannot be prepared now is acquired (and its error
       // reported) by the append that needs it.
-      if (data >= 0 && data >= headDataPageIndex_.load()) (void)dataFile_->AcquireDB(data, true);
+      if (data >= 0 && data >= headDataPageIndex_.load()) (void)dataFile_->AcquirePage(data, true);
       if (index >= 0 && index >= (headIndex_.load() >> options_.IndexItemsPerPage)) {
-        (void)indexFile_->AcquireDB(index, true);
+        (void)indexFile_->AcquirePage(index, true);
       }
     }
     lock.Lock();
@@ -558,13 +558,13 @@ Error FileQueue::writeItem(std::string_view item, int64_t index, const Appended&
     headDataItemOffset_ = 0;
   }
   const int64_t page = headDataPageIndex_.load(std::memory_order_relaxed);
-  Result<DB*> data = headDataPage(page);
+  Result<PageFile*> data = headDataPage(page);
   if (!data) return data.error();
   const int64_t offset = headDataItemOffset_;
   std::memcpy((*data)->Data() + offset, item.data(), item.size());
   headDataItemOffset_ = offset + length;
 
-  Result<DB*> indexPage = headIndexPage(index >> options_.IndexItemsPerPage);
+  Result<PageFile*> indexPage = headIndexPage(index >> options_.IndexItemsPerPage);
   if (!indexPage) return indexPage.error();
   uint8_t* slot = (*indexPage)->Data() + (index & itemMask_) * IndexItemLayout::kSize;
   PutInt64(slot + IndexItemLayout::kDataPage, page);
@@ -673,7 +673,7 @@ Error FileQueue::validateIndex(int64_t index) const {
 }
 
 Result<const uint8_t*> FileQueue::getIndexItemArray(int64_t index) {
-  Result<DB*> page = indexFile_->AcquireDB(index >> options_.IndexItemsPerPage);
+  Result<PageFile*> page = indexFile_->AcquirePage(index >> options_.IndexItemsPerPage);
   if (!page) return page.error();
   // In range: every index page maps at least itemsPerPage items.
   return (*page)->Data() + (index & itemMask_) * IndexItemLayout::kSize;
@@ -723,7 +723,7 @@ Result<std::string_view> FileQueue::itemView(int64_t index, const IndexItem& ite
                    ": " + sys::LibcErrnoText(errno));
     }
   }
-  Result<DB*> page = dataFile_->AcquireDB(item.page);
+  Result<PageFile*> page = dataFile_->AcquirePage(item.page);
   if (!page) return page.error();
   if (item.offset + item.length > (*page)->MappedSize()) {
     return Error("damaged index item " + str(index) + ": bytes " + str(item.offset) + " to " +
@@ -819,7 +819,7 @@ Result<FileQueue::Synced> FileQueue::syncAppends(bool pages) {
 
 Result<bool> FileQueue::logAppends(int64_t head) {
   syncLog_->Begin(syncedHead_);
-  DB* data = nullptr;  // the page of the item before, which most items share
+  PageFile* data = nullptr;  // the page of the item before, which most items share
   int64_t dataPage = -1;
   for (int64_t i = syncedHead_; i != head; i = nextIndex(i)) {
     Result<const uint8_t*> raw = getIndexItemArray(i);
@@ -827,7 +827,7 @@ Result<bool> FileQueue::logAppends(int64_t head) {
     Result<IndexItem> item = parseIndexItem(i, *raw);
     if (!item) return item.error();
     if (item->page != dataPage) {
-      Result<DB*> page = dataFile_->AcquireDB(item->page);
+      Result<PageFile*> page = dataFile_->AcquirePage(item->page);
       if (!page) return page.error();
       data = *page;
       dataPage = item->page;
@@ -851,7 +851,7 @@ Error FileQueue::syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) {
   // fails its check word, so only the head must wait for both (see the
   // durability invariant).
   struct Range {
-    DB* page;
+    PageFile* page;
     int64_t from, to;
   };
   std::vector<Range> indexRanges;
@@ -860,7 +860,7 @@ Error FileQueue::syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) {
        head > syncedIndexHead_ && page <= (head - 1) >> options_.IndexItemsPerPage; ++page) {
     const int64_t from = std::max(syncedIndexHead_, page * perPage) - page * perPage;
     const int64_t to = std::min(head, (page + 1) * perPage) - page * perPage;
-    Result<DB*> db = indexFile_->AcquireDB(page);
+    Result<PageFile*> db = indexFile_->AcquirePage(page);
     if (!db) return db.error();
     indexRanges.push_back({*db, from * IndexItemLayout::kSize, to * IndexItemLayout::kSize});
   }
@@ -880,7 +880,7 @@ Error FileQueue::syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) {
     const int64_t from = page == syncedDataPage_ ? syncedDataOffset_ : 0;
     const int64_t to = page == dataPage ? dataOffset : options_.DataPageSize;
     if (to <= from) continue;
-    Result<DB*> db = dataFile_->AcquireDB(page);
+    Result<PageFile*> db = dataFile_->AcquirePage(page);
     dataErr = db ? (*db)->Sync(from, to, redirty) : db.error();
   }
   // The side thread's task uses indexRanges: wait for it whatever happened.

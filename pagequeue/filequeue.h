@@ -93,7 +93,7 @@
 // log (no sync, a hint), so that the sync of the page files when the log is
 // full has little left to do. A new page file
 // and the queue's directories are synced with their directory when they are
-// made (DB::Open, initDirs), so a machine failure keeps their names.
+// made (PageFile::Open, initDirs), so a machine failure keeps their names.
 //
 // Data pages are numbered in append order for the life of the queue: after a
 // restart, appends continue right after the newest item (in its page), even
@@ -126,8 +126,8 @@
 
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
-#include "pagequeue/db.h"
-#include "pagequeue/dbfactory.h"
+#include "pagequeue/pagefile.h"
+#include "pagequeue/pagefiles.h"
 #include "pagequeue/rwlock.h"
 #include "pagequeue/settlewindow.h"
 #include "pagequeue/sidethread.h"
@@ -354,8 +354,8 @@ class FileQueue {
   // the log, so that the page files' sync when the log is full finds little
   // left to write.
   void kickWriteback(const Position& now) REQUIRES(syncMu_);
-  Result<DB*> headDataPage(int64_t page) REQUIRES(headMu_);
-  Result<DB*> headIndexPage(int64_t page) REQUIRES(headMu_);
+  Result<PageFile*> headDataPage(int64_t page) REQUIRES(headMu_);
+  Result<PageFile*> headIndexPage(int64_t page) REQUIRES(headMu_);
 
   // The counters are atomics so that Size and IsEmpty read them without a
   // lock; each has one writer at a time: frontIndex_ and takeIndex_ under
@@ -375,19 +375,19 @@ class FileQueue {
   SettleWindow settle_ GUARDED_BY(frontMu_);
 
   std::string path_;
-  std::unique_ptr<DBFactory> indexFile_;
-  std::unique_ptr<DBFactory> dataFile_;
-  std::unique_ptr<DB> metaFile_;
-  std::unique_ptr<DB> frontFile_;
+  std::unique_ptr<PageFiles> indexFile_;
+  std::unique_ptr<PageFiles> dataFile_;
+  std::unique_ptr<PageFile> metaFile_;
+  std::unique_ptr<PageFile> frontFile_;
   Options options_;                 // as given to Open: inputs only
   int64_t itemMask_ = 0;            // set by Open: index items per index page - 1
 
   // The pages that receive appends, kept so that an append needs no table
   // look-up. Gc never deletes them: its bounds never pass the head's pages
   // (see Gc).
-  DB* headDataPage_ GUARDED_BY(headMu_) = nullptr;
+  PageFile* headDataPage_ GUARDED_BY(headMu_) = nullptr;
   int64_t headDataPageNo_ GUARDED_BY(headMu_) = -1;
-  DB* headIndexPage_ GUARDED_BY(headMu_) = nullptr;
+  PageFile* headIndexPage_ GUARDED_BY(headMu_) = nullptr;
   int64_t headIndexPageNo_ GUARDED_BY(headMu_) = -1;
 
   // Pages to prepare next (-1: none), and page-file ranges to start writing
