@@ -47,19 +47,21 @@
 // sound across that:
 //   - Open drops a torn tail (recovery.h): it walks down from the head to
 //     the newest item whose index item, data and check word are whole,
-//     moves the head just past it and clears the index items it dropped (DroppedAtOpen counts
-//     them). An item further down that is not whole (its blocks lost while
-//     later ones survived) fails its check when taken, and is never handed
-//     out. Of a batch whose head store reached the disk before all of its
-//     items did, the whole items before the first torn one stay.
+//     moves the head just past it and clears the index items it dropped
+//     (DroppedAtOpen counts them). An item further down that is not whole
+//     (its blocks lost while later ones survived) fails its check when
+//     taken, and is never handed out. Of a batch whose head store reached
+//     the disk before all of its items did, the whole items before the
+//     first torn one stay.
 //   - SyncAppends (the syncer, syncer.h) makes everything appended so far
-//     durable. Syncing the page files: the data bytes and their index items together (two syncs
-//     in flight at once), then, once both have finished, the meta page. The
-//     head therefore reaches the disk by a sync only after the items it
-//     lists. The two syncs before it need no order between them: an index
-//     item that reaches the disk without its bytes fails its check word, and
-//     is dropped or skipped as above. (The kernel may still write the meta
-//     page back early, as it may any page: the same check words cover that.)
+//     durable. Syncing the page files: the data bytes and their index items
+//     together (two syncs in flight at once), then, once both have
+//     finished, the meta page. The head therefore reaches the disk by a sync
+//     only after the items it lists. The two syncs before it need no order
+//     between them: an index item that reaches the disk without its bytes
+//     fails its check word, and is dropped or skipped as above. (The kernel
+//     may still write the meta page back early, as it may any page: the
+//     same check words cover that.)
 //   - With Options::SyncLogSize, SyncAppends writes the new items (index
 //     items and bytes) as one record of the sync log instead (synclog.h),
 //     durable when the write returns, and leaves the page files to the

@@ -1,7 +1,10 @@
 // PagePreparer: the background task that creates (and faults in) the pages
-// appends will enter next, so that an append rarely waits for a file to be
-// made and synced; with a sync log it also starts writing back the page
-// files' bytes that the syncer asks for (a hint: no sync).
+// appends will enter next (when appends enter a page, the file queue asks
+// for the one after it), so that an append rarely waits for a file to be
+// created and synced; with a sync log it also starts writing back the page
+// files' bytes that the syncer asks for every eighth of the log (a hint: no
+// sync), so that the sync of the page files when the log is full has little
+// left to do.
 //
 // Contract: one thread of its own, between Start and Stop. RequestPages and
 // RequestWriteback may be called from any thread, with or without the file
