@@ -141,11 +141,13 @@ Error Recovery::PlaceHead(const std::vector<SyncLog::Item>& logged) {
 // Only the index pages on disk are read: a damaged meta page may claim a head
 // far past them, and reading through the missing pages would create each one.
 int64_t Recovery::newestWholeItem(int64_t head, int64_t lowest) {
-  const int64_t perPage = int64_t{1} << pages_.IndexItemsPerPageLog2();
+  const int64_t log2 = pages_.IndexItemsPerPageLog2();
   std::vector<int64_t> pages = pages_.IndexPagesOnDisk();
   for (auto p = pages.rbegin(); p != pages.rend(); ++p) {
-    const int64_t first = std::max(lowest, *p * perPage);
-    for (int64_t i = std::min(head, (*p + 1) * perPage) - 1; i >= first; --i) {
+    const std::optional<IndexPageSpan> span = IndexPageSpanOn(*p, lowest, head, log2);
+    if (!span) continue;
+    const int64_t first = *p << log2;
+    for (int64_t i = first + span->end - 1; i >= first + span->begin; --i) {
       Result<IndexItem> item = pages_.ReadIndexItem(i);
       if (item && pages_.ItemBytesOnDisk(i, *item)) return i;
     }
