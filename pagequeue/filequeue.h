@@ -18,7 +18,8 @@
 // pages wholly before the stored front.
 //
 // On disk, the queue directory holds four sub-directories of page files named
-// page-N.dat, every integer big-endian (the fields: the layouts below):
+// page-N.dat, every integer big-endian (the fields: IndexItemLayout in
+// indexitem.h, MetaPageLayout and FrontPageLayout in queuepages.h):
 //   index/        index pages of itemsPerPage index items; the item of index i
 //                 is in page i >> IndexItemsPerPage at byte
 //                 (i mod itemsPerPage) * IndexItemLayout::kSize
@@ -44,21 +45,23 @@
 // A machine that fails keeps only what reached the disk, and the kernel
 // writes dirty pages back in no particular order. Two things keep the queue
 // sound across that:
-//   - Open drops a torn tail: it walks down from the head to the newest item
-//     whose index item, data and check word are whole, moves the head just
-//     past it and clears the index items it dropped (DroppedAtOpen counts
-//     them). An item further down that is not whole (its blocks lost while
-//     later ones survived) fails its check when taken, and is never handed
-//     out. Of a batch whose head store reached the disk before all of its
-//     items did, the whole items before the first torn one stay.
-//   - SyncAppends makes everything appended so far durable. Syncing the
-//     page files: the data bytes and their index items together (two syncs
-//     in flight at once), then, once both have finished, the meta page. The
-//     head therefore reaches the disk by a sync only after the items it
-//     lists. The two syncs before it need no order between them: an index
-//     item that reaches the disk without its bytes fails its check word, and
-//     is dropped or skipped as above. (The kernel may still write the meta
-//     page back early, as it may any page: the same check words cover that.)
+//   - Open drops a torn tail (recovery.h): it walks down from the head to
+//     the newest item whose index item, data and check word are whole,
+//     moves the head just past it and clears the index items it dropped
+//     (DroppedAtOpen counts them). An item further down that is not whole
+//     (its blocks lost while later ones survived) fails its check when
+//     taken, and is never handed out. Of a batch whose head store reached
+//     the disk before all of its items did, the whole items before the
+//     first torn one stay.
+//   - SyncAppends (the syncer, syncer.h) makes everything appended so far
+//     durable. Syncing the page files: the data bytes and their index items
+//     together (two syncs in flight at once), then, once both have
+//     finished, the meta page. The head therefore reaches the disk by a sync
+//     only after the items it lists. The two syncs before it need no order
+//     between them: an index item that reaches the disk without its bytes
+//     fails its check word, and is dropped or skipped as above. (The kernel
+//     may still write the meta page back early, as it may any page: the
+//     same check words cover that.)
 //   - With Options::SyncLogSize, SyncAppends writes the new items (index
 //     items and bytes) as one record of the sync log instead (synclog.h),
 //     durable when the write returns, and leaves the page files to the
@@ -87,13 +90,11 @@
 // page of it again (the kernel may have marked the pages clean).
 //
 // Page files are created (and faulted in) ahead of need by a background
-// task: when appends enter a page, the next one is prepared, so that an
-// append rarely waits for a file to be created and synced. With a sync log,
-// the same task starts writing back the appends' bytes every eighth of the
-// log (no sync, a hint), so that the sync of the page files when the log is
-// full has little left to do. A new page file
-// and the queue's directories are synced with their directory when they are
-// made (DB::Open, initDirs), so a machine failure keeps their names.
+// task, the page preparer (pagepreparer.h), which with a sync log also
+// starts writing back the appends' bytes every eighth of the log. A new page
+// file and the queue's directories are synced with their directory when
+// they are made (PageFile::Open, QueuePages::MakeDirs), so a machine failure
+// keeps their names.
 //
 // Data pages are numbered in append order for the life of the queue: after a
 // restart, appends continue right after the newest item (in its page), even
@@ -102,7 +103,9 @@
 //
 // Locks, in the order they are taken: `pagesMu_`, then `headMu_` (appends) or
 // `frontMu_` (takes and settles: the take position, the settle window and
-// the stored front), then the page factories' locks.
+// the stored front), then the page families' locks. A sync takes the
+// syncer's lock inside `pagesMu_` shared and `headMu_` inside that; the page
+// preparer's lock is innermost (see their headers).
 // Every operation that touches pages holds `pagesMu_` shared; Gc and Close
 // hold it exclusively, so no page is deleted or closed under a reader, and a
 // waiting Gc or Close is not starved by appends (RWLock lets writers in
@@ -120,45 +123,20 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
-#include "pagequeue/db.h"
-#include "pagequeue/dbfactory.h"
+#include "pagequeue/indexitem.h"
+#include "pagequeue/pagefile.h"
+#include "pagequeue/pagepreparer.h"
+#include "pagequeue/queuepages.h"
 #include "pagequeue/rwlock.h"
 #include "pagequeue/settlewindow.h"
-#include "pagequeue/sidethread.h"
 #include "pagequeue/stampring.h"
-#include "pagequeue/synclog.h"
+#include "pagequeue/syncer.h"
 
 namespace kestrel::pagequeue {
-
-// The byte offsets of the fields the durability invariant above writes in
-// order: the index item, and the counters of the meta and front pages.
-struct IndexItemLayout {
-  static constexpr int64_t kDataPage = 0;     // 8 bytes: the number of the item's data page
-  static constexpr int64_t kOffset = 8;       // 4 bytes: where the item starts in that page
-  static constexpr int64_t kLength = 12;      // 4 bytes: the item's length, never 0
-  static constexpr int64_t kAppendTime = 16;  // 8 bytes: Unix seconds
-  static constexpr int64_t kCheck = 24;       // 4 bytes: Crc32c of the item's bytes
-  static constexpr int64_t kCheckMark = 28;   // 4 bytes: kCheckMarkValue; 0 before check words
-  static constexpr int64_t kSize = 32;
-  // Marks a check word. Items written before check words existed hold zeros
-  // here and are taken unchecked; earlier versions read none of bytes 16-31.
-  static constexpr int32_t kCheckMarkValue = 0x43333243;  // "C32C"
-};
-struct MetaPageLayout {
-  static constexpr int64_t kHead = 0;  // 8 bytes: the head counter, the append's commit
-  static constexpr int64_t kTail = 8;  // 8 bytes: the tail counter
-  static constexpr int64_t kSize = 16;
-};
-struct FrontPageLayout {
-  static constexpr int64_t kFront = 0;  // 8 bytes: the stored front
-  static constexpr int64_t kSize = 8;
-};
 
 // The fields keep the names the queue's options have in the service's
 // design.
@@ -193,6 +171,9 @@ struct Appended {
 // item taken later than that falls back to its index item's seconds.
 inline constexpr int kStampRingBits = 16;
 
+// The queue composes its units: QueuePages (the page files), recovery at
+// Open (recovery.h), the Syncer, the PagePreparer; it keeps appends, takes,
+// settles and Gc.
 class FileQueue {
  public:
   FileQueue();
@@ -259,12 +240,8 @@ class FileQueue {
   // the meta page gets it with the next append).
   Error Gc();
 
-  // What SyncAppends made durable: every item below `head`; `wrote` is
-  // false when there was nothing new.
-  struct Synced {
-    int64_t head = 0;
-    bool wrote = false;
-  };
+  // What SyncAppends made durable (see SyncedAppends in syncer.h).
+  using Synced = SyncedAppends;
   // Makes every item appended before the call durable (see the durability
   // invariant): one record of the sync log, or msync of the new data bytes
   // and, on a side thread at the same time, of their index items; then of
@@ -285,35 +262,13 @@ class FileQueue {
   // the front first. A second call does nothing.
   void Close();
 
- private:
-  // Where appends stand: an item index and the end of the data bytes before it.
-  struct Position {
-    int64_t item = 0;
-    int64_t dataPage = 0;
-    int64_t dataOffset = 0;
-  };
-  struct IndexItem {
-    int64_t page;
-    int64_t offset;
-    int64_t length;
-    uint32_t check;
-    bool checked;  // the index item holds a check word
-    int64_t appendTime;  // Unix seconds
-  };
 
-  Error initDirs();
-  Error initFrontFile();
-  Error initMetaFile();
-  // Drops the torn tail and places the next append (see the durability
-  // invariant).
-  Error initHead(const std::vector<SyncLog::Item>& logged) REQUIRES(headMu_);
-  // Writes back the logged items the page files lost; returns how many.
-  Result<int64_t> restore(const std::vector<SyncLog::Item>& logged) REQUIRES(headMu_);
-  // The newest whole item from head - 1 down to `lowest`, or -1.
-  int64_t newestWholeItem(int64_t head, int64_t lowest);
-  Error dropTail(int64_t from, int64_t to);
-  int64_t nextFreshDataPage() const;
-  std::vector<int64_t> indexPagesOnDisk() const;
+ private:
+  // Closed: before Open and after Close. Opening: Open got past its
+  // argument checks (and may have failed; only Close leaves it). Ready: Open
+  // finished.
+  enum class State { kClosed, kOpening, kReady };
+
   Error checkReady() const REQUIRES_SHARED(pagesMu_);
   Error checkItem(std::string_view item) const;
   Error writeItem(std::string_view item, int64_t index, const Appended& when) REQUIRES_SHARED(pagesMu_)
@@ -322,40 +277,14 @@ class FileQueue {
   // The stamp of a taken item (see TakeBatch).
   int64_t stampOf(int64_t index, int64_t appendTime) const;
   void commit(int64_t next) REQUIRES_SHARED(pagesMu_) REQUIRES(headMu_);
-  // SyncAppends; `pages`: through the page files even with a sync log.
-  Result<Synced> syncAppends(bool pages);
-  // One record of the sync log for the items from syncedHead_ up to `head`;
-  // false when it does not fit.
-  Result<bool> logAppends(int64_t head) REQUIRES(syncMu_) REQUIRES_SHARED(pagesMu_);
-  // Syncs the page files over the appends up to `head` (whose bytes end at
-  // dataPage, dataOffset), and begins a new lap of the sync log.
-  Error syncPages(int64_t head, int64_t dataPage, int64_t dataOffset) REQUIRES(syncMu_);
-  Result<const uint8_t*> getIndexItemArray(int64_t index);
-  Result<IndexItem> readIndexItem(int64_t index);
-  // The fields of item `index`'s index item at `raw`; an error for one that
-  // was never written (or was lost).
-  static Result<IndexItem> parseIndexItem(int64_t index, const uint8_t* raw);
+  // SyncAppends; `throughPages`: through the page files even with a sync log.
+  Result<Synced> syncAppends(bool throughPages) EXCLUDES(headMu_);
   Error validateIndex(int64_t index) const;
   // The bytes of item `index` in its page, valid while `pagesMu_` is held,
   // and its index item's seconds in `when`.
   Result<std::string_view> peekView(int64_t index, Appended* when) REQUIRES_SHARED(pagesMu_);
-  // The bytes an index item locates, checked against its check word; with
-  // `mayCreate` false a missing data page is an error rather than a new page.
-  Result<std::string_view> itemView(int64_t index, const IndexItem& item, bool mayCreate);
-  void preparePages() EXCLUDES(prepareMu_);
-  void requestPages(int64_t dataPage, int64_t indexPage) EXCLUDES(prepareMu_);
-  void stopPreparer() EXCLUDES(prepareMu_);
-  // Asks the preparer to start writing back the page files' bytes of the
-  // appends from `from` to `to` (see kickWriteback).
-  void requestWriteback(const Position& from, const Position& to) EXCLUDES(prepareMu_);
-  void startWriteback(const Position& from, const Position& to) const;
-  // With a sync log: after a record, the appends the page files hold since
-  // the last request start to be written back once they fill an eighth of
-  // the log, so that the page files' sync when the log is full finds little
-  // left to write.
-  void kickWriteback(const Position& now) REQUIRES(syncMu_);
-  Result<DB*> headDataPage(int64_t page) REQUIRES(headMu_);
-  Result<DB*> headIndexPage(int64_t page) REQUIRES(headMu_);
+  Result<PageFile*> headDataPage(int64_t page) REQUIRES(headMu_);
+  Result<PageFile*> headIndexPage(int64_t page) REQUIRES(headMu_);
 
   // The counters are atomics so that Size and IsEmpty read them without a
   // lock; each has one writer at a time: frontIndex_ and takeIndex_ under
@@ -364,58 +293,31 @@ class FileQueue {
   std::atomic<int64_t> takeIndex_{0};
   std::atomic<int64_t> headIndex_{0};
   std::atomic<int64_t> tailIndex_{0};
-  // Written only under headMu_; atomic because Gc and takes read it as an
-  // upper bound for page numbers.
+  // Written only under headMu_; atomic because Gc, takes and the preparer
+  // read it as an upper bound for page numbers.
   std::atomic<int64_t> headDataPageIndex_{0};
 
-  RWLock pagesMu_ ACQUIRED_BEFORE(headMu_, frontMu_, syncMu_);
+  RWLock pagesMu_ ACQUIRED_BEFORE(headMu_, frontMu_);
   sys::Mutex headMu_;
   sys::Mutex frontMu_;
   int64_t headDataItemOffset_ GUARDED_BY(headMu_) = 0;
   SettleWindow settle_ GUARDED_BY(frontMu_);
 
-  std::string path_;
-  std::unique_ptr<DBFactory> indexFile_;
-  std::unique_ptr<DBFactory> dataFile_;
-  std::unique_ptr<DB> metaFile_;
-  std::unique_ptr<DB> frontFile_;
-  Options options_;                 // as given to Open: inputs only
-  int64_t itemMask_ = 0;            // set by Open: index items per index page - 1
+  Options options_;  // as given to Open: inputs only
+  // Made by Open, kept until the next Open or the end: Close closes them, and
+  // every user checks the state under `pagesMu_` first.
+  std::unique_ptr<QueuePages> pages_;
+  std::unique_ptr<PagePreparer> preparer_;
+  std::unique_ptr<Syncer> syncer_;
 
   // The pages that receive appends, kept so that an append needs no table
   // look-up. Gc never deletes them: its bounds never pass the head's pages
   // (see Gc).
-  DB* headDataPage_ GUARDED_BY(headMu_) = nullptr;
+  PageFile* headDataPage_ GUARDED_BY(headMu_) = nullptr;
   int64_t headDataPageNo_ GUARDED_BY(headMu_) = -1;
-  DB* headIndexPage_ GUARDED_BY(headMu_) = nullptr;
+  PageFile* headIndexPage_ GUARDED_BY(headMu_) = nullptr;
   int64_t headIndexPageNo_ GUARDED_BY(headMu_) = -1;
 
-  // Pages to prepare next (-1: none), and page-file ranges to start writing
-  // back, for the preparer task.
-  sys::Mutex prepareMu_;
-  sys::CondVar prepareCv_;
-  int64_t prepareData_ GUARDED_BY(prepareMu_) = -1;
-  int64_t prepareIndex_ GUARDED_BY(prepareMu_) = -1;
-  std::optional<std::pair<Position, Position>> writeback_ GUARDED_BY(prepareMu_);
-  bool prepareQuit_ GUARDED_BY(prepareMu_) = false;
-  std::thread preparer_;
-
-  // What the syncs have covered. syncMu_ is taken inside `pagesMu_` shared,
-  // and headMu_ inside it (a sync reads where the appends stand).
-  sys::Mutex syncMu_ ACQUIRED_BEFORE(headMu_);
-  int64_t syncedHead_ GUARDED_BY(syncMu_) = 0;        // every item below it is durable
-  int64_t syncedIndexHead_ GUARDED_BY(syncMu_) = 0;   // below it, durable in the page files
-  int64_t syncedDataPage_ GUARDED_BY(syncMu_) = 0;    // with the offset: where the page files' durable bytes end
-  int64_t syncedDataOffset_ GUARDED_BY(syncMu_) = 0;
-  int64_t pendingFront_ GUARDED_BY(syncMu_) = 0;      // read by the last SyncAppends, for SyncFront
-  Position kicked_ GUARDED_BY(syncMu_);               // where the last write-back request ended
-  bool resyncAppends_ GUARDED_BY(syncMu_) = false;    // the last SyncAppends failed
-  bool resyncFront_ GUARDED_BY(syncMu_) = false;      // the last SyncFront failed
-  std::unique_ptr<SideThread> sideSync_ GUARDED_BY(syncMu_);  // made by the first page sync
-  std::unique_ptr<SyncLog> syncLog_ GUARDED_BY(syncMu_);      // with Options::SyncLogSize
-  // With SyncedFront: the front the front page holds durably, from which Gc
-  // counts (without it, Gc counts from frontIndex_).
-  std::atomic<int64_t> storedFront_{0};
   int64_t droppedAtOpen_ = 0;
   int64_t restoredAtOpen_ = 0;
 
@@ -425,8 +327,7 @@ class FileQueue {
   // process.
   std::atomic<int64_t> openHead_{0};
 
-  bool opened_ = false;  // set by Open after its argument checks, even on failure
-  bool ready_ GUARDED_BY(pagesMu_) = false;  // Open finished and Close not yet called
+  State state_ GUARDED_BY(pagesMu_) = State::kClosed;
 };
 
 }  // namespace kestrel::pagequeue

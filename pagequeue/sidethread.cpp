@@ -11,8 +11,10 @@ SideThread::SideThread() {
 
 SideThread::~SideThread() {
   {
+    // A task started before the end still runs: its caller waits for it.
     sys::MutexLock lock(mu_);
-    quit_ = true;
+    while (state_ != State::kIdle) cv_.Wait(mu_);
+    state_ = State::kQuit;
   }
   cv_.NotifyAll();
   thread_.join();
@@ -22,30 +24,29 @@ void SideThread::Start(std::function<Error()> task) {
   {
     sys::MutexLock lock(mu_);
     task_ = std::move(task);
-    running_ = true;
+    state_ = State::kStarted;
   }
   cv_.NotifyAll();
 }
 
 Error SideThread::Wait() {
   sys::MutexLock lock(mu_);
-  while (running_) cv_.Wait(mu_);
+  while (state_ == State::kStarted || state_ == State::kRunning) cv_.Wait(mu_);
   return std::exchange(result_, Error());
 }
 
 void SideThread::run() {
   sys::MutexLock lock(mu_);
   for (;;) {
-    // A task started before the quit still runs: its caller waits for it.
-    while (!task_ && !quit_) cv_.Wait(mu_);
-    if (!task_) return;
-    std::function<Error()> task = std::move(task_);
-    task_ = nullptr;
+    while (state_ == State::kIdle) cv_.Wait(mu_);
+    if (state_ == State::kQuit) return;
+    std::function<Error()> task = std::exchange(task_, nullptr);
+    state_ = State::kRunning;
     lock.Unlock();
     Error err = task();
     lock.Lock();
     result_ = std::move(err);
-    running_ = false;
+    state_ = State::kIdle;
     cv_.NotifyAll();
   }
 }

@@ -29,14 +29,18 @@ class SideThread {
   Error Wait() EXCLUDES(mu_);
 
  private:
+  // Idle: no task (the last one's error waits for Wait). Started: a task
+  // waits to run. Running: it runs. Quit: the thread ends (only from Idle:
+  // the destructor waits for a task first).
+  enum class State { kIdle, kStarted, kRunning, kQuit };
+
   void run() EXCLUDES(mu_);
 
   sys::Mutex mu_;
   sys::CondVar cv_;
-  std::function<Error()> task_ GUARDED_BY(mu_);  // set: waiting to run or running
-  bool running_ GUARDED_BY(mu_) = false;
+  State state_ GUARDED_BY(mu_) = State::kIdle;
+  std::function<Error()> task_ GUARDED_BY(mu_);  // the task of Started
   Error result_ GUARDED_BY(mu_);
-  bool quit_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -44,5 +44,17 @@ TEST(SideThreadTest, RunsBesideTheCallerAndReturnsEachTasksError) {
   EXPECT_EQ(runs, 3);
 }
 
+TEST(SideThreadTest, ATaskStartedBeforeTheEndStillRuns) {
+  bool ran = false;
+  {
+    SideThread side;
+    side.Start([&ran]() -> Error {
+      ran = true;
+      return Error();
+    });
+  }
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace kestrel::pagequeue

@@ -12,7 +12,7 @@
 
 #include "kit/sys/errnotext.h"
 #include "pagequeue/checksum.h"
-#include "pagequeue/db.h"
+#include "pagequeue/pagefile.h"
 #include "pagequeue/ints.h"
 
 namespace kestrel::pagequeue {
@@ -68,10 +68,10 @@ Result<SyncLog::Opened> SyncLog::Open(const std::string& path, int64_t size) {
   {
     // A page file: made full of zeros and synced with its directory before
     // the first record, and read here through its mapping.
-    DB db(path, size);
-    if (Error err = db.Open(0666)) return Error::Wrap("open the sync log", err);
-    fileSize = std::min<int64_t>(db.MappedSize() / kBlock * kBlock, kMaxSize);
-    const uint8_t* file = db.Data();
+    PageFile mapped(path, size);
+    if (Error err = mapped.Open(0666)) return Error::Wrap("open the sync log", err);
+    fileSize = std::min<int64_t>(mapped.MappedSize() / kBlock * kBlock, kMaxSize);
+    const uint8_t* file = mapped.Data();
     // Every record anywhere counts for the next lap's number, so that no
     // later lap takes the number of one whose records are still on disk.
     for (int64_t at = 0; at < fileSize; at += kBlock) {
@@ -96,7 +96,7 @@ Result<SyncLog::Opened> SyncLog::Open(const std::string& path, int64_t size) {
       }
       next = r.first + r.count;
     }
-    if (Error err = db.Close()) return Error::Wrap("close the sync log's mapping", err);
+    if (Error err = mapped.Close()) return Error::Wrap("close the sync log's mapping", err);
   }
   // Without the page cache, so that a write is one request to the disk; a
   // file system that refuses direct I/O still gets synchronous writes.

@@ -11,7 +11,7 @@
 // back from the log what they lost (see the durability invariant in
 // filequeue.h).
 //
-// The file: Size bytes, made full of zeros (DB::Open), then written in laps
+// The file: Size bytes, made full of zeros (PageFile::Open), then written in laps
 // from its start. A lap begins only once every item its records could hold
 // is durable in the page files (the queue syncs them first: at Open, and
 // when a record does not fit into what is left of the lap), so the records of

@@ -1,4 +1,4 @@
-// DBFactory: a numbered family of page files in one directory
+// PageFiles: a numbered family of page files in one directory
 // (page-0.dat, page-1.dat, ...), its table of open pages, and the deletion of
 // pages that are no longer needed.
 //
@@ -20,22 +20,22 @@
 
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
-#include "pagequeue/db.h"
+#include "pagequeue/pagefile.h"
 
 namespace kestrel::pagequeue {
 
-class DBFactory {
+class PageFiles {
  public:
-  DBFactory(std::string filePath, int64_t initialMmapSize);
-  ~DBFactory();
-  DBFactory(const DBFactory&) = delete;
-  DBFactory& operator=(const DBFactory&) = delete;
+  PageFiles(std::string filePath, int64_t initialMmapSize);
+  ~PageFiles();
+  PageFiles(const PageFiles&) = delete;
+  PageFiles& operator=(const PageFiles&) = delete;
 
   // The open page number n, opened on first use. The factory keeps ownership:
   // the pointer stays valid until the page is removed or the factory closed.
   // A failed open enters nothing, so the next call tries again. `prefault`
-  // applies when this call opens the page (see DB::Open).
-  Result<DB*> AcquireDB(int64_t n, bool prefault = false);
+  // applies when this call opens the page (see PageFile::Open).
+  Result<PageFile*> AcquirePage(int64_t n, bool prefault = false);
 
   // filePath + "/page-" + n + ".dat".
   std::string GetFilePath(int64_t n) const;
@@ -57,7 +57,7 @@ class DBFactory {
   sys::Mutex tablesMu_;
   // Per page number, held while that page is opened.
   std::map<int64_t, std::shared_ptr<sys::Mutex>> openingMu_ GUARDED_BY(tablesMu_);
-  std::map<int64_t, std::unique_ptr<DB>> dbMap_ GUARDED_BY(tablesMu_);
+  std::map<int64_t, std::unique_ptr<PageFile>> pages_ GUARDED_BY(tablesMu_);
   std::string filePrefix_ = "page-";
   std::string fileSuffix_ = ".dat";
   std::string filePath_;

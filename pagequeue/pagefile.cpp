@@ -1,5 +1,5 @@
 // Page file and its shared mapping.
-#include "pagequeue/db.h"
+#include "pagequeue/pagefile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -51,12 +51,12 @@ Result<bool> allZero(int fd, int64_t size) {
 
 }  // namespace
 
-DB::DB(std::string path, int64_t initialMmapSize)
+PageFile::PageFile(std::string path, int64_t initialMmapSize)
     : initialMmapSize(initialMmapSize), path_(std::move(path)) {}
 
-DB::~DB() { (void)Close(); }  // nobody is left to hear of a failure
+PageFile::~PageFile() { (void)Close(); }  // nobody is left to hear of a failure
 
-Error DB::Open(uint32_t mode, bool prefault) {
+Error PageFile::Open(uint32_t mode, bool prefault) {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) {
     Error err = sysError("open", path_, errno);
@@ -101,7 +101,7 @@ Error DB::Open(uint32_t mode, bool prefault) {
   return Error();
 }
 
-Error DB::init(int64_t from) {
+Error PageFile::init(int64_t from) {
   // fallocate reserves the blocks (so that a write through the mapping can
   // never meet a full disk) and reads back as zeros, without copying a page
   // of zeros through the kernel; positional writes remain the fallback for
@@ -124,7 +124,7 @@ Error DB::init(int64_t from) {
   return Error();
 }
 
-Error DB::mmap(int64_t length) {
+Error PageFile::mmap(int64_t length) {
   sys::MutexLock lock(mapMu_);
   Result<int64_t> size = fileSize(file_.get());
   if (!size) return Error("mmap stat error: " + size.error().Text());
@@ -142,13 +142,13 @@ Error DB::mmap(int64_t length) {
   return Error();
 }
 
-Error DB::munmap() {
+Error PageFile::munmap() {
   if (const int err = dataref_.Unmap()) return Error("unmap error: " + sys::LibcErrnoText(err));
   data_ = nullptr;
   return Error();
 }
 
-Error DB::Sync(int64_t from, int64_t to, bool rewrite) {
+Error PageFile::Sync(int64_t from, int64_t to, bool rewrite) {
   static const int64_t kMemoryPage = ::sysconf(_SC_PAGESIZE);
   sys::MutexLock lock(mapMu_);  // keeps Close from unmapping under the msync
   if (data_ == nullptr) return Error("msync " + path_ + ": the page is not mapped");
@@ -172,11 +172,11 @@ Error DB::Sync(int64_t from, int64_t to, bool rewrite) {
   return Error();
 }
 
-Error DB::Close() { return closePage(true); }
+Error PageFile::Close() { return closePage(true); }
 
-Error DB::Discard() { return closePage(false); }
+Error PageFile::Discard() { return closePage(false); }
 
-Error DB::closePage(bool sync) {
+Error PageFile::closePage(bool sync) {
   sys::MutexLock lock(mapMu_);
   if (!opened_) return Error();
   opened_ = false;

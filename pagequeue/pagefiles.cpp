@@ -1,5 +1,5 @@
 // Numbered page files of one directory.
-#include "pagequeue/dbfactory.h"
+#include "pagequeue/pagefiles.h"
 
 #include <unistd.h>
 
@@ -12,16 +12,16 @@
 
 namespace kestrel::pagequeue {
 
-DBFactory::DBFactory(std::string filePath, int64_t initialMmapSize)
+PageFiles::PageFiles(std::string filePath, int64_t initialMmapSize)
     : initialMmapSize(initialMmapSize), filePath_(std::move(filePath)) {}
 
-DBFactory::~DBFactory() { Close(); }
+PageFiles::~PageFiles() { Close(); }
 
-Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
+Result<PageFile*> PageFiles::AcquirePage(int64_t n, bool prefault) {
   std::shared_ptr<sys::Mutex> pageMu;
   {
     sys::MutexLock guard(tablesMu_);
-    if (auto it = dbMap_.find(n); it != dbMap_.end()) return it->second.get();
+    if (auto it = pages_.find(n); it != pages_.end()) return it->second.get();
     auto& slot = openingMu_[n];
     if (!slot) slot = std::make_shared<sys::Mutex>();
     pageMu = slot;
@@ -29,7 +29,7 @@ Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
 
   sys::MutexLock pageGuard(*pageMu);
   // Runs on every way out: the entry goes once its opener is done (a later
-  // caller finds the page in dbMap_, or opens it anew after a failure). Only
+  // caller finds the page in pages_, or opens it anew after a failure). Only
   // our own entry is removed; a newer one may have replaced it.
   auto forgetPageMu = [&]() REQUIRES(tablesMu_) {
     if (auto it = openingMu_.find(n); it != openingMu_.end() && it->second == pageMu) {
@@ -38,7 +38,7 @@ Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
   };
   {
     sys::MutexLock guard(tablesMu_);
-    if (auto it = dbMap_.find(n); it != dbMap_.end()) {
+    if (auto it = pages_.find(n); it != pages_.end()) {
       forgetPageMu();
       return it->second.get();
     }
@@ -46,21 +46,21 @@ Result<DB*> DBFactory::AcquireDB(int64_t n, bool prefault) {
 
   // The file is opened without `tablesMu_`, so that the slow creation of one
   // page (zero fill and sync) does not hold up lookups of the pages in use.
-  auto db = std::make_unique<DB>(GetFilePath(n), initialMmapSize);
-  Error err = db->Open(0666, prefault);
+  auto page = std::make_unique<PageFile>(GetFilePath(n), initialMmapSize);
+  Error err = page->Open(0666, prefault);
   sys::MutexLock guard(tablesMu_);
   forgetPageMu();
   if (err) return err;
   // A page is entered once and never replaced while it is open: pointers to
   // it are handed out without further locking.
-  return dbMap_.try_emplace(n, std::move(db)).first->second.get();
+  return pages_.try_emplace(n, std::move(page)).first->second.get();
 }
 
-std::string DBFactory::GetFilePath(int64_t n) const {
+std::string PageFiles::GetFilePath(int64_t n) const {
   return sys::JoinPath(filePath_, filePrefix_ + std::to_string(n) + fileSuffix_);
 }
 
-int64_t DBFactory::GetFileIndex(std::string_view name) const {
+int64_t PageFiles::GetFileIndex(std::string_view name) const {
   const size_t dash = name.rfind('-');
   const size_t begin = dash == std::string_view::npos ? 0 : dash + 1;
   const size_t end = name.rfind(fileSuffix_);
@@ -73,14 +73,14 @@ int64_t DBFactory::GetFileIndex(std::string_view name) const {
   return n;
 }
 
-Error DBFactory::RemoveBeforeIndex(int64_t bound) {
+Error PageFiles::RemoveBeforeIndex(int64_t bound) {
   sys::MutexLock guard(tablesMu_);
-  for (auto it = dbMap_.begin(); it != dbMap_.end() && it->first < bound;) {
+  for (auto it = pages_.begin(); it != pages_.end() && it->first < bound;) {
     LogLine({"Do delete index db file by gc. no=", std::to_string(it->first)});
     // The file is deleted next: syncing its dirty pages first would be wasted I/O.
     (void)it->second->Discard();
     ::unlink(GetFilePath(it->first).c_str());
-    it = dbMap_.erase(it);
+    it = pages_.erase(it);
   }
 
   Result<std::vector<std::string>> names = sys::ListDir(filePath_);
@@ -98,14 +98,14 @@ Error DBFactory::RemoveBeforeIndex(int64_t bound) {
   return Error();
 }
 
-void DBFactory::Close() {
+void PageFiles::Close() {
   sys::MutexLock guard(tablesMu_);
-  for (auto& [n, db] : dbMap_) {
-    if (Error err = db->Close()) {
+  for (auto& [n, page] : pages_) {
+    if (Error err = page->Close()) {
       LogLine({"Close DB from map failed. ", std::to_string(n), err.Text()});
     }
   }
-  dbMap_.clear();
+  pages_.clear();
   openingMu_.clear();
   filePrefix_.clear();
   fileSuffix_.clear();

@@ -1,5 +1,5 @@
 // Page files, their mappings, and the numbered page families.
-#include "pagequeue/db.h"
+#include "pagequeue/pagefile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kit/sys/files.h"
-#include "pagequeue/dbfactory.h"
+#include "pagequeue/pagefiles.h"
 #include "pagequeue/testutil.h"
 
 namespace kestrel::pagequeue {
@@ -20,82 +20,82 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-TEST(DBTest, OpenCreatesAZeroFilledFileOfThePageSize) {
+TEST(PageFileTest, OpenCreatesAZeroFilledFileOfThePageSize) {
   TempDir dir;
   const std::string path = dir.Path() + "/page-0.dat";
-  DB db(path, 4096);
-  ASSERT_FALSE(db.Open(0666));
-  EXPECT_EQ(db.MappedSize(), 4096);
+  PageFile page(path, 4096);
+  ASSERT_FALSE(page.Open(0666));
+  EXPECT_EQ(page.MappedSize(), 4096);
   const auto bytes = ReadFile(path);
   EXPECT_EQ(bytes.size(), 4096u);
   EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
 
   // Writes through the mapping reach the file.
-  db.Data()[10] = 0xAB;
-  ASSERT_FALSE(db.Close());
+  page.Data()[10] = 0xAB;
+  ASSERT_FALSE(page.Close());
   EXPECT_EQ(ReadFile(path).at(10), 0xAB);
 }
 
-TEST(DBTest, ALargerFileIsMappedWholeAndLeftUnchanged) {
+TEST(PageFileTest, ALargerFileIsMappedWholeAndLeftUnchanged) {
   TempDir dir;
   const std::string path = dir.Path() + "/page-0.dat";
   std::vector<uint8_t> content(10000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
   WriteFile(path, content);
 
-  DB db(path, 4096);
-  ASSERT_FALSE(db.Open(0666));
-  EXPECT_EQ(db.MappedSize(), 10000);
-  EXPECT_TRUE(std::equal(content.begin(), content.end(), db.Data()));
-  ASSERT_FALSE(db.Close());
+  PageFile page(path, 4096);
+  ASSERT_FALSE(page.Open(0666));
+  EXPECT_EQ(page.MappedSize(), 10000);
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), page.Data()));
+  ASSERT_FALSE(page.Close());
   EXPECT_EQ(ReadFile(path), content);
 }
 
-TEST(DBTest, CloseTwiceDoesNothingTheSecondTime) {
+TEST(PageFileTest, CloseTwiceDoesNothingTheSecondTime) {
   TempDir dir;
-  DB db(dir.Path() + "/page-0.dat", 64);
-  ASSERT_FALSE(db.Open(0666));
-  EXPECT_FALSE(db.Close());
-  EXPECT_EQ(db.Path(), "");
-  EXPECT_EQ(db.Data(), nullptr);
-  EXPECT_FALSE(db.Close());
+  PageFile page(dir.Path() + "/page-0.dat", 64);
+  ASSERT_FALSE(page.Open(0666));
+  EXPECT_FALSE(page.Close());
+  EXPECT_EQ(page.Path(), "");
+  EXPECT_EQ(page.Data(), nullptr);
+  EXPECT_FALSE(page.Close());
 }
 
-TEST(DBTest, AnUnfinishedZeroFillIsCompleted) {
+TEST(PageFileTest, AnUnfinishedZeroFillIsCompleted) {
   TempDir dir;
   const std::string path = dir.Path() + "/page-0.dat";
   WriteFile(path, std::vector<uint8_t>(1000, 0));  // a fill cut short
-  DB db(path, 4096);
-  ASSERT_FALSE(db.Open(0666));
-  EXPECT_EQ(db.MappedSize(), 4096);
+  PageFile page(path, 4096);
+  ASSERT_FALSE(page.Open(0666));
+  EXPECT_EQ(page.MappedSize(), 4096);
   EXPECT_EQ(fs::file_size(path), 4096u);
-  EXPECT_EQ(db.Data()[4095], 0);
+  EXPECT_EQ(page.Data()[4095], 0);
 }
 
-TEST(DBTest, AShortFileWithContentIsRefused) {
+TEST(PageFileTest, AShortFileWithContentIsRefused) {
   TempDir dir;
   const std::string path = dir.Path() + "/page-0.dat";
   std::vector<uint8_t> cut(1000, 0);
   cut[500] = 1;  // items were written, then the file lost its end
   WriteFile(path, cut);
-  DB db(path, 4096);
-  const Error err = db.Open(0666);
+  PageFile page(path, 4096);
+  const Error err = page.Open(0666);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("is damaged"), std::string::npos) << err.Text();
   EXPECT_EQ(fs::file_size(path), 1000u);  // left for inspection
 }
 
-TEST(DBTest, OpenInAMissingDirectoryFails) {
+TEST(PageFileTest, OpenInAMissingDirectoryFails) {
   TempDir dir;
-  DB db(dir.Path() + "/missing/page-0.dat", 64);
-  const Error err = db.Open(0666);
+  PageFile page(dir.Path() + "/missing/page-0.dat", 64);
+  const Error err = page.Open(0666);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("No such file or directory"), std::string::npos) << err.Text();
-  EXPECT_FALSE(db.Close());
+  EXPECT_FALSE(page.Close());
 }
 
-TEST(DBFactoryTest, PathsAndPageNumbersOfFileNames) {
-  DBFactory factory("/q/data", 64);
+TEST(PageFilesTest, PathsAndPageNumbersOfFileNames) {
+  PageFiles factory("/q/data", 64);
   EXPECT_EQ(factory.GetFilePath(3), "/q/data/page-3.dat");
   EXPECT_EQ(factory.GetFilePath(12), "/q/data/page-12.dat");
   struct Case {
@@ -109,51 +109,51 @@ TEST(DBFactoryTest, PathsAndPageNumbersOfFileNames) {
   for (const Case& c : cases) EXPECT_EQ(factory.GetFileIndex(c.name), c.index) << c.name;
 }
 
-TEST(DBFactoryTest, AcquireOpensOnceAndKeepsThePageOpen) {
+TEST(PageFilesTest, AcquireOpensOnceAndKeepsThePageOpen) {
   TempDir dir;
-  DBFactory factory(dir.Path(), 4096);
-  Result<DB*> first = factory.AcquireDB(2);
+  PageFiles factory(dir.Path(), 4096);
+  Result<PageFile*> first = factory.AcquirePage(2);
   ASSERT_TRUE(first);
   (*first)->Data()[0] = 42;
-  Result<DB*> again = factory.AcquireDB(2);
+  Result<PageFile*> again = factory.AcquirePage(2);
   ASSERT_TRUE(again);
   EXPECT_EQ(*first, *again);
   EXPECT_TRUE(fs::exists(dir.Path() + "/page-2.dat"));
 }
 
-TEST(DBFactoryTest, ConcurrentFirstAcquisitionsShareOnePage) {
+TEST(PageFilesTest, ConcurrentFirstAcquisitionsShareOnePage) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
-    DBFactory factory(dir.Path(), 1 << 20);
-    DB* seen[4] = {};
+    PageFiles factory(dir.Path(), 1 << 20);
+    PageFile* seen[4] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        Result<DB*> db = factory.AcquireDB(7);
-        if (db) seen[t] = *db;
+        Result<PageFile*> page = factory.AcquirePage(7);
+        if (page) seen[t] = *page;
       });
     }
     for (auto& th : threads) th.join();
-    for (DB* db : seen) EXPECT_EQ(db, seen[0]);
+    for (PageFile* page : seen) EXPECT_EQ(page, seen[0]);
     ASSERT_NE(seen[0], nullptr);
   }
 }
 
-TEST(DBFactoryTest, AFailedAcquisitionIsRetriedNextTime) {
+TEST(PageFilesTest, AFailedAcquisitionIsRetriedNextTime) {
   TempDir dir;
   const std::string pages = dir.Path() + "/later";
-  DBFactory factory(pages, 64);
-  EXPECT_FALSE(factory.AcquireDB(0));
+  PageFiles factory(pages, 64);
+  EXPECT_FALSE(factory.AcquirePage(0));
   fs::create_directory(pages);
-  EXPECT_TRUE(factory.AcquireDB(0));
+  EXPECT_TRUE(factory.AcquirePage(0));
 }
 
-TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
+TEST(PageFilesTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
   TempDir dir;
-  DBFactory factory(dir.Path(), 64);
-  ASSERT_TRUE(factory.AcquireDB(0));
-  ASSERT_TRUE(factory.AcquireDB(1));
-  ASSERT_TRUE(factory.AcquireDB(5));
+  PageFiles factory(dir.Path(), 64);
+  ASSERT_TRUE(factory.AcquirePage(0));
+  ASSERT_TRUE(factory.AcquirePage(1));
+  ASSERT_TRUE(factory.AcquirePage(5));
   for (const char* name : {"page-2.dat", "page-4.dat", "page-6.dat", "old-3.dat", "page-3.txt"}) {
     WriteFile(dir.Path() + "/" + name, std::vector<uint8_t>(64, 0));
   }
@@ -172,15 +172,15 @@ TEST(DBFactoryTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
   EXPECT_TRUE(fs::is_directory(dir.Path() + "/page-1.dat.d"));
 
   // A removed page is opened anew (and zero-filled) on its next acquisition.
-  Result<DB*> again = factory.AcquireDB(1);
+  Result<PageFile*> again = factory.AcquirePage(1);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Data()[0], 0);
 }
 
-TEST(DBFactoryTest, CloseEmptiesTheFactory) {
+TEST(PageFilesTest, CloseEmptiesTheFactory) {
   TempDir dir;
-  DBFactory factory(dir.Path(), 64);
-  ASSERT_TRUE(factory.AcquireDB(0));
+  PageFiles factory(dir.Path(), 64);
+  ASSERT_TRUE(factory.AcquirePage(0));
   factory.Close();
   EXPECT_EQ(factory.initialMmapSize, 0);
   EXPECT_TRUE(fs::exists(dir.Path() + "/page-0.dat"));

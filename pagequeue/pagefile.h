@@ -1,4 +1,4 @@
-// DB: one page file of a fixed size, mapped whole and shared.
+// PageFile: one page file of a fixed size, mapped whole and shared.
 //
 // A page file is created full of zeros and is afterwards read and written only
 // through its mapping (MAP_SHARED), so that every write lands in the page
@@ -26,13 +26,13 @@
 
 namespace kestrel::pagequeue {
 
-class DB {
+class PageFile {
  public:
   // A page that is `opened` but not yet usable: call Open next.
-  DB(std::string path, int64_t initialMmapSize);
-  ~DB();
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
+  PageFile(std::string path, int64_t initialMmapSize);
+  ~PageFile();
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
 
   // Opens or creates the file with these permission bits (the umask applies),
   // fills a new file with InitialMmapSize zero bytes and syncs it and its
