@@ -85,7 +85,7 @@ void BM_Baseline_MemcpyIntoMapping(benchmark::State& state) {
     offset += kItemSize;
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kItemSize);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kItemSize));
 }
 BENCHMARK(BM_Baseline_MemcpyIntoMapping)->Threads(1)->Threads(2)->UseRealTime();
 
@@ -117,7 +117,7 @@ void BM_Baseline_MemcpyIntoFreshPages(benchmark::State& state) {
     offset += kItemSize;
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kItemSize);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kItemSize));
 }
 BENCHMARK(BM_Baseline_MemcpyIntoFreshPages)->Iterations(kAppendsPerThread)->UseRealTime();
 
@@ -149,7 +149,7 @@ void BM_Enqueue(benchmark::State& state) {
     if (!gQueue->Enqueue(data)) state.SkipWithError("enqueue failed");
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kItemSize);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kItemSize));
   if (state.thread_index() == 0) closeShared();
 }
 BENCHMARK(BM_Enqueue)->Threads(1)->Threads(2)->Iterations(kAppendsPerThread)->UseRealTime();

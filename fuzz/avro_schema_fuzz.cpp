@@ -37,7 +37,7 @@ std::vector<Event> events() {
   low.EventType = -1;
   low.CostEUR = std::numeric_limits<float>::quiet_NaN();
   low.InternalCostEUR = -std::numeric_limits<float>::infinity();
-  low.Country = std::string("\0\xc3\xa9\xf0\x9f\x98\x80", 8);
+  low.Country = std::string("\0\xc3\xa9\xf0\x9f\x98\x80\0", 8);
   low.SiteHostname = std::string(300, 'h');
   Event& usual = out[2];
   usual.DateTime = 1'700'000'000;

@@ -271,6 +271,7 @@ Error Codec::Write(const Event& event, std::string* out) const {
       case Op::kString: {
         const std::string& s = event.*info.text;
         p = PutLong(p, static_cast<int64_t>(s.size()));
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): an Avro string is its length and bytes
         std::memcpy(p, s.data(), s.size());
         p += s.size();
         break;

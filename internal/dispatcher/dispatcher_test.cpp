@@ -65,7 +65,7 @@ class ScriptedProducer final : public producer::KafkaProducer {
     ProduceAsync(log, value, done);
   }
   // Completes the oldest pending send on a thread of its own.
-  void CompleteOne(Error err) {
+  void CompleteOne(const Error& err) {
     std::pair<producer::Delivery*, std::string> p;
     {
       sys::MutexLock lock(mu_);

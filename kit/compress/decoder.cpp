@@ -143,7 +143,7 @@ struct Decoder::Zstd {
     if (windowLimit != limit) {
       // A window larger than the limit could never be filled by a body
       // that the limit allows.
-      const int needed = limit <= 1 ? 1 : std::bit_width(limit - 1);
+      const int needed = limit <= 1 ? 1 : static_cast<int>(std::bit_width(limit - 1));
       const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
       const int windowLog = std::clamp(std::max(needed, kMinWindowLog), bounds.lowerBound, bounds.upperBound);
       if (ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLog))) {

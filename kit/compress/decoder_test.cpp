@@ -53,7 +53,7 @@ std::string zstdStreamed(std::string_view text, int level, int windowLog = 0) {
   return out;
 }
 
-std::string cut(std::string s, size_t bytes) { return s.substr(0, s.size() - bytes); }
+std::string cut(const std::string& s, size_t bytes) { return s.substr(0, s.size() - bytes); }
 
 const std::string kText = "{\"aa\":1700000000,\"ah\":\"FR\"}\n{\"aa\":1700000001,\"ah\":\"DE\"}\n";
 const std::string kZeros(8 << 20, '\0');

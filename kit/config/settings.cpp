@@ -165,7 +165,7 @@ Error Settings::Load() {
   return readConfigFile(file, &reader_->file);
 }
 
-void Settings::SetDefault(std::string_view key, Value value) {
+void Settings::SetDefault(std::string_view key, const Value& value) {
   if (!reader_) reader_ = std::make_shared<Reader>();
   KeyPath path(key);
   reader_->defaults = withPath(reader_->defaults, path.Segments(), LowerKeys(value));

@@ -68,7 +68,7 @@ class Settings {
   // Reads primaryPath, falling back to defaultPath (one line on stderr).
   Error Load();
 
-  void SetDefault(std::string_view key, Value value);
+  void SetDefault(std::string_view key, const Value& value);
 
   Value Get(std::string_view key) const;
   std::string GetString(std::string_view key) const;

@@ -293,7 +293,7 @@ TEST(SettingsLoad, EmptyFileGivesDefaultsOnly) {
 TEST(SettingsLoad, CopiesShareTheLoadedValues) {
   TempDir dir;
   Settings s = loadText(dir, "kafka:\n  topic: events\n");
-  Settings copy = s;
+  Settings copy = s;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
   EXPECT_EQ(copy.GetString("kafka.topic"), "events");
 }
 

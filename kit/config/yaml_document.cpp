@@ -35,7 +35,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // [-+]?[0-9]+ read in base 10, 0o[0-7]+ and 0x[0-9a-fA-F]+.
 bool resolveInt(std::string_view s, Value* out) {
-  unsigned base = 10;
+  int base = 10;
   bool neg = false;
   std::string_view digits = s;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {

@@ -36,6 +36,7 @@ double monotonicSeconds() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the file images' blocks are moved out of it
 Tree::Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_t gid, NameRule names)
     : names_(names), journal_(std::move(journal)) {
   auto root = std::make_unique<Inode>();
