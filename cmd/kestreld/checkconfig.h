@@ -4,16 +4,14 @@
 // before a start or a restart.
 //
 // The findings are those of the section readers start-up runs
-// (settings/service.h), then what start-up leaves to the file system and
-// the check adds: whether the log file, the buffer's directory and the
+// (settings/service.h), then the probes start-up leaves to the file system
+// (settings/probe.h): whether the log file, the buffer's directory and the
 // failover directory can be used, and whether the schema file reads,
 // compiles and has the record key's field. Errors are what start-up would
 // stop on, what could never deliver, or a path that cannot be used;
 // warnings are values the service accepts but reads differently from what
 // was most likely meant, such as `yes` for a boolean or a duration without
-// a unit. Path checks use access(2), so they answer for the user and the
-// mount namespace the check runs in: under the unit's ExecStartPre, the
-// service's own.
+// a unit.
 #pragma once
 
 #include <string>

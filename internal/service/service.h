@@ -74,7 +74,7 @@ struct PushSettings {
 // gets one record, with the pair err, for each request that is refused or
 // fails; `m`'s decompression_errors counts the bodies that could not be
 // decompressed; `rejects` counts the refused requests by reason. Under
-// buffer.sync always (`queue`'s policy) the 200 waits for the flush that
+// SyncPolicy::kAlways (`queue`'s policy) the 200 waits for the flush that
 // covers the event; a flush that fails drops the request without an answer,
 // as a failed append does.
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
@@ -86,7 +86,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, 
 // the last line needs no end). Every line is decoded, checked and encoded
 // before anything is stored, and the first one that fails refuses the whole
 // batch ("line K: ..."). The events are then appended in order as one
-// append, and the answer says how many they were; under buffer.sync always
+// append, and the answer says how many they were; under SyncPolicy::kAlways
 // it waits, as a push's does, for the flush that covers the whole batch. A
 // refused batch counts once in `rejects`.
 httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,

@@ -1,6 +1,7 @@
 // Reading the buffer section (see buffer.h).
 #include "cmd/kestreld/settings/buffer.h"
 
+#include "internal/avro/converter.h"
 #include "internal/watchdog/watchdog.h"
 
 namespace kestrel::kestreld::settings {
@@ -56,14 +57,34 @@ int64_t softLimit(Reader& r) {
 
 Buffer ReadBuffer(Reader& r) {
   Buffer b;
-  // Both paths are the check's to probe (checkconfig.h).
+  // Both paths are the check's to probe (ProbeBuffer); an empty path would
+  // put the buffer's directories at the file system root.
   b.path = r.String("buffer.filepath");
+  if (b.path.empty()) {
+    r.Refuse("buffer.filepath", "must name the buffer's directory",
+             "buffer.filepath is empty: the buffer needs a directory");
+  }
   b.schemaFile = r.String("buffer.schema_file");
   const int64_t sends = r.Count("buffer.subscriber_concurrency", 1, ": the Kafka sends in flight at once");
   b.sendsInFlight = static_cast<int32_t>(static_cast<uint32_t>(sends));
   b.sync = sync(r);
   b.itemsSoftLimit = softLimit(r);
   return b;
+}
+
+std::optional<std::string> ProbeBuffer(const Buffer& buffer, Probe& p) {
+  if (!buffer.path.empty()) p.Directory("buffer.filepath", buffer.path, true, true);
+  if (buffer.schemaFile.empty()) {
+    p.Fails("buffer.schema_file", "must name the Avro schema file");
+    return std::nullopt;
+  }
+  std::optional<std::string> text = p.Read("buffer.schema_file", buffer.schemaFile);
+  if (!text) return std::nullopt;
+  if (auto converter = avro::Converter::New(*text); !converter) {
+    p.Fails("buffer.schema_file", buffer.schemaFile + ": " + converter.error().Text());
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace kestrel::kestreld::settings

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "cmd/kestreld/settings/probe.h"
 #include "cmd/kestreld/settings/reader.h"
 #include "internal/queue/diskqueue/syncoptions.h"
 
@@ -32,5 +34,9 @@ struct Buffer {
 };
 
 Buffer ReadBuffer(Reader& r);
+
+// -check-config's probes of the buffer's directory and the schema file;
+// the schema's text once it reads and compiles.
+std::optional<std::string> ProbeBuffer(const Buffer& buffer, Probe& p);
 
 }  // namespace kestrel::kestreld::settings

@@ -22,7 +22,7 @@ failover::Options ReadFailover(Reader& r, int64_t itemsSoftLimit, bool debug) {
     r.Warn("failover.directory", "is not set: no failover file is ever replayed");
     return o;
   }
-  // The directory itself is the check's to probe (checkconfig.h).
+  // The directory itself is the check's to probe (ProbeFailover).
   if (!permit.IsNull() && permit.kind() != config::Value::Kind::kBool) {
     r.Warn("failover.permit_errors",
            std::string("is not true or false; it reads as ") + (o.replay.permitErrors ? "true" : "false"));
@@ -31,6 +31,10 @@ failover::Options ReadFailover(Reader& r, int64_t itemsSoftLimit, bool debug) {
     r.Flag("failover.error_threshold", "must not be negative");
   }
   return o;
+}
+
+void ProbeFailover(const failover::Options& options, Probe& p) {
+  if (!options.directory.empty()) p.Directory("failover.directory", options.directory, false, false);
 }
 
 }  // namespace kestrel::kestreld::settings

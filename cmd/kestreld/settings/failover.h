@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "cmd/kestreld/settings/probe.h"
 #include "cmd/kestreld/settings/reader.h"
 #include "internal/failover/tasks.h"
 
@@ -22,5 +23,8 @@ namespace kestrel::kestreld::settings {
 // `itemsSoftLimit` is the buffer's (buffer.h), which the size watchdog
 // beside the monitor applies; `debug`: every replayed event is logged.
 failover::Options ReadFailover(Reader& r, int64_t itemsSoftLimit, bool debug);
+
+// -check-config's probe of the failover directory, when one is set.
+void ProbeFailover(const failover::Options& options, Probe& p);
 
 }  // namespace kestrel::kestreld::settings

@@ -30,7 +30,7 @@ logger::Options log(Reader& r) {
   }
   const std::string target = r.String("general.log_target");
   o.toFile = target == "file";
-  // The file itself is the check's to probe (checkconfig.h).
+  // The file itself is the check's to probe (ProbeGeneral).
   o.file = r.String("general.log_file");
   if (!o.toFile && !target.empty() && target != "stdout" && target != "rsyslog") {
     r.Warn("general.log_target", "\"" + target + "\" is not file, stdout or rsyslog: the log goes to standard output");
@@ -134,6 +134,15 @@ General ReadGeneral(Reader& r) {
     r.Warn("general.debug_routes", std::string("is not true or false; it reads as ") + (g.debugRoutes ? "true" : "false"));
   }
   return g;
+}
+
+void ProbeGeneral(const General& general, Probe& p) {
+  if (!general.log.toFile) return;
+  if (general.log.file.empty()) {
+    p.Fails("general.log_file", "must name the log file when general.log_target is file");
+  } else {
+    p.WritableFile("general.log_file", general.log.file);
+  }
 }
 
 }  // namespace kestrel::kestreld::settings

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/kestreld/settings/probe.h"
 #include "cmd/kestreld/settings/reader.h"
 #include "internal/service/service.h"
 #include "kit/httpserver/server.h"
@@ -54,5 +55,8 @@ struct General {
 std::vector<std::pair<std::string, config::Value>> GeneralDefaults();
 
 General ReadGeneral(Reader& r);
+
+// -check-config's probe of the log file.
+void ProbeGeneral(const General& general, Probe& p);
 
 }  // namespace kestrel::kestreld::settings

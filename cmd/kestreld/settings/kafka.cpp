@@ -209,4 +209,13 @@ Result<record::Shape> MakeShape(const record::ShapeOptions& options, std::string
   return made;
 }
 
+void ProbeKafka(const Kafka& kafka, const std::optional<std::string>& schemaText, Probe& p) {
+  if (!schemaText) return;
+  if (Result<record::Shape> made = MakeShape(kafka.shape, *schemaText); !made) {
+    const std::string text = made.error().Text();
+    const size_t colon = text.find(": ");
+    p.Fails(text.substr(0, colon), text.substr(colon + 2));
+  }
+}
+
 }  // namespace kestrel::kestreld::settings

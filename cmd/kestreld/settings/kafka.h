@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/kestreld/settings/probe.h"
 #include "cmd/kestreld/settings/reader.h"
 #include "internal/producer/kafka/options.h"
 #include "internal/record/shape.h"
@@ -50,5 +51,9 @@ Kafka ReadKafka(Reader& r, bool debug);
 // The record's shape against the schema text: the key field's error names
 // the key ("kafka.key_field: ...").
 Result<record::Shape> MakeShape(const record::ShapeOptions& options, std::string_view schemaText);
+
+// -check-config's probe of the record's shape against the schema's text
+// (when it read).
+void ProbeKafka(const Kafka& kafka, const std::optional<std::string>& schemaText, Probe& p);
 
 }  // namespace kestrel::kestreld::settings
