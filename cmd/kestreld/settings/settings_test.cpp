@@ -227,7 +227,7 @@ TEST(Reader, CountsAreRefusedBelowTheirLeastAndTheCheckWantsIntegers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    Reader r(FromYaml(std::string("buffer:\n  items_soft_limit: 5\n") +
+    Reader r(FromYaml(std::string("buffer:\n  filepath: /b\n  items_soft_limit: 5\n") +
                       (*c.value ? std::string("  subscriber_concurrency: ") + c.value + "\n" : "")));
     EXPECT_EQ(ReadBuffer(r).sendsInFlight, c.read);
     EXPECT_EQ(Lines(r.Findings()), *c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
