@@ -1,5 +1,5 @@
 // Kafka producer throughput: 300-byte values produced asynchronously into
-// kafka-peer through our Producer (settings look-ups, metrics, sampled
+// kafka-peer through our Producer (metrics, sampled
 // delivery record, delivery thread) against librdkafka's own asynchronous
 // producer with the same properties, in the same run and against the same
 // peer. Both keep at most kWindow records in flight, as dispatcher slots do.
@@ -43,10 +43,12 @@ tools::PeerProcess& peer() {
   return *p;
 }
 
-config::Settings benchSettings(int lingerMs) {
-  return testing::SettingsFromYaml("general:\n  log_level: info\nkafka:\n  topic: bench\n  brokers: \"" +
-                                   peer().Bootstrap() + "\"\n  acks: 1\n  queue_buffering_max_ms: " +
-                                   std::to_string(lingerMs) + "\n");
+Options benchSettings(int lingerMs) {
+  Options o;
+  o.acks = 1;
+  o.lingerMs = lingerMs;
+  o.brokers = {peer().Bootstrap()};
+  return o;
 }
 
 void waitBelow(const std::atomic<int64_t>& inFlight, int64_t limit) {
@@ -56,7 +58,7 @@ void waitBelow(const std::atomic<int64_t>& inFlight, int64_t limit) {
 // Our producer on the peer, with a logger that writes to /dev/null. When it
 // cannot be made the benchmark is marked skipped and `producer` is null.
 struct OurProducer {
-  OurProducer(benchmark::State& state, const config::Settings& s, const metrics::ProducerMetrics& m) {
+  OurProducer(benchmark::State& state, const Options& s, const metrics::ProducerMetrics& m) {
     auto p = Producer::New(s, "bench", m);
     if (p) {
       producer = std::move(p).value();
@@ -81,7 +83,7 @@ class Counting final : public producer::Delivery {
 };
 
 void BM_OurProducerAsync(benchmark::State& state) {
-  const config::Settings s = benchSettings(static_cast<int>(state.range(0)));
+  const Options s = benchSettings(static_cast<int>(state.range(0)));
   testing::Metrics metrics(state.range(1) != 0);
   OurProducer our(state, s, metrics.m);
   if (!our.producer) return;
@@ -103,10 +105,8 @@ void rawDelivered(rd_kafka_t*, const rd_kafka_message_t*, void*) {
 }
 
 void BM_RawLibrdkafkaAsync(benchmark::State& state) {
-  const config::Settings s = benchSettings(static_cast<int>(state.range(0)));
-  Result<Options> o = ReadOptions(s, "bench-host");
-  Result<Properties> props = ClientProperties(*o);
-  Result<ConfHandle> conf = BuildConf(*props);
+  const Options s = benchSettings(static_cast<int>(state.range(0)));
+  Result<ConfHandle> conf = BuildConf(ClientProperties(s, "bench-host"));
   rd_kafka_conf_set_dr_msg_cb(conf->get(), &rawDelivered);
   Result<KafkaHandle> rk = Connect(std::move(conf).value());
   if (!rk) {
@@ -144,15 +144,11 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
   constexpr int64_t kItems = 300'000;
   constexpr int32_t kSlots = 1'000;
   const bool shaped = state.range(0) == 1;
-  config::Settings s = benchSettings(5);
+  Options s = benchSettings(5);
   record::Shape shape;
   if (shaped) {
-    s.SetDefault("kafka.headers", config::Value::Map({{"source", config::Value::String("kestrel")},
-                                                       {"env", config::Value::String("bench")}}));
-    s.SetDefault("kafka.value_format", config::Value::String("registry"));
-    s.SetDefault("kafka.schema_id", config::Value::Int(4242));
-    s.SetDefault("kafka.key_field", config::Value::String("ab"));
-    Result<record::Shape> made = record::Shape::New(s, R"({"type": "record", "name": "E", "fields": [
+    s.headers = {{"source", "kestrel"}, {"env", "bench"}};
+    Result<record::Shape> made = record::Shape::New({.registryId = 4242, .keyField = "ab"}, R"({"type": "record", "name": "E", "fields": [
         {"name": "ah", "type": "string"}, {"name": "ab", "type": "long"}]})");
     if (!made) {
       state.SkipWithError(made.error().Text().c_str());

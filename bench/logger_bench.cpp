@@ -16,14 +16,11 @@
 #include <fstream>
 #include <string>
 
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kestrel::config::Settings;
-using kestrel::config::Value;
 using kestrel::logger::Logger;
 
 constexpr int64_t kTruncateEvery = 100000;
@@ -34,12 +31,8 @@ std::string benchPath(const std::string& name) {
          std::to_string(::getpid()) + ".log";
 }
 
-Logger fileLogger(const std::string& path, const char* level) {
-  Settings s;
-  s.SetDefault("general.log_target", Value::String("file"));
-  s.SetDefault("general.log_file", Value::String(path));
-  s.SetDefault("general.log_level", Value::String(level));
-  auto log = Logger::New(s);
+Logger fileLogger(const std::string& path) {
+  auto log = Logger::New({.maxLevel = kestrel::logger::Level::kInfo, .toFile = true, .file = path});
   if (!log) std::abort();
   return *log;
 }
@@ -60,7 +53,7 @@ const std::string& recordPath() {
   return path;
 }
 const Logger& sharedLogger() {
-  static const Logger log = fileLogger(recordPath(), "info");
+  static const Logger log = fileLogger(recordPath());
   return log;
 }
 
@@ -83,7 +76,7 @@ BENCHMARK(BM_LoggerRecordToFile)->Threads(2);
 
 void BM_LoggerRecordDroppedBelowLevel(benchmark::State& state) {
   const std::string path = benchPath("dropped");
-  Logger log = fileLogger(path, "info");
+  Logger log = fileLogger(path);
   int64_t n = 0;
   for (auto _ : state) {
     if (typicalRecord(log, 1000000 + n++, true)) state.SkipWithError("write failed");
@@ -98,7 +91,7 @@ std::string sampleLine() {
   const std::string sample = benchPath("sample");
   std::string line;
   {
-    Logger log = fileLogger(sample, "info");
+    Logger log = fileLogger(sample);
     (void)typicalRecord(log, 1000000, false);  // a failed sample shows as an empty line
   }
   std::ifstream in(sample);

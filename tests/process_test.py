@@ -367,93 +367,51 @@ class CheckConfig(unittest.TestCase):
         self.addCleanup(k.close)
         return k, k.wait_exit(30)
 
-    def test_findings_table(self):
-        plain_file = lambda k: open(os.path.join(k.path, "f"), "w").close() or os.path.join(k.path, "f")
-        kafka = ("kafka:\n  driver: mock\n  topic: events\n", self.KAFKA)
-        cases = [
-            # (changes to the default configuration, status, expected lines)
-            (lambda k: [], 0, ["warning: kafka.driver: is mock"]),
-            (lambda k: [kafka], 0, []),
-            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4.0"),
-                        ("  directory: " + k.path + "/failover\n", ""), ("concurrency: 2\n", "concurrency: 0\n")],
-             0, ["warning: failover.directory: is not set"]),
-            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 0")], 2,
-             ["error: buffer.subscriber_concurrency: must be at least 1 (is 0)"]),
-            (lambda k: [("concurrency: 2\n", "concurrency: 0\n"), ("batch_size: 100", "batch_size: -1")], 2,
-             ["error: failover.concurrency: must be at least 1 (is 0)",
-              "error: failover.batch_size: must be at least 1 (is -1)"]),
-            (lambda k: [("kafka:\n  driver: mock\n  topic: events\n", "kafka:\n  driver: kafka\n")], 2,
-             ["error: kafka.topic: must name the topic", "error: kafka.brokers: no Kafka brokers listed"]),
-            (lambda k: [kafka, ("topic: events", "topic: 'my events'")], 2,
-             ['error: kafka.topic: "my events" is not a Kafka topic name']),
-            (lambda k: [kafka, ("brokers: [", "client: {linger.ms: 'nope'}\n  brokers: [")], 2,
-             ["error: kafka.client: "]),
-            (lambda k: [kafka, ("brokers: [", "acks: 1\n  brokers: [")], 0,
-             ["warning: kafka.acks: is 1: a broker that fails may lose events already answered 200"]),
-            (lambda k: [kafka, ("brokers: [", "acks: 2\n  brokers: [")], 2,
-             ["error: kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got 2"]),
-            (lambda k: [kafka, ("brokers: [", "acks: leader\n  brokers: [")], 2,
-             ['error: kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got "leader"']),
-            (lambda k: [("filepath: " + k.path + "/buffer", "filepath: " + plain_file(k) + "/buffer")], 2,
-             ["error: buffer.filepath: "]),
-            (lambda k: [("schema_file: " + SCHEMA, "schema_file: " + k.path + "/none.avsc")], 2,
-             ["error: buffer.schema_file: {path}/none.avsc: no such file or directory"]),
-            (lambda k: [kafka, ("brokers: [", "value_format: registry\n  key_field: zz\n"
-                                "  headers: {source: 1, '': x}\n  brokers: [")], 2,
-             ["error: kafka.schema_id: must be the schema's registry id",
-              "error: kafka.headers: "]),
-            (lambda k: [kafka, ("brokers: [", "value_format: registry\n  schema_id: 4294967296\n  brokers: [")], 2,
-             ["error: kafka.schema_id: 4294967296 is outside 0 to 2147483647"]),
-            (lambda k: [kafka, ("brokers: [", "value_format: protobuf\n  key_field: zz\n  brokers: [")], 2,
-             ['error: kafka.value_format: "protobuf" is not avro or registry']),
-            (lambda k: [kafka, ("brokers: [", "key_field: zz\n  headers: {source: kestrel}\n  brokers: [")], 2,
-             ['error: kafka.key_field: the schema\'s record has no field "zz"']),
-            (lambda k: [kafka, ("brokers: [", "value_format: registry\n  schema_id: 7\n  key_field: ab\n"
-                                "  headers: {source: kestrel}\n  brokers: [")], 0, []),
-            (lambda k: [("bind_address: 127.0.0.1", "bind_address: '::1'")], 2,
-             ["error: general.bind_address: an IPv6 address needs brackets"]),
-            (lambda k: [("log_level: debug", "log_level: Debug\n  event_age_warning: 10 h")], 2,
-             ['warning: general.log_level: "Debug" is not error, warning, info or debug: it acts as info',
-              "error: general.event_age_warning: must be a positive span"]),
-            (lambda k: [("batch_size: 100", "batch_size: 100\n  permit_errors: yes\n  batch_sise: 3"),
-                        ("  items_soft_limit: 1000000\n", "")], 0,
-             ["warning: failover.permit_errors: is not true or false; it reads as false",
-              "warning: failover.batch_sise: is not a key the service reads",
-              "warning: buffer.items_soft_limit: is not set"]),
-            (lambda k: [("log_level: debug", "log_level: debug\n  read_timeout: 30")], 2,
-             ["error: general: general.read_timeout"]),
-            (lambda k: [("unready_grace: 0s", "unready_grace: 5")], 2,
-             ['error: general: general.unready_grace must be a span of 0s or more, written with its unit '
-              '(5s, 0s), not "5"']),
-            (lambda k: [("port: " + str(k.metrics_port), "port: " + str(k.port))], 2,
-             ["error: metrics.port: the metrics listener and the main listener cannot share one address"]),
-            (lambda k: [("log_level: debug",
-                         "log_level: debug\n  max_connections: 0\n  max_batch_events: -1\n  debug_routes: yes")], 2,
-             ['error: general: general.max_connections must be a positive number of connections, not "0"',
-              'error: general: general.max_batch_events must be a positive number of events, not "-1"',
-              "warning: general.debug_routes: is not true or false; it reads as false"]),
-            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4\n  sync: fsync")], 2,
-             ['error: buffer: buffer.sync must be none, interval or always, not "fsync"']),
-            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4\n  sync: interval\n"
-                                                      "  sync_interval: 1000")], 2,
-             ["error: buffer: buffer.sync_interval must be a span of at least 1ms"]),
-            (lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 4\n  sync_interval: 200ms")], 0,
-             ["warning: buffer.sync_interval: is set while buffer.sync is none"]),
-            (lambda k: [("bind_address: 127.0.0.1", "bind_address: ''")], 0,
-             ['warning: general.debug_routes: is true and the main listener binds beyond loopback '
-              '(general.bind_address "")']),
-        ]
-        for i, (change, status, lines) in enumerate(cases):
-            with self.subTest(case=i):
-                k, got = self.check(change)
-                err = k.stderr()
-                self.assertEqual(got, status, err)
-                for line in lines:
-                    self.assertIn(line.format(path=k.path), err)
-                summary = err if status else k.stdout()
-                self.assertRegex(summary, r"(?m)^kestrel.yaml: \d+ error\(s\), \d+ warning\(s\)$")
-                self.assertNotIn("Server listen on", k.stdout())
-                self.assertFalse(os.path.exists(os.path.join(k.path, "buffer")), "the check created the buffer")
+    # Every finding, and whether start-up agrees with it, is a row of the
+    # unit table (cmd/kestreld/checkconfig_test.cpp); here, what takes the
+    # process: the exit status, the streams, the files it reads.
+    def test_a_warning_end_to_end(self):
+        k, status = self.check(lambda k: [])
+        self.assertEqual(status, 0, k.stderr())
+        self.assertIn("warning: kafka.driver: is mock: events are taken from the buffer and sent nowhere\n",
+                      k.stderr())
+        self.assertRegex(k.stdout(), r"(?m)^kestrel.yaml: 0 error\(s\), \d+ warning\(s\)$")
+        self.assertNotIn("Server listen on", k.stdout())
+        self.assertFalse(os.path.exists(os.path.join(k.path, "buffer")), "the check created the buffer")
+
+    def test_an_error_end_to_end(self):
+        k, status = self.check(lambda k: [("subscriber_concurrency: 4", "subscriber_concurrency: 0")])
+        self.assertEqual(status, 2, k.stderr())
+        self.assertIn("error: buffer.subscriber_concurrency: must be at least 1 (is 0): the Kafka sends in flight "
+                      "at once\n", k.stderr())
+        self.assertRegex(k.stderr(), r"(?m)^kestrel.yaml: 1 error\(s\), \d+ warning\(s\)$")
+        self.assertNotRegex(k.stdout(), "error\\(s\\)")
+        self.assertNotIn("Server listen on", k.stdout())
+        self.assertFalse(os.path.exists(os.path.join(k.path, "buffer")), "the check created the buffer")
+
+    def test_the_schema_file_is_read(self):
+        def broken_schema(k):
+            path = os.path.join(k.path, "bad.avsc")
+            with open(path, "w") as f:
+                f.write('{"type": "record", "name": "E", "fields": [{"name": "aa", "type": "nope"}]}')
+            return path
+        for change, line in (
+                (lambda k: [("schema_file: " + SCHEMA, "schema_file: " + k.path + "/none.avsc")],
+                 "error: buffer.schema_file: {path}/none.avsc: no such file or directory"),
+                (lambda k: [("schema_file: " + SCHEMA, "schema_file: " + broken_schema(k))],
+                 "error: buffer.schema_file: {path}/bad.avsc: ")):
+            k, status = self.check(change)
+            self.assertEqual(status, 2, k.stderr())
+            self.assertIn(line.format(path=k.path), k.stderr())
+
+    def test_a_missing_file_is_the_loaders_failure(self):
+        if os.path.exists("/etc/kestrel.d/kestrel.yaml"):
+            self.skipTest("the default configuration exists: a missing file falls back to it")
+        k = Kestreld(config_fn=lambda k: k.default_config(), args=["-check-config", "-cfg", "missing.yaml"])
+        self.addCleanup(k.close)
+        self.assertEqual(k.wait_exit(30), 2, k.stderr())
+        self.assertIn("open /etc/kestrel.d/kestrel.yaml: no such file or directory", k.stderr())
+        self.assertNotRegex(k.stdout() + k.stderr(), r"error\(s\)")
 
     def test_secrets_of_the_kafka_client_are_not_shown(self):
         k, status = self.check(lambda k: [(

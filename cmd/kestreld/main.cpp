@@ -27,17 +27,15 @@
 #include "cmd/kestreld/connection_metrics.h"
 #include "internal/dispatcher/dispatcher.h"
 #include "cmd/kestreld/flags.h"
-#include "cmd/kestreld/http_options.h"
 #include "cmd/kestreld/reject_metrics.h"
+#include "cmd/kestreld/settings/service.h"
 #include "cmd/kestreld/shutdown.h"
 #include "cmd/kestreld/signals.h"
-#include "cmd/kestreld/start_settings.h"
 #include "internal/coord/coord.h"
 #include "internal/debug/pprof.h"
 #include "internal/sender/metrics_middleware.h"
 #include "internal/sender/logging_middleware.h"
 #include "internal/failover/tasks.h"
-#include "internal/metrics/collectors.h"
 #include "internal/metrics/handles.h"
 #include "internal/notify/notify.h"
 #include "internal/avro/converter.h"
@@ -50,7 +48,6 @@
 #include "internal/sender/sender.h"
 #include "internal/service/readiness.h"
 #include "internal/service/service.h"
-#include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
@@ -67,19 +64,6 @@ template <typename T>
 T orExit(Result<T> made) {
   if (!made) sys::ExitFatal(made.error().Text());
   return std::move(made).value();
-}
-
-config::Settings loadConfig(const std::string& path) {
-  config::Settings s = config::Settings::Default();
-  s.defaultValues->insert_or_assign("metrics.namespace", config::Value::String("micro_service"));
-  s.defaultValues->insert_or_assign("metrics.collectors", metrics::GetCollectors());
-  s.defaultValues->insert_or_assign("general.bind_address", config::Value::String("localhost"));
-  s.defaultValues->insert_or_assign("general.bind_port", config::Value::Int(5566));
-  s.defaultValues->insert_or_assign("general.event_age_warning", config::Value::String("10h"));
-  s.primaryPath = path;
-  s.defaultPath = kDefaultConfigPath;
-  if (Error err = s.Load()) sys::ExitFatal(err.Text());
-  return s;
 }
 
 // The whole schema file; a read failure stops the process with an error
@@ -113,22 +97,17 @@ void stopOnFatal(const logger::Logger& log, const Error& err) {
   ::kill(::getpid(), SIGTERM);
 }
 
-std::unique_ptr<producer::KafkaProducer> createProducer(const config::Settings& settings,
-                                                        const StartSettings& start,
+std::unique_ptr<producer::KafkaProducer> createProducer(const settings::Kafka& kafkaSettings,
                                                         const logger::Logger& log,
                                                         const metrics::ProducerMetrics& producerMetrics) {
-  if (start.mockDriver) {
+  if (kafkaSettings.mockDriver) {
     (void)log.LogInfo({"msg", "creating new mock streamer"});
     return orExit(mock::Producer::New("mockTopic"));
   }
   (void)log.LogInfo({"msg", "creating new kafka streamer"});
   // An acks that may lose acknowledged events is allowed, and said.
-  if (Result<kafka::Options> options = kafka::ReadOptions(settings, "")) {
-    if (const std::optional<std::string> warning = kafka::AcksWarning(*options)) {
-      (void)log.LogWarn({"msg", *warning});
-    }
-  }
-  return orExit(kafka::Producer::New(settings, start.topic, producerMetrics, log,
+  if (kafkaSettings.acksWarning) (void)log.LogWarn({"msg", *kafkaSettings.acksWarning});
+  return orExit(kafka::Producer::New(kafkaSettings.producer, kafkaSettings.topic, producerMetrics, log,
                                      [log](const Error& err) { stopOnFatal(log, err); }));
 }
 
@@ -158,24 +137,27 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // Configuration.
-  config::Settings settings = loadConfig(parsed.flags.cfg);
-  if (parsed.flags.checkConfig) return ReportCheck(CheckConfig(settings), parsed.flags.cfg);
-  const StartSettings start = ReadStartSettings(settings);
+  // Configuration: every section read at once.
+  const config::Settings loaded = orExit(settings::Load(parsed.flags.cfg, kDefaultConfigPath));
+  if (parsed.flags.checkConfig) return ReportCheck(CheckConfig(loaded), parsed.flags.cfg);
+  const settings::Service cfg = settings::Read(loaded);
 
-  // Logger.
-  Result<logger::Logger> logResult = logger::Logger::New(settings);
+  // Logger: made first, as it always was (a log file that cannot be opened
+  // is the failure start-up meets first); then the first value start-up
+  // refuses stops it.
+  Result<logger::Logger> logResult = logger::Logger::New(cfg.general.log);
   if (!logResult) sys::ExitFatal("Couldn't create the logger. Err:" + logResult.error().Text());
   const logger::Logger log = std::move(logResult).value();
+  if (const settings::Finding* refused = settings::FirstStop(cfg.findings)) sys::ExitFatal(refused->startup);
 
   // Metrics: the registry starts its own listener and sampler. The probes
   // answer on both listeners ("/ready" says "starting" until the components
   // are wired), and so do the diagnostic routes, unless the operator turned
   // them off.
-  const bool debugRoutes = DebugRoutes(settings);
+  const bool debugRoutes = cfg.general.debugRoutes;
   service::Readiness readiness;
   const metrics::Metrix metrix = orExit(metrics::Metrix::New(
-      settings, metrics::StdoutLineLogger(), [debugRoutes, &readiness](httpserver::Router& router) {
+      cfg.metrics, metrics::StdoutLineLogger(), [debugRoutes, &readiness](httpserver::Router& router) {
         router.Handle("/health", service::MakeHealthHandler());
         router.Handle("/ready", service::MakeReadyHandler(readiness));
         if (debugRoutes) debug::RegisterPprof(router);
@@ -190,22 +172,21 @@ int run(int argc, char** argv) {
   const metrics::PushMetrics pushMetrics = metrics::PushMetrics::From(metrix);
 
   // The local buffer, with its sync policy.
-  const diskqueue::SyncOptions sync = orExit(diskqueue::ReadSyncOptions(settings));
   const std::unique_ptr<queue::Queue> queue =
-      orExit(diskqueue::DiskQueue::New(start.bufferPath, queueMetrics, log, sync));
-  ExposeBufferGauges(*queue, start.itemsSoftLimit);
+      orExit(diskqueue::DiskQueue::New(cfg.buffer.path, queueMetrics, log, cfg.buffer.sync));
+  ExposeBufferGauges(*queue, cfg.buffer.itemsSoftLimit);
 
   // The schema and its converter.
-  const std::string schemaText = loadSchema(start.schemaFile);
+  const std::string schemaText = loadSchema(cfg.buffer.schemaFile);
   const avro::Converter converter = orExit(avro::Converter::New(schemaText));
   // What a send makes of a buffered datum: its framing and the record key.
-  const record::Shape shape = orExit(record::Shape::New(settings, schemaText));
+  const record::Shape shape = orExit(settings::MakeShape(cfg.kafka.shape, schemaText));
   // The records Kafka refuses for good (too large, invalid, against a
   // policy) go to the rejected-records store beside the buffer, once kept
   // durably; counted and noted by the set-aside, shared by the dispatcher
   // and the failover replay.
   const std::unique_ptr<rejected::Store> rejectedStore = orExit(rejected::Store::New(
-      rejected::Options{.dir = sys::JoinPath(start.bufferPath, "rejected"), .codec = &converter.CompiledCodec()}));
+      rejected::Options{.dir = sys::JoinPath(cfg.buffer.path, "rejected"), .codec = &converter.CompiledCodec()}));
   producer::SetAside setAside(
       [store = rejectedStore.get()](std::string_view item, std::string_view reason, std::string_view detail) {
         return store->Keep(item, reason, detail);
@@ -214,7 +195,7 @@ int run(int argc, char** argv) {
   ExposeRejectedRecords(setAside);
 
   // The producer.
-  std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(settings, start, log, producerMetrics);
+  std::unique_ptr<producer::KafkaProducer> kafkaProducer = createProducer(cfg.kafka, log, producerMetrics);
 
   // The send pipeline: metrics around debug logging around the sender,
   // which encodes with the encoder (also the batches' encoding step).
@@ -232,7 +213,7 @@ int run(int argc, char** argv) {
   // subscribes.
   const std::shared_ptr<metrics::AtomicHistogram> deliveryLatency = ExposeDeliveryLatency();
   const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{
-      .slotCount = start.sendsInFlight,
+      .slotCount = cfg.buffer.sendsInFlight,
       .producer = *kafkaProducer,
       .log = log,
       .queue = *queue,
@@ -251,7 +232,7 @@ int run(int argc, char** argv) {
   // The failover monitor and the size watchdog, handed the start size.
   // They live until the process ends.
   const std::unique_ptr<failover::Tasks> failoverLoop = orExit(failover::Start(failover::Deps{
-      .settings = settings,
+      .options = cfg.failover,
       .producer = *kafkaProducer,
       .startSize = startSize,
       .queue = *queue,
@@ -274,21 +255,18 @@ int run(int argc, char** argv) {
 
   // The push transports, whose decompressed bodies have the listener's
   // body limit.
-  httpserver::Options httpOptions = orExit(HTTPOptions(settings));
-  const std::chrono::nanoseconds unreadyGrace = orExit(UnreadyGrace(settings));
-  const service::PushSettings pushSettings =
-      orExit(service::ReadPushSettings(settings, httpOptions.maxBodyBytes));
+  httpserver::Options httpOptions = cfg.general.http;
   service::RejectCounts rejects;
   httpserver::Handler push =
-      service::MakePushHandler(endpoint, *queue, log, pushSettings, transportErrors, pushMetrics, rejects);
+      service::MakePushHandler(endpoint, *queue, log, cfg.general.push, transportErrors, pushMetrics, rejects);
   httpserver::Handler pushBatch =
-      service::MakeBatchHandler(endpoint, *queue, log, pushSettings, transportErrors, pushMetrics, rejects);
+      service::MakeBatchHandler(endpoint, *queue, log, cfg.general.push, transportErrors, pushMetrics, rejects);
 
   // Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
   if (debugRoutes) debug::RegisterPprof(*router);
-  const std::string& address = start.bindAddress;
-  const std::string& port = start.bindPort;
+  const std::string& address = cfg.general.bindAddress;
+  const std::string& port = cfg.general.bindPort;
 
   // The server's own error log: the requests it drops without an answer (a
   // handler that aborted, such as an append the buffer refused), with the
@@ -311,7 +289,7 @@ int run(int argc, char** argv) {
   router->Handle("/health", service::MakeHealthHandler());
   router->Handle("/ready", service::MakeReadyHandler(readiness));
   // Everything "/ready" reads is made: it reports on it from now on.
-  readiness.Attach({*queue, start.itemsSoftLimit, [&producer = *kafkaProducer] {
+  readiness.Attach({*queue, cfg.buffer.itemsSoftLimit, [&producer = *kafkaProducer] {
                       return service::KafkaStanding{producer.BrokersReachable(), producer.Refusing()};
                     }});
 
@@ -345,7 +323,7 @@ int run(int argc, char** argv) {
       .dispatcher = *dispatcher,
       .queue = *queue,
       .markUnready = [&readiness] { readiness.MarkStopping(); },
-      .unreadyGrace = unreadyGrace,
+      .unreadyGrace = cfg.general.unreadyGrace,
   });
 
   // Wait for the listener task, then the final lines.

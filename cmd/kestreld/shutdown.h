@@ -1,6 +1,6 @@
 // The orderly shutdown: wait for SIGINT, SIGTERM or the buffer's size limit,
-// then report unready on "/ready" and give load balancers
-// general.unready_grace to take the instance out of service while the
+// then report unready on "/ready" and give load balancers the unready grace
+// to take the instance out of service while the
 // listener still serves, then stop the failover loop, the HTTP listener and
 // the dispatcher, and wait for the sends in flight. One 5-second deadline
 // bounds the wait for the failover loop and the HTTP shutdown together; the
@@ -43,7 +43,7 @@ class ShutdownSteps {
   virtual void WaitForReason() = 0;
   // "/ready" answers 503 from now on, on both listeners.
   virtual void MarkUnready() = 0;
-  // Waits general.unready_grace, while the listener still serves, so that
+  // Waits the unready grace, while the listener still serves, so that
   // load balancers probing "/ready" stop sending before it closes.
   virtual void AwaitUnreadyGrace() = 0;
   // STOPPING=1 to the service manager.
@@ -93,7 +93,7 @@ struct ShutdownDeps {
   queue::Queue& queue;
   // Marks the instance unready ("/ready" answers 503).
   std::function<void()> markUnready;
-  std::chrono::nanoseconds unreadyGrace{0};  // general.unready_grace
+  std::chrono::nanoseconds unreadyGrace{0};  // the settings' unready grace
 };
 
 // Waits for the reason to stop and runs RunShutdown on the service's

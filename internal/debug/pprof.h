@@ -1,6 +1,6 @@
 // Diagnostic routes under "/debug/pprof/", served by both listeners unless
-// general.debug_routes is false (then neither registers them and they
-// answer 404 like any unknown path).
+// the settings turn them off (then neither registers them and they answer
+// 404 like any unknown path).
 //
 //   cmdline  The process's arguments as given, separated by NUL bytes
 //            (from /proc/self/cmdline, without the final NUL).

@@ -59,7 +59,7 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherDeps deps, Backoff backoff,
                                                     sys::Fatal fatal, Sleep sleep) {
   if (deps.slotCount < 1) {
-    return Error("buffer.subscriber_concurrency must be at least 1, got " +
+    return Error("a dispatcher needs at least 1 send slot, got " +
                  std::to_string(deps.slotCount));
   }
   if (!fatal) fatal = sys::ExitOnFatal;

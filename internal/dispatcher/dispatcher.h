@@ -70,7 +70,7 @@
 namespace kestrel::dispatcher {
 
 struct DispatcherDeps {
-  int32_t slotCount;  // buffer.subscriber_concurrency: sends in flight at once
+  int32_t slotCount;  // sends in flight at once, at least 1
   producer::KafkaProducer& producer;
   logger::Logger log;  // the service's main logger
   queue::Queue& queue;

@@ -76,10 +76,10 @@ bool allSendsEnded(Dispatcher& d, std::chrono::milliseconds timeout) {
 TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) {
   auto peer = tools::PeerProcess::Start(KAFKA_PEER, {"-topic", "events"});
   ASSERT_TRUE(peer) << peer.error().Text();
-  const config::Settings settings = kafka::testing::SettingsFromYaml(
-      "kafka:\n  topic: events\n  acks: 1\n  brokers: \"" + peer->Bootstrap() +
-      "\"\n  client:\n    message.timeout.ms: 1000\n    reconnect.backoff.max.ms: 200\n"
-      "    log_level: 0\n");
+  kafka::Options settings;
+  settings.acks = 1;
+  settings.brokers = {peer->Bootstrap()};
+  settings.client = {{"message.timeout.ms", "1000"}, {"reconnect.backoff.max.ms", "200"}, {"log_level", "0"}};
   kafka::testing::Metrics metrics;
   auto producer = kafka::Producer::New(settings, "events", metrics.m);
   ASSERT_TRUE(producer) << producer.error().Text();
@@ -127,9 +127,9 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
 TEST(DispatcherWithKafka, ARecordTooLargeForTheClientIsSetAsideAndTheRestArrive) {
   auto peer = tools::PeerProcess::Start(KAFKA_PEER, {"-topic", "events"});
   ASSERT_TRUE(peer) << peer.error().Text();
-  const config::Settings settings = kafka::testing::SettingsFromYaml(
-      "kafka:\n  topic: events\n  brokers: \"" + peer->Bootstrap() +
-      "\"\n  client:\n    message.max.bytes: 1000\n    log_level: 0\n");
+  kafka::Options settings;
+  settings.brokers = {peer->Bootstrap()};
+  settings.client = {{"message.max.bytes", "1000"}, {"log_level", "0"}};
   kafka::testing::Metrics metrics;
   auto producer = kafka::Producer::New(settings, "events", metrics.m);
   ASSERT_TRUE(producer) << producer.error().Text();

@@ -191,7 +191,7 @@ TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
   mock::Producer mock("mockTopic");
   auto d = Dispatcher::New(DispatcherDeps{0, mock, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_});
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Text(), "buffer.subscriber_concurrency must be at least 1, got 0");
+  EXPECT_EQ(d.error().Text(), "a dispatcher needs at least 1 send slot, got 0");
 }
 
 TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
@@ -217,11 +217,7 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
 // the key, the queue gets the bare item back, on the batch path and on a
 // single send alike.
 TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheQueueGetsTheBareItem) {
-  config::Settings settings = config::Settings::Default();
-  settings.SetDefault("kafka.value_format", config::Value::String("registry"));
-  settings.SetDefault("kafka.schema_id", config::Value::Int(9));
-  settings.SetDefault("kafka.key_field", config::Value::String("ah"));
-  Result<record::Shape> shape = record::Shape::New(settings, R"({"type": "record", "name": "E",
+  Result<record::Shape> shape = record::Shape::New({.registryId = 9, .keyField = "ah"}, R"({"type": "record", "name": "E",
       "fields": [{"name": "ab", "type": "long"}, {"name": "ah", "type": "string"}]})");
   ASSERT_TRUE(shape) << shape.error().Text();
   const auto datum = [](int64_t ab, std::string_view ah) {
@@ -495,10 +491,7 @@ TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
   };
   producer::SetAside& setAside = useSetAside();
   const std::string frame("\x00\x00\x00\x00\x09", 5);
-  config::Settings settings = config::Settings::Default();
-  settings.SetDefault("kafka.value_format", config::Value::String("registry"));
-  settings.SetDefault("kafka.schema_id", config::Value::Int(9));
-  Result<record::Shape> shape = record::Shape::New(settings, R"({"type": "record", "name": "E",
+  Result<record::Shape> shape = record::Shape::New({.registryId = 9, .keyField = ""}, R"({"type": "record", "name": "E",
       "fields": [{"name": "ab", "type": "long"}, {"name": "ah", "type": "string"}]})");
   ASSERT_TRUE(shape) << shape.error().Text();
   int64_t index = 0;

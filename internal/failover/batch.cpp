@@ -24,17 +24,6 @@
 
 namespace kestrel::failover {
 
-ReplayOptions ReadReplayOptions(const config::Settings& settings) {
-  ReplayOptions o;
-  o.batchSize = settings.GetInt("failover.batch_size");
-  // Start refuses a count below 1; the clamp keeps a direct caller safe.
-  o.concurrency = static_cast<int32_t>(std::clamp<int64_t>(settings.GetInt("failover.concurrency"), 1, INT32_MAX));
-  o.permitErrors = settings.GetBool("failover.permit_errors");
-  o.errorThreshold = settings.GetInt("failover.error_threshold");
-  o.debug = settings.GetString("general.log_level") == "debug";
-  return o;
-}
-
 namespace {
 
 // The buffers a slot keeps for its next send; a larger line's go.
@@ -445,7 +434,7 @@ void Replay::record(std::vector<std::unique_ptr<Batch>>& batches) {
 
 FailWriter* Replay::writer(Batch& batch) {
   if (!batch.writer) {
-    auto made = FailWriter::NewFailWriter(in_.directory, env_.settings, env_.log, env_.fatal);
+    auto made = FailWriter::NewFailWriter(in_.directory, env_.directory, env_.log, env_.fatal);
     if (!made) {
       must(env_.log.LogError({"msg", "problem while creating failover backup file", "error", made.error()}));
       lose(batch, made.error());

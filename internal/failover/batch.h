@@ -1,8 +1,8 @@
 // Batch replay: sends on the lines of a claimed failover file, from where its
-// line reader stands to its end, in batches of failover.batch_size lines.
+// line reader stands to its end, in batches of batchSize lines (ReplayOptions).
 //
 // One reader (the caller's thread) reads the lines in order and decodes each
-// into an event. An event takes one of failover.concurrency (W) send slots,
+// into an event. An event takes one of concurrency (W) send slots,
 // is encoded as Avro into the slot's buffer and produced asynchronously; its
 // delivery report frees the slot. While all W slots are taken the reader
 // waits for one: W bounds the replay's sends in flight, and nothing is read
@@ -14,8 +14,8 @@
 // refusal in a broker's report may be the batch's, not the record's: that
 // event goes to the buffer too, and the dispatcher sends it alone. Lines
 // that do not decode (or are longer than a line may be, or do not encode)
-// are dropped within the tolerance (failover.permit_errors,
-// failover.error_threshold) and otherwise set aside in the parsing-error
+// are dropped within the tolerance (permitErrors,
+// errorThreshold) and otherwise set aside in the parsing-error
 // file (FailWriter).
 //
 // Batches are the unit of recorded progress, not a barrier: the reader goes
@@ -31,7 +31,7 @@
 // about a batch and the sends in flight).
 //
 // Tolerance: unparsable lines are counted per batch (T =
-// failover.error_threshold); failed ingests (Kafka refused the event, or it
+// errorThreshold); failed ingests (Kafka refused the event, or it
 // does not encode) are counted per batch too, shared by its slots, and W x T
 // of them are tolerated: what W workers of T each tolerated together. (A
 // slot is lent to whichever send comes next, so a count per slot would
@@ -66,15 +66,24 @@
 #include "internal/producer/setaside.h"
 #include "internal/queue/queue.h"
 #include "internal/record/shape.h"
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 
 namespace kestrel::failover {
 
+// How a file is replayed.
+struct ReplayOptions {
+  int64_t batchSize = 1;       // lines per batch, at least 1
+  int32_t concurrency = 1;     // sends in flight, at least 1
+  bool permitErrors = false;   // unparsable lines within the tolerance are dropped, not set aside
+  int64_t errorThreshold = 0;  // the tolerance: how many such lines a batch may drop
+  bool debug = false;          // every replayed event is logged
+};
+
 // What the monitor and its batches work with.
 struct Env {
-  config::Settings settings;
+  std::string directory;  // the failover directory: the walk's root, and the parsing-error folder's parent
+  ReplayOptions replay;
   producer::KafkaProducer& producer;
   queue::Queue& queue;
   const avro::Converter& converter;
@@ -86,16 +95,6 @@ struct Env {
   // refused event); shared with the dispatcher.
   producer::SetAside* setAside = nullptr;
 };
-
-// The replay's settings, read once per file.
-struct ReplayOptions {
-  int64_t batchSize = 0;       // failover.batch_size
-  int32_t concurrency = 1;     // failover.concurrency: sends in flight (at least 1)
-  bool permitErrors = false;   // failover.permit_errors
-  int64_t errorThreshold = 0;  // failover.error_threshold
-  bool debug = false;          // general.log_level is "debug": every replayed event is logged
-};
-ReplayOptions ReadReplayOptions(const config::Settings& settings);
 
 struct FileInput {
   const std::string& claimedPath;

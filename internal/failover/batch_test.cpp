@@ -44,11 +44,9 @@ class BatchReplay : public ::testing::Test {
   void SetUp() override { configure({}); }
 
   void configure(const Options& o, const std::string& failoverDir = "") {
-    settings_ = SettingsFromYaml("general:\n  log_level: debug\nfailover:\n  directory: " +
-                                 (failoverDir.empty() ? root_.Path() : failoverDir) +
-                                 "\n  concurrency: " + std::to_string(o.concurrency) +
-                                 "\n  permit_errors: " + (o.permit ? "true" : "false") +
-                                 "\n  error_threshold: " + std::to_string(o.threshold) + "\n");
+    failoverRoot_ = failoverDir.empty() ? root_.Path() : failoverDir;
+    replay_ = ReplayOptions{.batchSize = 1, .concurrency = o.concurrency, .permitErrors = o.permit,
+                            .errorThreshold = o.threshold, .debug = true};
   }
 
   // Replays `content` as the monitor does: from its first line to its end.
@@ -57,9 +55,9 @@ class BatchReplay : public ::testing::Test {
     WriteFile(claimed_, content);
     const sys::Fd in(::open(claimed_.c_str(), O_RDONLY));
     LineReader reader(in.get());
-    const Env env{settings_, producer_, queue_, converter, log_.Logger(), stop_,
+    const Env env{failoverRoot_, replay_, producer_, queue_, converter, log_.Logger(), stop_,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }, std::move(shape), setAside_};
-    ReplayOptions options = ReadReplayOptions(settings_);
+    ReplayOptions options = replay_;
     options.batchSize = batchSize;
     const Error err = ReplayBatches(env, options, FileInput{claimed_, directory_, reader, lineCount_, [this](int64_t n) {
                                                               recorded_.push_back(n);
@@ -82,8 +80,9 @@ class BatchReplay : public ::testing::Test {
 
   TempDir root_;
   const std::string claimed_ = root_ / "processing-1.json";
-  const std::string directory_ = root_ / "d";
-  config::Settings settings_;
+  const std::string directory_ = root_ / "d";  // the claimed file's directory
+  std::string failoverRoot_;
+  ReplayOptions replay_;
   CapturedLog log_;
   FakeProducer producer_;
   FakeQueue queue_;
@@ -102,11 +101,7 @@ std::string lines(const std::vector<std::string>& ls) {
 // The replay's sends carry the key and the frame; what Kafka refuses goes
 // to the buffer as the bare datum.
 TEST_F(BatchReplay, SendsAreKeyedAndFramedAndTheBufferGetsBareDatums) {
-  config::Settings s = config::Settings::Default();
-  s.SetDefault("kafka.value_format", config::Value::String("registry"));
-  s.SetDefault("kafka.schema_id", config::Value::Int(258));
-  s.SetDefault("kafka.key_field", config::Value::String("ab"));
-  Result<record::Shape> shape = record::Shape::New(s, ReadFile(KESTREL_EVENT_SCHEMA));
+  Result<record::Shape> shape = record::Shape::New({.registryId = 258, .keyField = "ab"}, ReadFile(KESTREL_EVENT_SCHEMA));
   ASSERT_TRUE(shape) << shape.error().Text();
   const std::string frame("\x00\x00\x00\x01\x02", 5);
   std::vector<std::string> ls;

@@ -15,10 +15,10 @@
 namespace kestrel::failover {
 
 Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view dirPath,
-                                                              const config::Settings& settings,
+                                                              std::string_view failoverRoot,
                                                               const logger::Logger& log, Fatal fatal) {
   const std::string_view name = sys::BaseName(dirPath);
-  const std::string folder = sys::JoinPath(settings.GetString("failover.directory"), "parsing_error");
+  const std::string folder = sys::JoinPath(failoverRoot, "parsing_error");
   if (Error err = sys::MakeDirs(folder, 0777)) return Error::Wrap("could not create " + folder + " folder", err);
   std::string path = sys::JoinPath(folder, std::string(name) + "-parsing_error.json");
   sys::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));

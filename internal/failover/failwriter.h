@@ -2,7 +2,7 @@
 // replayed (they do not decode as events, are too long, or cannot be
 // encoded) in the parsing-error file "<name>-parsing_error.json", where
 // <name> is the own name of the failover directory that held the file, in
-// the folder "parsing_error" under failover.directory. Each line is written
+// the folder "parsing_error" under the failover directory. Each line is written
 // exactly as it was read, without its end, followed by "\n"; nothing else
 // goes into the file. The monitor never replays or tidies that folder.
 //
@@ -30,7 +30,6 @@
 
 #include "internal/failover/fatal.h"
 #include "internal/failover/linereader.h"
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 #include "kit/sys/fd.h"
@@ -45,10 +44,11 @@ class FailWriter {
   static constexpr size_t kBufferSize = 4096;
 
   // Opens (creating what is missing) the parsing-error file for the
-  // directory `dirPath` (only its last path element is used). Errors: "could
+  // directory `dirPath` (only its last path element is used), in the folder
+  // "parsing_error" under `failoverRoot`. Errors: "could
   // not create <folder> folder: ..." and "could not create <file> file: ...".
   static Result<std::unique_ptr<FailWriter>> NewFailWriter(std::string_view dirPath,
-                                                           const config::Settings& settings,
+                                                           std::string_view failoverRoot,
                                                            const logger::Logger& log,
                                                            Fatal fatal = sys::ExitOnFatal);
 

@@ -16,10 +16,6 @@ using testing::CapturedLog;
 using testing::ReadFile;
 using testing::TempDir;
 
-config::Settings settingsFor(const std::string& root) {
-  return testing::SettingsFromYaml("failover:\n  directory: " + root + "\n");
-}
-
 Fatal noFatal() {
   return [](const Error& err) { ADD_FAILURE() << "fatal: " << err.Text(); };
 }
@@ -27,7 +23,7 @@ Fatal noFatal() {
 TEST(FailWriter, LinesOfTwoBatchesLandInOneFileInOrder) {
   TempDir root;
   CapturedLog log;
-  const config::Settings s = settingsFor(root.Path());
+  const std::string s = root.Path();
   const std::string want = root / "parsing_error/x-parsing_error.json";
   {
     auto w = FailWriter::NewFailWriter("/somewhere/else/x", s, log.Logger(), noFatal());
@@ -59,7 +55,7 @@ TEST(FailWriter, ALongLineIsCopiedWholeFromTheReader) {
   LineReader reader(in.get());
   std::string head;
   ASSERT_EQ(reader.Next(&head), LineReader::Kind::kLong);
-  auto w = FailWriter::NewFailWriter("d", settingsFor(root.Path()), log.Logger(), noFatal());
+  auto w = FailWriter::NewFailWriter("d", root.Path(), log.Logger(), noFatal());
   ASSERT_TRUE(w);
   EXPECT_FALSE((*w)->WriteLong(head, reader, log.Logger()));
   EXPECT_FALSE((*w)->Flush(log.Logger()));
@@ -73,7 +69,7 @@ TEST(FailWriter, AFolderThatCannotBeMadeIsNamedInTheError) {
   TempDir dir;
   CapturedLog log;
   testing::WriteFile(dir / "root", "a file, not a directory");
-  auto w = FailWriter::NewFailWriter("x", settingsFor(dir / "root"), log.Logger(), noFatal());
+  auto w = FailWriter::NewFailWriter("x", dir / "root", log.Logger(), noFatal());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "could not create " + (dir / "root/parsing_error") + " folder: mkdir " +
                                   (dir / "root/parsing_error") + ": not a directory");
@@ -84,7 +80,7 @@ TEST(FailWriter, WriteFailuresAreReportedAndStick) {
   CapturedLog log;
   testing::fs::create_directories(root / "parsing_error");
   testing::fs::create_symlink("/dev/full", root / "parsing_error/x-parsing_error.json");
-  auto w = FailWriter::NewFailWriter("x", settingsFor(root.Path()), log.Logger(), noFatal());
+  auto w = FailWriter::NewFailWriter("x", root.Path(), log.Logger(), noFatal());
   ASSERT_TRUE(w);
   EXPECT_FALSE((*w)->Write("short", log.Logger()));  // still in the buffer
   const Error flushErr = (*w)->Flush(log.Logger());
@@ -97,7 +93,7 @@ TEST(FailWriter, WriteFailuresAreReportedAndStick) {
 TEST(FailWriter, DiscardDropsEverythingFromWhereAWriterBegan) {
   TempDir root;
   CapturedLog log;
-  const config::Settings s = settingsFor(root.Path());
+  const std::string s = root.Path();
   const std::string path = root / "parsing_error/x-parsing_error.json";
   auto lines = [&](const std::vector<std::string>& ls) {
     auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());

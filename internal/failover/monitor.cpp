@@ -37,7 +37,7 @@ void Monitor::FailoverMonitor(std::chrono::nanoseconds pause, const std::functio
 
 void Monitor::ProcessFailoverFiles() {
   metrics_.checks.Increment();
-  root_ = env_.settings.GetString("failover.directory");
+  root_ = env_.directory;
   const Error err = Walk(root_,
                          [this](const std::string& path, const WalkEntry* entry, const Error& walkErr) {
                            return visit(path, entry, walkErr);
@@ -177,7 +177,7 @@ Result<Monitor::Replay> Monitor::replayLines(const std::string& claimed, const P
                        }
                        return Error();
                      }};
-  if (Error err = ReplayBatches(env_, ReadReplayOptions(env_.settings), in)) return err;
+  if (Error err = ReplayBatches(env_, env_.replay, in)) return err;
   // Stopped: the file stays claimed with its record, for the next start.
   if (env_.stop.Raised()) return Replay::kStopped;
   must(env_.log.LogInfo({"msg", "Finished file " + claimed}));

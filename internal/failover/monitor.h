@@ -1,6 +1,6 @@
 // The failover monitor: an upstream service leaves the events it failed to
 // deliver in files named fail.json, one per directory below
-// failover.directory, one JSON event per line. Every pass the monitor walks
+// the failover directory (Env::directory), one JSON event per line. Every pass the monitor walks
 // that tree, claims each fail.json by renaming it to
 // "processing-<nanoseconds>.json" in the parent directory, replays it in
 // batches and removes it with its emptied directory. Along the way it tidies
@@ -60,7 +60,7 @@ class Monitor {
   void must(const Error& err) const { Must(env_.fatal, err); }
 
   Env env_;
-  std::string root_;  // failover.directory, read at the start of each pass
+  std::string root_;  // Env::directory, taken at the start of each pass
   const metrics::FailoverMetrics metrics_;
   int64_t lastStamp_ = 0;
 };

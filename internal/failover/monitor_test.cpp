@@ -34,13 +34,13 @@ class Passes : public ::testing::Test {
   void SetUp() override { configure(10, 2); }
 
   void configure(int batchSize, int concurrency, const std::string& dir = "") {
-    settings_ = SettingsFromYaml("failover:\n  directory: " + (dir.empty() ? root_.Path() : dir) +
-                                 "\n  batch_size: " + std::to_string(batchSize) +
-                                 "\n  concurrency: " + std::to_string(concurrency) + "\n");
+    directory_ = dir.empty() ? root_.Path() : dir;
+    replay_ = ReplayOptions{.batchSize = batchSize, .concurrency = concurrency, .permitErrors = false,
+                            .errorThreshold = 0, .debug = false};
   }
 
   void pass(const coord::OneShot& stopSignal) {
-    Monitor m(Env{settings_, producer_, queue_, EventConverter(), log_.Logger(), stopSignal,
+    Monitor m(Env{directory_, replay_, producer_, queue_, EventConverter(), log_.Logger(), stopSignal,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }},
               metrics::FailoverMetrics{checks_, checkErrors_});
     m.ProcessFailoverFiles();
@@ -73,7 +73,8 @@ class Passes : public ::testing::Test {
   }
 
   TempDir root_;
-  config::Settings settings_;
+  std::string directory_;
+  ReplayOptions replay_;
   CapturedLog log_;
   FakeProducer producer_;
   FakeQueue queue_;

@@ -13,10 +13,10 @@ namespace kestrel::failover {
 struct Tasks::State {
   State(Deps& p, const Fatal& fatal)
       : monitorDone(p.monitorDone),
-        monitor(Env{p.settings, p.producer, p.queue, p.converter,
+        monitor(Env{p.options.directory, p.options.replay, p.producer, p.queue, p.converter,
                     p.log.With({"component", "failover_monitor"}), p.stop, fatal, p.shape, p.setAside},
                 p.metrics),
-        watchdog{p.queue, p.startSize, p.settings.GetInt64("buffer.items_soft_limit"), p.log, p.stop,
+        watchdog{p.queue, p.startSize, p.options.itemsSoftLimit, p.log, p.stop,
                  p.sizeLimitReached, std::chrono::seconds(1), fatal} {}
 
   coord::Rendezvous& monitorDone;
@@ -25,16 +25,16 @@ struct Tasks::State {
   watchdog::WatchdogDeps watchdog;
 };
 
-Tasks::Tasks(Token, Deps deps, Options options) {
-  const Fatal fatal = options.fatal ? options.fatal : Fatal(sys::ExitOnFatal);
+Tasks::Tasks(Token, Deps deps, Timing timing) {
+  const Fatal fatal = timing.fatal ? timing.fatal : Fatal(sys::ExitOnFatal);
   state_ = std::make_unique<State>(deps, fatal);
-  state_->watchdog.tick = options.tick;
+  state_->watchdog.tick = timing.tick;
   State* s = state_.get();
   watchdog_ = std::thread([s] {
     watchdog::CheckSize(s->watchdog);
     s->watchdogEnded.Raise();
   });
-  monitor_ = std::thread([s, pause = options.pause] {
+  monitor_ = std::thread([s, pause = timing.pause] {
     ::pthread_setname_np(::pthread_self(), "failover");  // its replays' reader: named for profiles
     s->monitor.FailoverMonitor(pause, [s] {
       s->watchdogEnded.Wait();
@@ -48,12 +48,8 @@ Tasks::~Tasks() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-Result<std::unique_ptr<Tasks>> Start(Deps deps, Options options) {
-  const int64_t concurrency = deps.settings.GetInt("failover.concurrency");
-  if (concurrency < 1) {
-    return Error("failover.concurrency must be at least 1, got " + std::to_string(concurrency));
-  }
-  return std::make_unique<Tasks>(Tasks::Token{}, std::move(deps), std::move(options));
+Result<std::unique_ptr<Tasks>> Start(Deps deps, Timing timing) {
+  return std::make_unique<Tasks>(Tasks::Token{}, std::move(deps), std::move(timing));
 }
 
 }  // namespace kestrel::failover

@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "internal/coord/coord.h"
+#include "internal/failover/batch.h"
 #include "internal/failover/fatal.h"
 #include "internal/avro/converter.h"
 #include "internal/metrics/handles.h"
@@ -31,14 +33,20 @@
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 
 namespace kestrel::failover {
 
+// What the service's configuration makes of the failover loop.
+struct Options {
+  std::string directory;       // the failover directory ("": nothing to replay)
+  ReplayOptions replay;        // how each file is replayed
+  int64_t itemsSoftLimit = 0;  // the watchdog's limit over the start size
+};
+
 struct Deps {
-  config::Settings settings;
+  Options options;
   producer::KafkaProducer& producer;
   int64_t startSize;  // the buffer's size at start-up
   queue::Queue& queue;
@@ -53,7 +61,7 @@ struct Deps {
 };
 
 // The service's timing; tests shorten it.
-struct Options {
+struct Timing {
   std::chrono::nanoseconds pause = std::chrono::seconds(120);  // between passes
   std::chrono::nanoseconds tick = std::chrono::seconds(1);     // of the watchdog
   Fatal fatal;  // empty: sys::ExitOnFatal
@@ -63,14 +71,14 @@ class Tasks {
   struct Token {};
 
  public:
-  Tasks(Token, Deps deps, Options options);
+  Tasks(Token, Deps deps, Timing timing);
   // Joins both threads: call only after `stop` was raised and `monitorDone`
   // taken. The service never destroys its Tasks.
   ~Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  friend Result<std::unique_ptr<Tasks>> Start(Deps deps, Options options);
+  friend Result<std::unique_ptr<Tasks>> Start(Deps deps, Timing timing);
 
  private:
   struct State;
@@ -79,15 +87,8 @@ class Tasks {
   std::thread watchdog_;
 };
 
-// Every key the failover loop reads: Start, the monitor, the replay and its
-// parsing-error writer.
-inline constexpr std::string_view kSettingKeys[] = {
-    "failover.directory",     "failover.batch_size",     "failover.concurrency",
-    "failover.permit_errors", "failover.error_threshold", "buffer.items_soft_limit",
-    "general.log_level"};
-
-// Reads buffer.items_soft_limit once, starts both tasks and returns.
-// Refuses failover.concurrency below 1 (no send slot would take the lines).
-Result<std::unique_ptr<Tasks>> Start(Deps deps, Options options = {});
+// Starts both tasks and returns. The replay's batch size and concurrency
+// are at least 1 (the service's reader refuses less).
+Result<std::unique_ptr<Tasks>> Start(Deps deps, Timing timing = {});
 
 }  // namespace kestrel::failover

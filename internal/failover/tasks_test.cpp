@@ -1,5 +1,5 @@
-// Start: the concurrency refused at start-up, and the stop sequence: the
-// watchdog's record and the monitor's both come before the hand-over.
+// Start: the stop sequence: the watchdog's record and the monitor's both
+// come before the hand-over.
 #include "internal/failover/tasks.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 struct Wiring {
-  explicit Wiring(const std::string& yaml) : settings(SettingsFromYaml(yaml)) {}
+  explicit Wiring(Options o) : options(std::move(o)) {}
   Deps MakeDeps() {
-    return Deps{settings, producer, 0, queue, EventConverter(), log.Logger(), stop, monitorDone,
+    return Deps{options, producer, 0, queue, EventConverter(), log.Logger(), stop, monitorDone,
                 sizeLimitReached, metrics::FailoverMetrics::From(metrics::Metrix{})};
   }
-  config::Settings settings;
+  Options options;
   FakeProducer producer;
   FakeQueue queue;
   CapturedLog log;
@@ -27,19 +27,10 @@ struct Wiring {
   coord::OneShot sizeLimitReached;
 };
 
-TEST(Start, RefusesLessThanOneSendSlot) {
-  for (const char* value : {"0", "-3", "\"\""}) {
-    Wiring w(std::string("failover:\n  concurrency: ") + value + "\n");
-    auto tasks = Start(w.MakeDeps());
-    ASSERT_FALSE(tasks) << value;
-    EXPECT_EQ(tasks.error().Text().rfind("failover.concurrency must be at least 1, got ", 0), 0u);
-  }
-}
-
 TEST(Start, StopsInOrderAndHandsOver) {
   TempDir root;
-  Wiring w("failover:\n  directory: " + root.Path() + "\n  concurrency: 1\nbuffer:\n  items_soft_limit: 100\n");
-  auto tasks = Start(w.MakeDeps(), Options{.pause = 1h, .tick = 1ms, .fatal = [](const Error& e) {
+  Wiring w(Options{.directory = root.Path(), .replay = {}, .itemsSoftLimit = 100});
+  auto tasks = Start(w.MakeDeps(), Timing{.pause = 1h, .tick = 1ms, .fatal = [](const Error& e) {
                                           ADD_FAILURE() << e.Text();
                                         }});
   ASSERT_TRUE(tasks) << tasks.error().Text();

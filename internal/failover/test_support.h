@@ -1,6 +1,6 @@
-// Fakes and helpers shared by the failover loop's tests: settings from YAML
-// text, a temporary directory, a captured log, a queue and a producer whose
-// answers the test sets, and the converters the tests encode with.
+// Fakes and helpers shared by the failover loop's tests: a temporary
+// directory, a captured log, a queue and a producer whose answers the test
+// sets, and the converters the tests encode with.
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +23,6 @@
 #include "internal/queue/fake_queue.h"
 #include "internal/queue/queue.h"
 #include "internal/producer/producer.h"
-#include "kit/config/settings.h"
 #include "kit/logger/logger.h"
 #include "kit/sys/fd.h"
 #include "kit/sys/mutex.h"
@@ -82,17 +81,6 @@ inline std::vector<std::string> Tree(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-inline config::Settings SettingsFromYaml(const std::string& yaml) {
-  TempDir dir;
-  const std::string path = dir / "kestrel.yaml";
-  WriteFile(path, yaml);
-  config::Settings s = config::Settings::Default();
-  s.primaryPath = path;
-  s.defaultPath = path;
-  (void)s.Load();
-  return s;
 }
 
 // A logger writing to a file that the test reads back.

@@ -2,7 +2,6 @@
 #include "internal/metrics/collectors.h"
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kestrel::metrics {
@@ -47,19 +46,11 @@ constexpr Entry kEntries[] = {
 
 }  // namespace
 
-config::Value GetCollectors() {
-  std::vector<config::Value> list;
+std::vector<Metric> GetCollectors() {
+  std::vector<Metric> list;
   list.reserve(std::size(kEntries));
-  for (const Entry& e : kEntries) {
-    std::vector<std::pair<std::string, config::Value>> members{
-        {"name", config::Value::String(e.name)},
-        {"type", config::Value::String(e.type)},
-        {"help", config::Value::String(e.help)},
-    };
-    if (e.ns != nullptr) members.emplace_back("namespace", config::Value::String(e.ns));
-    list.push_back(config::Value::Map(std::move(members)));
-  }
-  return config::Value::List(std::move(list));
+  for (const Entry& e : kEntries) list.push_back(Metric{e.name, e.help, e.type, e.ns != nullptr ? e.ns : "", {}});
+  return list;
 }
 
 }  // namespace kestrel::metrics

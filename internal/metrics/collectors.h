@@ -1,13 +1,15 @@
 // The built-in collector definitions: the service's vocabulary of metric
-// names. Installed as the default of `metrics.collectors`.
+// names, the collectors a configuration that lists none gets.
 #pragma once
 
-#include "kit/config/settings.h"
+#include <vector>
+
+#include "kit/metrics/metrix.h"
 
 namespace kestrel::metrics {
 
-// A new list of eighteen mappings with "name", "type", "help" and, for the
-// fifth to the fifteenth, "namespace" (the others take the registry's).
-config::Value GetCollectors();
+// In the table's order; those without a namespace of their own take the
+// registry's.
+std::vector<Metric> GetCollectors();
 
 }  // namespace kestrel::metrics

@@ -5,10 +5,7 @@
 #include "internal/metrics/handles.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,15 +22,8 @@ bool hasLine(const std::string& exposition, const std::string& line) {
 }
 
 TEST(MetricHandles, EachUpdatesTheTableMetricOfItsName) {
-  const std::string path = ::testing::TempDir() + "handles-" + std::to_string(getpid()) + ".yaml";
-  std::ofstream(path) << "metrics:\n  host: 127.0.0.1\n  port: 0\n  namespace: t\n";
-  config::Settings s = config::Settings::Default();
-  s.defaultValues->insert_or_assign("metrics.collectors", GetCollectors());
-  s.primaryPath = path;
-  s.defaultPath = path;
-  ASSERT_FALSE(s.Load());
-  std::remove(path.c_str());
-  Result<Metrix> made = Metrix::New(s, nullptr);
+  const Options options{.metricsNamespace = "t", .collectors = GetCollectors(), .host = "127.0.0.1", .port = "0"};
+  Result<Metrix> made = Metrix::New(options, nullptr);
   ASSERT_TRUE(made) << made.error().Text();
 
   const QueueMetrics q = QueueMetrics::From(*made);

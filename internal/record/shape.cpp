@@ -1,7 +1,6 @@
-// Reading the record's shape from the settings.
+// The record's shape: the frame and the key.
 #include "internal/record/shape.h"
 
-#include <limits>
 
 namespace kestrel::record {
 
@@ -13,25 +12,11 @@ Shape Shape::Registry(uint32_t schemaId) {
   return s;
 }
 
-Result<Shape> Shape::New(const config::Settings& settings, std::string_view schemaText) {
-  Shape s;
-  const std::string format = settings.GetString("kafka.value_format");
-  if (format == "registry") {
-    const config::Value id = settings.Get("kafka.schema_id");
-    if (id.kind() != config::Value::Kind::kInt) {
-      return Error("kafka.schema_id: must be the schema's registry id (an integer) when kafka.value_format is registry");
-    }
-    if (id.AsInt() < 0 || id.AsInt() > std::numeric_limits<int32_t>::max()) {
-      return Error("kafka.schema_id: " + std::to_string(id.AsInt()) + " is outside 0 to 2147483647");
-    }
-    s = Registry(static_cast<uint32_t>(id.AsInt()));
-  } else if (!format.empty() && format != "avro") {
-    return Error("kafka.value_format: \"" + format + "\" is not avro or registry");
-  }
-  const std::string keyField = settings.GetString("kafka.key_field");
-  if (!keyField.empty()) {
-    Result<avro::KeyField> key = avro::KeyField::New(schemaText, keyField);
-    if (!key) return Error::Wrap("kafka.key_field", key.error());
+Result<Shape> Shape::New(const ShapeOptions& options, std::string_view schemaText) {
+  Shape s = options.registryId ? Registry(*options.registryId) : Shape();
+  if (!options.keyField.empty()) {
+    Result<avro::KeyField> key = avro::KeyField::New(schemaText, options.keyField);
+    if (!key) return key.error();
     s.key_.emplace(std::move(key).value());
   }
   return s;

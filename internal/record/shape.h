@@ -1,14 +1,9 @@
-// Shape: what a send makes of a buffered datum, read once from the settings
-// and applied by the dispatcher and the replay at send time (the buffer
-// always holds the bare datum):
-//
-//   kafka.value_format: avro       the value is the bare datum (the default)
-//   kafka.value_format: registry   the value is framed for schema-registry
-//   kafka.schema_id: 42            consumers: the byte 0, the id as 4 bytes
-//                                  big-endian, then the datum
-//   kafka.key_field: ab            the record key is that field's value in
-//                                  its plain text form (avro/keyfield.h);
-//                                  absent: records carry no key
+// Shape: what a send makes of a buffered datum, made once at start-up and
+// applied by the dispatcher and the replay at send time (the buffer always
+// holds the bare datum): the value is the bare datum, or framed for
+// schema-registry consumers (the byte 0, the schema's id as 4 bytes
+// big-endian, then the datum); the record key is one field's value in its
+// plain text form (avro/keyfield.h), or records carry no key.
 #pragma once
 
 #include <array>
@@ -18,27 +13,27 @@
 #include <string_view>
 
 #include "internal/avro/keyfield.h"
-#include "kit/config/settings.h"
 #include "kit/result/result.h"
 
 namespace kestrel::record {
 
-// The keys New reads.
-inline constexpr std::string_view kSettingKeys[] = {"kafka.value_format", "kafka.schema_id", "kafka.key_field"};
-
 // Bytes before the datum in a registry-framed value.
 inline constexpr size_t kFrameBytes = 5;
+
+struct ShapeOptions {
+  std::optional<uint32_t> registryId;  // framed with this schema id; none: the bare datum
+  std::string keyField;                // the field whose value is the key; "": no key
+};
 
 class Shape {
  public:
   // The bare datum, no key.
   Shape() = default;
 
-  // Reads kSettingKeys against the schema text. Each error starts with the
-  // key it is about ("kafka.schema_id: ..."): an unknown format, a registry
-  // format without a schema id or with one outside 0 to 2^31-1, a key field
-  // the schema's record does not have or that has no plain text form.
-  static Result<Shape> New(const config::Settings& settings, std::string_view schemaText);
+  // The shape of `options` for datums of the schema text. The error is the
+  // key field's: the schema's record does not have it, or it has no plain
+  // text form.
+  static Result<Shape> New(const ShapeOptions& options, std::string_view schemaText);
 
   // The registry framing of a datum with id `schemaId`.
   static Shape Registry(uint32_t schemaId);

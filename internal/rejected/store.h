@@ -3,7 +3,7 @@
 // sent again and again nor dropped, and can be sent again once the cause
 // is mended (docs/OPERATIONS.md, "Rejected records").
 //
-// The files, all in the store's directory (<buffer.filepath>/rejected),
+// The files, all in the store's directory (<buffer directory>/rejected),
 // grouped by a stem "<reason>-<unix-ns>" that one store starts per reason
 // when it first keeps an item for that reason, and again whenever its .json
 // or .datums file would grow past Options::maxFileBytes with the next line,
@@ -12,7 +12,7 @@
 // after an earlier one):
 //   <stem>.json    one line per item in the event's JSON form (Event::String)
 //                  and nothing else, so the file is a failover file as it
-//                  stands: moved to <failover.directory>/<dir>/fail.json it
+//                  stands: moved to <failover directory>/<dir>/fail.json it
 //                  is replayed. An item goes here only when its line reads
 //                  back (DecodeEventInto) to an event that the codec writes
 //                  as the very bytes of the item, and is no longer than the
@@ -72,7 +72,7 @@ namespace kestrel::rejected {
 inline constexpr size_t kMaxReplayLine = 65536;
 
 struct Options {
-  std::string dir;                    // <buffer.filepath>/rejected
+  std::string dir;                    // <buffer directory>/rejected
   const avro::Codec* codec = nullptr; // the schema the service runs with; must outlive the store
   uint64_t maxFileBytes = 64ULL << 20;  // where a stem's files end (see above); one longer line still fits
 };

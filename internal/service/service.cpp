@@ -1,25 +1,9 @@
-// The "/push" handler, the send endpoint, the push settings and the
-// "/buffer" handler.
+// The "/push" handler, the send endpoint and the "/buffer" handler.
 #include "internal/service/service.h"
 
 #include "internal/service/transport.h"
 
 namespace kestrel::service {
-
-Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uint64_t maxBodyBytes) {
-  PushSettings out;
-  out.eventAge = settings.GetDuration("general.event_age_warning");
-  out.maxBodyBytes = maxBodyBytes;
-  if (!settings.Get("general.max_batch_events").IsNull()) {
-    const int64_t count = settings.GetInt64("general.max_batch_events");
-    if (count < 1) {
-      return Error("general.max_batch_events must be a positive number of events, not \"" +
-                   settings.GetString("general.max_batch_events") + "\"");
-    }
-    out.maxBatchEvents = static_cast<std::size_t>(count);
-  }
-  return out;
-}
 
 // The event goes to the sender as it is: the sender stack only reads it.
 Error SendEndpoint::Send(const event::Event& event) const {

@@ -15,7 +15,6 @@
 #include "internal/event/event.h"
 #include "internal/metrics/handles.h"
 #include "internal/service/rejects.h"
-#include "kit/config/settings.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
@@ -58,25 +57,16 @@ class SendEndpoint {
 
 SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender, const sender::Encoder& encoder);
 
-// The keys ReadPushSettings reads.
-inline constexpr std::string_view kSettingKeys[] = {"general.event_age_warning", "general.max_batch_events"};
-
-// What the push handlers need of the configuration, read once at start-up.
+// What the push handlers are told at start-up.
 struct PushSettings {
-  // general.event_age_warning: an older event is accepted and logged as a
-  // warning.
+  // An older event is accepted and logged as a warning.
   std::chrono::nanoseconds eventAge{0};
   // A body larger than this once decompressed gets 413: the listener's own
-  // limit (general.max_body_bytes), which the body as sent met already.
+  // body limit, which the body as sent met already.
   std::uint64_t maxBodyBytes = 0;
-  // general.max_batch_events (10,000 when absent): a batch with more
-  // events gets 413.
+  // A batch with more events gets 413; at least 1.
   std::size_t maxBatchEvents = 10'000;
 };
-
-// A general.max_batch_events that is given must be a positive count; the
-// error names the key and its value.
-Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uint64_t maxBodyBytes);
 
 // The "/push" handler. Only POST passes; the body (plain, or compressed as
 // its Content-Encoding says: gzip or zstd) must be an event with a date. An
@@ -84,7 +74,7 @@ Result<PushSettings> ReadPushSettings(const config::Settings& settings, std::uin
 // gets one record, with the pair err, for each request that is refused or
 // fails; `m` counts the bodies that could not be decompressed; `rejects`
 // counts the refused requests by reason. Under
-// buffer.sync always (`queue`'s policy) the 200 waits for the flush that
+// SyncPolicy::kAlways (`queue`'s policy) the 200 waits for the flush that
 // covers the event; a flush that fails drops the request without an answer,
 // as a failed append does.
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
@@ -96,7 +86,7 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, 
 // the last line needs no end). Every line is decoded, checked and encoded
 // before anything is stored, and the first one that fails refuses the whole
 // batch ("line K: ..."). The events are then appended in order as one
-// append, and the answer says how many they were; under buffer.sync always
+// append, and the answer says how many they were; under SyncPolicy::kAlways
 // it waits, as a push's does, for the flush that covers the whole batch. A
 // refused batch counts once in `rejects`.
 httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,

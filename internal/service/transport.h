@@ -27,7 +27,7 @@ struct Transport {
   PushSettings settings;
   prometheus::Counter& decompressionErrors;
   // The buffer whose flush an accepted request waits for before its 200
-  // (buffer.sync always); null: answered at once.
+  // (SyncPolicy::kAlways); null: answered at once.
   queue::Queue* flushWait = nullptr;
   RejectCounts* rejects = nullptr;  // null: not counted
 };

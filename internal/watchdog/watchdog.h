@@ -1,6 +1,6 @@
 // The size watchdog: keeps the local buffer from filling the disk. Once a
-// tick it compares the buffer's size with the soft limit
-// (buffer.items_soft_limit) and, when the size reaches it, logs an error and
+// tick it compares the buffer's size with the configured soft limit and,
+// when the size reaches it, logs an error and
 // raises sizeLimitReached, which starts the same orderly shutdown as SIGTERM.
 //
 // A buffer that starts at or above the limit is given room: the effective

@@ -1,6 +1,6 @@
 // Settings: the service's configuration, read once from one YAML file.
 //
-// Look-ups use dotted, case-insensitive keys ("kafka.topic"). Getters never
+// Look-ups use dotted, case-insensitive keys ("section.key"). Getters never
 // fail: an absent or unconvertible value reads as the zero value of the
 // getter's type. After Load the object is immutable and safe for any number
 // of concurrent readers; copies share one loaded tree and one defaults map.

@@ -1,4 +1,4 @@
-// Logger: construction from the configuration and the level operations.
+// Logger: construction from its options and the level operations.
 
 #include "kit/logger/logger.h"
 
@@ -18,14 +18,6 @@ constexpr uint8_t bitsUpTo(Level level) {
   return static_cast<uint8_t>((2u << static_cast<unsigned>(level)) - 1);
 }
 
-// general.log_level, compared exactly; anything unknown acts as "info".
-uint8_t allowedLevels(const std::string& name) {
-  if (name == "error") return bitsUpTo(Level::kError);
-  if (name == "warning") return bitsUpTo(Level::kWarn);
-  if (name == "debug") return bitsUpTo(Level::kDebug);
-  return bitsUpTo(Level::kInfo);
-}
-
 constexpr Level kError = Level::kError;
 constexpr Level kWarn = Level::kWarn;
 constexpr Level kInfo = Level::kInfo;
@@ -33,11 +25,10 @@ constexpr Level kDebug = Level::kDebug;
 
 }  // namespace
 
-Result<Logger> Logger::New(const config::Settings& settings) {
-  const uint8_t levels = allowedLevels(settings.GetString("general.log_level"));
-  if (settings.GetString("general.log_target") == "file") {
-    Result<std::shared_ptr<FileOutput>> file =
-        FileOutput::Open(settings.GetString("general.log_file"));
+Result<Logger> Logger::New(const Options& options) {
+  const uint8_t levels = bitsUpTo(options.maxLevel);
+  if (options.toFile) {
+    Result<std::shared_ptr<FileOutput>> file = FileOutput::Open(options.file);
     if (!file) return file.error();
     FileOutput::ReopenOnHangup(*file);
     return Logger(std::make_shared<const Sink>(*file, levels));

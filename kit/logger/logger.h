@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "kit/config/settings.h"
 #include "kit/result/result.h"
 
 namespace kestrel::logger {
@@ -88,14 +87,17 @@ struct Caller {
 
 class Sink;  // the base sink chain: context, level filter, encoder, output
 
-// The keys Logger::New reads.
-inline constexpr std::string_view kSettingKeys[] = {"general.log_target", "general.log_file",
-                                                    "general.log_level"};
+// Where the service's log goes and which records it keeps.
+struct Options {
+  Level maxLevel = Level::kInfo;  // records above it are dropped
+  bool toFile = false;            // false: standard output
+  std::string file;               // the log file, reopened on SIGHUP (toFile)
+};
 
 class Logger {
  public:
-  // Reads the kSettingKeys. Fails when the log file cannot be opened.
-  static Result<Logger> New(const config::Settings& settings);
+  // Fails when the log file cannot be opened.
+  static Result<Logger> New(const Options& options);
 
   // A logger writing to an arbitrary file descriptor (tests, tools).
   static Logger ToFd(int fd, Level maxLevel);

@@ -86,13 +86,8 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-config::Settings logSettings(const std::string& target, const std::string& file,
-                             const std::string& level) {
-  config::Settings s;  // a reader of its own, not the shared default one
-  s.SetDefault("general.log_target", config::Value::String(target));
-  s.SetDefault("general.log_file", config::Value::String(file));
-  s.SetDefault("general.log_level", config::Value::String(level));
-  return s;
+Options fileLog(const std::string& file, Level maxLevel = Level::kInfo) {
+  return Options{.maxLevel = maxLevel, .toFile = true, .file = file};
 }
 
 // Waits (bounded) until cond() holds.
@@ -276,18 +271,17 @@ TEST(LoggerEncoding, TimeValueAndStampForms) {
   EXPECT_THAT(clock::PlainStamp(), MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
 }
 
-TEST(LoggerLevels, FilterByConfiguredName) {
+TEST(LoggerLevels, FilterByTheMostDetailedLevelKept) {
   struct Case {
-    const char* configured;
+    Level maxLevel;
     std::string written;  // initials of the level operations whose record appears
   };
   const Case cases[] = {
-      {"error", "e"},    {"warning", "ew"}, {"info", "ewi"}, {"debug", "ewid"},
-      {"warn", "ewi"},   {"Debug", "ewi"},  {"", "ewi"},     {"verbose", "ewi"},
+      {Level::kError, "e"}, {Level::kWarn, "ew"}, {Level::kInfo, "ewi"}, {Level::kDebug, "ewid"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.configured);
-    Result<Logger> log = Logger::New(logSettings("", "", c.configured));
+    SCOPED_TRACE(static_cast<int>(c.maxLevel));
+    Result<Logger> log = Logger::New(Options{.maxLevel = c.maxLevel, .toFile = false, .file = ""});
     ASSERT_TRUE(log.ok());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(log->LogError({"op", "e"}));
@@ -378,7 +372,7 @@ TEST(LoggerOutput, FileThatCannotBeOpened) {
        "open " + dir.Path("no/such/dir.log") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
-    Result<Logger> log = Logger::New(logSettings("file", c.path, "info"));
+    Result<Logger> log = Logger::New(fileLog(c.path));
     ASSERT_FALSE(log.ok());
     EXPECT_EQ(log.error().Text(), c.want);
   }
@@ -389,12 +383,12 @@ TEST(LoggerOutput, FileAppendsAndIsCreatedReadableByAll) {
   std::string path = dir.Path("kestrel.log");
   { std::ofstream(path) << "earlier line\n"; }
   mode_t old = ::umask(022);
-  Result<Logger> log = Logger::New(logSettings("file", path, "info"));
+  Result<Logger> log = Logger::New(fileLog(path));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   ASSERT_FALSE(log->LogInfo({"msg", "appended"}));
   EXPECT_THAT(readFile(path), MatchesRegex("earlier line\nts=.* msg=appended\n"));
   std::string fresh = dir.Path("fresh.log");
-  ASSERT_TRUE(Logger::New(logSettings("file", fresh, "info")).ok());
+  ASSERT_TRUE(Logger::New(fileLog(fresh)).ok());
   struct stat st;
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -404,7 +398,7 @@ TEST(LoggerOutput, FileAppendsAndIsCreatedReadableByAll) {
 TEST(LoggerOutput, HangupReopensRenamedFile) {
   TempDir dir;
   std::string path = dir.Path("kestrel.log");
-  Result<Logger> log = Logger::New(logSettings("file", path, "info"));
+  Result<Logger> log = Logger::New(fileLog(path));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   ASSERT_FALSE(log->LogInfo({"msg", "before"}));
   std::filesystem::rename(path, path + ".1");
@@ -438,7 +432,7 @@ std::optional<uint64_t> blockedSignalsOf(const std::string& name) {
 // takes none; the thread that started it keeps its own mask.
 TEST(LoggerOutput, TheReopenTaskTakesNoStopSignal) {
   TempDir dir;
-  Result<Logger> log = Logger::New(logSettings("file", dir.Path("kestrel.log"), "info"));
+  Result<Logger> log = Logger::New(fileLog(dir.Path("kestrel.log")));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   std::optional<uint64_t> blocked;
   ASSERT_TRUE(waitFor([&] { return (blocked = blockedSignalsOf("log-reopen")).has_value(); }));
@@ -455,7 +449,7 @@ TEST(LoggerOutput, FailedReopenFailsWritesUntilALaterOneSucceeds) {
   std::string sub = dir.Path("logs");
   std::filesystem::create_directory(sub);
   std::string path = sub + "/kestrel.log";
-  Result<Logger> log = Logger::New(logSettings("file", path, "info"));
+  Result<Logger> log = Logger::New(fileLog(path));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   std::filesystem::remove_all(sub);
 
@@ -479,7 +473,7 @@ TEST(LoggerOutput, FailedReopenFailsWritesUntilALaterOneSucceeds) {
 TEST(LoggerConcurrency, ConcurrentWritersNeverInterleave) {
   TempDir dir;
   std::string path = dir.Path("kestrel.log");
-  Result<Logger> log = Logger::New(logSettings("file", path, "debug"));
+  Result<Logger> log = Logger::New(fileLog(path, Level::kDebug));
   ASSERT_TRUE(log.ok()) << log.error().Text();
   constexpr int kThreads = 4;
   constexpr int kRecords = 2000;

@@ -146,19 +146,6 @@ Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, cons
   return summary.get();
 }
 
-std::string typeName(const config::Value& v) {
-  switch (v.kind()) {
-    case config::Value::Kind::kNull: return "null";
-    case config::Value::Kind::kString: return "string";
-    case config::Value::Kind::kInt: return "int";
-    case config::Value::Kind::kFloat: return "float";
-    case config::Value::Kind::kBool: return "bool";
-    case config::Value::Kind::kList: return "list";
-    case config::Value::Kind::kMap: return "map";
-  }
-  return "unknown";
-}
-
 // The running-tasks gauge gets its series at the first sample, one second
 // after start, so the first scrapes do not show it.
 void startSampler(prometheus::Family<prometheus::Gauge>* family) {
@@ -222,50 +209,10 @@ LineLogger StdoutLineLogger() {
   };
 }
 
-Result<std::vector<Metric>> Metrix::LoadCollectors(const config::Value& list) const {
-  std::vector<Metric> out;
-  for (const auto& entry : list.Items()) {
-    if (entry.kind() != config::Value::Kind::kMap) {
-      return Error("metrics.collectors: an entry is a " + typeName(entry) + ", not a mapping");
-    }
-    Metric m;
-    for (const auto& [key, value] : entry.Members()) {
-      std::string* field = key == "name"        ? &m.Name
-                           : key == "help"      ? &m.Help
-                           : key == "type"      ? &m.Type
-                           : key == "namespace" ? &m.Namespace
-                                                : nullptr;
-      if (field != nullptr) {
-        if (value.kind() != config::Value::Kind::kString) {
-          return Error("metrics.collectors: \"" + key + "\" must be text, not " + typeName(value));
-        }
-        *field = value.AsString();
-      } else if (key == "labels") {
-        if (value.kind() != config::Value::Kind::kList) {
-          return Error("metrics.collectors: \"labels\" must be a list, not " + typeName(value));
-        }
-        for (const auto& label : value.Items()) {
-          if (label.kind() != config::Value::Kind::kString) {
-            return Error("metrics.collectors: a label must be text, not " + typeName(label));
-          }
-          m.Labels.push_back(label.AsString());
-        }
-      }
-    }
-    if (!IsValidType(m.Type)) {
-      if (lineLogger) lineLogger("invalid type: " + m.Type + " for " + m.Name);
-      continue;
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
-                           const ExtraRoutes& extraRoutes) {
+Result<Metrix> Metrix::New(const Options& options, LineLogger logger, const ExtraRoutes& extraRoutes) {
   Metrix mx;
   mx.lineLogger = std::move(logger);
-  mx.metricsNamespace = settings.GetString("metrics.namespace");
+  mx.metricsNamespace = options.metricsNamespace;
 
   Metric running{"running_tasks", "Number of running tasks of the microservice", "gauge",
                  mx.metricsNamespace, {}};
@@ -275,12 +222,6 @@ Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
   mx.runningTasks = *runningFamily;
   startSampler(mx.runningTasks);
 
-  const config::Value collectors = settings.Get("metrics.collectors");
-  if (collectors.kind() != config::Value::Kind::kList) {
-    return Error("metrics.collectors must be a list, not " + typeName(collectors));
-  }
-  Result<std::vector<Metric>> defined = mx.LoadCollectors(collectors);
-  if (!defined) return defined.error();
   auto counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>();
   auto gauges = std::make_shared<std::map<std::string, prometheus::Gauge*, std::less<>>>();
   auto summaries = std::make_shared<std::map<std::string, SumCountSummary*, std::less<>>>();
@@ -291,7 +232,11 @@ Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
     map[m.Name] = *handle;
     return Error();
   };
-  for (const Metric& m : *defined) {
+  for (const Metric& m : options.collectors) {
+    if (!IsValidType(m.Type)) {
+      if (mx.lineLogger) mx.lineLogger("invalid type: " + m.Type + " for " + m.Name);
+      continue;
+    }
     Error err = m.Type == "gauge"     ? add(*gauges, m, createGauge)
                 : m.Type == "counter" ? add(*counters, m, createCounter)
                                       : add(*summaries, m, createSummary);
@@ -301,7 +246,7 @@ Result<Metrix> Metrix::New(const config::Settings& settings, LineLogger logger,
   mx.gaugesByName = std::move(gauges);
   mx.summariesByName = std::move(summaries);
 
-  mx.exposition = startHTTP(settings.GetString("metrics.host"), settings.GetString("metrics.port"), extraRoutes);
+  mx.exposition = startHTTP(options.host, options.port, extraRoutes);
   return mx;
 }
 

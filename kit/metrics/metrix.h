@@ -21,7 +21,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 
-#include "kit/config/settings.h"
 #include "kit/metrics/collectable.h"
 #include "kit/result/result.h"
 
@@ -61,23 +60,22 @@ using LineLogger = std::function<void(std::string_view)>;
 // on standard output.
 LineLogger StdoutLineLogger();
 
-// The keys Metrix::New reads.
-inline constexpr std::string_view kSettingKeys[] = {"metrics.namespace", "metrics.collectors", "metrics.host",
-                                                    "metrics.port"};
+// What a Metrix is made of.
+struct Options {
+  std::string metricsNamespace;   // the names' prefix where a Metric has none
+  std::vector<Metric> collectors;  // in order; see Metrix::New for their types
+  std::string host;                // the exposition listener's address
+  std::string port;                // and port ("" or "0": one the system chooses)
+};
 
 class Metrix {
  public:
-  // Builds every metric, starts the running-tasks sampler and the exposition
-  // listener ("/metrics", plus whatever `extraRoutes` adds), from the
-  // kSettingKeys. A configuration fault (a malformed list, an invalid name,
-  // two clashing definitions) is the error, which stops the start-up.
-  static Result<Metrix> New(const config::Settings& settings, LineLogger logger,
-                            const ExtraRoutes& extraRoutes = {});
-
-  // The collector definitions that pass the type check, in list order; an
-  // entry of another type is logged and skipped. A malformed entry is the
-  // error.
-  Result<std::vector<Metric>> LoadCollectors(const config::Value& list) const;
+  // Builds every metric of `options.collectors`, starts the running-tasks
+  // sampler and the exposition listener ("/metrics", plus whatever
+  // `extraRoutes` adds). A definition whose type IsValidType refuses is
+  // logged ("invalid type: <type> for <name>") and skipped; an invalid name
+  // or two clashing definitions is the error, which stops the start-up.
+  static Result<Metrix> New(const Options& options, LineLogger logger, const ExtraRoutes& extraRoutes = {});
 
   // Handle look-ups; nullptr when the name is unknown.
   prometheus::Counter* Counter(std::string_view name) const;

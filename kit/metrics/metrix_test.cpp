@@ -18,83 +18,38 @@
 namespace kestrel::metrics {
 namespace {
 
-using config::Value;
+Metric def(std::string name, std::string type, std::string help, std::string ns = "",
+           std::vector<std::string> labels = {}) {
+  return Metric{std::move(name), std::move(help), std::move(type), std::move(ns), std::move(labels)};
+}
 
-Value entry(std::vector<std::pair<std::string, Value>> members) { return Value::Map(std::move(members)); }
-Value text(const char* s) { return Value::String(s); }
-
-// Settings loaded from YAML text written to a temporary file.
-config::Settings settingsFrom(const std::string& yaml) {
-  char path[] = "/tmp/metrix_test_XXXXXX";
-  EXPECT_TRUE(sys::Fd(::mkstemp(path)).valid());
-  std::ofstream(path) << yaml;
-  config::Settings s = config::Settings::Default();
-  s.defaultValues->insert_or_assign("metrics.namespace", Value::String("micro_service"));
-  s.primaryPath = path;
-  s.defaultPath = path;
-  EXPECT_FALSE(s.Load());
-  std::remove(path);
-  return s;
+Options loopback(std::vector<Metric> collectors, std::string ns = "micro_service") {
+  return Options{.metricsNamespace = std::move(ns), .collectors = std::move(collectors), .host = "127.0.0.1", .port = "0"};
 }
 
 bool hasLine(const std::string& exposition, const std::string& line) {
   return ("\n" + exposition).find("\n" + line + "\n") != std::string::npos;
 }
 
-TEST(Metrix, LoadCollectorsKeepsValidEntriesInOrderAndLogsInvalidTypes) {
-  Metrix mx;
+TEST(Metrix, NewSkipsAndLogsDefinitionsOfAnotherType) {
   std::vector<std::string> lines;
-  mx.lineLogger = [&](std::string_view l) { lines.emplace_back(l); };
-  const Value list = Value::List({
-      entry({{"name", text("a")}, {"type", text("counter")}, {"help", text("h")}, {"other", Value::Int(1)}}),
-      entry({{"name", text("b")}, {"type", text("histogram")}}),
-      entry({{"name", text("c")}}),
-      entry({{"name", text("d")}, {"type", text("Gauge")}}),
-      entry({{"name", text("e")}, {"type", text("summary")}, {"namespace", text("ns")},
-             {"labels", Value::List({text("x"), text("y")})}}),
-  });
-  Result<std::vector<Metric>> loaded = mx.LoadCollectors(list);
-  ASSERT_TRUE(loaded) << loaded.error().Text();
-  const std::vector<Metric>& got = *loaded;
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Name, "a");
-  EXPECT_EQ(got[0].Help, "h");
-  EXPECT_EQ(got[1].Namespace, "ns");
-  EXPECT_EQ(got[1].Labels, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"invalid type: histogram for b", "invalid type:  for c",
-                                             "invalid type: Gauge for d"}));
-}
-
-TEST(Metrix, LoadCollectorsRefusesMalformedEntries) {
-  Metrix mx;
-  const Value bad[] = {
-      Value::List({text("not a mapping")}),
-      Value::List({entry({{"name", Value::Int(5)}, {"type", text("counter")}})}),
-      Value::List({entry({{"name", text("a")}, {"type", text("counter")}, {"labels", text("x")}})}),
-      Value::List({entry({{"name", text("a")}, {"type", text("counter")},
-                          {"labels", Value::List({Value::Int(1)})}})}),
-  };
-  for (const Value& list : bad) {
-    Result<std::vector<Metric>> loaded = mx.LoadCollectors(list);
-    EXPECT_FALSE(loaded);
-    EXPECT_THAT(loaded.error().Text(), testing::StartsWith("metrics.collectors: "));
-  }
+  Result<Metrix> made = Metrix::New(loopback({def("sk1", "counter", "h"), def("sk2", "histogram", "h"),
+                                              def("sk3", "", "h"), def("sk4", "Gauge", "h")}),
+                                    [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_NE(made->Counter("sk1"), nullptr);
+  EXPECT_EQ(made->Gauge("sk4"), nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"invalid type: histogram for sk2", "invalid type:  for sk3",
+                                             "invalid type: Gauge for sk4"}));
 }
 
 TEST(Metrix, NewRegistersFirstUpdatesAndExposesThem) {
-  config::Settings s = settingsFrom(R"(
-metrics:
-  host: 127.0.0.1
-  port: 0
-  namespace: mt
-  collectors:
-    - {name: c1, type: counter, help: a counter}
-    - {name: g1, type: gauge, help: a gauge, namespace: other}
-    - {name: s1, type: summary, help: a summary}
-    - {name: l1, type: counter, help: labelled, labels: [a]}
-    - {name: c1, type: counter, help: a counter}
-)");
-  Result<Metrix> made = Metrix::New(s, nullptr);
+  Result<Metrix> made = Metrix::New(loopback({def("c1", "counter", "a counter"), def("g1", "gauge", "a gauge", "other"),
+                                              def("s1", "summary", "a summary"),
+                                              def("l1", "counter", "labelled", "", {"a"}),
+                                              def("c1", "counter", "a counter")},
+                                             "mt"),
+                                    nullptr);
   ASSERT_TRUE(made) << made.error().Text();
   const Metrix& mx = *made;
   ASSERT_NE(mx.Counter("c1"), nullptr);
@@ -116,28 +71,20 @@ metrics:
 }
 
 TEST(Metrix, ConflictingDefinitionsStopStartUp) {
-  const char* cases[] = {
-      "    - {name: d1, type: counter, help: one}\n    - {name: d1, type: counter, help: two}\n",
-      "    - {name: d2, type: counter, help: one}\n    - {name: d2, type: gauge, help: one}\n",
-      "    - {name: d3, type: counter, help: one}\n    - {name: d3, type: counter, help: one, labels: [x]}\n",
-      "    - {name: '', type: counter, help: empty name}\n",
-      "    - {name: 'bad-name', type: counter, help: x}\n",
-      "    - {name: d4, type: counter, help: x, labels: ['bad-label']}\n",
+  const std::vector<Metric> cases[] = {
+      {def("d1", "counter", "one"), def("d1", "counter", "two")},
+      {def("d2", "counter", "one"), def("d2", "gauge", "one")},
+      {def("d3", "counter", "one"), def("d3", "counter", "one", "", {"x"})},
+      {def("", "counter", "empty name")},
+      {def("bad-name", "counter", "x")},
+      {def("d4", "counter", "x", "", {"bad-label"})},
   };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    config::Settings s = settingsFrom(std::string("metrics:\n  host: 127.0.0.1\n  port: 0\n  collectors:\n") + c);
-    Result<Metrix> made = Metrix::New(s, nullptr);
+  for (const std::vector<Metric>& c : cases) {
+    SCOPED_TRACE(c.back().Name);
+    Result<Metrix> made = Metrix::New(loopback(c), nullptr);
     EXPECT_FALSE(made);
     EXPECT_THAT(made.error().Text(), testing::HasSubstr("metric"));
   }
-}
-
-TEST(Metrix, CollectorsMustBeAList) {
-  config::Settings s = settingsFrom("metrics:\n  host: 127.0.0.1\n  port: 0\n  collectors: {a: 1}\n");
-  Result<Metrix> made = Metrix::New(s, nullptr);
-  EXPECT_FALSE(made);
-  EXPECT_EQ(made.error().Text(), "metrics.collectors must be a list, not map");
 }
 
 // Bucket edges are "less than or equal"; past the last bound is +Inf; the

@@ -1,11 +1,11 @@
 // ClientLog: librdkafka's own log lines (broker connections, protocol
 // errors, and with the `debug` client property its debug output, the client
 // configuration among it), routed into the service's log instead of
-// librdkafka's default printer on standard error, with every secret of
-// `kafka.client` redacted.
+// librdkafka's default printer on standard error, with every secret of the
+// raw client properties redacted.
 //
 // Levels: syslog 0-3 are written as error, 4 as warn, 5-6 as info, 7 as
-// debug, so general.log_level filters them like the service's own records.
+// debug, so the service's log level filters them like its own records.
 // A record carries system=librdkafka and the line's facility (FAIL, CONF,
 // ...). Without a logger (tests, tools) the redacted line goes to standard
 // error. A line that cannot be written is dropped: it is called on

@@ -1,9 +1,8 @@
-// The mapping from the service's Kafka settings to librdkafka properties.
+// The mapping from the producer's options to librdkafka properties.
 #include "internal/producer/kafka/options.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <iterator>
 
 namespace kestrel::kafka {
@@ -27,45 +26,6 @@ constexpr int64_t kRetriesUnbounded = 2'147'483'647;
 // one partition's request rather than scattering across all of them.
 constexpr int64_t kStickyMinMs = 10;
 
-Result<std::string> scalarText(const config::Value& v) {
-  switch (v.kind()) {
-    case config::Value::Kind::kString:
-      return v.AsString();
-    case config::Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    case config::Value::Kind::kBool:
-      return std::string(v.AsBool() ? "true" : "false");
-    case config::Value::Kind::kFloat: {
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.AsFloat());
-      return std::string(buf, end);
-    }
-    default:
-      return Error("not a scalar");
-  }
-}
-
-// kafka.acks: absent is -1; -1, 0 and 1 as numbers or quoted, and "all"
-// (librdkafka's word for -1). Any other value is refused rather than read
-// as 0, which would wait for no broker at all.
-Result<int16_t> readAcks(const config::Value& v) {
-  constexpr int16_t kAll = -1;
-  if (v.IsNull()) return kAll;
-  const std::string want = "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got ";
-  if (v.kind() == config::Value::Kind::kInt) {
-    const int64_t n = v.AsInt();
-    if (n == -1 || n == 0 || n == 1) return static_cast<int16_t>(n);
-    return Error(want + std::to_string(n));
-  }
-  if (v.kind() == config::Value::Kind::kString) {
-    const std::string& t = v.AsString();
-    if (t == "all" || t == "-1") return kAll;
-    if (t == "0" || t == "1") return static_cast<int16_t>(t[0] - '0');
-    return Error(want + "\"" + t + "\"");
-  }
-  return Error(want + "a value that is not a number");
-}
-
 }  // namespace
 
 int CompressionCodec(std::string_view configured) {
@@ -75,59 +35,9 @@ int CompressionCodec(std::string_view configured) {
   return 0;
 }
 
-Result<Options> ReadOptions(const config::Settings& settings, std::string clientId) {
-  Options o;
-  o.clientId = std::move(clientId);
-  o.debug = settings.GetString("general.log_level") == "debug";
-  if (Result<int16_t> acks = readAcks(settings.Get("kafka.acks")); !acks) {
-    return acks.error();
-  } else {
-    o.acks = *acks;
-  }
-  o.compression = settings.GetString("kafka.compression_codec");
-  o.lingerMs = settings.GetInt("kafka.queue_buffering_max_ms");
-  o.brokers = settings.GetStringSlice("kafka.brokers");
-  const config::Value client = settings.Get("kafka.client");
-  if (!client.IsNull() && client.kind() != config::Value::Kind::kMap) {
-    return Error("kafka.client: must be a map of librdkafka properties");
-  }
-  for (const auto& [key, value] : client.Members()) {
-    Result<std::string> text = scalarText(value);
-    if (!text) return Error::Wrap("kafka.client." + key, text.error());
-    o.client.emplace_back(key, std::move(text).value());
-  }
-  const config::Value headers = settings.Get("kafka.headers");
-  if (!headers.IsNull() && headers.kind() != config::Value::Kind::kMap) {
-    return Error("kafka.headers: must be a map of header names to text values");
-  }
-  for (const auto& [name, value] : headers.Members()) {
-    if (name.empty()) return Error("kafka.headers: a header name is empty");
-    // A number or a bool would reach consumers as bytes of YAML's spelling;
-    // quoting it says which bytes are meant.
-    if (value.kind() != config::Value::Kind::kString) {
-      return Error("kafka.headers." + name + ": must be text (quote a number or a bool)");
-    }
-    o.headers.emplace_back(name, value.AsString());
-  }
-  return o;
-}
-
-std::optional<std::string> AcksWarning(const Options& o) {
-  if (o.acks == -1) return std::nullopt;
-  return "kafka.acks is " + std::to_string(o.acks) +
-         ": a broker that fails may lose events already answered 200 (" +
-         (o.acks == 0 ? "nothing waits for a broker's answer" : "only the leader has them when it answers") +
-         "), and the producer is not idempotent, so a retry may write a record twice or out of order; "
-         "-1 waits for every in-sync replica";
-}
-
-Result<Properties> ClientProperties(const Options& o) {
-  if (o.brokers.empty()) return Error("no Kafka brokers listed in kafka.brokers");
+Properties ClientProperties(const Options& o, std::string_view clientId) {
   std::string bootstrap;
   for (const std::string& b : o.brokers) {
-    // librdkafka would split an entry at its commas; the entry names one
-    // address, so such an entry cannot be reached and is refused here.
-    if (b.find(',') != std::string::npos) return Error("invalid broker address \"" + b + "\"");
     if (!bootstrap.empty()) bootstrap += ',';
     bootstrap += b;
   }
@@ -136,8 +46,8 @@ Result<Properties> ClientProperties(const Options& o) {
   // Service setting                         librdkafka property
   // ---------------------------------------------------------------------------
   // client id: local host name               client.id
-  // brokers: kafka.brokers                   bootstrap.servers
-  // required acks: kafka.acks (int16)        acks
+  // brokers                                  bootstrap.servers
+  // required acks (int16)                    acks
   // no duplicate, no reordering on a retry   enable.idempotence=true when acks is -1
   //                                          (librdkafka requires acks=all for it)
   // compression: codec table                 compression.codec
@@ -165,9 +75,9 @@ Result<Properties> ClientProperties(const Options& o) {
   // at most 5 requests per connection        max.in.flight.requests.per.connection=5
   //   (the most idempotence allows)
   // a record's life in the client            message.timeout.ms=40000 + linger
-  // operators' raw properties                kafka.client members, last (they win)
+  // operators' raw properties                Options::client, last (they win)
   Properties p = {
-      {"client.id", o.clientId},
+      {"client.id", std::string(clientId)},
       {"bootstrap.servers", bootstrap},
       {"acks", std::to_string(o.acks)},
       {"enable.idempotence", o.acks == -1 ? "true" : "false"},

@@ -1,6 +1,6 @@
-// The mapping from configuration to the librdkafka properties in force:
-// every case is read back from a librdkafka configuration, so a property
-// that librdkafka would refuse or rename fails here too.
+// The mapping from the producer's options to the librdkafka properties in
+// force: every case is read back from a librdkafka configuration, so a
+// property that librdkafka would refuse or rename fails here too.
 #include "internal/producer/kafka/options.h"
 
 #include <gtest/gtest.h>
@@ -8,19 +8,13 @@
 #include <map>
 
 #include "internal/producer/kafka/client.h"
-#include "internal/producer/kafka/test_support.h"
 
 namespace kestrel::kafka {
 namespace {
 
 // The effective value of each property after building the configuration.
-Result<std::map<std::string, std::string>> effective(const std::string& yaml,
-                                                      const std::vector<std::string>& keys) {
-  Result<Options> o = ReadOptions(testing::SettingsFromYaml(yaml), "host-a");
-  if (!o) return o.error();
-  Result<Properties> props = ClientProperties(*o);
-  if (!props) return props.error();
-  Result<ConfHandle> conf = BuildConf(*props);
+Result<std::map<std::string, std::string>> effective(const Options& o, const std::vector<std::string>& keys) {
+  Result<ConfHandle> conf = BuildConf(ClientProperties(o, "host-a"));
   if (!conf) return conf.error();
   std::map<std::string, std::string> out;
   for (const std::string& k : keys) {
@@ -34,52 +28,60 @@ Result<std::map<std::string, std::string>> effective(const std::string& yaml,
   return out;
 }
 
-const std::string kBrokers = "kafka:\n  brokers: \"h1:9092\"\n";
+Options withBrokers(std::vector<std::string> brokers) {
+  Options o;
+  o.brokers = std::move(brokers);
+  return o;
+}
 
 TEST(CompressionTable, ConfiguredNameSelectsCodec) {
-  struct Case { const char* yaml; const char* codec; };
+  struct Case { const char* name; const char* codec; };
   const Case cases[] = {
       {"", "none"},
-      {"  compression_codec: \"\"\n", "none"},
-      {"  compression_codec: none\n", "none"},
-      {"  compression_codec: gzip\n", "gzip"},
-      {"  compression_codec: snappy\n", "snappy"},
-      {"  compression_codec: lzo\n", "lz4"},   // the protocol's codec 3
-      {"  compression_codec: lz4\n", "none"},  // not a name of the table
-      {"  compression_codec: GZIP\n", "none"},
-      {"  compression_codec: zstd\n", "none"},
+      {"none", "none"},
+      {"gzip", "gzip"},
+      {"snappy", "snappy"},
+      {"lzo", "lz4"},   // the protocol's codec 3
+      {"lz4", "none"},  // not a name of the table
+      {"GZIP", "none"},
+      {"zstd", "none"},
   };
   for (const Case& c : cases) {
-    auto got = effective(kBrokers + c.yaml, {"compression.codec"});
-    ASSERT_TRUE(got) << c.yaml << got.error().Text();
-    EXPECT_EQ((*got)["compression.codec"], c.codec) << c.yaml;
+    Options o = withBrokers({"h1:9092"});
+    o.compression = c.name;
+    auto got = effective(o, {"compression.codec"});
+    ASSERT_TRUE(got) << c.name << got.error().Text();
+    EXPECT_EQ((*got)["compression.codec"], c.codec) << c.name;
   }
 }
 
-TEST(ClientProperties, SettingsMapToProperties) {
+TEST(ClientProperties, OptionsMapToProperties) {
   struct Case {
-    const char* yaml;
+    Options options;
     std::map<std::string, std::string> want;
   };
+  const auto with = [](int16_t acks, int64_t lingerMs, std::vector<std::string> brokers = {"a:1"},
+                       Properties client = {}) {
+    Options o = withBrokers(std::move(brokers));
+    o.acks = acks;
+    o.lingerMs = lingerMs;
+    o.client = std::move(client);
+    return o;
+  };
   const Case cases[] = {
-      {"kafka:\n  brokers: \"a:1 b:2\"\n  acks: -1\n  queue_buffering_max_ms: 0\n",
+      {with(-1, 0, {"a:1", "b:2"}),
        {{"bootstrap.servers", "a:1,b:2"}, {"acks", "-1"}, {"linger.ms", "0"},
         {"message.timeout.ms", "40000"}, {"client.id", "host-a"}}},
-      {"kafka:\n  brokers: [\"a:1\", \"b:2\"]\n  acks: 1\n  queue_buffering_max_ms: 25\n",
+      {with(1, 25, {"a:1", "b:2"}),
        {{"bootstrap.servers", "a:1,b:2"}, {"acks", "1"}, {"linger.ms", "25"},
         {"sticky.partitioning.linger.ms", "50"}, {"message.timeout.ms", "40025"}}},
       // A negative interval waits not at all; acks 0 or 1 turns idempotence
       // off (librdkafka requires acks=all for it).
-      {"kafka:\n  brokers: a:1\n  acks: 0\n  queue_buffering_max_ms: -5\n",
-       {{"acks", "0"}, {"linger.ms", "0"}, {"enable.idempotence", "false"}}},
-      {"kafka:\n  brokers: a:1\n  acks: 1\n", {{"acks", "1"}, {"enable.idempotence", "false"}}},
-      // librdkafka's word for -1, and the quoted numbers.
-      {"kafka:\n  brokers: a:1\n  acks: all\n", {{"acks", "-1"}, {"enable.idempotence", "true"}}},
-      {"kafka:\n  brokers: a:1\n  acks: \"-1\"\n", {{"acks", "-1"}, {"enable.idempotence", "true"}}},
-      {"kafka:\n  brokers: a:1\n  acks: \"1\"\n", {{"acks", "1"}, {"enable.idempotence", "false"}}},
-      // Without kafka.acks: every in-sync replica, idempotent, retries
-      // bounded by the record's life rather than by a count.
-      {"kafka:\n  brokers: a:1\n",
+      {with(0, -5), {{"acks", "0"}, {"linger.ms", "0"}, {"enable.idempotence", "false"}}},
+      {with(1, 0), {{"acks", "1"}, {"enable.idempotence", "false"}}},
+      // By default: every in-sync replica, idempotent, retries bounded by
+      // the record's life rather than by a count.
+      {withBrokers({"a:1"}),
        {{"acks", "-1"}, {"linger.ms", "0"}, {"message.send.max.retries", "2147483647"},
         {"retry.backoff.ms", "100"}, {"request.timeout.ms", "10000"},
         {"message.max.bytes", "1000000"}, {"topic.metadata.refresh.interval.ms", "600000"},
@@ -89,71 +91,28 @@ TEST(ClientProperties, SettingsMapToProperties) {
         {"sticky.partitioning.linger.ms", "10"}, {"queue.buffering.max.messages", "0"},
         {"api.version.request", "true"},
         {"enable.idempotence", "true"}}},
-      // Raw properties come last and win, whatever their scalar kind.
-      {"kafka:\n  brokers: a:1\n  client:\n    message.timeout.ms: 500\n"
-       "    enable.idempotence: false\n    client.id: other\n    security.protocol: ssl\n"
-       "    message.send.max.retries: 3\n",
+      // Raw properties come last and win.
+      {with(-1, 0, {"a:1"},
+            {{"message.timeout.ms", "500"}, {"enable.idempotence", "false"}, {"client.id", "other"},
+             {"security.protocol", "ssl"}, {"message.send.max.retries", "3"}}),
        {{"message.timeout.ms", "500"}, {"enable.idempotence", "false"}, {"client.id", "other"},
         {"security.protocol", "ssl"}, {"message.send.max.retries", "3"}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> keys;
     for (const auto& kv : c.want) keys.push_back(kv.first);
-    auto got = effective(c.yaml, keys);
-    ASSERT_TRUE(got) << c.yaml << got.error().Text();
-    for (const auto& [k, v] : c.want) EXPECT_EQ((*got)[k], v) << k << " in\n" << c.yaml;
+    auto got = effective(c.options, keys);
+    ASSERT_TRUE(got) << got.error().Text();
+    for (const auto& [k, v] : c.want) EXPECT_EQ((*got)[k], v) << k << " with acks " << c.options.acks;
   }
 }
 
-TEST(ClientProperties, RefusedConfigurations) {
-  struct Case { const char* yaml; const char* error; };
-  const Case cases[] = {
-      {"kafka:\n  topic: t\n", "no Kafka brokers listed in kafka.brokers"},
-      {"kafka:\n  brokers: \"a:1,b:2\"\n", "invalid broker address \"a:1,b:2\""},
-      {"kafka:\n  brokers: a:1\n  client: [x]\n", "kafka.client: must be a map of librdkafka properties"},
-      {"kafka:\n  brokers: a:1\n  client:\n    acks: [1]\n", "kafka.client.acks: not a scalar"},
-      {"kafka:\n  brokers: a:1\n  client:\n    no.such.property: 1\n",
-       "No such configuration property: \"no.such.property\""},
-      {"kafka:\n  brokers: a:1\n  acks: 2\n",
-       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got 2"},
-      {"kafka:\n  brokers: a:1\n  acks: 65535\n",
-       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got 65535"},
-      // A word other than "all" is no acks level: refused, not read as 0.
-      {"kafka:\n  brokers: a:1\n  acks: leader\n",
-       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got \"leader\""},
-      {"kafka:\n  brokers: a:1\n  acks: 1.5\n",
-       "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got a value that is not a number"},
-  };
-  for (const Case& c : cases) {
-    auto got = effective(c.yaml, {});
-    ASSERT_FALSE(got) << c.yaml;
-    EXPECT_EQ(got.error().Text(), c.error);
-  }
-}
-
-// Only -1 goes without a warning; the others say what a broker failure
-// costs and that retries are no longer idempotent.
-TEST(AcksWarning, EveryAcksButAllWarns) {
-  struct Case { const char* yaml; const char* says; };
-  const Case cases[] = {
-      {"kafka:\n  brokers: a:1\n", nullptr},
-      {"kafka:\n  brokers: a:1\n  acks: -1\n", nullptr},
-      {"kafka:\n  brokers: a:1\n  acks: 1\n", "only the leader has them"},
-      {"kafka:\n  brokers: a:1\n  acks: 0\n", "nothing waits for a broker's answer"},
-  };
-  for (const Case& c : cases) {
-    Result<Options> o = ReadOptions(testing::SettingsFromYaml(c.yaml), "host-a");
-    ASSERT_TRUE(o) << c.yaml;
-    const std::optional<std::string> warning = AcksWarning(*o);
-    if (c.says == nullptr) {
-      EXPECT_FALSE(warning) << c.yaml;
-      continue;
-    }
-    ASSERT_TRUE(warning) << c.yaml;
-    EXPECT_NE(warning->find(c.says), std::string::npos) << *warning;
-    EXPECT_NE(warning->find("may lose events already answered 200"), std::string::npos) << *warning;
-    EXPECT_NE(warning->find("not idempotent"), std::string::npos) << *warning;
-  }
+TEST(ClientProperties, AnUnknownRawPropertyIsLibrdkafkasRefusal) {
+  Options o = withBrokers({"a:1"});
+  o.client = {{"no.such.property", "1"}};
+  auto got = effective(o, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "No such configuration property: \"no.such.property\"");
 }
 
 }  // namespace

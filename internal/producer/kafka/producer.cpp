@@ -51,7 +51,7 @@ producer::Delivery* deliveryOf(uintptr_t opaque, std::unique_ptr<Logged>* logged
 
 }  // namespace
 
-Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings, std::string topic,
+Result<std::unique_ptr<Producer>> Producer::New(const Options& options, std::string topic,
                                                 const metrics::ProducerMetrics& m,
                                                 std::optional<logger::Logger> clientLog, FatalHook onFatal) {
   char host[HOST_NAME_MAX + 1] = {};
@@ -59,24 +59,18 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
     return Error::Wrap("can not get local hostname", Error(sys::LibcErrnoText(errno)));
   }
   const char* wrap = "kafka: creating a new producer failed";
-  // No broker takes a record without a topic: a service started without one
-  // would fail every send, and cycle every event through its buffer.
-  if (topic.empty()) return Error::Wrap(wrap, Error("kafka.topic is empty: records need a topic"));
-  Result<Options> options = ReadOptions(settings, host);
-  if (!options) return Error::Wrap(wrap, options.error());
-  Result<Properties> props = ClientProperties(*options);
-  if (!props) return Error::Wrap(wrap, props.error());
+  const Properties props = ClientProperties(options, host);
   // librdkafka's messages may quote a property's value.
-  const Redactor redact(*props);
-  Result<ConfHandle> conf = BuildConf(*props);
+  const Redactor redact(props);
+  Result<ConfHandle> conf = BuildConf(props);
   if (!conf) return Error::Wrap(wrap, Error(redact(conf.error().Text())));
 
   auto p = std::make_unique<Producer>(Token{}, std::move(topic), m);
-  p->debug_ = options->debug;
+  p->debug_ = options.debug;
   p->onFatal_ = std::move(onFatal);
-  if (!options->headers.empty()) {
-    p->headers_.reset(rd_kafka_headers_new(options->headers.size()));
-    for (const auto& [name, value] : options->headers) {
+  if (!options.headers.empty()) {
+    p->headers_.reset(rd_kafka_headers_new(options.headers.size()));
+    for (const auto& [name, value] : options.headers) {
       rd_kafka_header_add(p->headers_.get(), name.data(), static_cast<ssize_t>(name.size()), value.data(),
                           static_cast<ssize_t>(value.size()));
     }
@@ -96,10 +90,10 @@ Result<std::unique_ptr<Producer>> Producer::New(const config::Settings& settings
   }
 
   // The client of the sends alone: the same properties, then (winning over
-  // kafka.client) one record per batch and no wait for more. No second wait
+  // the raw properties) one record per batch and no wait for more. No second wait
   // for the cluster: the main client has just read its metadata, and this
   // one's sends wait in its queue for its own.
-  Properties aloneProps = *props;
+  Properties aloneProps = props;
   aloneProps.emplace_back("batch.num.messages", "1");
   aloneProps.emplace_back("linger.ms", "0");
   Result<ConfHandle> aloneConf = BuildConf(aloneProps);

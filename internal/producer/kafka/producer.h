@@ -1,9 +1,9 @@
-// The Kafka producer: writes each value as one record to the topic
-// `kafka.topic` through librdkafka (with the caller's key, if any, and the
-// fixed headers of `kafka.headers`), counts every send in the produce_*
+// The Kafka producer: writes each value as one record to its topic through
+// librdkafka (with the caller's key, if any, and the fixed headers of its
+// options), counts every send in the produce_*
 // metrics and reports the last second's calls and megabytes in two gauges.
 //
-// The topic and the log level are read once, by New: a send looks nothing
+// The topic and the options are taken once, by New: a send looks nothing
 // up.
 //
 // Sends are driven by librdkafka's delivery reports: a send in flight costs
@@ -21,8 +21,9 @@
 // refused in a shared batch. Readiness (BrokersReachable, Refusing) follows
 // the main client alone.
 //
-// Operators' raw client properties: every member of the `kafka.client` map
-// is set on librdkafka after the service's own properties, so it wins, e.g.
+// Operators' raw client properties (Options::client) are set on librdkafka
+// after the service's own properties, so they win, e.g. in the service's
+// configuration
 //
 //   kafka:
 //     client:
@@ -52,6 +53,7 @@
 #include "internal/metrics/handles.h"
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/clientlog.h"
+#include "internal/producer/kafka/options.h"
 #include "internal/producer/producer.h"
 #include "kit/sys/mutex.h"
 
@@ -61,9 +63,9 @@ class Producer final : public producer::KafkaProducer {
   struct Token {};
 
  public:
-  // Connects to `kafka.brokers` and reads the cluster metadata within a
-  // bounded time (socket.timeout.ms, 30 s unless kafka.client
-  // sets it). A refusal of the client's credentials (or a fatal error) ends
+  // Connects to the brokers of `options` and reads the cluster metadata within a
+  // bounded time (socket.timeout.ms, 30 s unless the raw properties
+  // set it). `topic` is not empty. A refusal of the client's credentials (or a fatal error) ends
   // the wait at once; the error names the client's last error either way
   // (a TLS failure, say). On error no client exists and no thread was
   // started.
@@ -76,7 +78,7 @@ class Producer final : public producer::KafkaProducer {
   // not yet delivered stay in the buffer for the next start). It runs on
   // the delivery thread; the error carries the client's reason.
   using FatalHook = std::function<void(const Error&)>;
-  static Result<std::unique_ptr<Producer>> New(const config::Settings& settings, std::string topic,
+  static Result<std::unique_ptr<Producer>> New(const Options& options, std::string topic,
                                                const metrics::ProducerMetrics& m,
                                                std::optional<logger::Logger> clientLog = std::nullopt,
                                                FatalHook onFatal = nullptr);
@@ -141,7 +143,7 @@ class Producer final : public producer::KafkaProducer {
   void monitorLoop();
 
   std::string topic_;
-  bool debug_ = false;  // general.log_level is "debug": every delivery is logged
+  bool debug_ = false;  // Options::debug: every delivery is logged
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> bytes_{0};
   // Before the client: librdkafka still logs while it is destroyed.
@@ -154,7 +156,7 @@ class Producer final : public producer::KafkaProducer {
   // The client of ProduceAlone (one record per batch) and its handle of topic_.
   KafkaHandle aloneProducer_;
   TopicHandle aloneTopic_;
-  // kafka.headers, built once; each record gets a copy, which the client
+  // Options::headers, built once; each record gets a copy, which the client
   // owns from the send on. Null: records carry no headers.
   HeadersHandle headers_;
   const metrics::ProducerMetrics metrics_;

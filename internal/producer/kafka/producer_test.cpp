@@ -111,13 +111,16 @@ class ProducerTest : public ::testing::Test {
     std::remove(logPath_.c_str());
   }
 
-  config::Settings settings(const std::string& extra = "", const std::string& level = "info") {
-    return testing::SettingsFromYaml("general:\n  log_level: " + level +
-                                     "\nkafka:\n  topic: events\n  brokers: \"" +
-                                     peer_->Bootstrap() + "\"\n  acks: 1\n  queue_buffering_max_ms: 1\n" +
-                                     extra);
+  Options settings(Properties client = {}, bool debug = false) {
+    Options o;
+    o.debug = debug;
+    o.acks = 1;
+    o.lingerMs = 1;
+    o.brokers = {peer_->Bootstrap()};
+    o.client = std::move(client);
+    return o;
   }
-  void start(const config::Settings& s) {
+  void start(const Options& s) {
     auto p = Producer::New(s, "events", metrics_.m);
     ASSERT_TRUE(p) << p.error().Text();
     producer_ = std::move(p).value();
@@ -137,7 +140,7 @@ class ProducerTest : public ::testing::Test {
 };
 
 TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
-  const config::Settings s = settings("", "debug");
+  const Options s = settings({}, true);
   ASSERT_NO_FATAL_FAILURE(start(s));
   EXPECT_EQ(metrics_.Counter("produce_requests"), 0);
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kDebug);
@@ -195,7 +198,7 @@ TEST_F(ProducerTest, ValuesFromEveryPathReachTheTopicAndAreCountedOnce) {
 }
 
 TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
-  const config::Settings s = settings();
+  const Options s = settings();
   ASSERT_NO_FATAL_FAILURE(start(s));
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   const std::string value(1 << 20, 'x');
@@ -226,16 +229,16 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
 // client's queue full (a record held back by a long linger fills it).
 TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
-  struct Case { std::string extra; bool fill; std::string value; const char* error; };
+  struct Case { Properties extra; bool fill; std::string value; const char* error; };
   const Case cases[] = {
-      {"", false, std::string(1'000'001, 'z'), "Broker: Message size too large"},
-      {"  client:\n    queue.buffering.max.messages: 1\n    linger.ms: 30000\n", true, "v", "Local: Queue full"},
+      {{}, false, std::string(1'000'001, 'z'), "Broker: Message size too large"},
+      {{{"queue.buffering.max.messages", "1"}, {"linger.ms", "30000"}}, true, "v", "Local: Queue full"},
   };
   Reports filler;  // reported when the producer ends
   const std::string held = "held back";  // the client reads it until then
   int n = 0;
   for (const Case& c : cases) {
-    const config::Settings s = settings(c.extra);
+    const Options s = settings(c.extra);
     ASSERT_NO_FATAL_FAILURE(start(s));
     if (c.fill) producer_->ProduceAsync(log, bytes(held), filler);
     for (const bool batch : {false, true}) {
@@ -267,7 +270,7 @@ TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
 // and one that refuses the whole cluster shows in Refusing until the next
 // delivery.
 TEST_F(ProducerTest, BrokerErrorsAreRetriedWithinTheRecordsLifeThenReturnedWithTheirCode) {
-  const config::Settings s = settings("  client:\n    message.timeout.ms: 2000\n");
+  const Options s = settings({{"message.timeout.ms", "2000"}});
   ASSERT_NO_FATAL_FAILURE(start(s));
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   struct Case { const char* push; const char* error; int code; std::string_view refusing; };
@@ -328,7 +331,7 @@ TEST_F(ProducerTest, AFatalErrorReachesTheHookOnce) {
 }
 
 TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
-  const config::Settings s = settings("  client:\n    message.timeout.ms: 1500\n");
+  const Options s = settings({{"message.timeout.ms", "1500"}});
   ASSERT_NO_FATAL_FAILURE(start(s));
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
@@ -341,7 +344,7 @@ TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
 }
 
 TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
-  const config::Settings s = settings();  // records would wait 40 s for the broker
+  const Options s = settings();  // records would wait 40 s for the broker
   ASSERT_NO_FATAL_FAILURE(start(s));
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
@@ -361,7 +364,7 @@ TEST_F(ProducerTest, EndingTheProducerReportsEverySendInFlight) {
 // on working.
 TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
   // Records would wait 40 s for the broker; its return is noticed quickly.
-  const config::Settings s = settings("  client:\n    reconnect.backoff.max.ms: 200\n");
+  const Options s = settings({{"reconnect.backoff.max.ms", "200"}});
   ASSERT_NO_FATAL_FAILURE(start(s));
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
   ASSERT_EQ(*peer_->Command("down 1"), "ok");
@@ -382,28 +385,25 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
 TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
   testing::Metrics metrics;
   // With a `cause`, `error` is the text's beginning and the cause follows it.
-  struct Case { std::string yaml; std::string error; std::string topic = "t"; std::string cause = {}; };
+  struct Case { Properties client; std::string error; std::string cause = {}; };
   const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   const Case cases[] = {
       // The whole wait, then librdkafka's outcome and the connection's own
       // failure (rather than the "1/1 brokers are down" that sums it up).
-      {"kafka:\n  brokers: \"" + unreachable +
-           "\"\n  client:\n    socket.timeout.ms: 1000\n    log_level: 0\n",
-       "kafka: creating a new producer failed: Local: Broker transport failure", "t",
+      {{{"socket.timeout.ms", "1000"}, {"log_level", "0"}},
+       "kafka: creating a new producer failed: Local: Broker transport failure",
        "; the client's last error: " + unreachable + "/bootstrap: Connect to ipv4#" + unreachable +
            " failed: Connection refused"},
-      {"kafka:\n  topic: t\n", "kafka: creating a new producer failed: no Kafka brokers listed in kafka.brokers"},
-      {"kafka:\n  brokers: \"" + unreachable + "\"\n",
-       "kafka: creating a new producer failed: kafka.topic is empty: records need a topic", ""},
       // A password given in the wrong property: librdkafka's message quotes it.
-      {"kafka:\n  brokers: \"" + unreachable +
-           "\"\n  client:\n    security.protocol: sasl_plaintext\n    sasl.mechanisms: hunter2-pw\n"
-           "    sasl.password: hunter2-pw\n",
+      {{{"security.protocol", "sasl_plaintext"}, {"sasl.mechanisms", "hunter2-pw"}, {"sasl.password", "hunter2-pw"}},
        "kafka: creating a new producer failed: Unsupported SASL mechanism: ***"},
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    auto p = Producer::New(testing::SettingsFromYaml(c.yaml), c.topic, metrics.m);
+    Options options;
+    options.brokers = {unreachable};
+    options.client = c.client;
+    auto p = Producer::New(options, "t", metrics.m);
     EXPECT_LT(Clock::now() - start, 5s);
     ASSERT_FALSE(p);
     const std::string text = p.error().Text();
@@ -447,10 +447,10 @@ TEST(ProducerNew, LibrdkafkaLinesGoToTheGivenLogWithoutSecrets) {
   sys::Fd log(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600));
   ASSERT_TRUE(log.valid());
   const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
-  auto p = Producer::New(testing::SettingsFromYaml("kafka:\n  brokers: \"" + unreachable +
-                                                   "\"\n  client:\n    socket.timeout.ms: 1000\n"
-                                                   "    debug: conf\n    sasl.password: hunter2-pw\n"),
-                         "t", metrics.m, logger::Logger::ToFd(log.get(), logger::Level::kDebug));
+  Options options;
+  options.brokers = {unreachable};
+  options.client = {{"socket.timeout.ms", "1000"}, {"debug", "conf"}, {"sasl.password", "hunter2-pw"}};
+  auto p = Producer::New(options, "t", metrics.m, logger::Logger::ToFd(log.get(), logger::Level::kDebug));
   ASSERT_FALSE(p);
   (void)log.Close();
   std::ifstream in(path);

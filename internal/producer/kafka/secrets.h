@@ -1,4 +1,4 @@
-// Secrets among the operators' raw client properties (`kafka.client`): which
+// Secrets among the operators' raw client properties (Options::client): which
 // properties hold one, and the one redaction that every text leaving the
 // service passes through when it may quote a property's value (librdkafka's
 // errors and log lines, -check-config's findings).

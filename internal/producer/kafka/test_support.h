@@ -1,5 +1,5 @@
-// Helpers shared by the Kafka producer's tests and benchmark: settings from
-// YAML text, a private metrics registry with the producer's metrics, and a
+// Helpers shared by the Kafka producer's tests and benchmark: a private
+// metrics registry with the producer's metrics, and a
 // consumer that reads a topic back.
 #pragma once
 
@@ -23,27 +23,11 @@
 #include <prometheus/summary.h>
 
 #include "internal/producer/kafka/client.h"
-#include "kit/config/settings.h"
 #include "internal/metrics/handles.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/fd.h"
 
 namespace kestrel::kafka::testing {
-
-// Loads settings from YAML text through a temporary file.
-inline config::Settings SettingsFromYaml(const std::string& yaml) {
-  static int serial = 0;
-  auto path = std::filesystem::temp_directory_path() /
-              ("kestrel-kafka-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".yaml");
-  std::ofstream(path) << yaml;
-  config::Settings s = config::Settings::Default();
-  s.primaryPath = path.string();
-  s.defaultPath = path.string();
-  Error err = s.Load();
-  std::filesystem::remove(path);
-  if (err) std::fprintf(stderr, "settings: %s\n", err.Text().c_str());
-  return s;
-}
 
 // The producer's five metrics in a registry of their own, and the handles
 // the producer gets of them (`m`).

@@ -47,7 +47,7 @@ prometheus::Counter& droppedTailCounter() {
   return counter;
 }
 
-// Items written back at start from the sync log (buffer.sync always): what a
+// Items written back at start from the sync log (SyncPolicy::kAlways): what a
 // machine failure took from the page files after a flush had made it
 // durable. Always exposed, like dropped_tail_items.
 prometheus::Counter& restoredTailCounter() {
@@ -77,7 +77,7 @@ DiskQueue::DiskQueue(Token, const metrics::QueueMetrics& m, logger::Logger log, 
 Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const metrics::QueueMetrics& m,
                                                   std::optional<logger::Logger> log, SyncOptions sync) {
   // An empty path would put the queue's directories at the file system root.
-  if (path.empty()) return Error("buffer.filepath is empty: the buffer needs a directory");
+  if (path.empty()) return Error("the buffer needs a directory");
   if (Error err = initDirs(path)) return err;
   // The page queue takes the directory as its parent and its own name;
   // "a/b/" names the same queue as "a/b".

@@ -1,5 +1,5 @@
 // The local buffer: DiskQueue, the Queue interface over one FileQueue in
-// the directory named by buffer.filepath.
+// the directory it is given.
 //
 // Locks: the adapter adds none around the file queue. Each append, take and
 // collection is one call of the file queue, which holds its `pagesMu_` (a
@@ -63,7 +63,7 @@ namespace kestrel::diskqueue {
 
 inline constexpr int64_t kDataPageSize = 5'242'880;
 inline constexpr int64_t kIndexItemsPerPage = 17;  // 2^17 index items per index page
-// Under buffer.sync always: the sync log through which a flush makes appends
+// Under SyncPolicy::kAlways: the sync log through which a flush makes appends
 // durable with one write. At 40,000 events a second of about 250 bytes, a
 // lap lasts about three seconds; a flush that finds its lap full syncs the
 // page files instead and begins the next.

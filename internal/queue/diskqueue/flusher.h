@@ -1,11 +1,11 @@
 // Flusher: the buffer's group commit, one thread that makes what was
 // appended durable for everyone waiting at once.
 //
-// Under buffer.sync always, each acknowledgement waits (WhenStored) for a
+// Under SyncPolicy::kAlways, each acknowledgement waits (WhenStored) for a
 // flush that began after its append; the waiters that gather while a flush
 // runs are answered together by the next one, so a flush costs its syncs
 // once for all of them, and no appender ever syncs or waits on its own
-// thread. Under interval the thread begins a flush every buffer.sync_interval
+// thread. Under kInterval the thread begins a flush every SyncOptions::interval
 // (counted from one start to the next) and nobody waits. In both, the interval tick also covers what nobody waits
 // for (the dispatcher's and the replay's re-appends) and stores the front;
 // Sync asks for a flush at once and waits for it.

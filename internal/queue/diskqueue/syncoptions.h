@@ -1,31 +1,18 @@
-// The buffer's sync policy as the configuration gives it, read once at
-// start-up (and by -check-config, the same way):
-//
-//   buffer.sync            none (the default), interval or always
-//   buffer.sync_interval   the flush period of interval, and the period at
-//                          which always stores the front (1s)
-//
-// A value that is given must be usable (one of the three names; a span of
-// at least a millisecond, written with its unit), else start-up stops.
+// SyncOptions: how the buffer makes its appends durable, chosen once at
+// start-up: no sync of its own (the page cache writes back), a flush on a
+// period, or every append made durable before it is answered (with the
+// front stored on the period).
 #pragma once
 
 #include <chrono>
-#include <string_view>
 
 #include "internal/queue/queue.h"
-#include "kit/config/settings.h"
-#include "kit/result/result.h"
 
 namespace kestrel::diskqueue {
 
-inline constexpr std::string_view kSettingKeys[] = {"buffer.sync", "buffer.sync_interval"};
-
 struct SyncOptions {
   queue::SyncPolicy policy = queue::SyncPolicy::kNone;
-  std::chrono::nanoseconds interval = std::chrono::seconds(1);
+  std::chrono::nanoseconds interval = std::chrono::seconds(1);  // at least 1 ms
 };
-
-// The error names the key and its value.
-Result<SyncOptions> ReadSyncOptions(const config::Settings& settings);
 
 }  // namespace kestrel::diskqueue
