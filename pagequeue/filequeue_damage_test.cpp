@@ -33,7 +33,7 @@ std::string pageFile(const std::string& q, const std::string& sub, int page) {
 void patch(const std::string& path, size_t at, const std::vector<uint8_t>& bytes) {
   auto content = ReadFile(path);
   ASSERT_LE(at + bytes.size(), content.size());
-  std::copy(bytes.begin(), bytes.end(), content.begin() + at);
+  std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
   WriteFile(path, content);
 }
 

@@ -53,7 +53,7 @@ class FileQueueTest : public ::testing::Test {
     const size_t at = static_cast<size_t>((index & ((1 << perPageLog2) - 1)) * 32);
     return {BigEndian(bytes, at, 8), BigEndian(bytes, at + 8, 4), BigEndian(bytes, at + 12, 4),
             BigEndian(bytes, at + 16, 8), static_cast<uint32_t>(BigEndian(bytes, at + 24, 4)),
-            std::string(bytes.begin() + at + 28, bytes.begin() + at + 32)};
+            std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at + 28), bytes.begin() + static_cast<std::ptrdiff_t>(at + 32))};
   }
 
   // CRC-32C one bit at a time, as the definition reads.
@@ -105,7 +105,8 @@ TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
         if (n == 1) {
           EXPECT_EQ(enqueue(q, items[next]), int64_t(next));
         } else {
-          const std::vector<std::string_view> batch(items.begin() + next, items.begin() + next + n);
+          const auto from = items.begin() + static_cast<std::ptrdiff_t>(next);
+          const std::vector<std::string_view> batch(from, from + static_cast<std::ptrdiff_t>(n));
           Result<int64_t> first = q.EnqueueBatch(batch);
           ASSERT_TRUE(first) << first.error().Text();
           EXPECT_EQ(*first, int64_t(next));

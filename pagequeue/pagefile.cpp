@@ -37,7 +37,7 @@ Result<bool> allZero(int fd, int64_t size) {
   std::vector<uint8_t> buf(std::min<int64_t>(size, kZeroChunk));
   int64_t at = 0;
   while (at < size) {
-    const ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(size - at, buf.size()), at);
+    const ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(sys::LibcErrnoText(errno));

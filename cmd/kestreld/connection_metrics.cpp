@@ -6,7 +6,7 @@
 
 namespace kestrel::kestreld {
 
-void ExposeConnectionMetrics(std::shared_ptr<const httpserver::ConnectionCounts> counts) {
+void ExposeConnectionMetrics(const std::shared_ptr<const httpserver::ConnectionCounts>& counts) {
   metrics::AttachToDefaultRegistry(std::make_shared<metrics::CallbackGauge>(
       "http_server_connections_open", "Connections the main listener keeps open",
       [counts] { return static_cast<double>(counts->open.load(std::memory_order_relaxed)); }));

@@ -11,6 +11,6 @@
 
 namespace kestrel::kestreld {
 
-void ExposeConnectionMetrics(std::shared_ptr<const httpserver::ConnectionCounts> counts);
+void ExposeConnectionMetrics(const std::shared_ptr<const httpserver::ConnectionCounts>& counts);
 
 }  // namespace kestrel::kestreld

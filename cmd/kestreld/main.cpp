@@ -275,7 +275,7 @@ int run(int argc, char** argv) {
   httpOptions.errorLog = [log](std::string_view note, uint64_t requests) {
     (void)log.LogError({"err", note, "requests", static_cast<int64_t>(requests)});
   };
-  httpserver::Server server(address + ":" + port, router, std::move(httpOptions));
+  httpserver::Server server(address + ":" + port, router, httpOptions);
   ExposeConnectionMetrics(server.Connections());
   ExposeRejects(rejects, server.Connections());
 

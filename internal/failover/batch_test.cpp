@@ -59,11 +59,10 @@ class BatchReplay : public ::testing::Test {
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }, std::move(shape), setAside_};
     ReplayOptions options = replay_;
     options.batchSize = batchSize;
-    const Error err = ReplayBatches(env, options, FileInput{claimed_, directory_, reader, lineCount_, [this](int64_t n) {
-                                                              recorded_.push_back(n);
-                                                              return Error();
-                                                            }});
-    return err;
+    return ReplayBatches(env, options, FileInput{claimed_, directory_, reader, lineCount_, [this](int64_t n) {
+                                                   recorded_.push_back(n);
+                                                   return Error();
+                                                 }});
   }
 
   // The line counts of the "Processed" records, in the log's order.

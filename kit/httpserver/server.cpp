@@ -183,7 +183,7 @@ struct Server::Impl {
   std::shared_ptr<Core> core;
 };
 
-Server::Server(std::string address, std::shared_ptr<const Router> router, Options options)
+Server::Server(std::string address, std::shared_ptr<const Router> router, const Options& options)
     : impl_(std::make_unique<Impl>()) {
   impl_->core = std::make_shared<Core>(std::move(address), std::move(router), options);
 }

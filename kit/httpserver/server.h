@@ -148,7 +148,7 @@ class Server {
   // `address` is "host:port"; an empty host listens on every interface, an
   // empty port or "0" on a port that the system chooses. Every span of
   // `options` must be positive.
-  Server(std::string address, std::shared_ptr<const Router> router, Options options = {});
+  Server(std::string address, std::shared_ptr<const Router> router, const Options& options = {});
   // Closes everything and joins the I/O threads; call it once ListenAndServe
   // has returned. A blocking handler still running is not waited for: it
   // keeps what it needs alive and its answer is dropped.

@@ -185,7 +185,7 @@ struct Notes {
     }
     return true;
   }
-  static ErrorLog Into(std::shared_ptr<Notes> notes) {
+  static ErrorLog Into(const std::shared_ptr<Notes>& notes) {
     return [notes](std::string_view line, uint64_t requests) {
       sys::MutexLock lock(notes->mu);
       notes->lines.emplace_back(line, requests);
@@ -267,7 +267,7 @@ struct Laters {
   }
 };
 
-std::shared_ptr<Router> laterRouter(std::shared_ptr<Laters> laters) {
+std::shared_ptr<Router> laterRouter(const std::shared_ptr<Laters>& laters) {
   auto router = echoRouter();
   router->Handle("/later", [laters](const Request& req, Response& resp) {
     resp.body = "later-" + std::string(req.body);

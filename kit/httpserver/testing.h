@@ -34,8 +34,8 @@ namespace kestrel::httpserver::testing {
 class TestServer {
  public:
   explicit TestServer(std::shared_ptr<const Router> router, std::string address = "127.0.0.1:0",
-                      Options options = {})
-      : server_(std::move(address), std::move(router), std::move(options)),
+                      const Options& options = {})
+      : server_(std::move(address), std::move(router), options),
         result_(std::async(std::launch::async, [this] { return server_.ListenAndServe(); })) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server_.Port() == 0 && std::chrono::steady_clock::now() < giveUp &&

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -95,7 +96,7 @@ TEST(ParseJSONNumber, ShortDecimalsRoundLikeTheFullConversion) {
     float fast = 0, full = 0;
     ASSERT_EQ(ParseJSONFloat32(text, &fast), NumberStatus::kOk) << text;
     std::from_chars(text.data(), text.data() + text.size(), full);
-    ASSERT_EQ(std::memcmp(&fast, &full, 4), 0) << text;
+    ASSERT_EQ(std::bit_cast<uint32_t>(fast), std::bit_cast<uint32_t>(full)) << text;
   }
 }
 

@@ -116,8 +116,10 @@ inline int ClosedPort() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 0;
+  }
   return ntohs(a.sin_port);
 }
 
