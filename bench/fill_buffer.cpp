@@ -17,7 +17,7 @@
 #include "internal/avro/converter.h"
 #include "internal/event/event.h"
 #include "internal/failover/linereader.h"
-#include "internal/queue/diskqueue/diskqueue.h"
+#include "internal/buffer/pagebuffer/pagebuffer.h"
 #include "internal/metrics/handles.h"
 
 namespace {
@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
   schema << schemaFile.rdbuf();
   Result<avro::Converter> converter = avro::Converter::New(schema.str());
   if (!converter) return fail(converter.error().Text());
-  Result<std::unique_ptr<diskqueue::DiskQueue>> queue =
-      diskqueue::DiskQueue::New(argv[2], metrics::QueueMetrics::From(metrics::Metrix{}));
-  if (!queue) return fail(queue.error().Text());
+  Result<std::unique_ptr<pagebuffer::PageBuffer>> buffer =
+      pagebuffer::PageBuffer::New(argv[2], metrics::BufferMetrics::From(metrics::Metrix{}));
+  if (!buffer) return fail(buffer.error().Text());
 
   failover::LineReader reader(STDIN_FILENO);
   std::string line;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (line.empty()) continue;
     if (Error err = event::DecodeEventInto(line, &event)) return fail("line " + std::to_string(n) + ": " + err.Text());
     if (Error err = converter->EncodeTo(event, &datum)) return fail(err.Text());
-    if (Error err = (*queue)->Enqueue(datum)) return fail(err.Text());
+    if (Error err = (*buffer)->Enqueue(datum)) return fail(err.Text());
     ++appended;
   }
   std::printf("%lld\n", static_cast<long long>(appended));

@@ -19,7 +19,7 @@
 #include "internal/avro/binary.h"
 #include "internal/dispatcher/dispatcher.h"
 #include "internal/record/shape.h"
-#include "internal/queue/diskqueue/diskqueue.h"
+#include "internal/buffer/pagebuffer/pagebuffer.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
 #include "kit/sys/fd.h"
@@ -133,7 +133,7 @@ void BM_RawLibrdkafkaAsync(benchmark::State& state) {
   poller.join();
 }
 
-// The relay's own path: items waiting in the buffer (a fresh queue in a
+// The relay's own path: items waiting in the buffer (a fresh one in a
 // temporary directory) drained into the peer by the dispatcher with 1 000
 // slots and linger 5 ms, from Subscribe until every send has reported.
 // Compare with BM_RawLibrdkafkaAsync/5 (the client alone, same peer).
@@ -162,34 +162,34 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
   for (auto _ : state) {
     const std::string dir = std::filesystem::temp_directory_path() / ("relay_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    auto q = diskqueue::DiskQueue::New(dir, kestrel::metrics::QueueMetrics::From(metrics.mx));
-    if (!q) {
-      state.SkipWithError(q.error().Text().c_str());
+    auto buffer = pagebuffer::PageBuffer::New(dir, kestrel::metrics::BufferMetrics::From(metrics.mx));
+    if (!buffer) {
+      state.SkipWithError(buffer.error().Text().c_str());
       return;
     }
     std::string datum;
     for (int64_t i = 0; i < kItems; ++i) {
       if (!shaped) {
-        (void)(*q)->Enqueue(kValue);
+        (void)(*buffer)->Enqueue(kValue);
         continue;
       }
       datum.clear();
       avro::AppendBytes(&datum, std::string_view(kValue).substr(0, 290));
       avro::AppendLong(&datum, i);
-      (void)(*q)->Enqueue(datum);
+      (void)(*buffer)->Enqueue(datum);
     }
-    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{kSlots, *our.producer, our.log, **q, shape});
+    auto d = dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{kSlots, *our.producer, our.log, **buffer, shape});
     const double before = metrics.Counter("produce_requests");
     const auto start = std::chrono::steady_clock::now();
-    (void)(*q)->Subscribe((*d)->Callback());
-    while ((*q)->Size() > 0 || metrics.Counter("produce_requests") - before < kItems) {
+    (void)(*buffer)->Subscribe((*d)->Callback());
+    while ((*buffer)->Size() > 0 || metrics.Counter("produce_requests") - before < kItems) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     (*d)->WaitIdle();  // every send has reported
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    (*q)->FreeSubscribe();
+    (*buffer)->FreeSubscribe();
     state.counters["failed"] = metrics.Counter("produce_errors");
-    q->reset();
+    buffer->reset();
     std::filesystem::remove_all(dir);
   }
   state.SetItemsProcessed(state.iterations() * kItems);

@@ -9,10 +9,10 @@
 
 namespace kestrel::kestreld {
 
-void ExposeBufferGauges(queue::Queue& queue, int64_t softLimit) {
+void ExposeBufferGauges(buffer::Buffer& buffer, int64_t softLimit) {
   metrics::AttachToDefaultRegistry(std::make_shared<metrics::CallbackGauge>(
       "circular_buffer_items", "Items in the buffer: appended and not yet delivered (sends in flight included)",
-      [&queue] { return static_cast<double>(queue.Size()); }));
+      [&buffer] { return static_cast<double>(buffer.Size()); }));
   const auto limit = static_cast<double>(softLimit);
   metrics::AttachToDefaultRegistry(std::make_shared<metrics::CallbackGauge>(
       "circular_buffer_items_soft_limit",
@@ -20,8 +20,8 @@ void ExposeBufferGauges(queue::Queue& queue, int64_t softLimit) {
       [limit] { return limit; }));
   metrics::AttachToDefaultRegistry(std::make_shared<metrics::CallbackGauge>(
       "circular_buffer_oldest_item_age_seconds",
-      "Seconds since the oldest item waiting in the buffer was first appended (0: none waits)", [&queue] {
-        const int64_t appended = queue.OldestAppendTime();
+      "Seconds since the oldest item waiting in the buffer was first appended (0: none waits)", [&buffer] {
+        const int64_t appended = buffer.OldestAppendTime();
         if (appended < 0) return 0.0;
         // A wall clock set back must not show a negative age.
         return static_cast<double>(std::max<int64_t>(0, static_cast<int64_t>(::time(nullptr)) - appended));

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "kit/metrics/collectable.h"
 
 namespace kestrel::kestreld {
 
-// `queue` must live as long as the process (the registry keeps reading it).
-void ExposeBufferGauges(queue::Queue& queue, int64_t softLimit);
+// `buffer` must live as long as the process (the registry keeps reading it).
+void ExposeBufferGauges(buffer::Buffer& buffer, int64_t softLimit);
 
 // The delivery latency histogram, attached to the process-wide registry; the
 // dispatcher observes it.

@@ -1,5 +1,5 @@
 // kestreld: relays web events pushed over HTTP into Kafka through a
-// persistent local buffer.
+// persistent buffer.
 //
 // main builds every component once, in a fixed order, wires them together,
 // serves the main listener and runs the orderly shutdown. Any start-up
@@ -39,7 +39,7 @@
 #include "internal/metrics/handles.h"
 #include "internal/notify/notify.h"
 #include "internal/avro/converter.h"
-#include "internal/queue/diskqueue/diskqueue.h"
+#include "internal/buffer/pagebuffer/pagebuffer.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/mock/producer.h"
 #include "internal/producer/setaside.h"
@@ -164,17 +164,17 @@ int run(int argc, char** argv) {
       }));
   // Each component's handles of the metrics it updates, built once here: a
   // metric the configuration's list lacks counts into nothing.
-  const metrics::QueueMetrics queueMetrics = metrics::QueueMetrics::From(metrix);
+  const metrics::BufferMetrics bufferMetrics = metrics::BufferMetrics::From(metrix);
   const metrics::ProducerMetrics producerMetrics = metrics::ProducerMetrics::From(metrix);
   const metrics::SenderMetrics senderMetrics = metrics::SenderMetrics::From(metrix);
   const metrics::RequestMetrics requestMetrics = metrics::RequestMetrics::From(metrix);
   const metrics::FailoverMetrics failoverMetrics = metrics::FailoverMetrics::From(metrix);
   const metrics::PushMetrics pushMetrics = metrics::PushMetrics::From(metrix);
 
-  // The local buffer, with its sync policy.
-  const std::unique_ptr<queue::Queue> queue =
-      orExit(diskqueue::DiskQueue::New(cfg.buffer.path, queueMetrics, log, cfg.buffer.sync));
-  ExposeBufferGauges(*queue, cfg.buffer.itemsSoftLimit);
+  // The buffer, with its sync policy.
+  const std::unique_ptr<buffer::Buffer> buffer =
+      orExit(pagebuffer::PageBuffer::New(cfg.buffer.path, bufferMetrics, log, cfg.buffer.sync));
+  ExposeBufferGauges(*buffer, cfg.buffer.itemsSoftLimit);
 
   // The schema and its converter.
   const std::string schemaText = loadSchema(cfg.buffer.schemaFile);
@@ -200,13 +200,13 @@ int run(int argc, char** argv) {
   // The send pipeline: metrics around debug logging around the sender,
   // which encodes with the encoder (also the batches' encoding step).
   const sender::Encoder encoder(converter, log);
-  const sender::Sender innerSender = orExit(sender::Sender::New(encoder, *queue, senderMetrics));
+  const sender::Sender innerSender = orExit(sender::Sender::New(encoder, *buffer, senderMetrics));
   const sender::LoggingMiddleware loggingSender(log, innerSender);
-  const std::unique_ptr<sender::LocalQueueSender> instrumented =
+  const std::unique_ptr<sender::BufferSender> instrumented =
       sender::NewMetricsMiddleware(requestMetrics, loggingSender);
 
   // The start record.
-  const int64_t startSize = queue->Size();
+  const int64_t startSize = buffer->Size();
   (void)log.LogInfo({"msg", "Init queue. " + std::to_string(startSize) + " items found."});
 
   // The dispatcher, with one slot per Kafka send in flight,
@@ -216,12 +216,12 @@ int run(int argc, char** argv) {
       .slotCount = cfg.buffer.sendsInFlight,
       .producer = *kafkaProducer,
       .log = log,
-      .queue = *queue,
+      .buffer = *buffer,
       .shape = shape,
       .deliveryLatency = deliveryLatency.get(),
       .setAside = &setAside,
   }));
-  if (Error err = queue->Subscribe(dispatcher->Callback())) {
+  if (Error err = buffer->Subscribe(dispatcher->Callback())) {
     sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());
   }
 
@@ -235,7 +235,7 @@ int run(int argc, char** argv) {
       .options = cfg.failover,
       .producer = *kafkaProducer,
       .startSize = startSize,
-      .queue = *queue,
+      .buffer = *buffer,
       .converter = converter,
       .log = log,
       .stop = stop,
@@ -258,9 +258,9 @@ int run(int argc, char** argv) {
   httpserver::Options httpOptions = cfg.general.http;
   service::RejectCounts rejects;
   httpserver::Handler push =
-      service::MakePushHandler(endpoint, *queue, log, cfg.general.push, transportErrors, pushMetrics, rejects);
+      service::MakePushHandler(endpoint, *buffer, log, cfg.general.push, transportErrors, pushMetrics, rejects);
   httpserver::Handler pushBatch =
-      service::MakeBatchHandler(endpoint, *queue, log, cfg.general.push, transportErrors, pushMetrics, rejects);
+      service::MakeBatchHandler(endpoint, *buffer, log, cfg.general.push, transportErrors, pushMetrics, rejects);
 
   // Router, diagnostics and the main server.
   auto router = std::make_shared<httpserver::Router>();
@@ -285,11 +285,11 @@ int run(int argc, char** argv) {
   // The ingestion routes (the server reads the router only once serving).
   router->Handle("/push", std::move(push));
   router->Handle("/push/batch", std::move(pushBatch));
-  router->Handle("/buffer", service::MakeBufferHandler(*queue));
+  router->Handle("/buffer", service::MakeBufferHandler(*buffer));
   router->Handle("/health", service::MakeHealthHandler());
   router->Handle("/ready", service::MakeReadyHandler(readiness));
   // Everything "/ready" reads is made: it reports on it from now on.
-  readiness.Attach({*queue, cfg.buffer.itemsSoftLimit, [&producer = *kafkaProducer] {
+  readiness.Attach({*buffer, cfg.buffer.itemsSoftLimit, [&producer = *kafkaProducer] {
                       return service::KafkaStanding{producer.BrokersReachable(), producer.Refusing()};
                     }});
 
@@ -321,14 +321,14 @@ int run(int argc, char** argv) {
       .monitorDone = monitorDone,
       .sizeLimitReached = sizeLimitReached,
       .dispatcher = *dispatcher,
-      .queue = *queue,
+      .buffer = *buffer,
       .markUnready = [&readiness] { readiness.MarkStopping(); },
       .unreadyGrace = cfg.general.unreadyGrace,
   });
 
   // Wait for the listener task, then the final lines.
   listener.join();
-  (void)log.LogInfo({"msg", std::to_string(queue->Size()) + " items left in local queue."});
+  (void)log.LogInfo({"msg", std::to_string(buffer->Size()) + " items left in local queue."});
   writeStdout("Circular Buffer shutdown complete\n");
   // Nothing is closed: the buffer's pages are already in the page cache
   // through their shared mappings and stay on disk for the next start, and

@@ -31,11 +31,11 @@ class ServiceSteps final : public ShutdownSteps {
   Error ShutdownServer(TimePoint deadline) override { return p_.server.Shutdown(deadline); }
   void CloseServer() override { p_.server.Close(); }
   void StopIntake() override { p_.dispatcher.StopIntake(); }
-  void FreeSubscribe() override { p_.queue.FreeSubscribe(); }
+  void FreeSubscribe() override { p_.buffer.FreeSubscribe(); }
   int32_t AwaitSends(TimePoint deadline) override { return p_.dispatcher.WaitIdleUntil(deadline); }
   void AbandonSends() override { p_.dispatcher.Abandon(); }
   void AwaitAllSends() override { p_.dispatcher.WaitIdle(); }
-  Error SyncBuffer() override { return p_.queue.Sync(); }
+  Error SyncBuffer() override { return p_.buffer.Sync(); }
 
  private:
   ShutdownDeps& p_;

@@ -22,7 +22,7 @@
 #include "internal/dispatcher/dispatcher.h"
 #include "cmd/kestreld/signals.h"
 #include "internal/coord/coord.h"
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
@@ -59,7 +59,7 @@ class ShutdownSteps {
   virtual void CloseServer() = 0;
   // Dispatcher::StopIntake: no send starts any more.
   virtual void StopIntake() = 0;
-  // The queue's FreeSubscribe: returns once its delivery task has ended.
+  // The buffer's FreeSubscribe: returns once its delivery task has ended.
   virtual void FreeSubscribe() = 0;
   // Dispatcher::WaitIdleUntil: the sends still open at the deadline.
   virtual int32_t AwaitSends(TimePoint deadline) = 0;
@@ -67,7 +67,7 @@ class ShutdownSteps {
   virtual void AbandonSends() = 0;
   // Dispatcher::WaitIdle: returns once no send is open.
   virtual void AwaitAllSends() = 0;
-  // The queue's Sync: under a sync policy the buffer stores what the
+  // The buffer's Sync: under a sync policy the buffer stores what the
   // settles reached (so a start after the stop sends nothing again) and the
   // last appends; nothing under none.
   virtual Error SyncBuffer() = 0;
@@ -90,7 +90,7 @@ struct ShutdownDeps {
   coord::Rendezvous& monitorDone;
   coord::OneShot& sizeLimitReached;
   dispatcher::Dispatcher& dispatcher;
-  queue::Queue& queue;
+  buffer::Buffer& buffer;
   // Marks the instance unready ("/ready" answers 503).
   std::function<void()> markUnready;
   std::chrono::nanoseconds unreadyGrace{0};  // the settings' unready grace

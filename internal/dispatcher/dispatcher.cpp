@@ -1,6 +1,6 @@
 // Dispatcher: slot per send, settle on delivery, set aside what Kafka
 // refuses for good (once it refused the record alone), re-append on other
-// failures, retry when the queue (or the keeper) refuses, backoff on sends
+// failures, retry when the buffer (or the keeper) refuses, backoff on sends
 // that keep failing at once or while the cluster refuses everything, and
 // the bounded stop.
 #include "internal/dispatcher/dispatcher.h"
@@ -20,16 +20,16 @@ struct Dispatcher::Send final : producer::Delivery {
   void Delivered(Error err) override { owner.finished(*this, err, tlStarting); }
 
   Dispatcher& owner;
-  int64_t index = -1;  // the item's index in the queue, settled when the send is
+  int64_t index = -1;  // the item's index in the buffer, settled when the send is
   // The value sent: the item as buffered, after the shape's frame (the
-  // item alone is what goes back to the queue).
+  // item alone is what goes back to the buffer).
   std::string value;
   std::string keyText;          // the key's bytes when they are not a view into value
   std::string_view key;         // empty: no key
-  int attempts = 0;  // retries after the queue refused the re-append
+  int attempts = 0;  // retries after the buffer refused the re-append
   // Sent in a batch of its own (ProduceAlone): a refusal is this record's.
   bool alone = false;
-  queue::AppendTime appended;  // the item's first append
+  buffer::AppendTime appended;  // the item's first append
 };
 
 namespace {
@@ -101,8 +101,8 @@ Dispatcher::~Dispatcher() {
   if (retrier_.joinable()) retrier_.join();
 }
 
-queue::Subscriber Dispatcher::Callback() {
-  return [this](std::span<queue::Item> batch) { DispatchBatch(batch); };
+buffer::Subscriber Dispatcher::Callback() {
+  return [this](std::span<buffer::Item> batch) { DispatchBatch(batch); };
 }
 
 std::chrono::milliseconds Dispatcher::pause() const {
@@ -135,7 +135,7 @@ Dispatcher::Send* Dispatcher::takeSlot() {
   return send;
 }
 
-void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err, queue::AppendTime appended) {
+void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err, buffer::AppendTime appended) {
   if (err || stopped_.load()) return;
   pace();
   Send* taken = takeSlot();
@@ -145,7 +145,7 @@ void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err
   start(send);
 }
 
-void Dispatcher::load(Send& send, int64_t index, std::string_view item, queue::AppendTime appended) {
+void Dispatcher::load(Send& send, int64_t index, std::string_view item, buffer::AppendTime appended) {
   send.index = index;
   send.attempts = 0;
   send.alone = false;
@@ -164,7 +164,7 @@ void Dispatcher::load(Send& send, int64_t index, std::string_view item, queue::A
   }
 }
 
-void Dispatcher::DispatchBatch(std::span<queue::Item> batch) {
+void Dispatcher::DispatchBatch(std::span<buffer::Item> batch) {
   size_t next = 0;
   while (next < batch.size()) {
     if (stopped_.load()) return;
@@ -269,13 +269,13 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
     fatal_(logErr);
     return;
   }
-  Error qErr = deps_.queue.EnqueueAgain(item, send.appended);
-  if (!qErr) {
+  Error bufferErr = deps_.buffer.EnqueueAgain(item, send.appended);
+  if (!bufferErr) {
     settle(send);  // the copy at the tail is committed: this one may go
     return;
   }
   if (Error logErr = deps_.log.LogError({"msg", "could not send data back to local queue", "error",
-                                         qErr})) {
+                                         bufferErr})) {
     recycle(send);
     fatal_(logErr);
     return;
@@ -284,7 +284,7 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
 }
 
 void Dispatcher::settle(Send& send) {
-  deps_.queue.Settle(send.index);
+  deps_.buffer.Settle(send.index);
   recycle(send);
 }
 

@@ -1,8 +1,8 @@
-// Dispatcher: drains the local queue into Kafka. It is the queue's
+// Dispatcher: drains the buffer into Kafka. It is the buffer's
 // subscriber callback: for each batch of items it takes one of its slots
 // (one per send in flight) per item, hands the producer every send it has
 // slots for in one call, and returns once each item's send has started; the
-// send's report settles the item, or puts it back at the tail of the queue
+// send's report settles the item, or puts it back at the tail of the buffer
 // when Kafka did not take it (and settles it once that append has
 // returned), and releases the slot. The slots are a coord::SlotPool: a send
 // in flight holds a slot and a small reusable record (its buffer kept for
@@ -35,8 +35,8 @@
 // - any other failure goes back to the buffer with one error record each.
 //
 // The bounded stop, in this order: StopIntake (no further send starts; the
-// items the queue's delivery task holds while it waits for a slot are not
-// sent), the queue's FreeSubscribe, a grace for the sends in flight (a send
+// items the buffer's delivery task holds while it waits for a slot are not
+// sent), the buffer's FreeSubscribe, a grace for the sends in flight (a send
 // that holds its slot, one to go alone included, may still go then), then
 // Abandon (the producer purges what is left, sends waiting for a retry or
 // to go alone give up; their items stay unsettled). Every slot comes back
@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "internal/coord/slotpool.h"
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
@@ -73,7 +73,7 @@ struct DispatcherDeps {
   int32_t slotCount;  // sends in flight at once, at least 1
   producer::KafkaProducer& producer;
   logger::Logger log;  // the service's main logger
-  queue::Queue& queue;
+  buffer::Buffer& buffer;
   // The value's framing and the record key, applied to each item as its
   // send starts; by default the bare item without a key.
   record::Shape shape = {};
@@ -91,11 +91,11 @@ struct Backoff {
   // The pause before a send while sends keep failing at once (refused by the
   // client before reaching Kafka): `first`, doubled after each such failure
   // up to `max`, gone after the first success. Without it a refused item
-  // would cycle through the queue as fast as the CPU allows.
+  // would cycle through the buffer as fast as the CPU allows.
   std::chrono::milliseconds first{10};
   std::chrono::milliseconds max{1000};
   // The pause before a send is tried again when Kafka refused it and the
-  // queue refused it too: `retryFirst`, doubled for each further attempt of
+  // buffer refused it too: `retryFirst`, doubled for each further attempt of
   // that send up to `retryMax`.
   std::chrono::milliseconds retryFirst{1000};
   std::chrono::milliseconds retryMax{10000};
@@ -124,20 +124,20 @@ class Dispatcher {
   // Starts the send of one item: waits for a free slot (and the backoff),
   // starts the send and returns. An item with an error (nothing could be
   // read) is skipped. `appended`: when the item was first appended.
-  void Dispatch(int64_t index, std::string_view item, const Error& err, queue::AppendTime appended = {});
+  void Dispatch(int64_t index, std::string_view item, const Error& err, buffer::AppendTime appended = {});
 
   // The subscriber callback: starts the sends of `batch`, in order. It takes
   // every slot that is free at once and hands those sends to the producer
   // together (ProduceBatch); when none is free it waits for one, as
   // Dispatch does. While sends keep failing at once, the items go one by
   // one, each after the backoff. Once the stop began the rest of the batch
-  // is left unsettled. Called from one thread at a time (the queue's
+  // is left unsettled. Called from one thread at a time (the buffer's
   // delivery task).
-  void DispatchBatch(std::span<queue::Item> batch);
+  void DispatchBatch(std::span<buffer::Item> batch);
 
-  // DispatchBatch bound to this object, for Queue::Subscribe; the object
+  // DispatchBatch bound to this object, for Buffer::Subscribe; the object
   // must outlive the subscription and every send it started.
-  queue::Subscriber Callback();
+  buffer::Subscriber Callback();
 
   // No send starts from here on: Dispatch returns at once, a call waiting
   // for a slot or a backoff included, and leaves its item unsettled.
@@ -146,7 +146,7 @@ class Dispatcher {
   // slots, and the producer purges those in flight (their reports release
   // theirs). Their items stay unsettled, and a failure reported from here on
   // is neither logged nor appended again. Call after StopIntake and once the
-  // queue's delivery task has ended.
+  // buffer's delivery task has ended.
   void Abandon();
 
   // Waits until no send is open (every slot is free) or `deadline` has
@@ -170,7 +170,7 @@ class Dispatcher {
   };
 
   // Loads an item into a record: the value to send and its key.
-  void load(Send& send, int64_t index, std::string_view item, queue::AppendTime appended);
+  void load(Send& send, int64_t index, std::string_view item, buffer::AppendTime appended);
   void start(Send& send);
   // The pause before the next send while sends fail at once or the
   // cluster refuses them, else 0.

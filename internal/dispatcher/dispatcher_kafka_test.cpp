@@ -1,5 +1,5 @@
 // The dispatcher with the Kafka producer and kafka-peer: while the broker is
-// down every item goes back to the queue and the slots come free again;
+// down every item goes back to the buffer and the slots come free again;
 // once it is back the same items reach the topic. A record too large for
 // the client is set aside, and the others arrive.
 #include <fcntl.h>
@@ -24,14 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds what the dispatcher appends; the test hands it back as the queue's
+// Holds what the dispatcher appends; the test hands it back as the buffer's
 // delivery task would.
-class ListQueue final : public queue::Queue {
+class ListBuffer final : public buffer::Buffer {
  public:
   // Every item held, handed over as a batch of the delivery task.
-  std::vector<queue::Item> TakeAll() {
+  std::vector<buffer::Item> TakeAll() {
     sys::MutexLock lock(mu_);
-    std::vector<queue::Item> batch;
+    std::vector<buffer::Item> batch;
     for (std::string& s : items_) batch.push_back({0, std::move(s), {}});
     items_.clear();
     return batch;
@@ -48,19 +48,19 @@ class ListQueue final : public queue::Queue {
   }
   // A copy goes back to the list like any append; its first append time
   // is not kept.
-  Error EnqueueAgain(std::string_view item, queue::AppendTime) override { return Enqueue(item); }
+  Error EnqueueAgain(std::string_view item, buffer::AppendTime) override { return Enqueue(item); }
   void FreeSubscribe() override {}
   int64_t Size() const override {
     sys::MutexLock lock(mu_);
     return static_cast<int64_t>(items_.size());
   }
-  Error Subscribe(queue::Subscriber) override { return Error(); }
+  Error Subscribe(buffer::Subscriber) override { return Error(); }
   // The list keeps nothing once handed over: a settle has nothing to move.
   void Settle(int64_t) override {}
   int64_t OldestAppendTime() override { return -1; }
   std::chrono::steady_clock::time_point LastAppendFailure() const override { return {}; }
-  queue::SyncPolicy Policy() const override { return queue::SyncPolicy::kNone; }
-  void WhenStored(queue::Stored done) override { done(Error()); }
+  buffer::SyncPolicy Policy() const override { return buffer::SyncPolicy::kNone; }
+  void WhenStored(buffer::Stored done) override { done(Error()); }
   Error Sync() override { return Error(); }
 
  private:
@@ -86,13 +86,13 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
 
   const std::string logPath = ::testing::TempDir() + "dispatcher-kafka-" + std::to_string(getpid());
   sys::Fd log(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
-  ListQueue queue;
+  ListBuffer buffer;
   constexpr int kSlots = 8;
   // The sends back off while the cluster refuses them, here for at most
   // 200 ms: a record lives 1 s in this test, and a lone one sent every 10 s
   // may time out again and again before the client has seen the broker back.
   auto dispatcher = Dispatcher::New(
-      DispatcherDeps{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), queue},
+      DispatcherDeps{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), buffer},
       Backoff{.clusterFirst = 50ms, .clusterMax = 200ms});
   ASSERT_TRUE(dispatcher);
 
@@ -101,20 +101,20 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   for (int i = 0; i < 20; ++i) items.push_back("item-" + std::to_string(i));
   for (size_t i = 0; i < items.size(); ++i) (*dispatcher)->Dispatch(static_cast<int64_t>(i), items[i], Error());
   ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
-  EXPECT_EQ(queue.Size(), 20);  // every item back in the queue, none lost
+  EXPECT_EQ(buffer.Size(), 20);  // every item back in the buffer, none lost
   EXPECT_EQ(metrics.Counter("produce_errors"), 20);
 
   ASSERT_EQ(*peer->Command("up 1"), "ok");
-  // Hand the queue's items over again, in batches as the queue's delivery
+  // Hand the buffer's items over again, in batches as the buffer's delivery
   // task does, until it stays empty.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<queue::Item> batch = queue.TakeAll();
+    std::vector<buffer::Item> batch = buffer.TakeAll();
     (*dispatcher)->DispatchBatch(batch);
     ASSERT_TRUE(allSendsEnded(**dispatcher, 15s));
-    if (queue.Size() == 0) break;
+    if (buffer.Size() == 0) break;
   }
-  EXPECT_EQ(queue.Size(), 0);
+  EXPECT_EQ(buffer.Size(), 0);
   auto got = kafka::testing::ReadBack(peer->Bootstrap(), "events", 1, items.size(), 10s);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(items.begin(), items.end()));
   (void)log.Close();
@@ -122,7 +122,7 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
 }
 
 // A record the client refuses for good (past its message.max.bytes): kept
-// once by the set-aside, never back in the queue, while the others reach
+// once by the set-aside, never back in the buffer, while the others reach
 // the topic; a record's own refusal says nothing of the cluster.
 TEST(DispatcherWithKafka, ARecordTooLargeForTheClientIsSetAsideAndTheRestArrive) {
   auto peer = tools::PeerProcess::Start(KAFKA_PEER, {"-topic", "events"});
@@ -145,16 +145,16 @@ TEST(DispatcherWithKafka, ARecordTooLargeForTheClientIsSetAsideAndTheRestArrive)
         return Error();
       },
       logger::Logger::ToFd(log.get(), logger::Level::kInfo));
-  ListQueue queue;
+  ListBuffer buffer;
   auto dispatcher = Dispatcher::New(DispatcherDeps{.slotCount = 4,
                                                    .producer = **producer,
                                                    .log = logger::Logger::ToFd(log.get(), logger::Level::kInfo),
-                                                   .queue = queue,
+                                                   .buffer = buffer,
                                                    .setAside = &setAside});
   ASSERT_TRUE(dispatcher);
 
   std::vector<std::string> small;
-  std::vector<queue::Item> batch;
+  std::vector<buffer::Item> batch;
   for (int i = 0; i < 6; ++i) {
     if (i == 2) {
       batch.push_back({i, std::string(2000, 'x'), {}});
@@ -170,7 +170,7 @@ TEST(DispatcherWithKafka, ARecordTooLargeForTheClientIsSetAsideAndTheRestArrive)
     EXPECT_EQ(kept, std::vector<std::string>{"too_large: Broker: Message size too large: 2000"});
   }
   EXPECT_EQ(setAside.Count(producer::RecordReason::kTooLarge), 1u);
-  EXPECT_EQ(queue.Size(), 0) << "nothing went back to the queue";
+  EXPECT_EQ(buffer.Size(), 0) << "nothing went back to the queue";
   EXPECT_EQ((*producer)->Refusing(), "");
   auto got = kafka::testing::ReadBack(peer->Bootstrap(), "events", 1, small.size(), 10s);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(small.begin(), small.end()));

@@ -1,6 +1,6 @@
 // Dispatcher: slots bound the sends in flight and come back on every exit,
-// an item is settled once delivered or back at the queue's tail (with one
-// error record), an item that the queue refuses too stays unsettled and is
+// an item is settled once delivered or back at the buffer's tail (with one
+// error record), an item that the buffer refuses too stays unsettled and is
 // sent again, sends that fail at once are paced by a bounded backoff that
 // the first success resets, a record Kafka refuses for good is set aside
 // rather than cycled (once refused alone, when a broker's report refused it
@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "internal/avro/binary.h"
-#include "internal/queue/fake_queue.h"
+#include "internal/buffer/fake_buffer.h"
 #include "internal/producer/mock/producer.h"
 #include "internal/producer/setaside.h"
 #include "kit/sys/fd.h"
@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using queue::FakeQueue;
+using buffer::FakeBuffer;
 
 // Completes each send as scripted: at once with an outcome, or later when
 // the test says so (from another thread, as the delivery thread would).
@@ -135,7 +135,7 @@ class DispatcherTest : public ::testing::Test {
                                    Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms},
                                    record::Shape shape = {}) {
     auto d = Dispatcher::New(
-        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_, std::move(shape),
+        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), buffer_, std::move(shape),
                        latency_, setAside_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
@@ -174,7 +174,7 @@ class DispatcherTest : public ::testing::Test {
     refuseKeep_ = refuse;
   }
 
-  FakeQueue queue_;
+  FakeBuffer buffer_;
   metrics::AtomicHistogram* latency_ = nullptr;  // observed by the dispatchers make() builds
   producer::SetAside* setAside_ = nullptr;       // used by the dispatchers make() builds
   std::unique_ptr<producer::SetAside> ownSetAside_;
@@ -189,7 +189,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
   mock::Producer mock("mockTopic");
-  auto d = Dispatcher::New(DispatcherDeps{0, mock, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), queue_});
+  auto d = Dispatcher::New(DispatcherDeps{0, mock, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), buffer_});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "a dispatcher needs at least 1 send slot, got 0");
 }
@@ -197,26 +197,26 @@ TEST_F(DispatcherTest, RefusesFewerThanOneSlot) {
 TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
   mock::Producer mock("mockTopic");
   auto d = make(mock, 3);
-  queue::Subscriber cb = d->Callback();
-  // Batches of 1 to 7 items, as the queue's delivery task hands them over.
+  buffer::Subscriber cb = d->Callback();
+  // Batches of 1 to 7 items, as the buffer's delivery task hands them over.
   for (int i = 0; i < 100;) {
-    std::vector<queue::Item> batch;
+    std::vector<buffer::Item> batch;
     for (int k = 0; k < 1 + i % 7 && i < 100; ++k, ++i) batch.push_back({i, "item-" + std::to_string(i), {}});
     cb(batch);
   }
-  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_TRUE(buffer_.Appended().empty());
   std::vector<int64_t> all(100);
   std::iota(all.begin(), all.end(), 0);
-  EXPECT_EQ(queue_.Settled(), all);
+  EXPECT_EQ(buffer_.Settled(), all);
   EXPECT_TRUE(logLines().empty());
   EXPECT_TRUE(allFree(*d));
   EXPECT_TRUE(sleeps_.empty());
 }
 
 // The shape is applied at send time only: Kafka sees the framed value and
-// the key, the queue gets the bare item back, on the batch path and on a
+// the key, the buffer gets the bare item back, on the batch path and on a
 // single send alike.
-TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheQueueGetsTheBareItem) {
+TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheBufferGetsTheBareItem) {
   Result<record::Shape> shape = record::Shape::New({.registryId = 9, .keyField = "ah"}, R"({"type": "record", "name": "E",
       "fields": [{"name": "ab", "type": "long"}, {"name": "ah", "type": "string"}]})");
   ASSERT_TRUE(shape) << shape.error().Text();
@@ -229,25 +229,25 @@ TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheQueueGetsTheBareItem) {
   const std::string frame("\x00\x00\x00\x00\x09", 5);
   ScriptedProducer p;
   auto d = make(p, 2, Backoff{5ms, 20ms, 5ms, 20ms}, *shape);
-  std::vector<queue::Item> batch{{0, datum(1, "user-1"), {}}, {1, datum(2, ""), {}}};
+  std::vector<buffer::Item> batch{{0, datum(1, "user-1"), {}}, {1, datum(2, ""), {}}};
   d->DispatchBatch(batch);
-  batch.clear();  // the queue's copies go once the call returned
+  batch.clear();  // the buffer's copies go once the call returned
   EXPECT_EQ(p.Keys(), (std::vector<std::string>{"user-1", ""})) << "an empty text is no key";
   EXPECT_EQ(p.OldestPending(), frame + datum(1, "user-1"));
   p.CompleteOne(Error("Local: Message timed out"));
   p.CompleteOne(Error());
-  EXPECT_EQ(queue_.Appended(), std::vector<std::string>{datum(1, "user-1")});
+  EXPECT_EQ(buffer_.Appended(), std::vector<std::string>{datum(1, "user-1")});
 
   d->Dispatch(2, datum(3, "user-3"), Error());
   EXPECT_EQ(p.Keys().back(), "user-3");
   EXPECT_EQ(p.OldestPending(), frame + datum(3, "user-3"));
   p.CompleteOne(Error());
-  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(buffer_.Settled(), (std::vector<int64_t>{0, 1, 2}));
   EXPECT_TRUE(allFree(*d));
 }
 
 // Only a delivered item this process appended is observed, from its first
-// append: a refused one goes back to the queue with its first append's time
+// append: a refused one goes back to the buffer with its first append's time
 // and counts from there once its copy is delivered.
 TEST_F(DispatcherTest, DeliveryLatencyCountsDeliveredItemsFromTheirFirstAppend) {
   metrics::AtomicHistogram latency("latency", "", {0.5, 10});
@@ -258,19 +258,19 @@ TEST_F(DispatcherTest, DeliveryLatencyCountsDeliveredItemsFromTheirFirstAppend) 
     const auto at = std::chrono::steady_clock::now().time_since_epoch() - ago;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
   };
-  const queue::AppendTime refusedAt{1'700'000'000, stampAgo(2000ms)};
-  std::vector<queue::Item> batch{{0, "fresh", {1'700'000'000, stampAgo(100ms)}},
-                                 {1, "found at start", {1'600'000'000, 0}},
-                                 {2, "refused", refusedAt}};
+  const buffer::AppendTime refusedAt{1'700'000'000, stampAgo(2000ms)};
+  std::vector<buffer::Item> batch{{0, "fresh", {1'700'000'000, stampAgo(100ms)}},
+                                  {1, "found at start", {1'600'000'000, 0}},
+                                  {2, "refused", refusedAt}};
   d->DispatchBatch(batch);
   p.CompleteOne(Error());
   p.CompleteOne(Error());
   p.CompleteOne(Error("Local: Message timed out"));
-  ASSERT_EQ(queue_.AgainTimes().size(), 1u);
-  EXPECT_EQ(queue_.AgainTimes()[0].unixSeconds, refusedAt.unixSeconds);
-  EXPECT_EQ(queue_.AgainTimes()[0].stamp, refusedAt.stamp);
-  // The copy, as the queue hands it over later.
-  d->Dispatch(3, "refused", Error(), queue_.AgainTimes()[0]);
+  ASSERT_EQ(buffer_.AgainTimes().size(), 1u);
+  EXPECT_EQ(buffer_.AgainTimes()[0].unixSeconds, refusedAt.unixSeconds);
+  EXPECT_EQ(buffer_.AgainTimes()[0].stamp, refusedAt.stamp);
+  // The copy, as the buffer hands it over later.
+  d->Dispatch(3, "refused", Error(), buffer_.AgainTimes()[0]);
   p.CompleteOne(Error());
 
   const auto families = latency.Collect();
@@ -282,23 +282,23 @@ TEST_F(DispatcherTest, DeliveryLatencyCountsDeliveredItemsFromTheirFirstAppend) 
   EXPECT_EQ(h.bucket[1].cumulative_count, 2u) << "refused, then delivered: 2 s from its first append";
   EXPECT_EQ(h.bucket[2].cumulative_count, 2u);
   EXPECT_GE(h.sample_sum, 2.1);
-  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(buffer_.Settled(), (std::vector<int64_t>{0, 1, 2, 3}));
   EXPECT_TRUE(allFree(*d));
 }
 
-TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
+TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheBuffer) {
   ScriptedProducer p;
   auto d = make(p, 2);
   d->Dispatch(0, "a", Error());
   d->Dispatch(1, "b", Error());
-  // The third waits for a slot, as does the queue's delivery task.
+  // The third waits for a slot, as does the buffer's delivery task.
   auto third = std::async(std::launch::async, [&] { d->Dispatch(2, "c", Error()); });
   EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
 
   p.CompleteOne(Error("Local: Message timed out"));
   ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(queue_.Appended(), std::vector<std::string>{"a"});
-  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0}) << "settled once its copy is at the tail";
+  EXPECT_EQ(buffer_.Appended(), std::vector<std::string>{"a"});
+  EXPECT_EQ(buffer_.Settled(), std::vector<int64_t>{0}) << "settled once its copy is at the tail";
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=error msg=\"could not ingest data into Kafka\" "
@@ -308,21 +308,21 @@ TEST_F(DispatcherTest, SlotsBoundSendsInFlightAndFailuresGoBackToTheQueue) {
 
   p.CompleteOne(Error());
   p.CompleteOne(Error());
-  EXPECT_EQ(queue_.Appended().size(), 1u);
-  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(buffer_.Appended().size(), 1u);
+  EXPECT_EQ(buffer_.Settled(), (std::vector<int64_t>{0, 1, 2}));
   // The shutdown's acquisition of every slot succeeds once nothing is in flight.
   EXPECT_TRUE(allFree(*d));
   EXPECT_TRUE(sleeps_.empty());  // failures after a wait are paced by the client
 }
 
-// Kafka refuses the item and the queue cannot take it back (a full disk):
+// Kafka refuses the item and the buffer cannot take it back (a full disk):
 // the item is neither dropped nor settled, and the process goes on. The
 // send keeps its slot and is tried again after a pause, then appended again
 // if Kafka still refuses it, until one of the two succeeds.
-TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSentAgain) {
+TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheBufferTakesStaysUnsettledAndIsSentAgain) {
   ScriptedProducer p;
   auto d = make(p, 1);
-  queue_.Refuse(true);
+  buffer_.Refuse(true);
   d->Dispatch(7, "kept", Error());
   p.CompleteOne(Error("Broker: Not enough in-sync replicas"));
   EXPECT_TRUE(stops_.empty());
@@ -330,7 +330,7 @@ TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSent
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("msg=\"could not send data back to local queue\" error=\"disk full\""),
             std::string::npos);
-  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(buffer_.Settled().empty());
   EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now()), 1) << "the send keeps its slot";
 
   // Tried again, refused by both again, tried again: then Kafka takes it.
@@ -343,8 +343,8 @@ TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheQueueTakesStaysUnsettledAndIsSent
   p.CompleteOne(Error("Local: Message timed out"));
   ASSERT_TRUE(waitPending());
   p.CompleteOne(Error());
-  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});
-  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_EQ(buffer_.Settled(), std::vector<int64_t>{7});
+  EXPECT_TRUE(buffer_.Appended().empty());
   EXPECT_EQ(logLines().size(), 4u);
   EXPECT_TRUE(allFree(*d));
 }
@@ -363,7 +363,7 @@ TEST_F(DispatcherTest, ItemsThatCouldNotBeReadAreSkipped) {
 TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
   ScriptedProducer p;
   auto d = make(p, 2, Backoff{5ms, 20ms, 10s, 10s});
-  queue_.Refuse(true);
+  buffer_.Refuse(true);
   d->Dispatch(0, "waits for a retry", Error());
   p.CompleteOne(Error("Local: Message timed out"));
   d->Dispatch(1, "in flight", Error());
@@ -379,7 +379,7 @@ TEST_F(DispatcherTest, StopLeavesEveryOpenItemUnsettledAndFreesEverySlot) {
   const size_t linesBefore = logLines().size();
   d->Abandon();
   EXPECT_TRUE(allFree(*d));
-  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(buffer_.Settled().empty());
   EXPECT_EQ(logLines().size(), linesBefore) << "purged sends are not failures to report";
 }
 
@@ -390,11 +390,11 @@ TEST_F(DispatcherTest, AHugeSlotCountCostsNothingUpFront) {
   constexpr int32_t kHuge = std::numeric_limits<int32_t>::max();
   auto d = make(mock, kHuge);
   d->Dispatch(0, "x", Error());
-  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{0});
+  EXPECT_EQ(buffer_.Settled(), std::vector<int64_t>{0});
 }
 
-std::vector<queue::Item> itemsFrom(int64_t first, int n) {
-  std::vector<queue::Item> items;
+std::vector<buffer::Item> itemsFrom(int64_t first, int n) {
+  std::vector<buffer::Item> items;
   for (int64_t i = first; i < first + n; ++i) items.push_back({i, "item-" + std::to_string(i), {}});
   return items;
 }
@@ -404,7 +404,7 @@ std::vector<queue::Item> itemsFrom(int64_t first, int n) {
 TEST_F(DispatcherTest, ABatchStartsWhatTheFreeSlotsAllowAndWaitsForTheRest) {
   ScriptedProducer p;
   auto d = make(p, 3);
-  std::vector<queue::Item> batch = itemsFrom(10, 5);
+  std::vector<buffer::Item> batch = itemsFrom(10, 5);
   auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
   EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(p.Batches(), std::vector<size_t>{3});
@@ -412,7 +412,7 @@ TEST_F(DispatcherTest, ABatchStartsWhatTheFreeSlotsAllowAndWaitsForTheRest) {
   p.CompleteOne(Error());
   ASSERT_EQ(dispatching.wait_for(5s), std::future_status::ready);
   while (p.Pending() > 0) p.CompleteOne(Error());
-  EXPECT_EQ(queue_.Settled(), (std::vector<int64_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(buffer_.Settled(), (std::vector<int64_t>{10, 11, 12, 13, 14}));
   const std::vector<size_t> batches = p.Batches();
   EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 5u);
   EXPECT_TRUE(allFree(*d));
@@ -423,14 +423,14 @@ TEST_F(DispatcherTest, ABatchStartsWhatTheFreeSlotsAllowAndWaitsForTheRest) {
 TEST_F(DispatcherTest, StopDuringABatchLeavesTheRestUnsettled) {
   ScriptedProducer p;
   auto d = make(p, 2);
-  std::vector<queue::Item> batch = itemsFrom(0, 6);
+  std::vector<buffer::Item> batch = itemsFrom(0, 6);
   auto dispatching = std::async(std::launch::async, [&] { d->DispatchBatch(batch); });
   EXPECT_EQ(dispatching.wait_for(100ms), std::future_status::timeout);
   d->StopIntake();
   ASSERT_EQ(dispatching.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(p.Pending(), 2u);
   d->Abandon();
-  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(buffer_.Settled().empty());
   EXPECT_TRUE(allFree(*d));
 }
 
@@ -441,18 +441,18 @@ TEST_F(DispatcherTest, SendsFailingAtOnceInABatchBackOffOneByOne) {
   p.atOnce = true;
   p.atOnceError = Error("Broker: Message size too large");
   auto d = make(p, 4);
-  std::vector<queue::Item> first = itemsFrom(0, 1);
+  std::vector<buffer::Item> first = itemsFrom(0, 1);
   d->DispatchBatch(first);
-  std::vector<queue::Item> rest = itemsFrom(1, 5);
+  std::vector<buffer::Item> rest = itemsFrom(1, 5);
   d->DispatchBatch(rest);
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
-  EXPECT_EQ(queue_.Appended().size(), 6u);
+  EXPECT_EQ(buffer_.Appended().size(), 6u);
   p.atOnceError = Error();
-  std::vector<queue::Item> after = itemsFrom(6, 3);
+  std::vector<buffer::Item> after = itemsFrom(6, 3);
   d->DispatchBatch(after);  // the first is paced, then a batch again
   EXPECT_EQ(sleeps_.size(), 6u);
   EXPECT_EQ(p.Batches().back(), 2u);
-  EXPECT_EQ(queue_.Settled().size(), 9u);
+  EXPECT_EQ(buffer_.Settled().size(), 9u);
   EXPECT_TRUE(allFree(*d));
 }
 
@@ -464,7 +464,7 @@ TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
   for (int i = 0; i < 6; ++i) d->Dispatch(i, "x", Error());
   // No pause before the first; then 5, 10, 20 and at most 20 ms.
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{5, 10, 20, 20, 20}));
-  EXPECT_EQ(queue_.Appended().size(), 6u);
+  EXPECT_EQ(buffer_.Appended().size(), 6u);
 
   p.atOnceError = Error();
   d->Dispatch(6, "y", Error());  // still paced: the last send failed at once
@@ -503,7 +503,7 @@ TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
     auto d = make(p, 2, Backoff{5ms, 20ms, 5ms, 20ms}, *shape);
     const uint64_t before = setAside.Count(c.counted);
     const std::string item = "item-" + std::to_string(index);
-    std::vector<queue::Item> batch{{index, item, {}}};
+    std::vector<buffer::Item> batch{{index, item, {}}};
     d->DispatchBatch(batch);
     if (c.atOnce) {
       EXPECT_TRUE(p.Alone().empty()) << "refused by the client: the record itself";
@@ -515,9 +515,9 @@ TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
     }
     EXPECT_EQ(kept().back(), item + "|" + c.reason + "|" + c.refused.Text()) << "the bare item, without the frame";
     EXPECT_EQ(setAside.Count(c.counted), before + 1);
-    EXPECT_EQ(queue_.Settled().back(), index);
+    EXPECT_EQ(buffer_.Settled().back(), index);
     ++index;
-    std::vector<queue::Item> next{{index, "next", {}}};
+    std::vector<buffer::Item> next{{index, "next", {}}};
     p.atOnce = false;
     d->DispatchBatch(next);
     EXPECT_EQ(p.OldestPending(), frame + "next") << "the refused record is not sent again";
@@ -527,8 +527,8 @@ TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
     EXPECT_TRUE(allFree(*d));
   }
   EXPECT_EQ(kept().size(), std::size(cases));
-  EXPECT_TRUE(queue_.Appended().empty());
-  EXPECT_EQ(queue_.Settled().size(), 2 * std::size(cases));
+  EXPECT_TRUE(buffer_.Appended().empty());
+  EXPECT_EQ(buffer_.Settled().size(), 2 * std::size(cases));
   EXPECT_TRUE(sleeps_.empty()) << "a record set aside costs the others no pause";
   EXPECT_TRUE(stops_.empty());
 }
@@ -551,17 +551,17 @@ TEST_F(DispatcherTest, ARecordRefusedInABatchIsSentOnceMoreAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t keptBefore = kept().size();
-    const size_t appendedBefore = queue_.Appended().size();
-    const size_t settledBefore = queue_.Settled().size();
+    const size_t appendedBefore = buffer_.Appended().size();
+    const size_t settledBefore = buffer_.Settled().size();
     ScriptedProducer p;
     auto d = make(p, 2);
-    std::vector<queue::Item> batch{{index, "small", {}}, {index + 1, "large", {}}};
+    std::vector<buffer::Item> batch{{index, "small", {}}, {index + 1, "large", {}}};
     d->DispatchBatch(batch);
     p.CompleteOne(tooLarge);
     p.CompleteOne(tooLarge);
     ASSERT_TRUE(p.WaitPending(2));
     EXPECT_EQ(p.Alone(), (std::vector<std::string>{"small", "large"}));
-    EXPECT_EQ(queue_.Settled().size(), settledBefore) << "unsettled while they go alone";
+    EXPECT_EQ(buffer_.Settled().size(), settledBefore) << "unsettled while they go alone";
     p.CompleteOne(c.alone);   // small
     p.CompleteOne(tooLarge);  // large: refused alone too
     EXPECT_EQ(p.Alone().size(), 2u) << "alone once";
@@ -571,8 +571,8 @@ TEST_F(DispatcherTest, ARecordRefusedInABatchIsSentOnceMoreAlone) {
     EXPECT_EQ(std::count_if(keptNow.begin(), keptNow.end(),
                             [](const std::string& k) { return k.starts_with("large|"); }),
               1);
-    EXPECT_EQ(queue_.Appended().size() - appendedBefore, c.appended);
-    const std::vector<int64_t> settled = queue_.Settled();
+    EXPECT_EQ(buffer_.Appended().size() - appendedBefore, c.appended);
+    const std::vector<int64_t> settled = buffer_.Settled();
     EXPECT_EQ(std::count(settled.begin(), settled.end(), index), 1);
     EXPECT_EQ(std::count(settled.begin(), settled.end(), index + 1), 1);
     EXPECT_TRUE(allFree(*d));
@@ -595,8 +595,8 @@ TEST_F(DispatcherTest, StopWhileASendWaitsToGoAloneLeavesItUnsettled) {
   d->Abandon();
   EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now() + 5s), 0);
   EXPECT_EQ(p.Pending(), 0u);
-  EXPECT_TRUE(queue_.Settled().empty());
-  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_TRUE(buffer_.Settled().empty());
+  EXPECT_TRUE(buffer_.Appended().empty());
   EXPECT_TRUE(kept().empty());
 }
 
@@ -612,7 +612,7 @@ TEST_F(DispatcherTest, ARecordTheKeeperRefusesStaysUnsettledAndIsTriedAgain) {
   p.CompleteOne(tooLarge);
   ASSERT_TRUE(p.WaitPending(1));  // alone
   p.CompleteOne(tooLarge);
-  EXPECT_TRUE(queue_.Settled().empty());
+  EXPECT_TRUE(buffer_.Settled().empty());
   EXPECT_TRUE(kept().empty());
   EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now()), 1) << "the send keeps its slot";
   auto lines = logLines();
@@ -629,8 +629,8 @@ TEST_F(DispatcherTest, ARecordTheKeeperRefusesStaysUnsettledAndIsTriedAgain) {
   EXPECT_EQ(p.Alone().size(), 2u) << "still alone";
   p.CompleteOne(tooLarge);
   EXPECT_EQ(kept(), std::vector<std::string>{"big|too_large|Broker: Message size too large"});
-  EXPECT_EQ(queue_.Settled(), std::vector<int64_t>{7});
-  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_EQ(buffer_.Settled(), std::vector<int64_t>{7});
+  EXPECT_TRUE(buffer_.Appended().empty());
   EXPECT_TRUE(allFree(*d));
 }
 
@@ -643,8 +643,8 @@ TEST_F(DispatcherTest, RefusalsOfTheTopicGoBackToTheBufferPacedUntilADelivery) {
   for (const bool atOnce : {false, true}) {
     SCOPED_TRACE(atOnce ? "at once" : "reported");
     sleeps_.clear();
-    const size_t appendedBefore = queue_.Appended().size();
-    const size_t settledBefore = queue_.Settled().size();
+    const size_t appendedBefore = buffer_.Appended().size();
+    const size_t settledBefore = buffer_.Settled().size();
     const size_t linesBefore = logLines().size();
     const int64_t first = atOnce ? 100 : 0;
     ScriptedProducer p;
@@ -652,13 +652,13 @@ TEST_F(DispatcherTest, RefusalsOfTheTopicGoBackToTheBufferPacedUntilADelivery) {
     p.atOnceError = unknownTopic;
     auto d = make(p, 4, Backoff{5ms, 20ms, 5ms, 20ms, 50ms, 200ms});
     for (int64_t i = 0; i < 5; ++i) {
-      std::vector<queue::Item> batch = itemsFrom(first + i, 1);
+      std::vector<buffer::Item> batch = itemsFrom(first + i, 1);
       d->DispatchBatch(batch);
       if (!atOnce) p.CompleteOne(unknownTopic);
     }
     EXPECT_EQ(sleeps_, (std::vector<int64_t>{50, 100, 200, 200}));
-    EXPECT_EQ(queue_.Appended().size() - appendedBefore, 5u);
-    EXPECT_EQ(queue_.Settled().size() - settledBefore, 5u) << "settled once back at the tail";
+    EXPECT_EQ(buffer_.Appended().size() - appendedBefore, 5u);
+    EXPECT_EQ(buffer_.Settled().size() - settledBefore, 5u) << "settled once back at the tail";
     const auto lines = logLines();
     ASSERT_EQ(lines.size() - linesBefore, 1u);
     EXPECT_NE(lines.back().find("msg=\"could not ingest data into Kafka\" error=\"Broker: Unknown topic or partition\" "
@@ -668,11 +668,11 @@ TEST_F(DispatcherTest, RefusalsOfTheTopicGoBackToTheBufferPacedUntilADelivery) {
 
     p.atOnce = true;  // delivered from now on
     p.atOnceError = Error();
-    std::vector<queue::Item> after = itemsFrom(first + 5, 3);
+    std::vector<buffer::Item> after = itemsFrom(first + 5, 3);
     d->DispatchBatch(after);  // the first is paced, delivered, then a batch again
     EXPECT_EQ(sleeps_.size(), 5u);
     EXPECT_EQ(p.Batches().back(), 2u);
-    EXPECT_EQ(queue_.Settled().size() - settledBefore, 8u);
+    EXPECT_EQ(buffer_.Settled().size() - settledBefore, 8u);
     EXPECT_TRUE(allFree(*d));
   }
 }

@@ -356,9 +356,9 @@ void Replay::delivered(Send& send, const Error& err, bool atOnce) {
     if (sampled(options_.debug)) must(env_.log.LogInfo({"msg", "vivedudizir event processed"}));
   } else if (keptForGood(send, err, atOnce)) {
     // Kept durably, never sent again: handled, and noted by the set-aside.
-  } else if (Error qErr = env_.queue.Enqueue(send.datum)) {
-    must(env_.log.LogError({"msg", "can't push data to queue", "error", qErr}));
-    lose(batch, Error::Wrap("can't push data to queue", qErr));
+  } else if (Error bufferErr = env_.buffer.Enqueue(send.datum)) {
+    must(env_.log.LogError({"msg", "can't push data to queue", "error", bufferErr}));
+    lose(batch, Error::Wrap("can't push data to queue", bufferErr));
   } else {
     // In the buffer now, the dispatcher sends it later; still a failure
     // here. Reported whether tolerated or not, never as processed.

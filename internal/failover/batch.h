@@ -59,12 +59,12 @@
 #include <string>
 
 #include "internal/avro/converter.h"
+#include "internal/buffer/buffer.h"
 #include "internal/coord/coord.h"
 #include "internal/failover/fatal.h"
 #include "internal/failover/linereader.h"
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
-#include "internal/queue/queue.h"
 #include "internal/record/shape.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
@@ -85,7 +85,7 @@ struct Env {
   std::string directory;  // the failover directory: the walk's root, and the parsing-error folder's parent
   ReplayOptions replay;
   producer::KafkaProducer& producer;
-  queue::Queue& queue;
+  buffer::Buffer& buffer;
   const avro::Converter& converter;
   logger::Logger log;  // carries component=failover_monitor
   const coord::OneShot& stop;

@@ -55,7 +55,7 @@ class BatchReplay : public ::testing::Test {
     WriteFile(claimed_, content);
     const sys::Fd in(::open(claimed_.c_str(), O_RDONLY));
     LineReader reader(in.get());
-    const Env env{failoverRoot_, replay_, producer_, queue_, converter, log_.Logger(), stop_,
+    const Env env{failoverRoot_, replay_, producer_, buffer_, converter, log_.Logger(), stop_,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }, std::move(shape), setAside_};
     ReplayOptions options = replay_;
     options.batchSize = batchSize;
@@ -84,7 +84,7 @@ class BatchReplay : public ::testing::Test {
   ReplayOptions replay_;
   CapturedLog log_;
   FakeProducer producer_;
-  FakeQueue queue_;
+  FakeBuffer buffer_;
   coord::OneShot stop_;
   int64_t lineCount_ = 0;
   std::vector<int64_t> recorded_;  // what the progress record was given, in order
@@ -118,8 +118,8 @@ TEST_F(BatchReplay, SendsAreKeyedAndFramedAndTheBufferGetsBareDatums) {
     bare.push_back(v.substr(5));
   }
   EXPECT_EQ(ids(bare), (std::vector<int64_t>{0, 1, 2, 4, 5}));
-  ASSERT_EQ(queue_.Appended().size(), 1u);
-  EXPECT_EQ(IdOf(queue_.Appended()[0]), 3) << "the bare datum: its id is where the schema puts it";
+  ASSERT_EQ(buffer_.Appended().size(), 1u);
+  EXPECT_EQ(IdOf(buffer_.Appended()[0]), 3) << "the bare datum: its id is where the schema puts it";
 }
 
 TEST_F(BatchReplay, TwentyFiveLinesInBatchesOfTen) {
@@ -134,7 +134,7 @@ TEST_F(BatchReplay, TwentyFiveLinesInBatchesOfTen) {
   EXPECT_EQ(recorded_.back(), 25);
   EXPECT_EQ(ids(producer_.Taken()), range(25));
   EXPECT_EQ(log_.Count("vivedudizir event processed"), 25);  // log level debug: every one
-  EXPECT_TRUE(queue_.Appended().empty());
+  EXPECT_TRUE(buffer_.Appended().empty());
 }
 
 TEST_F(BatchReplay, UnparsableLinesWithinAndBeyondTheTolerance) {
@@ -189,7 +189,7 @@ TEST_F(BatchReplay, EventsKafkaRefusesGoToTheBufferAndAreReported) {
   std::vector<std::string> ls;
   for (int i = 0; i < 6; ++i) ls.push_back(EventLine(i));
   EXPECT_FALSE(replay(lines(ls), 100));
-  EXPECT_EQ(ids(queue_.Appended()), range(6));
+  EXPECT_EQ(ids(buffer_.Appended()), range(6));
   // Tolerated (two per slot of the batch's share) or not, each failure has
   // its error record, and none is reported as processed.
   EXPECT_EQ(log_.CountPrefix("could not process line {"), 6);
@@ -223,13 +223,13 @@ TEST_F(BatchReplay, EventsKafkaRefusesForGoodAreSetAsideElseBuffered) {
     EXPECT_FALSE(replay(lines({EventLine(0), EventLine(1), EventLine(2)}), 100));
     EXPECT_EQ(lineCount_, 3);
     if (keeperFails) {
-      EXPECT_EQ(ids(queue_.Appended()), range(3));
+      EXPECT_EQ(ids(buffer_.Appended()), range(3));
       EXPECT_EQ(log_.Count("could not set aside a record Kafka refuses for good"), 3);
       EXPECT_EQ(setAside.Count(producer::RecordReason::kTooLarge), 0u);
     } else {
       std::sort(kept.begin(), kept.end());
       EXPECT_EQ(kept, (std::vector<std::string>{"too_large:0", "too_large:1", "too_large:2"}));
-      EXPECT_TRUE(queue_.Appended().empty());
+      EXPECT_TRUE(buffer_.Appended().empty());
       EXPECT_EQ(log_.CountPrefix("could not process line {"), 0);
       EXPECT_EQ(log_.Count("Kafka refuses a record for good: set aside, not sent again") - notesBefore, 1);
       EXPECT_EQ(setAside.Count(producer::RecordReason::kTooLarge), 3u);
@@ -259,7 +259,7 @@ TEST_F(BatchReplay, EventsABrokerRefusedInItsReportGoToTheBuffer) {
   producer_.Release();  // from another thread, as the delivery thread reports
   EXPECT_FALSE(done.get());
   producer_.Hold(false);
-  EXPECT_EQ(ids(queue_.Appended()), range(3));
+  EXPECT_EQ(ids(buffer_.Appended()), range(3));
   EXPECT_EQ(kept, 0);
   EXPECT_EQ(lineCount_, 3);
   setAside_ = nullptr;
@@ -268,7 +268,7 @@ TEST_F(BatchReplay, EventsABrokerRefusedInItsReportGoToTheBuffer) {
 TEST_F(BatchReplay, AnEventNeitherKafkaNorTheBufferTakesLeavesTheBatchUndone) {
   configure({2, true, 100});
   producer_.Refuse(Error("broker down"));
-  queue_.Refuse(true);
+  buffer_.Refuse(true);
   const Error err = replay(lines({EventLine(0), "bad", EventLine(1), EventLine(2)}), 100);
   EXPECT_EQ(err.Text(), "can not replay " + claimed_ + ": can't push data to queue: disk full");
   EXPECT_GE(log_.Count("can't push data to queue"), 1);
@@ -381,7 +381,7 @@ TEST_F(BatchReplay, NothingAfterAnUndoneBatchIsRecorded) {
   configure({100, false, 0});
   producer_.Hold(true);
   producer_.onProduce = [this](int n) { producer_.Refuse(n == 4 ? Error("broker down") : Error()); };
-  queue_.Refuse(true);  // only the refused send meets it
+  buffer_.Refuse(true);  // only the refused send meets it
   const std::string content = lines({EventLine(0), EventLine(1), EventLine(2), EventLine(3), "bad", EventLine(4)});
   auto done = std::async(std::launch::async, [&] { return replay(content, 2); });
   ASSERT_TRUE(WaitFor([&] { return producer_.Held() == 5; }));

@@ -169,7 +169,7 @@ Result<Monitor::Replay> Monitor::replayLines(const std::string& claimed, const P
   // buffer's copies.
   const FileInput in{claimed, progress.directory, reader, lineCount, [&](int64_t lines) {
                        progress.lines = lines;
-                       if (Error err = env_.queue.Sync()) {
+                       if (Error err = env_.buffer.Sync()) {
                          return Error::Wrap("can not sync the buffer for " + claimed, err);
                        }
                        if (Error err = WriteProgress(record, progress)) {

@@ -40,7 +40,7 @@ class Passes : public ::testing::Test {
   }
 
   void pass(const coord::OneShot& stopSignal) {
-    Monitor m(Env{directory_, replay_, producer_, queue_, EventConverter(), log_.Logger(), stopSignal,
+    Monitor m(Env{directory_, replay_, producer_, buffer_, EventConverter(), log_.Logger(), stopSignal,
                   [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }},
               metrics::FailoverMetrics{checks_, checkErrors_});
     m.ProcessFailoverFiles();
@@ -77,7 +77,7 @@ class Passes : public ::testing::Test {
   ReplayOptions replay_;
   CapturedLog log_;
   FakeProducer producer_;
-  FakeQueue queue_;
+  FakeBuffer buffer_;
   coord::OneShot stop_;
   prometheus::Registry registry_;
   prometheus::Family<prometheus::Counter>& family_ =
@@ -175,7 +175,7 @@ TEST_F(Passes, AStopInTheMiddleOfAFileIsResumedFromItsRecord) {
 TEST_F(Passes, AFileNothingCouldTakeStaysClaimedAndCountsAnError) {
   WriteFile(root_ / "a/fail.json", eventLines(0, 25));
   producer_.Refuse(Error("broker down"));
-  queue_.Refuse(true);
+  buffer_.Refuse(true);
   pass();
   EXPECT_EQ(checkErrors_.Value(), 1);
   const auto claimed = claimedIn(root_.Path());
@@ -188,7 +188,7 @@ TEST_F(Passes, AFileNothingCouldTakeStaysClaimedAndCountsAnError) {
   EXPECT_EQ((*record)->lines, 0);
 
   producer_.Refuse(Error());
-  queue_.Refuse(false);
+  buffer_.Refuse(false);
   pass();
   EXPECT_EQ(sentIds(), range(0, 25));
   EXPECT_EQ(checkErrors_.Value(), 1);
@@ -201,7 +201,7 @@ TEST_F(Passes, AFileNothingCouldTakeStaysClaimedAndCountsAnError) {
 TEST_F(Passes, ABufferThatCannotSyncKeepsTheRecordWhereItWas) {
   WriteFile(root_ / "a/fail.json", eventLines(0, 5));
   producer_.Refuse(Error("broker down"));
-  queue_.FailSync(Error("msync: Input/output error"));
+  buffer_.FailSync(Error("msync: Input/output error"));
   pass();
   EXPECT_EQ(checkErrors_.Value(), 1);
   const auto claimed = claimedIn(root_.Path());
@@ -212,12 +212,12 @@ TEST_F(Passes, ABufferThatCannotSyncKeepsTheRecordWhereItWas) {
   auto record = ReadProgress(ProgressPathFor(claimed[0]));
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->lines, 0);
-  EXPECT_EQ(queue_.Appended().size(), 5u);
+  EXPECT_EQ(buffer_.Appended().size(), 5u);
 
-  queue_.FailSync(Error());
+  buffer_.FailSync(Error());
   pass();
   EXPECT_TRUE(claimedIn(root_.Path()).empty());
-  EXPECT_EQ(queue_.Appended().size(), 10u);
+  EXPECT_EQ(buffer_.Appended().size(), 10u);
 }
 
 TEST_F(Passes, LeftoversOfACrashAreResumedOrTidied) {

@@ -13,10 +13,10 @@ namespace kestrel::failover {
 struct Tasks::State {
   State(Deps& p, const Fatal& fatal)
       : monitorDone(p.monitorDone),
-        monitor(Env{p.options.directory, p.options.replay, p.producer, p.queue, p.converter,
+        monitor(Env{p.options.directory, p.options.replay, p.producer, p.buffer, p.converter,
                     p.log.With({"component", "failover_monitor"}), p.stop, fatal, p.shape, p.setAside},
                 p.metrics),
-        watchdog{p.queue, p.startSize, p.options.itemsSoftLimit, p.log, p.stop,
+        watchdog{p.buffer, p.startSize, p.options.itemsSoftLimit, p.log, p.stop,
                  p.sizeLimitReached, std::chrono::seconds(1), fatal} {}
 
   coord::Rendezvous& monitorDone;

@@ -3,9 +3,9 @@
 // watchdog (watchdog.h), and returns at once.
 //
 // Threads and ownership: Tasks owns both threads and what they use of their
-// own (the monitor's Env); the settings, producer, queue, converter and
+// own (the monitor's Env); the settings, producer, buffer, converter and
 // coordination objects belong to the entry point and outlive the process's
-// tasks. The two tasks share only the queue and the signals.
+// tasks. The two tasks share only the buffer and the signals.
 //
 // Stop sequence: the shutdown raises `stop`; the watchdog ends at once
 // ("check size stop has been requested"); the monitor ends its pass as soon
@@ -29,7 +29,7 @@
 #include "internal/failover/fatal.h"
 #include "internal/avro/converter.h"
 #include "internal/metrics/handles.h"
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
@@ -49,7 +49,7 @@ struct Deps {
   Options options;
   producer::KafkaProducer& producer;
   int64_t startSize;  // the buffer's size at start-up
-  queue::Queue& queue;
+  buffer::Buffer& buffer;
   const avro::Converter& converter;
   logger::Logger log;  // the service's logger
   coord::OneShot& stop;

@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 struct Wiring {
   explicit Wiring(Options o) : options(std::move(o)) {}
   Deps MakeDeps() {
-    return Deps{options, producer, 0, queue, EventConverter(), log.Logger(), stop, monitorDone,
+    return Deps{options, producer, 0, buffer, EventConverter(), log.Logger(), stop, monitorDone,
                 sizeLimitReached, metrics::FailoverMetrics::From(metrics::Metrix{})};
   }
   Options options;
   FakeProducer producer;
-  FakeQueue queue;
+  FakeBuffer buffer;
   CapturedLog log;
   coord::OneShot stop;
   coord::Rendezvous monitorDone;

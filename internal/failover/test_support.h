@@ -1,5 +1,5 @@
 // Fakes and helpers shared by the failover loop's tests: a temporary
-// directory, a captured log, a queue and a producer whose answers the test
+// directory, a captured log, a buffer and a producer whose answers the test
 // sets, and the converters the tests encode with.
 #pragma once
 
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "internal/avro/converter.h"
-#include "internal/queue/fake_queue.h"
-#include "internal/queue/queue.h"
+#include "internal/buffer/fake_buffer.h"
+#include "internal/buffer/buffer.h"
 #include "internal/producer/producer.h"
 #include "kit/logger/logger.h"
 #include "kit/sys/fd.h"
@@ -134,7 +134,7 @@ class CapturedLog {
   sys::Fd file_;
 };
 
-using queue::FakeQueue;
+using buffer::FakeBuffer;
 
 // Each send answers with the error Refuse set (none: Kafka took the value),
 // and every value taken is recorded; `onProduce` runs first, with the call

@@ -21,8 +21,8 @@
 
 namespace kestrel::metrics {
 
-// The local buffer's appends and flushes (circular_buffer_*).
-struct QueueMetrics {
+// The buffer's appends and flushes (circular_buffer_*).
+struct BufferMetrics {
   prometheus::Counter& appendRequests;  // append_requests
   prometheus::Counter& appendErrors;    // append_errors
   SumCountSummary& appendDelay;         // append_delay
@@ -30,7 +30,7 @@ struct QueueMetrics {
   SumCountSummary& flushDuration;       // flush_duration
   SumCountSummary& flushRequests;       // flush_requests
 
-  static QueueMetrics From(const Metrix& m);
+  static BufferMetrics From(const Metrix& m);
 };
 
 // The send path's innermost stage (kafka_streamer_timeouts).

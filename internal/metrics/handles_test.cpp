@@ -26,7 +26,7 @@ TEST(MetricHandles, EachUpdatesTheTableMetricOfItsName) {
   Result<Metrix> made = Metrix::New(options, nullptr);
   ASSERT_TRUE(made) << made.error().Text();
 
-  const QueueMetrics q = QueueMetrics::From(*made);
+  const BufferMetrics q = BufferMetrics::From(*made);
   const SenderMetrics sender = SenderMetrics::From(*made);
   const RequestMetrics r = RequestMetrics::From(*made);
   const PushMetrics push = PushMetrics::From(*made);
@@ -64,7 +64,7 @@ TEST(MetricHandles, EachUpdatesTheTableMetricOfItsName) {
 }
 
 // A configuration whose list keeps append_requests and defines
-// append_errors as a gauge: the queue's other handles count into nothing,
+// append_errors as a gauge: the buffer's other handles count into nothing,
 // and none of their updates reaches a metric the list defines.
 TEST(MetricHandles, AMetricTheListLacksTakesUpdatesThatLandNowhere) {
   prometheus::Counter requests;
@@ -75,7 +75,7 @@ TEST(MetricHandles, AMetricTheListLacksTakesUpdatesThatLandNowhere) {
   m.gaugesByName = std::make_shared<const std::map<std::string, prometheus::Gauge*, std::less<>>>(
       std::map<std::string, prometheus::Gauge*, std::less<>>{{"append_errors", &errorsAsGauge}});
 
-  const QueueMetrics q = QueueMetrics::From(m);
+  const BufferMetrics q = BufferMetrics::From(m);
   q.appendRequests.Increment();
   q.appendErrors.Increment(5);
   q.appendDelay.Observe(1);

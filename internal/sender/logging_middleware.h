@@ -7,9 +7,9 @@
 
 namespace kestrel::sender {
 
-class LoggingMiddleware final : public LocalQueueSender {
+class LoggingMiddleware final : public BufferSender {
  public:
-  LoggingMiddleware(logger::Logger log, const LocalQueueSender& next)
+  LoggingMiddleware(logger::Logger log, const BufferSender& next)
       : logger_(std::move(log)), next_(next) {}
 
   // Writes the record on every exit, an abort of the inner call included;
@@ -19,7 +19,7 @@ class LoggingMiddleware final : public LocalQueueSender {
 
  private:
   logger::Logger logger_;
-  const LocalQueueSender& next_;
+  const BufferSender& next_;
 };
 
 }  // namespace kestrel::sender

@@ -32,7 +32,7 @@ class OnExit {
 
 }  // namespace
 
-MetricsMiddleware::MetricsMiddleware(const metrics::RequestMetrics& m, const LocalQueueSender& next)
+MetricsMiddleware::MetricsMiddleware(const metrics::RequestMetrics& m, const BufferSender& next)
     : next_(next), metrics_(m) {}
 
 Error MetricsMiddleware::Send(const event::Event& event) const {
@@ -47,8 +47,8 @@ void MetricsMiddleware::SendBatch(const EncodedBatch& batch) const {
   next_.SendBatch(batch);
 }
 
-std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
-                                                       const LocalQueueSender& next) {
+std::unique_ptr<BufferSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
+                                                   const BufferSender& next) {
   return std::make_unique<MetricsMiddleware>(m, next);
 }
 

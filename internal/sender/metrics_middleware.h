@@ -13,9 +13,9 @@ namespace kestrel::sender {
 // events to the summary's count. active_connections counts the calls in
 // progress. batch_requests and batch_events (a summary of the events per
 // batch) count the batches.
-class MetricsMiddleware final : public LocalQueueSender {
+class MetricsMiddleware final : public BufferSender {
  public:
-  MetricsMiddleware(const metrics::RequestMetrics& m, const LocalQueueSender& next);
+  MetricsMiddleware(const metrics::RequestMetrics& m, const BufferSender& next);
 
   // Counts and times every call, aborted ones included.
   Error Send(const event::Event& event) const override;
@@ -23,11 +23,11 @@ class MetricsMiddleware final : public LocalQueueSender {
 
  private:
 
-  const LocalQueueSender& next_;
+  const BufferSender& next_;
   const metrics::RequestMetrics metrics_;
 };
 
-std::unique_ptr<LocalQueueSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
-                                                       const LocalQueueSender& next);
+std::unique_ptr<BufferSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
+                                                   const BufferSender& next);
 
 }  // namespace kestrel::sender

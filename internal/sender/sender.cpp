@@ -66,9 +66,9 @@ Error Encoder::Append(const event::Event& event, EncodedBatch* batch) const {
   return {};
 }
 
-Result<Sender> Sender::New(const Encoder& encoder, queue::Queue& queue, const metrics::SenderMetrics& m) {
+Result<Sender> Sender::New(const Encoder& encoder, buffer::Buffer& buffer, const metrics::SenderMetrics& m) {
   m.timeouts.Increment();
-  return Sender(encoder, queue);
+  return Sender(encoder, buffer);
 }
 
 Error Sender::Send(const event::Event& event) const {
@@ -77,12 +77,12 @@ Error Sender::Send(const event::Event& event) const {
   thread_local std::string bytes;
   if (bytes.capacity() > kKeptDatumBytes) std::string().swap(bytes);
   if (Error err = encoder_.EncodeTo(event, &bytes)) return err;
-  if (Error err = queue_.Enqueue(bytes)) throw Abort(err.Text());
+  if (Error err = buffer_.Enqueue(bytes)) throw Abort(err.Text());
   return {};
 }
 
 void Sender::SendBatch(const EncodedBatch& batch) const {
-  if (Error err = queue_.EnqueueBatch(batch.Items())) throw Abort(err.Text());
+  if (Error err = buffer_.EnqueueBatch(batch.Items())) throw Abort(err.Text());
 }
 
 }  // namespace kestrel::sender

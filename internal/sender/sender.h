@@ -1,5 +1,5 @@
 // The send path's innermost stage: encode events as Avro and append the
-// bytes to the local buffer. LocalQueueSender is the interface shared with
+// bytes to the buffer. BufferSender is the interface shared with
 // the two decorators stacked on top of it; Encoder is the encoding step
 // alone, which a batch runs for every event before anything is stored.
 #pragma once
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "internal/avro/converter.h"
+#include "internal/buffer/buffer.h"
 #include "internal/event/event.h"
 #include "internal/metrics/handles.h"
-#include "internal/queue/queue.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
 
@@ -73,9 +73,9 @@ class Encoder {
   logger::Logger logger_;  // carries system=streamer
 };
 
-class LocalQueueSender {
+class BufferSender {
  public:
-  virtual ~LocalQueueSender() = default;
+  virtual ~BufferSender() = default;
   // Throws Abort.
   virtual Error Send(const event::Event& event) const = 0;
   // Appends the events of `batch` in order, as one append. Throws Abort
@@ -84,20 +84,20 @@ class LocalQueueSender {
   virtual void SendBatch(const EncodedBatch& batch) const = 0;
 };
 
-class Sender final : public LocalQueueSender {
+class Sender final : public BufferSender {
  public:
   // Adds 1 to `m`'s timeouts counter. Never fails; a Result like every New.
-  static Result<Sender> New(const Encoder& encoder, queue::Queue& queue, const metrics::SenderMetrics& m);
+  static Result<Sender> New(const Encoder& encoder, buffer::Buffer& buffer, const metrics::SenderMetrics& m);
 
   // Errors: the Encoder's. Nothing is stored on any error.
   Error Send(const event::Event& event) const override;
   void SendBatch(const EncodedBatch& batch) const override;
 
  private:
-  Sender(const Encoder& encoder, queue::Queue& queue) : encoder_(encoder), queue_(queue) {}
+  Sender(const Encoder& encoder, buffer::Buffer& buffer) : encoder_(encoder), buffer_(buffer) {}
 
   const Encoder& encoder_;
-  queue::Queue& queue_;
+  buffer::Buffer& buffer_;
 };
 
 }  // namespace kestrel::sender

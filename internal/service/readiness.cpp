@@ -39,12 +39,12 @@ Readiness::Verdict Readiness::Check(std::chrono::steady_clock::time_point now) c
   const std::string kafka = kafkaState(s == nullptr ? nullptr : &s->kafka);
   if (stopping_.load(std::memory_order_relaxed)) return unready("stopping", kafka);
   if (s == nullptr) return unready("starting", kafka);
-  const auto failed = s->queue.LastAppendFailure();
+  const auto failed = s->buffer.LastAppendFailure();
   if (failed != std::chrono::steady_clock::time_point() && now - failed < kAppendFailureWindow) {
     return unready("append_failed", kafka);
   }
   // Within 10 % of the limit: the watchdog stops the service at the limit.
-  if (s->itemsSoftLimit > 0 && s->queue.Size() >= s->itemsSoftLimit - s->itemsSoftLimit / 10) {
+  if (s->itemsSoftLimit > 0 && s->buffer.Size() >= s->itemsSoftLimit - s->itemsSoftLimit / 10) {
     return unready("near_soft_limit", kafka);
   }
   return {200, std::string("{\"ready\":true,\"kafka\":") + kafka + "}"};

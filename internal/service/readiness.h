@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "kit/httpserver/server.h"
 
 namespace kestrel::service {
@@ -43,7 +43,7 @@ class Readiness {
  public:
   // What readiness reads; they must outlive every probe.
   struct Sources {
-    const queue::Queue& queue;
+    const buffer::Buffer& buffer;
     int64_t itemsSoftLimit;  // buffer.items_soft_limit; 0 or less: none
     KafkaView kafka;
   };

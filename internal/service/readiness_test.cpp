@@ -12,22 +12,22 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class ScriptedQueue final : public queue::Queue {
+class ScriptedBuffer final : public buffer::Buffer {
  public:
   int64_t size = 0;
   Clock::time_point lastFailure;
 
   Error Enqueue(std::string_view) override { return Error(); }
   Error EnqueueBatch(std::span<const std::string_view>) override { return Error(); }
-  Error EnqueueAgain(std::string_view, queue::AppendTime) override { return Error(); }
+  Error EnqueueAgain(std::string_view, buffer::AppendTime) override { return Error(); }
   void FreeSubscribe() override {}
   int64_t Size() const override { return size; }
-  Error Subscribe(queue::Subscriber) override { return Error(); }
+  Error Subscribe(buffer::Subscriber) override { return Error(); }
   void Settle(int64_t) override {}
   int64_t OldestAppendTime() override { return -1; }
   Clock::time_point LastAppendFailure() const override { return lastFailure; }
-  queue::SyncPolicy Policy() const override { return queue::SyncPolicy::kNone; }
-  void WhenStored(queue::Stored done) override { done(Error()); }
+  buffer::SyncPolicy Policy() const override { return buffer::SyncPolicy::kNone; }
+  void WhenStored(buffer::Stored done) override { done(Error()); }
   Error Sync() override { return Error(); }
 };
 
@@ -74,12 +74,12 @@ TEST(Readiness, EachStateGivesItsStatusAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedQueue queue;
-    queue.size = c.size;
-    if (c.failedAgo != Clock::duration()) queue.lastFailure = now - c.failedAgo;
+    ScriptedBuffer buffer;
+    buffer.size = c.size;
+    if (c.failedAgo != Clock::duration()) buffer.lastFailure = now - c.failedAgo;
     const KafkaStanding kafka{c.reachable, {}};
     Readiness readiness;
-    if (c.attached) readiness.Attach({queue, c.softLimit, viewOf(kafka)});
+    if (c.attached) readiness.Attach({buffer, c.softLimit, viewOf(kafka)});
     if (c.stopping) readiness.MarkStopping();
     const Readiness::Verdict verdict = readiness.Check(now);
     EXPECT_EQ(verdict.status, c.status);
@@ -107,10 +107,10 @@ TEST(Readiness, AKafkaThatRefusesTheTopicShowsInTheBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    ScriptedQueue queue;
+    ScriptedBuffer buffer;
     const KafkaStanding kafka{c.reachable, c.refusing};
     Readiness readiness;
-    readiness.Attach({queue, 0, viewOf(kafka)});
+    readiness.Attach({buffer, 0, viewOf(kafka)});
     if (c.stopping) readiness.MarkStopping();
     const Readiness::Verdict verdict = readiness.Check(Clock::now());
     EXPECT_EQ(verdict.status, c.status);

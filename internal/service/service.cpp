@@ -11,7 +11,7 @@ Error SendEndpoint::Send(const event::Event& event) const {
   return {};
 }
 
-SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender, const sender::Encoder& encoder) {
+SendEndpoint MakeSendEndpoint(const sender::BufferSender& sender, const sender::Encoder& encoder) {
   return SendEndpoint(sender, encoder);
 }
 
@@ -30,11 +30,11 @@ Refusal servePush(const Transport& t, const httpserver::Request& req, Scratch& s
 
 }  // namespace
 
-httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
+httpserver::Handler MakePushHandler(SendEndpoint endpoint, buffer::Buffer& buffer, logger::Logger log,
                                     PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                     RejectCounts& rejects) {
   Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.decompressionErrors,
-              FlushWaitOf(queue), &rejects};
+              FlushWaitOf(buffer), &rejects};
   // The answer to every accepted event, built once.
   const std::string sent = "{\"context\":\"message was sent successfully\"}\n";
   return [t = std::move(t), sent](const httpserver::Request& req, httpserver::Response& resp) {
@@ -49,9 +49,9 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, 
   };
 }
 
-httpserver::Handler MakeBufferHandler(const queue::Queue& queue) {
-  return [&queue](const httpserver::Request&, httpserver::Response& resp) {
-    resp.body = "{\"size\": " + std::to_string(queue.Size()) + "}";
+httpserver::Handler MakeBufferHandler(const buffer::Buffer& buffer) {
+  return [&buffer](const httpserver::Request&, httpserver::Response& resp) {
+    resp.body = "{\"size\": " + std::to_string(buffer.Size()) + "}";
   };
 }
 

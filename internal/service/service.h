@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "internal/sender/sender.h"
 #include "internal/event/event.h"
 #include "internal/metrics/handles.h"
@@ -42,7 +42,7 @@ class PayloadError {
 // `encoder` encoded beforehand.
 class SendEndpoint {
  public:
-  SendEndpoint(const sender::LocalQueueSender& sender, const sender::Encoder& encoder)
+  SendEndpoint(const sender::BufferSender& sender, const sender::Encoder& encoder)
       : sender_(sender), encoder_(encoder) {}
   // The wrapped error, or none when the event was sent.
   kestrel::Error Send(const event::Event& event) const;
@@ -51,11 +51,11 @@ class SendEndpoint {
   void SendBatch(const sender::EncodedBatch& batch) const { sender_.SendBatch(batch); }
 
  private:
-  const sender::LocalQueueSender& sender_;
+  const sender::BufferSender& sender_;
   const sender::Encoder& encoder_;
 };
 
-SendEndpoint MakeSendEndpoint(const sender::LocalQueueSender& sender, const sender::Encoder& encoder);
+SendEndpoint MakeSendEndpoint(const sender::BufferSender& sender, const sender::Encoder& encoder);
 
 // What the push handlers are told at start-up.
 struct PushSettings {
@@ -74,10 +74,10 @@ struct PushSettings {
 // gets one record, with the pair err, for each request that is refused or
 // fails; `m` counts the bodies that could not be decompressed; `rejects`
 // counts the refused requests by reason. Under
-// SyncPolicy::kAlways (`queue`'s policy) the 200 waits for the flush that
+// SyncPolicy::kAlways (`buffer`'s policy) the 200 waits for the flush that
 // covers the event; a flush that fails drops the request without an answer,
 // as a failed append does.
-httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
+httpserver::Handler MakePushHandler(SendEndpoint endpoint, buffer::Buffer& buffer, logger::Logger log,
                                     PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                     RejectCounts& rejects);
 
@@ -89,11 +89,11 @@ httpserver::Handler MakePushHandler(SendEndpoint endpoint, queue::Queue& queue, 
 // append, and the answer says how many they were; under SyncPolicy::kAlways
 // it waits, as a push's does, for the flush that covers the whole batch. A
 // refused batch counts once in `rejects`.
-httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, queue::Queue& queue, logger::Logger log,
+httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, buffer::Buffer& buffer, logger::Logger log,
                                      PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                      RejectCounts& rejects);
 
 // The "/buffer" handler: {"size": N} for any method.
-httpserver::Handler MakeBufferHandler(const queue::Queue& queue);
+httpserver::Handler MakeBufferHandler(const buffer::Buffer& buffer);
 
 }  // namespace kestrel::service

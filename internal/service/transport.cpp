@@ -106,8 +106,8 @@ void Refuse(const Transport& t, const Refusal& refusal, httpserver::Response& re
   resp.body = err.Text();
 }
 
-queue::Queue* FlushWaitOf(queue::Queue& queue) {
-  return queue.Policy() == queue::SyncPolicy::kAlways ? &queue : nullptr;
+buffer::Buffer* FlushWaitOf(buffer::Buffer& buffer) {
+  return buffer.Policy() == buffer::SyncPolicy::kAlways ? &buffer : nullptr;
 }
 
 void AnswerStored(const Transport& t, const httpserver::Request& req, httpserver::Response& resp) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/buffer/buffer.h"
 #include "internal/event/event.h"
-#include "internal/queue/queue.h"
 #include "internal/sender/sender.h"
 #include "internal/service/rejects.h"
 #include "internal/service/service.h"
@@ -28,7 +28,7 @@ struct Transport {
   prometheus::Counter& decompressionErrors;
   // The buffer whose flush an accepted request waits for before its 200
   // (SyncPolicy::kAlways); null: answered at once.
-  queue::Queue* flushWait = nullptr;
+  buffer::Buffer* flushWait = nullptr;
   RejectCounts* rejects = nullptr;  // null: not counted
 };
 
@@ -47,8 +47,8 @@ Refusal BodyRefusal(Error err);
 // Kafka), else encode.
 Refusal EncodeRefusal(Error err);
 
-// `queue` when its policy acknowledges only what a flush covered, else null.
-queue::Queue* FlushWaitOf(queue::Queue& queue);
+// `buffer` when its policy acknowledges only what a flush covered, else null.
+buffer::Buffer* FlushWaitOf(buffer::Buffer& buffer);
 
 // What a request is worked on in, one per I/O thread and reused, so that a
 // steady load stops allocating once the buffers have grown.

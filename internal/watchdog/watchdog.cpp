@@ -44,7 +44,7 @@ void CheckSize(const WatchdogDeps& p) {
     next += p.tick;
     if (next <= now) next = now + p.tick;
 
-    const int64_t size = p.queue.Size();
+    const int64_t size = p.buffer.Size();
     if (raised && size <= switchBackAt) {
       (void)p.log.LogInfo(
           {"msg", "queue size limit switched back to config value " + std::to_string(p.softLimit)});
@@ -53,7 +53,7 @@ void CheckSize(const WatchdogDeps& p) {
     }
     if (size < limit) continue;
 
-    Must(p.fatal, p.log.LogError({"msg", "local queue reached size limit: " + std::to_string(p.queue.Size())}));
+    Must(p.fatal, p.log.LogError({"msg", "local queue reached size limit: " + std::to_string(p.buffer.Size())}));
     p.sizeLimitReached.Raise();
     return;
   }

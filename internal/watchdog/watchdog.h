@@ -1,4 +1,4 @@
-// The size watchdog: keeps the local buffer from filling the disk. Once a
+// The size watchdog: keeps the buffer from filling the disk. Once a
 // tick it compares the buffer's size with the configured soft limit and,
 // when the size reaches it, logs an error and
 // raises sizeLimitReached, which starts the same orderly shutdown as SIGTERM.
@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "internal/buffer/buffer.h"
 #include "internal/coord/coord.h"
-#include "internal/queue/queue.h"
 #include "kit/logger/logger.h"
 #include "kit/sys/fatal.h"
 
@@ -26,7 +26,7 @@ using sys::Must;
 inline constexpr int64_t kLimitMargin = 1000;
 
 struct WatchdogDeps {
-  queue::Queue& queue;  // only Size is used
+  buffer::Buffer& buffer;  // only Size is used
   int64_t startSize;
   int64_t softLimit;
   logger::Logger log;  // the service's logger

@@ -14,17 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using failover::testing::CapturedLog;
-using failover::testing::FakeQueue;
+using failover::testing::FakeBuffer;
 
 struct Watched {
   bool reached;
   std::vector<std::string> messages;
 };
 
-// Runs the watchdog over `sizes`, one per read of the queue's size; when
+// Runs the watchdog over `sizes`, one per read of the buffer's size; when
 // they run out, the test raises `stop` (and repeats the last size).
 Watched watch(int64_t start, int64_t limit, std::vector<int64_t> sizes) {
-  FakeQueue q;
+  FakeBuffer q;
   CapturedLog log;
   coord::OneShot stop;
   coord::OneShot reached;
@@ -73,7 +73,7 @@ TEST(Watchdog, ComparesTheSizeWithTheEffectiveLimit) {
 }
 
 TEST(Watchdog, AStopFirstEndsItWithoutTheSignal) {
-  FakeQueue q;
+  FakeBuffer q;
   CapturedLog log;
   coord::OneShot stop;
   coord::OneShot reached;

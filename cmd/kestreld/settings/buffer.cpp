@@ -7,16 +7,16 @@
 namespace kestrel::kestreld::settings {
 namespace {
 
-diskqueue::SyncOptions sync(Reader& r) {
-  diskqueue::SyncOptions options;
+pagebuffer::SyncOptions sync(Reader& r) {
+  pagebuffer::SyncOptions options;
   if (r.Present("buffer.sync")) {
     const std::string name = r.String("buffer.sync");
     if (name == "none") {
-      options.policy = queue::SyncPolicy::kNone;
+      options.policy = buffer::SyncPolicy::kNone;
     } else if (name == "interval") {
-      options.policy = queue::SyncPolicy::kInterval;
+      options.policy = buffer::SyncPolicy::kInterval;
     } else if (name == "always") {
-      options.policy = queue::SyncPolicy::kAlways;
+      options.policy = buffer::SyncPolicy::kAlways;
     } else {
       const std::string text = "buffer.sync must be none, interval or always, not \"" + name + "\"";
       r.Refuse("buffer", text, text);
@@ -31,7 +31,7 @@ diskqueue::SyncOptions sync(Reader& r) {
           "buffer.sync_interval must be a span of at least 1ms, written with its unit (1s, 200ms), not \"" +
           r.String("buffer.sync_interval") + "\"";
       r.Refuse("buffer", text, text);
-    } else if (options.policy == queue::SyncPolicy::kNone) {
+    } else if (options.policy == buffer::SyncPolicy::kNone) {
       r.Warn("buffer.sync_interval", "is set while buffer.sync is none: nothing is flushed on a period");
     }
   }

@@ -21,7 +21,7 @@
 
 #include "cmd/kestreld/settings/probe.h"
 #include "cmd/kestreld/settings/reader.h"
-#include "internal/queue/diskqueue/syncoptions.h"
+#include "internal/buffer/pagebuffer/syncoptions.h"
 
 namespace kestrel::kestreld::settings {
 
@@ -30,7 +30,7 @@ struct Buffer {
   std::string schemaFile;
   int32_t sendsInFlight = 0;
   int64_t itemsSoftLimit = 0;
-  diskqueue::SyncOptions sync;
+  pagebuffer::SyncOptions sync;
 };
 
 Buffer ReadBuffer(Reader& r);

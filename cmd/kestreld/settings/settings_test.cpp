@@ -170,14 +170,14 @@ TEST(General, TheLogLevelIsComparedExactlyAndAnyOtherActsAsInfo) {
 TEST(Buffer, SyncPolicies) {
   const struct {
     const char* yaml;
-    queue::SyncPolicy policy;
+    buffer::SyncPolicy policy;
     std::chrono::nanoseconds interval;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"buffer: {filepath: /q}", queue::SyncPolicy::kNone, 1s, nullptr},
-      {"buffer: {sync: none}", queue::SyncPolicy::kNone, 1s, nullptr},
-      {"buffer: {sync: interval, sync_interval: 250ms}", queue::SyncPolicy::kInterval, 250ms, nullptr},
-      {"buffer: {sync: always}", queue::SyncPolicy::kAlways, 1s, nullptr},
+      {"buffer: {filepath: /q}", buffer::SyncPolicy::kNone, 1s, nullptr},
+      {"buffer: {sync: none}", buffer::SyncPolicy::kNone, 1s, nullptr},
+      {"buffer: {sync: interval, sync_interval: 250ms}", buffer::SyncPolicy::kInterval, 250ms, nullptr},
+      {"buffer: {sync: always}", buffer::SyncPolicy::kAlways, 1s, nullptr},
       {"buffer: {sync: Always}", {}, {}, "buffer.sync must be none, interval or always, not \"Always\""},
       {"buffer: {sync: fsync}", {}, {}, "buffer.sync must be none, interval or always, not \"fsync\""},
       {"buffer: {sync: interval, sync_interval: 1000}", {}, {},

@@ -1,7 +1,7 @@
 // ErrorThrottle: the first failure is written at once, the following ones
 // within the period are counted into the next record, and a flush writes
 // what a burst left once the period is over.
-#include "internal/queue/diskqueue/throttle.h"
+#include "internal/buffer/pagebuffer/throttle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "kit/sys/fd.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(ErrorThrottleTest, OneRecordPerPeriodCarryingTheFailuresItStandsFor) {
 }
 
 }  // namespace
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

@@ -3,7 +3,7 @@
 // answers its waiters with the error; the front is stored on a
 // tick, a Sync or the stop, never between two waiters' flushes; the stop
 // answers whoever still waits; ticks keep their pace after a slow flush.
-#include "internal/queue/diskqueue/flusher.h"
+#include "internal/buffer/pagebuffer/flusher.h"
 
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
@@ -21,7 +21,7 @@
 #include "kit/sys/mutex.h"
 #include "kit/sys/thread_annotations.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,7 +91,7 @@ class FakeSteps {
 // Answers collected from the flusher thread.
 class Answers {
  public:
-  queue::Stored Waiter() {
+  buffer::Stored Waiter() {
     return [this](const Error& err) {
       sys::MutexLock lock(mu_);
       got_.push_back(err ? err.Text() : "");
@@ -263,4 +263,4 @@ TEST(FlusherTest, TheStopAnswersWhoeverWaits) {
 }
 
 }  // namespace
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

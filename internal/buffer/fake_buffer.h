@@ -1,4 +1,4 @@
-// A Queue for tests of its callers: it keeps what is appended and settled in
+// A Buffer for tests of its callers: it keeps what is appended and settled in
 // memory, can refuse appends as a full disk would (and syncs as a failing
 // one), and reports the size a test scripts. Nothing is ever delivered to a
 // subscriber.
@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "kit/sys/mutex.h"
 
-namespace kestrel::queue {
+namespace kestrel::buffer {
 
-class FakeQueue final : public Queue {
+class FakeBuffer final : public Buffer {
  public:
   Error Enqueue(std::string_view item) override {
     sys::MutexLock lock(mu_);
@@ -68,7 +68,7 @@ class FakeQueue final : public Queue {
     sys::MutexLock lock(mu_);
     syncError_ = std::move(err);
   }
-  // Size answers what `fn` returns (called with the queue's lock held).
+  // Size answers what `fn` returns (called with the buffer's lock held).
   void SetSize(std::function<int64_t()> fn) {
     sys::MutexLock lock(mu_);
     sizeFn_ = std::move(fn);
@@ -97,4 +97,4 @@ class FakeQueue final : public Queue {
   std::function<int64_t()> sizeFn_ GUARDED_BY(mu_);
 };
 
-}  // namespace kestrel::queue
+}  // namespace kestrel::buffer

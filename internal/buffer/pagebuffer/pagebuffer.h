@@ -1,9 +1,9 @@
-// The local buffer: DiskQueue, the Queue interface over one FileQueue in
+// The buffer: PageBuffer, the Buffer interface over one FileQueue in
 // the directory it is given.
 //
 // Locks: the adapter adds none around the file queue. Each append, take and
 // collection is one call of the file queue, which holds its `pagesMu_` (a
-// writer-first RWLock) over all that the call reads or writes of the queue:
+// writer-first RWLock) over all that the call reads or writes of the file queue:
 // shared for appends and takes, exclusive for Gc. A lock of the adapter's
 // taken the same way around those calls would exclude nothing more, and
 // what the adapter keeps beside them (the batch being handed over) only the
@@ -50,16 +50,16 @@
 #include <vector>
 
 #include "internal/metrics/handles.h"
-#include "internal/queue/diskqueue/flusher.h"
-#include "internal/queue/diskqueue/syncoptions.h"
-#include "internal/queue/diskqueue/throttle.h"
-#include "internal/queue/diskqueue/wakeup.h"
-#include "internal/queue/queue.h"
+#include "internal/buffer/pagebuffer/flusher.h"
+#include "internal/buffer/pagebuffer/syncoptions.h"
+#include "internal/buffer/pagebuffer/throttle.h"
+#include "internal/buffer/pagebuffer/wakeup.h"
+#include "internal/buffer/buffer.h"
 #include "kit/logger/logger.h"
 #include "kit/sys/mutex.h"
 #include "pagequeue/filequeue.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 
 inline constexpr int64_t kDataPageSize = 5'242'880;
 inline constexpr int64_t kIndexItemsPerPage = 17;  // 2^17 index items per index page
@@ -78,46 +78,46 @@ inline constexpr int64_t kMaxBatch = 256;
 // adds at most this much to an item's way to Kafka.
 inline constexpr std::chrono::microseconds kLinger{1000};
 
-class DiskQueue final : public queue::Queue {
+class PageBuffer final : public buffer::Buffer {
  public:
   // Prepares the four sub-directories of `path` and opens the file queue.
   // Appends are counted in `m`'s append metrics, flushes in its flush
   // metrics. Failures are reported through `log` (without one, on standard
   // error).
-  static Result<std::unique_ptr<DiskQueue>> New(const std::string& path, const metrics::QueueMetrics& m,
-                                                std::optional<logger::Logger> log = std::nullopt,
-                                                SyncOptions sync = {});
+  static Result<std::unique_ptr<PageBuffer>> New(const std::string& path, const metrics::BufferMetrics& m,
+                                                 std::optional<logger::Logger> log = std::nullopt,
+                                                 SyncOptions sync = {});
 
   // Rate of the error records of failed appends and of unreadable items.
   static constexpr std::chrono::seconds kErrorRecordPeriod{10};
 
   // FreeSubscribe and Subscribe must not be called from the subscriber.
   // Ends the delivery and collection tasks. The service never destroys its
-  // queue; tests do.
-  ~DiskQueue() override;
+  // buffer; tests do.
+  ~PageBuffer() override;
 
   Error Enqueue(std::string_view item) override;
   // One append, counted once in the append metrics whatever its size.
   Error EnqueueBatch(std::span<const std::string_view> items) override;
-  Error EnqueueAgain(std::string_view item, queue::AppendTime first) override;
+  Error EnqueueAgain(std::string_view item, buffer::AppendTime first) override;
   int64_t OldestAppendTime() override;
   void FreeSubscribe() override;
   int64_t Size() const override;
-  Error Subscribe(queue::Subscriber fn) override;
+  Error Subscribe(buffer::Subscriber fn) override;
   void Settle(int64_t index) override;
-  queue::SyncPolicy Policy() const override { return policy_; }
+  buffer::SyncPolicy Policy() const override { return policy_; }
   std::chrono::steady_clock::time_point LastAppendFailure() const override {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(lastAppendFailure_.load(std::memory_order_relaxed)));
   }
-  void WhenStored(queue::Stored done) override;
+  void WhenStored(buffer::Stored done) override;
   Error Sync() override;
 
  private:
-  struct Token {};  // only New builds a DiskQueue
+  struct Token {};  // only New builds a PageBuffer
 
  public:
-  DiskQueue(Token, const metrics::QueueMetrics& m, logger::Logger log, queue::SyncPolicy policy);
+  PageBuffer(Token, const metrics::BufferMetrics& m, logger::Logger log, buffer::SyncPolicy policy);
 
  private:
 
@@ -132,18 +132,18 @@ class DiskQueue final : public queue::Queue {
   void instrument(std::chrono::steady_clock::time_point start, const Error& err);
 
   pagequeue::FileQueue q_;
-  const queue::SyncPolicy policy_;
+  const buffer::SyncPolicy policy_;
   std::unique_ptr<Flusher> flusher_;  // under a sync policy
   Wakeup wakeup_{kLinger};
   // The loop copies the subscriber pointer once per batch and calls that
   // copy with no lock held.
   mutable sys::Mutex subscriberMu_;
-  std::shared_ptr<const queue::Subscriber> subscriber_ GUARDED_BY(subscriberMu_);
-  std::shared_ptr<const queue::Subscriber> currentSubscriber() const EXCLUDES(subscriberMu_);
+  std::shared_ptr<const buffer::Subscriber> subscriber_ GUARDED_BY(subscriberMu_);
+  std::shared_ptr<const buffer::Subscriber> currentSubscriber() const EXCLUDES(subscriberMu_);
 
   // The delivery task's batch; the strings keep their capacity from batch
   // to batch (up to kKeptItemBytes each).
-  std::vector<queue::Item> items_;
+  std::vector<buffer::Item> items_;
   std::vector<std::pair<int64_t, Error>> unreadable_;
   std::vector<pagequeue::Appended> appended_;
 
@@ -158,7 +158,7 @@ class DiskQueue final : public queue::Queue {
   bool closing_ GUARDED_BY(closingMu_) = false;
   std::thread collector_;
 
-  const metrics::QueueMetrics metrics_;
+  const metrics::BufferMetrics metrics_;
   // steady_clock ticks of the last failed append; 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> lastAppendFailure_{0};
   prometheus::Counter& takeErrors_;
@@ -167,4 +167,4 @@ class DiskQueue final : public queue::Queue {
   ErrorThrottle syncFailures_;
 };
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

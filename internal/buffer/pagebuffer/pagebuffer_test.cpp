@@ -1,5 +1,5 @@
-// The local buffer adapter: directories, delivery, subscription and metrics.
-#include "internal/queue/diskqueue/diskqueue.h"
+// The buffer adapter: directories, delivery, subscription and metrics.
+#include "internal/buffer/pagebuffer/pagebuffer.h"
 
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
@@ -20,7 +20,7 @@
 
 #include "kit/sys/fd.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,34 +34,34 @@ struct TestMetrics {
   metrics::SumCountSummary delay{"d", "delay"};
   metrics::SumCountSummary flushDuration{"fd", "flush duration"};
   metrics::SumCountSummary flushRequests{"fr", "flush requests"};
-  metrics::QueueMetrics mx{requests, errors, delay, flushes, flushDuration, flushRequests};
+  metrics::BufferMetrics mx{requests, errors, delay, flushes, flushDuration, flushRequests};
 };
 
-class DiskQueueTest : public ::testing::Test {
+class PageBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/diskqueue_test_XXXXXX";
+    char tmpl[] = "/tmp/pagebuffer_test_XXXXXX";
     root_ = ::mkdtemp(tmpl);
     path_ = root_ + "/a/b/queue";
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<DiskQueue> open() {
-    auto q = DiskQueue::New(path_, metrics_.mx);
-    EXPECT_TRUE(q.ok()) << q.error().Text();
-    return q.ok() ? std::move(q).value() : nullptr;
+  std::unique_ptr<PageBuffer> open() {
+    auto buffer = PageBuffer::New(path_, metrics_.mx);
+    EXPECT_TRUE(buffer.ok()) << buffer.error().Text();
+    return buffer.ok() ? std::move(buffer).value() : nullptr;
   }
 
   // Collects delivered items; waits are bounded.
   class Collector {
    public:
     using Items = std::vector<std::pair<int64_t, std::string>>;
-    queue::Subscriber Fn() {
-      return [this](std::span<queue::Item> batch) {
+    buffer::Subscriber Fn() {
+      return [this](std::span<buffer::Item> batch) {
         EXPECT_FALSE(batch.empty());
         sys::MutexLock g(mu_);
         ++batches_;
-        for (queue::Item& item : batch) items_.emplace_back(item.index, std::move(item.data));
+        for (buffer::Item& item : batch) items_.emplace_back(item.index, std::move(item.data));
         cv_.NotifyAll();
       };
     }
@@ -91,92 +91,92 @@ class DiskQueueTest : public ::testing::Test {
   TestMetrics metrics_;
 };
 
-TEST_F(DiskQueueTest, NewPreparesDirectoriesOfAnEmptyQueue) {
-  auto q = open();
-  ASSERT_TRUE(q);
+TEST_F(PageBufferTest, NewPreparesDirectoriesOfAnEmptyBuffer) {
+  auto buffer = open();
+  ASSERT_TRUE(buffer);
   for (const char* sub : {"index", "data", "meta_data", "front_index"}) {
     EXPECT_TRUE(fs::is_directory(path_ + "/" + sub)) << sub;
   }
-  EXPECT_EQ(q->Size(), 0);
+  EXPECT_EQ(buffer->Size(), 0);
 }
 
-TEST_F(DiskQueueTest, NewFailsWhenDirectoriesCannotBeMade) {
+TEST_F(PageBufferTest, NewFailsWhenDirectoriesCannotBeMade) {
   std::ofstream(root_ + "/file") << "x";
-  auto q = DiskQueue::New(root_ + "/file/queue", metrics_.mx);
-  ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().Text().rfind("Can't init queue directories: mkdir " + root_ + "/file/queue", 0), 0u)
-      << q.error().Text();
-  EXPECT_FALSE(DiskQueue::New("", metrics_.mx).ok());
+  auto buffer = PageBuffer::New(root_ + "/file/queue", metrics_.mx);
+  ASSERT_FALSE(buffer.ok());
+  EXPECT_EQ(buffer.error().Text().rfind("Can't init queue directories: mkdir " + root_ + "/file/queue", 0), 0u)
+      << buffer.error().Text();
+  EXPECT_FALSE(PageBuffer::New("", metrics_.mx).ok());
 }
 
-TEST_F(DiskQueueTest, OneAppendGivesOneCallback) {
-  auto q = open();
+TEST_F(PageBufferTest, OneAppendGivesOneCallback) {
+  auto buffer = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.Fn()));
-  ASSERT_FALSE(q->Enqueue("hello"));
+  ASSERT_FALSE(buffer->Subscribe(c.Fn()));
+  ASSERT_FALSE(buffer->Enqueue("hello"));
   ASSERT_TRUE(c.WaitFor(1));
-  q->FreeSubscribe();
+  buffer->FreeSubscribe();
   EXPECT_EQ(c.Taken(), (Collector::Items{{0, "hello"}}));
-  EXPECT_EQ(q->Size(), 1) << "handed over, not yet settled";
-  q->Settle(0);
-  EXPECT_EQ(q->Size(), 0);
+  EXPECT_EQ(buffer->Size(), 1) << "handed over, not yet settled";
+  buffer->Settle(0);
+  EXPECT_EQ(buffer->Size(), 0);
   EXPECT_EQ(metrics_.requests.Value(), 1);
   EXPECT_EQ(metrics_.errors.Value(), 0);
 }
 
-TEST_F(DiskQueueTest, EmptyItemIsRefusedAndCounted) {
-  auto q = open();
-  Error err = q->Enqueue("");
+TEST_F(PageBufferTest, EmptyItemIsRefusedAndCounted) {
+  auto buffer = open();
+  Error err = buffer->Enqueue("");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "enqueue data can not be null");
   EXPECT_EQ(metrics_.requests.Value(), 1);
   EXPECT_EQ(metrics_.errors.Value(), 1);
-  EXPECT_EQ(q->Size(), 0);
+  EXPECT_EQ(buffer->Size(), 0);
 }
 
-TEST_F(DiskQueueTest, ABatchIsOneAppendWakesTheDeliveryAndRefusesWholeWhatCanNeverBeStored) {
-  auto q = open();
+TEST_F(PageBufferTest, ABatchIsOneAppendWakesTheDeliveryAndRefusesWholeWhatCanNeverBeStored) {
+  auto buffer = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.Fn()));
+  ASSERT_FALSE(buffer->Subscribe(c.Fn()));
   const std::vector<std::string_view> batch{"a", "b", "c"};
-  ASSERT_FALSE(q->EnqueueBatch(batch));
+  ASSERT_FALSE(buffer->EnqueueBatch(batch));
   ASSERT_TRUE(c.WaitFor(3));
   const std::vector<std::string_view> refused{"d", ""};
-  EXPECT_TRUE(q->EnqueueBatch(refused));
-  q->FreeSubscribe();
+  EXPECT_TRUE(buffer->EnqueueBatch(refused));
+  buffer->FreeSubscribe();
   const std::vector<std::pair<int64_t, std::string>> want{{0, "a"}, {1, "b"}, {2, "c"}};
   EXPECT_EQ(c.Taken(), want);
-  EXPECT_EQ(q->Size(), 3);
+  EXPECT_EQ(buffer->Size(), 3);
   EXPECT_EQ(metrics_.requests.Value(), 2);
   EXPECT_EQ(metrics_.errors.Value(), 1);
 }
 
-TEST_F(DiskQueueTest, SecondSubscribeFailsAndFirstKeepsRunning) {
-  auto q = open();
+TEST_F(PageBufferTest, SecondSubscribeFailsAndFirstKeepsRunning) {
+  auto buffer = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.Fn()));
-  Error err = q->Subscribe([](std::span<queue::Item>) { FAIL(); });
+  ASSERT_FALSE(buffer->Subscribe(c.Fn()));
+  Error err = buffer->Subscribe([](std::span<buffer::Item>) { FAIL(); });
   EXPECT_EQ(err.Text(), "Subscriber alread set, can not repeat set");
-  ASSERT_FALSE(q->Enqueue("x"));
+  ASSERT_FALSE(buffer->Enqueue("x"));
   EXPECT_TRUE(c.WaitFor(1));
 }
 
-TEST_F(DiskQueueTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
-  auto q = open();
+TEST_F(PageBufferTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
+  auto buffer = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.Fn()));
+  ASSERT_FALSE(buffer->Subscribe(c.Fn()));
   constexpr int kThreads = 4, kPerThread = 3000;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        ASSERT_FALSE(q->Enqueue(std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'p')));
+        ASSERT_FALSE(buffer->Enqueue(std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'p')));
       }
     });
   }
   for (auto& w : writers) w.join();
   ASSERT_TRUE(c.WaitFor(kThreads * kPerThread));
-  q->FreeSubscribe();
+  buffer->FreeSubscribe();
   const Collector::Items items = c.Taken();
   ASSERT_EQ(items.size(), static_cast<size_t>(kThreads * kPerThread));
   std::vector<int> next(kThreads, 0);
@@ -193,10 +193,10 @@ TEST_F(DiskQueueTest, ConcurrentAppendsAreDeliveredExactlyOnceInIndexOrder) {
 // than the delivery task's linger, so that the task falls asleep again and
 // again just as appends arrive: a lost wake-up leaves items undelivered
 // (the bounded wait fails), a batch that overlaps another duplicates them.
-TEST_F(DiskQueueTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
-  auto q = open();
+TEST_F(PageBufferTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
+  auto buffer = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.Fn()));
+  ASSERT_FALSE(buffer->Subscribe(c.Fn()));
   std::mt19937 rng(std::random_device{}());
   size_t appended = 0;
   for (int round = 0; round < 150; ++round) {
@@ -204,8 +204,8 @@ TEST_F(DiskQueueTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
     const int each = 1 + static_cast<int>(rng() % 200);
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
-      writers.emplace_back([&q, each] {
-        for (int i = 0; i < each; ++i) ASSERT_FALSE(q->Enqueue("burst item"));
+      writers.emplace_back([&buffer, each] {
+        for (int i = 0; i < each; ++i) ASSERT_FALSE(buffer->Enqueue("burst item"));
       });
     }
     for (auto& w : writers) w.join();
@@ -213,42 +213,42 @@ TEST_F(DiskQueueTest, BurstsAfterSleepsAreDeliveredExactlyOnce) {
     ASSERT_TRUE(c.WaitFor(appended)) << "round " << round << ": " << c.Taken().size() << " of " << appended;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
   }
-  q->FreeSubscribe();
+  buffer->FreeSubscribe();
   const Collector::Items items = c.Taken();
   ASSERT_EQ(items.size(), appended);
   for (size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].first, static_cast<int64_t>(i));
   EXPECT_LT(c.Batches(), appended) << "some appends were taken together";
 }
 
-TEST_F(DiskQueueTest, AfterFreeSubscribeAppendsStayInTheQueue) {
-  auto q = open();
+TEST_F(PageBufferTest, AfterFreeSubscribeAppendsStayInTheBuffer) {
+  auto buffer = open();
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.Fn()));
-  q->FreeSubscribe();
-  ASSERT_FALSE(q->Enqueue("a"));
-  ASSERT_FALSE(q->Enqueue("b"));
-  EXPECT_EQ(q->Size(), 2);
+  ASSERT_FALSE(buffer->Subscribe(c.Fn()));
+  buffer->FreeSubscribe();
+  ASSERT_FALSE(buffer->Enqueue("a"));
+  ASSERT_FALSE(buffer->Enqueue("b"));
+  EXPECT_EQ(buffer->Size(), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(c.Taken().empty());
 }
 
-TEST_F(DiskQueueTest, HandedItemsStayUntilSettledAndComeAgainAfterARestart) {
+TEST_F(PageBufferTest, HandedItemsStayUntilSettledAndComeAgainAfterARestart) {
   {
-    auto q = open();
+    auto buffer = open();
     Collector c;
-    ASSERT_FALSE(q->Subscribe(c.Fn()));
-    for (const char* s : {"a", "b", "c", "d", "e"}) ASSERT_FALSE(q->Enqueue(s));
+    ASSERT_FALSE(buffer->Subscribe(c.Fn()));
+    for (const char* s : {"a", "b", "c", "d", "e"}) ASSERT_FALSE(buffer->Enqueue(s));
     ASSERT_TRUE(c.WaitFor(5));
     // Delivered out of order, as sends finish: b is still out.
-    for (int64_t i : {0, 2, 3}) q->Settle(i);
-    EXPECT_EQ(q->Size(), 4);
+    for (int64_t i : {0, 2, 3}) buffer->Settle(i);
+    EXPECT_EQ(buffer->Size(), 4);
   }  // the process ends with b and e out
-  auto q = open();
-  EXPECT_EQ(q->Size(), 4);
+  auto buffer = open();
+  EXPECT_EQ(buffer->Size(), 4);
   Collector c;
-  ASSERT_FALSE(q->Subscribe(c.Fn()));
+  ASSERT_FALSE(buffer->Subscribe(c.Fn()));
   ASSERT_TRUE(c.WaitFor(4));
-  q->FreeSubscribe();
+  buffer->FreeSubscribe();
   EXPECT_EQ(c.Taken(), (Collector::Items{{1, "b"}, {2, "c"}, {3, "d"}, {4, "e"}}));
 }
 
@@ -275,7 +275,7 @@ std::vector<std::string> lines(const std::string& path) {
   return out;
 }
 
-TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOnce) {
+TEST_F(PageBufferTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOnce) {
   struct Case {
     const char* name;
     size_t at;
@@ -294,25 +294,25 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
     sys::Fd logFile(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
     fs::remove_all(path_);
     {
-      auto q = open();
-      for (const char* s : {"first", "damaged", "third"}) ASSERT_FALSE(q->Enqueue(s));
+      auto buffer = open();
+      for (const char* s : {"first", "damaged", "third"}) ASSERT_FALSE(buffer->Enqueue(s));
     }
     damageIndexItem(path_, 1, c.at, c.bytes);
     const double errorsBefore = takeErrors();
 
-    auto opened = DiskQueue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
+    auto opened = PageBuffer::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    auto q = std::move(opened).value();
+    auto buffer = std::move(opened).value();
     Collector col;
-    ASSERT_FALSE(q->Subscribe(col.Fn()));
+    ASSERT_FALSE(buffer->Subscribe(col.Fn()));
     // No append follows: the loop must go on by itself.
     ASSERT_TRUE(col.WaitFor(2));
-    q->FreeSubscribe();
+    buffer->FreeSubscribe();
     EXPECT_EQ(col.Taken(), (Collector::Items{{0, "first"}, {2, "third"}}));
     EXPECT_EQ(takeErrors(), errorsBefore + 1);
-    q->Settle(0);
-    q->Settle(2);
-    EXPECT_EQ(q->Size(), 0) << "the damaged item was settled by the queue";
+    buffer->Settle(0);
+    buffer->Settle(2);
+    EXPECT_EQ(buffer->Size(), 0) << "the damaged item was settled by the queue";
     (void)logFile.Close();
     const auto log = lines(logPath);
     ASSERT_EQ(log.size(), 1u);
@@ -324,22 +324,22 @@ TEST_F(DiskQueueTest, DamagedItemIsSkippedCountedReportedAndTheNextDeliveredAtOn
   }
 }
 
-TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
+TEST_F(PageBufferTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
   const std::string logPath = root_ + "/log";
   sys::Fd logFile(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0644));
-  auto opened = DiskQueue::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
+  auto opened = PageBuffer::New(path_, metrics_.mx, logger::Logger::ToFd(logFile.get(), logger::Level::kInfo));
   ASSERT_TRUE(opened.ok());
-  auto q = std::move(opened).value();
+  auto buffer = std::move(opened).value();
   const std::string tooLarge(kDataPageSize + 1, 'x');
-  EXPECT_FALSE(q->Enqueue("fits"));
-  EXPECT_EQ(q->LastAppendFailure(), std::chrono::steady_clock::time_point());  // readiness: never failed
+  EXPECT_FALSE(buffer->Enqueue("fits"));
+  EXPECT_EQ(buffer->LastAppendFailure(), std::chrono::steady_clock::time_point());  // readiness: never failed
   const auto before = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(q->Enqueue(tooLarge));
-  const auto failedAt = q->LastAppendFailure();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(buffer->Enqueue(tooLarge));
+  const auto failedAt = buffer->LastAppendFailure();
   EXPECT_GE(failedAt, before);
   EXPECT_LE(failedAt, std::chrono::steady_clock::now());
-  EXPECT_FALSE(q->Enqueue("fits"));
-  EXPECT_EQ(q->LastAppendFailure(), failedAt);  // a success leaves the stamp
+  EXPECT_FALSE(buffer->Enqueue("fits"));
+  EXPECT_EQ(buffer->LastAppendFailure(), failedAt);  // a success leaves the stamp
   EXPECT_EQ(metrics_.errors.Value(), 100);
   (void)logFile.Close();
   const auto log = lines(logPath);
@@ -351,37 +351,37 @@ TEST_F(DiskQueueTest, FailedAppendsAreCountedAndReportedWithoutAFlood) {
 
 // Each policy answers an acknowledgement when it may: none and interval at
 // once, always after a flush; Sync flushes under both policies that sync.
-TEST_F(DiskQueueTest, EachPolicyAnswersWhenItMay) {
+TEST_F(PageBufferTest, EachPolicyAnswersWhenItMay) {
   struct Case {
-    queue::SyncPolicy policy;
+    buffer::SyncPolicy policy;
     bool answeredAtOnce;
     int flushesAfterSync;  // at least
   };
-  for (const Case& c : {Case{queue::SyncPolicy::kNone, true, 0}, Case{queue::SyncPolicy::kInterval, true, 1},
-                        Case{queue::SyncPolicy::kAlways, false, 1}}) {
+  for (const Case& c : {Case{buffer::SyncPolicy::kNone, true, 0}, Case{buffer::SyncPolicy::kInterval, true, 1},
+                        Case{buffer::SyncPolicy::kAlways, false, 1}}) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     TestMetrics m;
     fs::remove_all(root_ + "/a");
-    auto opened = DiskQueue::New(path_, m.mx, std::nullopt, SyncOptions{c.policy, std::chrono::hours(1)});
+    auto opened = PageBuffer::New(path_, m.mx, std::nullopt, SyncOptions{c.policy, std::chrono::hours(1)});
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    auto q = std::move(opened).value();
-    EXPECT_EQ(q->Policy(), c.policy);
-    ASSERT_FALSE(q->Enqueue("x"));
+    auto buffer = std::move(opened).value();
+    EXPECT_EQ(buffer->Policy(), c.policy);
+    ASSERT_FALSE(buffer->Enqueue("x"));
     std::promise<std::thread::id> answeredOn;
     std::future<std::thread::id> answer = answeredOn.get_future();
-    q->WhenStored([&](const Error& err) {
+    buffer->WhenStored([&](const Error& err) {
       EXPECT_FALSE(err) << err.Text();
       answeredOn.set_value(std::this_thread::get_id());
     });
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get() == std::this_thread::get_id(), c.answeredAtOnce);
-    EXPECT_FALSE(q->Sync());
+    EXPECT_FALSE(buffer->Sync());
     EXPECT_GE(m.flushes.Value(), c.flushesAfterSync);
-    if (c.policy == queue::SyncPolicy::kNone) {
+    if (c.policy == buffer::SyncPolicy::kNone) {
       EXPECT_EQ(m.flushes.Value(), 0);
     }
   }
 }
 
 }  // namespace
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

@@ -6,13 +6,13 @@
 
 #include <chrono>
 
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 
 struct SyncOptions {
-  queue::SyncPolicy policy = queue::SyncPolicy::kNone;
+  buffer::SyncPolicy policy = buffer::SyncPolicy::kNone;
   std::chrono::nanoseconds interval = std::chrono::seconds(1);  // at least 1 ms
 };
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

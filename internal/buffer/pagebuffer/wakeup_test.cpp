@@ -1,6 +1,6 @@
 // Wakeup: no wake-up is lost when appends race with the task falling
 // asleep, and a stop ends every wait. Meant to run under ThreadSanitizer too.
-#include "internal/queue/diskqueue/wakeup.h"
+#include "internal/buffer/pagebuffer/wakeup.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +120,4 @@ TEST(WakeupStopTest, StopEndsASleepAndALinger) {
 }
 
 }  // namespace
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

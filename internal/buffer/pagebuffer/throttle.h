@@ -16,7 +16,7 @@
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 
 class ErrorThrottle {
  public:
@@ -45,4 +45,4 @@ class ErrorThrottle {
   std::string lastError_ GUARDED_BY(mu_);
 };
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

@@ -25,7 +25,7 @@
 
 #include "kit/sys/mutex.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 
 class Wakeup {
  public:
@@ -85,4 +85,4 @@ class Wakeup {
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

@@ -1,4 +1,4 @@
-// Queue: how the rest of the service sees the local buffer. Append bytes,
+// Buffer: how the rest of the service sees the buffer. Append bytes,
 // read the size, subscribe one callback that takes the items, settle them,
 // free the subscription; and, under a sync policy, wait until what was
 // appended is on stable storage.
@@ -13,7 +13,7 @@
 
 #include "kit/result/result.h"
 
-namespace kestrel::queue {
+namespace kestrel::buffer {
 
 // When an item was first appended: Unix seconds, and, when this process
 // appended it, a stamp of the steady clock in nanoseconds (0: the item was
@@ -31,12 +31,12 @@ struct Item {
 };
 
 // Called with each batch of items taken for the subscriber, in index order,
-// one batch at a time, on the queue's delivery task. The items are copies
-// that the queue owns and reuses for the next batch: the callee copies (or
-// moves out) what it keeps. Each item stays in the queue, and is delivered
+// one batch at a time, on the buffer's delivery task. The items are copies
+// that the buffer owns and reuses for the next batch: the callee copies (or
+// moves out) what it keeps. Each item stays in the buffer, and is delivered
 // again after a restart, until the callee calls Settle(index): once the item
-// is delivered, or appended to the queue again. Items that could not be read
-// are not handed over; the queue reports and settles them itself.
+// is delivered, or appended to the buffer again. Items that could not be read
+// are not handed over; the buffer reports and settles them itself.
 using Subscriber = std::function<void(std::span<Item> batch)>;
 
 // When the buffer makes what was appended durable (buffer.sync). A process
@@ -48,16 +48,16 @@ enum class SyncPolicy {
   kAlways,    // an append is acknowledged only once a flush covered it
 };
 
-// Runs once, on the queue's flusher thread: keep it short. `err` is set when
+// Runs once, on the buffer's flusher thread: keep it short. `err` is set when
 // the flush failed (the items may be lost to a machine failure).
 using Stored = std::function<void(const Error& err)>;
 
 // Every operation is required, none has a default: an implementation that
 // forgot one (a Settle above all, on which at-least-once rests) must not
 // build.
-class Queue {
+class Buffer {
  public:
-  virtual ~Queue() = default;
+  virtual ~Buffer() = default;
 
   // Safe from any number of threads at once.
   virtual Error Enqueue(std::string_view item) = 0;
@@ -79,7 +79,7 @@ class Queue {
   virtual int64_t Size() const = 0;
   virtual Error Subscribe(Subscriber fn) = 0;
   // The subscriber is done with the item `index`: delivered, or appended
-  // again. Safe from any thread. A queue that does not keep items until they
+  // again. Safe from any thread. A buffer that does not keep items until they
   // are settled ignores it. Under a sync policy the settle reaches the disk
   // only with a flush that covers the re-appended copy (when there is one),
   // so a re-append needs no wait of its own before it settles.
@@ -104,4 +104,4 @@ class Queue {
   virtual Error Sync() = 0;
 };
 
-}  // namespace kestrel::queue
+}  // namespace kestrel::buffer

@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/queue/queue.h"
+#include "internal/buffer/buffer.h"
 #include "kit/metrics/metrix.h"
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
 #include "kit/sys/thread_annotations.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 
 class Flusher {
  public:
@@ -73,7 +73,7 @@ class Flusher {
 
   // `done` runs on the flusher thread after the next flush (see the file
   // comment); once the flusher stops, at once with an error.
-  void WhenStored(queue::Stored done) EXCLUDES(mu_);
+  void WhenStored(buffer::Stored done) EXCLUDES(mu_);
   // A flush that begins after the call, front included; returns its error.
   Error Sync() EXCLUDES(mu_);
 
@@ -82,7 +82,7 @@ class Flusher {
   // After a flush that answered `answered` waiters in `took`: waits for the
   // gather (see the file comment).
   void gather(size_t answered, Clock::duration took) REQUIRES(mu_);
-  Error flush(const std::vector<queue::Stored>& waiters, bool front) EXCLUDES(mu_);
+  Error flush(const std::vector<buffer::Stored>& waiters, bool front) EXCLUDES(mu_);
 
   const Clock::duration interval_;
   const Steps steps_;
@@ -92,7 +92,7 @@ class Flusher {
   sys::Mutex mu_;
   sys::CondVar wakeCv_;    // the flusher: waiters, a Sync, the stop
   sys::CondVar syncedCv_;  // Sync callers: a flush they asked for ended
-  std::vector<queue::Stored> waiters_ GUARDED_BY(mu_);
+  std::vector<buffer::Stored> waiters_ GUARDED_BY(mu_);
   size_t gatherTarget_ GUARDED_BY(mu_) = 0;  // waiters that end the gather; 0: none runs
   uint64_t asked_ GUARDED_BY(mu_) = 0;     // Syncs asked for
   uint64_t answered_ GUARDED_BY(mu_) = 0;  // Syncs a finished flush covered
@@ -101,4 +101,4 @@ class Flusher {
   std::thread thread_;
 };
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

@@ -1,10 +1,10 @@
 // The buffer's group commit.
-#include "internal/queue/diskqueue/flusher.h"
+#include "internal/buffer/pagebuffer/flusher.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 
 Flusher::Flusher(Clock::duration interval, Steps steps, Instruments instruments, Clock::duration gatherCap)
     : interval_(interval), steps_(std::move(steps)), instruments_(std::move(instruments)), gatherCap_(gatherCap) {
@@ -20,7 +20,7 @@ Flusher::~Flusher() {
   thread_.join();
 }
 
-void Flusher::WhenStored(queue::Stored done) {
+void Flusher::WhenStored(buffer::Stored done) {
   sys::MutexLock lock(mu_);
   if (quit_) {
     lock.Unlock();
@@ -43,7 +43,7 @@ Error Flusher::Sync() {
 }
 
 void Flusher::run() {
-  std::vector<queue::Stored> batch;  // keeps its capacity from flush to flush
+  std::vector<buffer::Stored> batch;  // keeps its capacity from flush to flush
   Clock::time_point nextTick = Clock::now() + interval_;
   sys::MutexLock lock(mu_);
   for (;;) {
@@ -89,11 +89,11 @@ void Flusher::gather(size_t answered, Clock::duration took) {
   gatherTarget_ = 0;
 }
 
-Error Flusher::flush(const std::vector<queue::Stored>& waiters, bool front) {
+Error Flusher::flush(const std::vector<buffer::Stored>& waiters, bool front) {
   const Clock::time_point start = Clock::now();
   Result<bool> appended = steps_.appends();
   Error err = appended ? Error() : appended.error();
-  for (const queue::Stored& done : waiters) done(err);
+  for (const buffer::Stored& done : waiters) done(err);
   bool wrote = appended && *appended;
   if (!err && front) {
     Result<bool> stored = steps_.front();
@@ -112,4 +112,4 @@ Error Flusher::flush(const std::vector<queue::Stored>& waiters, bool front) {
   return err;
 }
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

@@ -1,5 +1,5 @@
-// The local buffer adapter.
-#include "internal/queue/diskqueue/diskqueue.h"
+// The buffer adapter.
+#include "internal/buffer/pagebuffer/pagebuffer.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "kit/sys/files.h"
 #include "kit/sys/path.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 namespace {
 
 // The four sub-directories, each with its missing parents; mode 0777 (the
@@ -65,7 +65,7 @@ constexpr size_t kKeptItemBytes = 64 * 1024;
 
 }  // namespace
 
-DiskQueue::DiskQueue(Token, const metrics::QueueMetrics& m, logger::Logger log, queue::SyncPolicy policy)
+PageBuffer::PageBuffer(Token, const metrics::BufferMetrics& m, logger::Logger log, buffer::SyncPolicy policy)
     : policy_(policy),
       metrics_(m),
       takeErrors_(takeErrorsCounter()),
@@ -74,9 +74,9 @@ DiskQueue::DiskQueue(Token, const metrics::QueueMetrics& m, logger::Logger log, 
                     kErrorRecordPeriod),
       syncFailures_(log, "could not sync the local queue", kErrorRecordPeriod) {}
 
-Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const metrics::QueueMetrics& m,
-                                                  std::optional<logger::Logger> log, SyncOptions sync) {
-  // An empty path would put the queue's directories at the file system root.
+Result<std::unique_ptr<PageBuffer>> PageBuffer::New(const std::string& path, const metrics::BufferMetrics& m,
+                                                    std::optional<logger::Logger> log, SyncOptions sync) {
+  // An empty path would put the buffer's directories at the file system root.
   if (path.empty()) return Error("the buffer needs a directory");
   if (Error err = initDirs(path)) return err;
   // The page queue takes the directory as its parent and its own name;
@@ -86,31 +86,31 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const
   pagequeue::Options options;
   options.DataPageSize = kDataPageSize;
   options.IndexItemsPerPage = kIndexItemsPerPage;
-  options.SyncedFront = sync.policy != queue::SyncPolicy::kNone;
-  options.SyncLogSize = sync.policy == queue::SyncPolicy::kAlways ? kSyncLogSize : 0;
+  options.SyncedFront = sync.policy != buffer::SyncPolicy::kNone;
+  options.SyncLogSize = sync.policy == buffer::SyncPolicy::kAlways ? kSyncLogSize : 0;
   const logger::Logger records = log ? *log : logger::Logger::ToFd(STDERR_FILENO, logger::Level::kError);
-  auto q = std::make_unique<DiskQueue>(Token{}, m, records, sync.policy);
-  if (Error err = q->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
-  if (const int64_t dropped = q->q_.DroppedAtOpen(); dropped > 0) {
+  auto buffer = std::make_unique<PageBuffer>(Token{}, m, records, sync.policy);
+  if (Error err = buffer->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
+  if (const int64_t dropped = buffer->q_.DroppedAtOpen(); dropped > 0) {
     droppedTailCounter().Increment(static_cast<double>(dropped));
     (void)records.LogWarn({"msg", "dropped " + std::to_string(dropped) +
                                       " items at the tail of the local queue: they were not whole on disk "
                                       "after a machine failure",
-                           "head", q->q_.HeadIndex()});
+                           "head", buffer->q_.HeadIndex()});
   } else {
     droppedTailCounter();  // exposed from the start
   }
   restoredTailCounter();  // exposed from the start
-  if (const int64_t restored = q->q_.RestoredAtOpen(); restored > 0) {
+  if (const int64_t restored = buffer->q_.RestoredAtOpen(); restored > 0) {
     restoredTailCounter().Increment(static_cast<double>(restored));
     (void)records.LogWarn({"msg", "wrote back " + std::to_string(restored) +
                                       " items of the local queue from its sync log: the page files had lost "
                                       "them in a machine failure",
-                           "head", q->q_.HeadIndex()});
+                           "head", buffer->q_.HeadIndex()});
   }
   if (options.SyncedFront) {
-    DiskQueue* raw = q.get();
-    q->flusher_ = std::make_unique<Flusher>(
+    PageBuffer* raw = buffer.get();
+    buffer->flusher_ = std::make_unique<Flusher>(
         std::chrono::duration_cast<Flusher::Clock::duration>(sync.interval),
         Flusher::Steps{
             .appends = [raw]() -> Result<bool> {
@@ -127,11 +127,11 @@ Result<std::unique_ptr<DiskQueue>> DiskQueue::New(const std::string& path, const
             .failed = [raw](const Error& err) { raw->syncFailures_.Failed(err); },
         });
   }
-  q->collector_ = std::thread([raw = q.get()] { raw->autoGC(); });
-  return q;
+  buffer->collector_ = std::thread([raw = buffer.get()] { raw->autoGC(); });
+  return buffer;
 }
 
-DiskQueue::~DiskQueue() {
+PageBuffer::~PageBuffer() {
   FreeSubscribe();
   {
     sys::MutexLock guard(closingMu_);
@@ -142,20 +142,20 @@ DiskQueue::~DiskQueue() {
   flusher_.reset();  // its last flush, before the file queue closes
 }
 
-void DiskQueue::WhenStored(queue::Stored done) {
-  if (flusher_ == nullptr || policy_ != queue::SyncPolicy::kAlways) return done(Error());
+void PageBuffer::WhenStored(buffer::Stored done) {
+  if (flusher_ == nullptr || policy_ != buffer::SyncPolicy::kAlways) return done(Error());
   flusher_->WhenStored(std::move(done));
 }
 
-Error DiskQueue::Sync() { return flusher_ == nullptr ? Error() : flusher_->Sync(); }
+Error PageBuffer::Sync() { return flusher_ == nullptr ? Error() : flusher_->Sync(); }
 
-Error DiskQueue::Enqueue(std::string_view item) { return append(item, std::nullopt); }
+Error PageBuffer::Enqueue(std::string_view item) { return append(item, std::nullopt); }
 
-Error DiskQueue::EnqueueAgain(std::string_view item, queue::AppendTime first) {
+Error PageBuffer::EnqueueAgain(std::string_view item, buffer::AppendTime first) {
   return append(item, pagequeue::Appended{first.unixSeconds, first.stamp});
 }
 
-Error DiskQueue::append(std::string_view item, std::optional<pagequeue::Appended> first) {
+Error PageBuffer::append(std::string_view item, std::optional<pagequeue::Appended> first) {
   const auto start = std::chrono::steady_clock::now();
   const Error err = (first ? q_.EnqueueAgain(item, *first) : q_.Enqueue(item)).error();
   if (!err) {
@@ -167,7 +167,7 @@ Error DiskQueue::append(std::string_view item, std::optional<pagequeue::Appended
   return err;
 }
 
-Error DiskQueue::EnqueueBatch(std::span<const std::string_view> items) {
+Error PageBuffer::EnqueueBatch(std::span<const std::string_view> items) {
   const auto start = std::chrono::steady_clock::now();
   const Error err = q_.EnqueueBatch(items).error();
   // A batch that failed midway stored the items before the failure: the
@@ -178,7 +178,7 @@ Error DiskQueue::EnqueueBatch(std::span<const std::string_view> items) {
   return err;
 }
 
-void DiskQueue::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
+void PageBuffer::instrument(std::chrono::steady_clock::time_point start, const Error& err) {
   metrics_.appendRequests.Increment();
   const auto now = std::chrono::steady_clock::now();
   if (err) {
@@ -190,29 +190,29 @@ void DiskQueue::instrument(std::chrono::steady_clock::time_point start, const Er
 
 // From the stored front: items out with the subscriber are still in the
 // buffer until settled, and a restart would find them.
-int64_t DiskQueue::Size() const { return q_.Size(); }
+int64_t PageBuffer::Size() const { return q_.Size(); }
 
-int64_t DiskQueue::OldestAppendTime() { return q_.FrontAppendTime().value_or(-1); }
+int64_t PageBuffer::OldestAppendTime() { return q_.FrontAppendTime().value_or(-1); }
 
 // Settling moves only the stored front, which Gc reads once per run (the
 // front only grows, so a stale value deletes less).
-void DiskQueue::Settle(int64_t index) { q_.Settle(index); }
+void PageBuffer::Settle(int64_t index) { q_.Settle(index); }
 
-Error DiskQueue::Subscribe(queue::Subscriber fn) {
+Error PageBuffer::Subscribe(buffer::Subscriber fn) {
   sys::MutexLock guard(deliveryMu_);
   if (currentSubscriber() != nullptr || subscribedOnce_) {
     return Error("Subscriber alread set, can not repeat set");
   }
   {
     sys::MutexLock g(subscriberMu_);
-    subscriber_ = std::make_shared<const queue::Subscriber>(std::move(fn));
+    subscriber_ = std::make_shared<const buffer::Subscriber>(std::move(fn));
   }
   subscribedOnce_ = true;
   delivery_ = std::thread([this] { doLoopSubscribe(); });
   return {};
 }
 
-void DiskQueue::FreeSubscribe() {
+void PageBuffer::FreeSubscribe() {
   sys::MutexLock guard(deliveryMu_);
   {
     sys::MutexLock g(subscriberMu_);
@@ -225,12 +225,12 @@ void DiskQueue::FreeSubscribe() {
   if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
 }
 
-std::shared_ptr<const queue::Subscriber> DiskQueue::currentSubscriber() const {
+std::shared_ptr<const buffer::Subscriber> PageBuffer::currentSubscriber() const {
   sys::MutexLock g(subscriberMu_);
   return subscriber_;
 }
 
-size_t DiskQueue::takeBatch(bool* took) {
+size_t PageBuffer::takeBatch(bool* took) {
   size_t n = 0;
   unreadable_.clear();
   // appended_ gains each item's entry just before the item is read.
@@ -242,7 +242,7 @@ size_t DiskQueue::takeBatch(bool* took) {
                   return;
                 }
                 if (n == items_.size()) items_.emplace_back();
-                queue::Item& item = items_[n];
+                buffer::Item& item = items_[n];
                 item.index = index;
                 item.data.assign(bytes);
                 item.appended = {appended_.back().unixSeconds, appended_.back().stamp};
@@ -259,17 +259,17 @@ size_t DiskQueue::takeBatch(bool* took) {
   return n;
 }
 
-void DiskQueue::doLoopSubscribe() {
+void PageBuffer::doLoopSubscribe() {
   // A take after a linger that found nothing lets the task sleep.
   bool lingered = false;
   for (;;) {
-    const std::shared_ptr<const queue::Subscriber> sub = currentSubscriber();
+    const std::shared_ptr<const buffer::Subscriber> sub = currentSubscriber();
     if (sub == nullptr) return;
     bool took = false;
     const size_t n = takeBatch(&took);
     if (n > 0) {
       // Settled by the subscriber once it has delivered or re-appended them.
-      (*sub)(std::span<queue::Item>(items_.data(), n));
+      (*sub)(std::span<buffer::Item>(items_.data(), n));
       for (size_t i = 0; i < n; ++i) {
         // One large item must not stay with the loop for good.
         if (items_[i].data.capacity() > kKeptItemBytes) std::string().swap(items_[i].data);
@@ -289,7 +289,7 @@ void DiskQueue::doLoopSubscribe() {
   }
 }
 
-void DiskQueue::autoGC() {
+void PageBuffer::autoGC() {
   sys::MutexLock wait(closingMu_);
   for (;;) {
     const auto due = std::chrono::steady_clock::now() + kCollectEvery;
@@ -304,4 +304,4 @@ void DiskQueue::autoGC() {
   }
 }
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer

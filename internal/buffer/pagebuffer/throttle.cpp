@@ -1,7 +1,7 @@
 // Rate-limited error records.
-#include "internal/queue/diskqueue/throttle.h"
+#include "internal/buffer/pagebuffer/throttle.h"
 
-namespace kestrel::diskqueue {
+namespace kestrel::pagebuffer {
 
 void ErrorThrottle::Failed(const Error& err, Clock::time_point now) {
   sys::MutexLock lock(mu_);
@@ -24,4 +24,4 @@ void ErrorThrottle::write(Clock::time_point now) {
   pending_ = 0;
 }
 
-}  // namespace kestrel::diskqueue
+}  // namespace kestrel::pagebuffer
