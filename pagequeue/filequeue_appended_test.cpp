@@ -97,8 +97,12 @@ TEST(FileQueueAppended, AStampThatLeftTheRingFallsBackToTheSecond) {
   int64_t fallbacks = 0;
   for (const TakenAt& t : taken) {
     ASSERT_GT(t.when.stamp, 0) << t.index;
-    // The fallback knows the second only: it lies within a second before it.
-    ASSERT_GE(t.when.stamp, first - 1'000'000'000) << t.index;
+    // The fallback knows the second only, and that second comes from
+    // time(), a coarse clock that may still give the second before for a
+    // tick after a second begins; the fallback's two clock readings may also
+    // lie apart by however long the thread waited between them (a loaded
+    // machine). So it lies within a second, and a margin, before the append.
+    ASSERT_GE(t.when.stamp, first - 2'000'000'000) << t.index;
     ASSERT_LE(t.when.stamp, steadyNanos()) << t.index;
     if (t.when.stamp < first || t.when.stamp > last) ++fallbacks;
   }
