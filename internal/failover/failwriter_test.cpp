@@ -23,7 +23,7 @@ Fatal noFatal() {
 TEST(FailWriter, LinesOfTwoBatchesLandInOneFileInOrder) {
   TempDir root;
   CapturedLog log;
-  const std::string s = root.Path();
+  const std::string& s = root.Path();
   const std::string want = root / "parsing_error/x-parsing_error.json";
   {
     auto w = FailWriter::NewFailWriter("/somewhere/else/x", s, log.Logger(), noFatal());
@@ -93,7 +93,7 @@ TEST(FailWriter, WriteFailuresAreReportedAndStick) {
 TEST(FailWriter, DiscardDropsEverythingFromWhereAWriterBegan) {
   TempDir root;
   CapturedLog log;
-  const std::string s = root.Path();
+  const std::string& s = root.Path();
   const std::string path = root / "parsing_error/x-parsing_error.json";
   auto lines = [&](const std::vector<std::string>& ls) {
     auto w = FailWriter::NewFailWriter("x", s, log.Logger(), noFatal());

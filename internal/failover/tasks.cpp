@@ -26,7 +26,7 @@ struct Tasks::State {
 };
 
 Tasks::Tasks(Token, Deps deps, Timing timing) {
-  const Fatal fatal = timing.fatal ? timing.fatal : Fatal(sys::ExitOnFatal);
+  const Fatal fatal = timing.fatal ? std::move(timing.fatal) : Fatal(sys::ExitOnFatal);
   state_ = std::make_unique<State>(deps, fatal);
   state_->watchdog.tick = timing.tick;
   State* s = state_.get();

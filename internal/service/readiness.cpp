@@ -29,7 +29,7 @@ std::string kafkaState(const KafkaView* view) {
 
 }  // namespace
 
-void Readiness::Attach(Sources sources) {
+void Readiness::Attach(const Sources& sources) {
   owned_ = std::make_unique<const Sources>(sources);
   sources_.store(owned_.get(), std::memory_order_release);
 }

@@ -56,7 +56,7 @@ class Readiness {
 
   // Once, when the components are made; until then every probe says
   // "starting".
-  void Attach(Sources sources);
+  void Attach(const Sources& sources);
   // From the start of the orderly stop on, every probe says "stopping".
   void MarkStopping() { stopping_.store(true, std::memory_order_relaxed); }
 

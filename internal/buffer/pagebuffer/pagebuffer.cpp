@@ -65,7 +65,7 @@ constexpr size_t kKeptItemBytes = 64 * 1024;
 
 }  // namespace
 
-PageBuffer::PageBuffer(Token, const metrics::BufferMetrics& m, logger::Logger log, buffer::SyncPolicy policy)
+PageBuffer::PageBuffer(Token, const metrics::BufferMetrics& m, const logger::Logger& log, buffer::SyncPolicy policy)
     : policy_(policy),
       metrics_(m),
       takeErrors_(takeErrorsCounter()),
@@ -157,7 +157,7 @@ Error PageBuffer::EnqueueAgain(std::string_view item, buffer::AppendTime first) 
 
 Error PageBuffer::append(std::string_view item, std::optional<pagequeue::Appended> first) {
   const auto start = std::chrono::steady_clock::now();
-  const Error err = (first ? q_.EnqueueAgain(item, *first) : q_.Enqueue(item)).error();
+  Error err = (first ? q_.EnqueueAgain(item, *first) : q_.Enqueue(item)).error();
   if (!err) {
     wakeup_.Notify();
   } else {
@@ -169,7 +169,7 @@ Error PageBuffer::append(std::string_view item, std::optional<pagequeue::Appende
 
 Error PageBuffer::EnqueueBatch(std::span<const std::string_view> items) {
   const auto start = std::chrono::steady_clock::now();
-  const Error err = q_.EnqueueBatch(items).error();
+  Error err = q_.EnqueueBatch(items).error();
   // A batch that failed midway stored the items before the failure: the
   // delivery task is woken for them too.
   wakeup_.Notify();

@@ -117,7 +117,7 @@ class PageBuffer final : public buffer::Buffer {
   struct Token {};  // only New builds a PageBuffer
 
  public:
-  PageBuffer(Token, const metrics::BufferMetrics& m, logger::Logger log, buffer::SyncPolicy policy);
+  PageBuffer(Token, const metrics::BufferMetrics& m, const logger::Logger& log, buffer::SyncPolicy policy);
 
  private:
 
