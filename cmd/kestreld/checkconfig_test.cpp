@@ -278,7 +278,7 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
     SCOPED_TRACE("row " + std::to_string(i));
     TempDir dir;
     fs::create_directories(dir.Path() + "/failover");
-    std::ofstream(dir.Path() + "/plain");  // a file, not a directory
+    std::ofstream{dir.Path() + "/plain"}.close();  // a file, not a directory
     std::string yaml = baseConfig(dir.Path());
     for (const Change& c : row.changes) {
       const std::string from = withDir(c.from, dir.Path());
