@@ -312,6 +312,11 @@ class StartupFailures(unittest.TestCase):
             (lambda k: ("driver: mock\n  topic: events\n",
                         "driver: kafka\n  topic: ''\n  brokers: ['127.0.0.1:1']\n"),
              "kafka: creating a new producer failed: kafka.topic is empty: records need a topic"),
+            # Listeners that could not bind: refused before anything is made.
+            (lambda k: ("bind_address: 127.0.0.1", "bind_address: '::1'"),
+             'general.bind_address must be an IPv6 address in brackets, for instance [::1], got "::1"'),
+            (lambda k: (f"  port: {k.metrics_port}", f"  port: {k.port}"),
+             "metrics.port must not be the main listener's port on the same host, got \""),
         ]
         for change, fragment in cases:
             def config(k, change=change):
@@ -338,8 +343,14 @@ class StartupFailures(unittest.TestCase):
         self.assertNotIn("micro_service_requests_counter", text)
 
     def test_unbindable_listener_keeps_running(self):
+        # A port another process holds: only the bind can tell.
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        busy = blocker.getsockname()[1]
         k2 = Kestreld(config_fn=lambda k: k.default_config().replace(
-            "bind_address: 127.0.0.1", "bind_address: '::1'"))
+            f"bind_port: {k.port}", f"bind_port: {busy}"))
         self.addCleanup(k2.close)
         k2.wait_listening(k2.metrics_port)
         wait_for(lambda: "level=error err=" in k2.stdout(), timeout=5, what="listener error record")

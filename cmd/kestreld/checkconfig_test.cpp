@@ -1,9 +1,8 @@
 // -check-config's findings, YAML text to findings, beside what start-up
 // makes of the same text: the readers it runs refuse exactly when the check
-// reports an error, but for the errors the check alone reports (start-up
-// runs on: a value it cuts, an address that fails only when bound) and the
-// probes of the files the settings name (start-up fails opening them). The
-// probes pass here, on a temporary directory, unless a row breaks them.
+// reports an error, but for the probes of the files the settings name
+// (start-up fails opening them). The probes pass here, on a temporary
+// directory, unless a row breaks them.
 #include "cmd/kestreld/checkconfig.h"
 
 #include <gtest/gtest.h>
@@ -50,9 +49,8 @@ std::string baseConfig(const std::string& dir) {
 
 // What start-up makes of a row that the check reports an error for.
 enum class Startup {
-  kAgrees,     // refuses with `stop` exactly when the check reports an error
-  kCheckOnly,  // runs on, though the check reports an error
-  kOpening,    // its readers pass; it fails opening what the settings name
+  kAgrees,   // refuses with `stop` exactly when the check reports an error
+  kOpening,  // its readers pass; it fails opening what the settings name
 };
 
 struct Change {
@@ -108,8 +106,7 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
       {{{"subscriber_concurrency: 4", "subscriber_concurrency: 4.5"}},
        true,
        {"error: buffer.subscriber_concurrency: must be an integer"},
-       "",
-       Startup::kCheckOnly},
+       "buffer.subscriber_concurrency must be an integer, got \"4.5\""},
       {{{"filepath: {dir}/buffer", "filepath: ''"}},
        true,
        {"error: buffer.filepath: must name the buffer's directory"},
@@ -121,8 +118,8 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
       {{kKafka, {"topic: events", "topic: 'my events'"}},
        true,
        {"error: kafka.topic: \"my events\" is not a Kafka topic name"},
-       "",
-       Startup::kCheckOnly},
+       kProducerFailed + "kafka.topic must be a Kafka topic name (letters, digits, '.', '_', '-'; at most 249), "
+                         "got \"my events\""},
       {{kKafka, {"brokers: [", "client: {linger.ms: 'nope'}\n  brokers: ["}},
        true,
        {"error: kafka.client: "},
@@ -179,14 +176,26 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
       {{{"bind_address: 127.0.0.1", "bind_address: '::1'"}},
        true,
        {"error: general.bind_address: an IPv6 address needs brackets"},
-       "",
-       Startup::kCheckOnly},
+       "general.bind_address must be an IPv6 address in brackets, for instance [::1], got \"::1\""},
+      {{{"host: 127.0.0.1", "host: '::1'"}, {"port: 15567", "port: 0"}},
+       true,
+       {"error: metrics.host: an IPv6 address needs brackets", "error: metrics.port: must be a port number"},
+       "metrics.host must be an IPv6 address in brackets, for instance [::1], got \"::1\""},
+      {{{"bind_port: 15566", "bind_port: http"}},
+       true,
+       {"error: general.bind_port: must be a port number from 1 to 65535 (is \"http\")"},
+       "general.bind_port must be a port number from 1 to 65535, got \"http\""},
+      {{{"bind_port: 15566", "bind_port: ''"}, {"port: 15567", "port: 70000"}},
+       true,
+       {"error: general.bind_port: must be a port number from 1 to 65535 (is \"\")",
+        "error: metrics.port: must be a port number from 1 to 65535 (is \"70000\")"},
+       "general.bind_port must be a port number from 1 to 65535, got \"\""},
       {{{"log_level: debug", "log_level: Debug\n  event_age_warning: 10 h"}},
        true,
        {"warning: general.log_level: \"Debug\" is not error, warning, info or debug: it acts as info",
         "error: general.event_age_warning: must be a positive span"},
-       "",
-       Startup::kCheckOnly},
+       "general.event_age_warning must be a positive span such as 10h or 90m (a blank between number and unit reads "
+       "as 0), got \"10 h\""},
       {{{"batch_size: 100", "batch_size: 100\n  permit_errors: yes\n  batch_sise: 3"},
         {"  items_soft_limit: 1000000\n", ""}},
        false,
@@ -195,13 +204,15 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
       {{{"items_soft_limit: 1000000", "items_soft_limit: -1"}},
        true,
        {"error: buffer.items_soft_limit: must not be negative"},
-       "",
-       Startup::kCheckOnly},
+       "buffer.items_soft_limit must be 0 or more, got -1"},
+      {{{"items_soft_limit: 1000000", "items_soft_limit: lots"}},
+       true,
+       {"error: buffer.items_soft_limit: must be an integer"},
+       "buffer.items_soft_limit must be an integer, got \"lots\""},
       {{{"batch_size: 100", "batch_size: 100\n  error_threshold: -1"}},
        true,
        {"error: failover.error_threshold: must not be negative"},
-       "",
-       Startup::kCheckOnly},
+       "failover.error_threshold must be 0 or more, got -1"},
       {{{"log_level: debug", "log_level: debug\n  read_timeout: 30"}},
        true,
        {"error: general: general.read_timeout"},
@@ -213,8 +224,7 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
       {{{"port: 15567", "port: 15566"}},
        true,
        {"error: metrics.port: the metrics listener and the main listener cannot share one address"},
-       "",
-       Startup::kCheckOnly},
+       "metrics.port must not be the main listener's port on the same host, got \"15566\""},
       {{{"log_level: debug", "log_level: debug\n  max_connections: 0\n  max_batch_events: -1\n  debug_routes: yes"}},
        true,
        {"error: general: general.max_connections must be a positive number of connections, not \"0\"",
@@ -254,16 +264,21 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
       {{{"general:\n  bind_address: 127.0.0.1\n  bind_port: 15566\n  log_level: debug\n  unready_grace: 0s\n",
          "general: 5\n"}},
        true,
-       {"error: general: must be a mapping of keys; its keys all read as unset"},
-       "",
-       Startup::kCheckOnly},
+       {"error: general: must be a mapping of keys; its keys all read as unset",
+        "error: general.bind_port: must be a port number from 1 to 65535 (is \"\")"},
+       // What the readers refuse comes first, as start-up always met it.
+       "general.bind_port must be a port number from 1 to 65535, got \"\""},
+      {{{"metrics:\n  host: 127.0.0.1\n  port: 15567\n", "metrics: [a]\n"}},
+       true,
+       {"error: metrics: must be a mapping of keys; its keys all read as unset"},
+       "metrics.collectors must be a list, not null"},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE("row " + std::to_string(i));
     TempDir dir;
     fs::create_directories(dir.Path() + "/failover");
-    std::ofstream(dir.Path() + "/plain");  // a file, not a directory
+    std::ofstream{dir.Path() + "/plain"}.close();  // a file, not a directory
     std::string yaml = baseConfig(dir.Path());
     for (const Change& c : row.changes) {
       const std::string from = withDir(c.from, dir.Path());
@@ -297,7 +312,7 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
     if (row.startup == Startup::kAgrees) {
       EXPECT_EQ(stop != nullptr, row.error) << "start-up and the check disagree";
     } else {
-      EXPECT_TRUE(row.error) << "a row start-up does not agree with has an error";
+      EXPECT_TRUE(row.error) << "a row whose opening fails has an error";
     }
     EXPECT_FALSE(fs::exists(dir.Path() + "/buffer")) << "the check made the buffer";
   }

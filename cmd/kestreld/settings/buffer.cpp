@@ -48,7 +48,9 @@ int64_t softLimit(Reader& r) {
   } else if (std::optional<int64_t> limit = r.Integer(kKey); limit && *limit == 0) {
     r.Warn(std::string(kKey), "is 0: " + zero);
   } else if (limit && *limit < 0) {
-    r.Flag(std::string(kKey), "must not be negative");
+    // The watchdog would read it as 0.
+    r.Refuse(std::string(kKey), "must not be negative",
+             std::string(kKey) + " must be 0 or more, got " + std::to_string(*limit));
   }
   return read;
 }

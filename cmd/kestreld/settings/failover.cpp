@@ -28,7 +28,9 @@ failover::Options ReadFailover(Reader& r, int64_t itemsSoftLimit, bool debug) {
            std::string("is not true or false; it reads as ") + (o.replay.permitErrors ? "true" : "false"));
   }
   if (std::optional<int64_t> t = r.Integer("failover.error_threshold"); t && *t < 0) {
-    r.Flag("failover.error_threshold", "must not be negative");
+    // The replay would read it as 0.
+    r.Refuse("failover.error_threshold", "must not be negative",
+             "failover.error_threshold must be 0 or more, got " + std::to_string(*t));
   }
   return o;
 }

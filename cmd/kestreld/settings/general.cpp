@@ -8,14 +8,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// A host the listener binds as given; an IPv6 address needs its brackets.
-void host(Reader& r, const std::string& key) {
-  const std::string h = r.String(key);
-  if (h.find(':') != std::string::npos && h.front() != '[') {
-    r.Flag(key, "an IPv6 address needs brackets, for instance [::1] (is \"" + h + "\")");
-  }
-}
-
 logger::Options log(Reader& r) {
   logger::Options o;
   const std::string level = r.String("general.log_level");
@@ -94,8 +86,9 @@ nanoseconds eventAge(Reader& r) {
   if (age.kind() == config::Value::Kind::kInt || age.kind() == config::Value::Kind::kFloat) {
     r.Warn(std::string(kKey), "a number without a unit is read as nanoseconds; write a span such as 10h");
   } else if (value.count() <= 0) {
-    r.Flag(std::string(kKey),
-           "must be a positive span such as 10h or 90m (a blank between number and unit reads as 0)");
+    // Every event would be logged as old.
+    const std::string rule = "must be a positive span such as 10h or 90m (a blank between number and unit reads as 0)";
+    r.Refuse(std::string(kKey), rule, std::string(kKey) + " " + rule + ", got \"" + r.String(kKey) + "\"");
   }
   return value;
 }
@@ -110,10 +103,10 @@ std::vector<std::pair<std::string, config::Value>> GeneralDefaults() {
 
 General ReadGeneral(Reader& r) {
   General g;
-  host(r, "general.bind_address");
   g.bindAddress = r.String("general.bind_address");
   g.bindPort = r.String("general.bind_port");
-  if (!IsPort(g.bindPort)) r.Flag("general.bind_port", "must be a port number from 1 to 65535 (is \"" + g.bindPort + "\")");
+  // A port the system chose would be one no client knows.
+  ListenerAddress(r, "general.bind_address", g.bindAddress, "general.bind_port", g.bindPort, false);
   g.push.eventAge = eventAge(r);
   g.log = log(r);
 

@@ -180,7 +180,10 @@ Kafka ReadKafka(Reader& r, bool debug) {
     r.Refuse("kafka.topic", "must name the topic every event is sent to",
              kProducerFailed + "kafka.topic is empty: records need a topic");
   } else if (!topicName(k.topic)) {
-    r.Flag("kafka.topic", "\"" + k.topic + "\" is not a Kafka topic name (letters, digits, '.', '_', '-'; at most 249)");
+    // Every send would be refused, as for no topic.
+    const std::string rule = "letters, digits, '.', '_', '-'; at most 249";
+    r.Refuse("kafka.topic", "\"" + k.topic + "\" is not a Kafka topic name (" + rule + ")",
+             kProducerFailed + "kafka.topic must be a Kafka topic name (" + rule + "), got \"" + k.topic + "\"");
   }
   const auto& codecs = kafka::kCompressionCodecs;
   if (r.Present("kafka.compression_codec") &&

@@ -15,19 +15,6 @@ namespace {
 
 using Kind = config::Value::Kind;
 
-std::string typeName(const config::Value& v) {
-  switch (v.kind()) {
-    case Kind::kNull: return "null";
-    case Kind::kString: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kFloat: return "float";
-    case Kind::kBool: return "bool";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
-  }
-  return "unknown";
-}
-
 config::Value asValue(const std::vector<metrics::Metric>& table) {
   std::vector<config::Value> list;
   for (const metrics::Metric& m : table) {
@@ -48,7 +35,7 @@ Result<std::vector<metrics::Metric>> definitions(const config::Value& list) {
   std::vector<metrics::Metric> out;
   for (const auto& entry : list.Items()) {
     if (entry.kind() != Kind::kMap) {
-      return Error("metrics.collectors: an entry is a " + typeName(entry) + ", not a mapping");
+      return Error("metrics.collectors: an entry is a " + KindName(entry) + ", not a mapping");
     }
     metrics::Metric m;
     for (const auto& [key, value] : entry.Members()) {
@@ -59,16 +46,16 @@ Result<std::vector<metrics::Metric>> definitions(const config::Value& list) {
                                                 : nullptr;
       if (field != nullptr) {
         if (value.kind() != Kind::kString) {
-          return Error("metrics.collectors: \"" + key + "\" must be text, not " + typeName(value));
+          return Error("metrics.collectors: \"" + key + "\" must be text, not " + KindName(value));
         }
         *field = value.AsString();
       } else if (key == "labels") {
         if (value.kind() != Kind::kList) {
-          return Error("metrics.collectors: \"labels\" must be a list, not " + typeName(value));
+          return Error("metrics.collectors: \"labels\" must be a list, not " + KindName(value));
         }
         for (const auto& label : value.Items()) {
           if (label.kind() != Kind::kString) {
-            return Error("metrics.collectors: a label must be text, not " + typeName(label));
+            return Error("metrics.collectors: a label must be text, not " + KindName(label));
           }
           m.Labels.push_back(label.AsString());
         }
@@ -111,7 +98,7 @@ void collectors(Reader& r, const std::string& ns, std::vector<metrics::Metric>* 
   const config::Value list = r.Get("metrics.collectors");
   if (list.kind() != Kind::kList) {
     r.Refuse("metrics.collectors", "must be a list of collector definitions",
-             "metrics.collectors must be a list, not " + typeName(list));
+             "metrics.collectors must be a list, not " + KindName(list));
     return;
   }
   Result<std::vector<metrics::Metric>> defined = definitions(list);
@@ -139,16 +126,15 @@ void collectors(Reader& r, const std::string& ns, std::vector<metrics::Metric>* 
 void listener(Reader& r, const General& general, metrics::Options* o) {
   o->host = r.String("metrics.host");
   o->port = r.String("metrics.port");
-  if (o->host.find(':') != std::string::npos && o->host.front() != '[') {
-    r.Flag("metrics.host", "an IPv6 address needs brackets, for instance [::1] (is \"" + o->host + "\")");
-  }
+  ListenerAddress(r, "metrics.host", o->host, "metrics.port", o->port, true);
   if (o->port.empty()) {
     r.Warn("metrics.port", "is not set: the metrics listener takes a port the system chooses");
-  } else if (!IsPort(o->port)) {
-    r.Flag("metrics.port", "must be a port number from 1 to 65535 (is \"" + o->port + "\")");
   }
-  if (o->host + ":" + o->port == general.bindAddress + ":" + general.bindPort) {
-    r.Flag("metrics.port", "the metrics listener and the main listener cannot share one address");
+  // The listener made second would not bind, and the service would run on
+  // without it. (Two ports the system chooses never collide.)
+  if (!o->port.empty() && o->host + ":" + o->port == general.bindAddress + ":" + general.bindPort) {
+    r.Refuse("metrics.port", "the metrics listener and the main listener cannot share one address",
+             "metrics.port must not be the main listener's port on the same host, got \"" + o->port + "\"");
   }
 }
 

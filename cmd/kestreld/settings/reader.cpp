@@ -18,6 +18,32 @@ bool IsPort(const std::string& port) {
   return allDigits(port) && port.size() <= 5 && std::stoi(port) >= 1 && std::stoi(port) <= 65535;
 }
 
+std::string KindName(const config::Value& v) {
+  using Kind = config::Value::Kind;
+  switch (v.kind()) {
+    case Kind::kNull: return "null";
+    case Kind::kString: return "string";
+    case Kind::kInt: return "int";
+    case Kind::kFloat: return "float";
+    case Kind::kBool: return "bool";
+    case Kind::kList: return "list";
+    case Kind::kMap: return "map";
+  }
+  return "unknown";
+}
+
+void ListenerAddress(Reader& r, const std::string& hostKey, const std::string& host, const std::string& portKey,
+                     const std::string& port, bool emptyPortOk) {
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    r.Refuse(hostKey, "an IPv6 address needs brackets, for instance [::1] (is \"" + host + "\")",
+             hostKey + " must be an IPv6 address in brackets, for instance [::1], got \"" + host + "\"");
+  }
+  if ((!port.empty() || !emptyPortOk) && !IsPort(port)) {
+    r.Refuse(portKey, "must be a port number from 1 to 65535 (is \"" + port + "\")",
+             portKey + " must be a port number from 1 to 65535, got \"" + port + "\"");
+  }
+}
+
 void Reader::note(std::string_view key) {
   const size_t dot = key.find('.');
   if (dot == std::string_view::npos) return;
@@ -71,6 +97,7 @@ std::optional<int64_t> Reader::Integer(std::string_view key, std::string startup
     if (negative || (!t.empty() && t[0] == '+')) t.erase(0, 1);
     if (allDigits(t) && t.size() <= 18) return (negative ? -1 : 1) * std::stoll(t);
   }
+  if (startup.empty()) startup = std::string(key) + " must be an integer, got \"" + String(key) + "\"";
   findings_.push_back({Finding::Severity::kError, std::string(key), "must be an integer", std::move(startup)});
   return std::nullopt;
 }
@@ -91,10 +118,6 @@ int64_t Reader::Count(std::string_view key, int64_t min, std::string_view why) {
 
 void Reader::Refuse(std::string key, std::string text, std::string startup) {
   findings_.push_back({Finding::Severity::kError, std::move(key), std::move(text), std::move(startup)});
-}
-
-void Reader::Flag(std::string key, std::string text) {
-  findings_.push_back({Finding::Severity::kError, std::move(key), std::move(text), ""});
 }
 
 void Reader::Warn(std::string key, std::string text) {

@@ -5,8 +5,12 @@
 // metrics.h) is the one home of its keys, their defaults and their rules:
 // it turns its section into the options of the components it feeds and
 // notes a Finding for each value it refuses or doubts. Start-up and
-// -check-config run the same readers; start-up stops on the first finding
-// it stops on (StopsStart), the check prints them all. Every look-up notes
+// -check-config run the same readers: start-up stops on the first error,
+// the check prints every finding, so start-up refuses exactly what the
+// check reports as an error (a value the service could never work with,
+// cuts or misreads), and a warning is a value it runs with as meant. The
+// files and directories the settings name are the check's to probe
+// (probe.h): start-up fails on them when it opens them. Every look-up notes
 // its key, so the keys of a section that no reader asked for are the
 // unknown ones (service.h).
 #pragma once
@@ -30,9 +34,8 @@ struct Finding {
   Severity severity;
   std::string key;  // the configuration key, or its section, or "" for the file as a whole
   std::string text;  // what -check-config says after the key; never a value of kafka.client
-  // For an error start-up stops on: the message it stops with. Empty for
-  // what only the check reports (start-up runs on: a value it cuts, a
-  // listener address that fails when it binds).
+  // For an error: the message start-up stops with. Empty for a warning,
+  // and for a probe's error (start-up fails opening that path instead).
   std::string startup;
 
   bool StopsStart() const { return severity == Severity::kError && !startup.empty(); }
@@ -40,6 +43,9 @@ struct Finding {
 
 // A port as a listener takes it: digits, from 1 to 65535.
 bool IsPort(const std::string& port);
+
+// The kind's name as the messages give it ("int", "list", ...).
+std::string KindName(const config::Value& v);
 
 class Reader {
  public:
@@ -58,7 +64,8 @@ class Reader {
   // The value as an integer when YAML gave one (or a whole float, or a
   // quoted text of digits); nothing when it is absent. Anything else is
   // the error "must be an integer", since the getters would read it as 0 or
-  // cut it; start-up stops on it with `startup` when that is not empty.
+  // cut it; start-up stops on it with `startup`, by default
+  // "<key> must be an integer, got \"<value>\"".
   std::optional<int64_t> Integer(std::string_view key, std::string startup = "");
 
   // A count of at least `min` (`why` says what it counts: ": lines per
@@ -69,8 +76,6 @@ class Reader {
 
   // An error start-up stops on with `startup`.
   void Refuse(std::string key, std::string text, std::string startup);
-  // An error only the check reports.
-  void Flag(std::string key, std::string text);
   void Warn(std::string key, std::string text);
 
   const std::vector<Finding>& Findings() const { return findings_; }
@@ -85,5 +90,12 @@ class Reader {
   std::vector<Finding> findings_;
   std::map<std::string, std::set<std::string>, std::less<>> keysRead_;
 };
+
+// A listener's host and port. An IPv6 address without its brackets, or a
+// port out of range or not a number, is refused: the listener could not
+// bind, or would bind a port other than the one given. An empty port is
+// one the system chooses, refused unless `emptyPortOk`.
+void ListenerAddress(Reader& r, const std::string& hostKey, const std::string& host, const std::string& portKey,
+                     const std::string& port, bool emptyPortOk);
 
 }  // namespace kestrel::kestreld::settings

@@ -8,13 +8,18 @@ namespace kestrel::kestreld::settings {
 namespace {
 
 // Keys outside what the readers read are reported as unknown (most often a
-// misspelt key whose default then applies without a word).
-void unknownKeys(const config::Settings& settings, const Reader& r, std::vector<Finding>* out) {
+// misspelt key whose default then applies without a word). A section that
+// is no mapping is refused: its keys, defaults too, would all read as
+// unset. That refusal goes to `shapes`, which follow what the readers
+// refuse, so that start-up stops first on what it always stopped on.
+void unknownKeys(const config::Settings& settings, const Reader& r, std::vector<Finding>* out,
+                 std::vector<Finding>* shapes) {
   for (const auto& [section, keys] : r.KeysRead()) {
     const config::Value v = settings.Get(section);
     if (v.IsNull()) continue;
     if (v.kind() != config::Value::Kind::kMap) {
-      out->push_back({Finding::Severity::kError, section, "must be a mapping of keys; its keys all read as unset", ""});
+      shapes->push_back({Finding::Severity::kError, section, "must be a mapping of keys; its keys all read as unset",
+                         section + " must be a mapping of keys, got " + KindName(v)});
       continue;
     }
     for (const auto& [name, value] : v.Members()) {
@@ -49,8 +54,10 @@ Service Read(const config::Settings& settings) {
   s.buffer = ReadBuffer(r);
   s.kafka = ReadKafka(r, debug);
   s.failover = ReadFailover(r, s.buffer.itemsSoftLimit, debug);
-  unknownKeys(settings, r, &s.findings);
+  std::vector<Finding> shapes;
+  unknownKeys(settings, r, &s.findings, &shapes);
   for (Finding& f : r.TakeFindings()) s.findings.push_back(std::move(f));
+  for (Finding& f : shapes) s.findings.push_back(std::move(f));
   return s;
 }
 

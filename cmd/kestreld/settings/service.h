@@ -21,9 +21,9 @@ struct Service {
   Kafka kafka;
   failover::Options failover;
   metrics::Options metrics;
-  // The keys no reader knows (warnings) and the sections that are no
-  // mapping (errors only the check reports: their keys all read as unset),
-  // then what the readers found, section by section.
+  // The keys no reader knows (warnings), then what the readers found,
+  // section by section, then the sections that are no mapping (errors:
+  // their keys all read as unset).
   std::vector<Finding> findings;
 };
 

@@ -199,10 +199,9 @@ TEST(Buffer, SyncPolicies) {
   }
 }
 
-// A count is read as start-up reads it (cut, or 0 for text), which start-up
-// refuses below 1; the check also refuses what is absent or not written as
-// an integer.
-TEST(Reader, CountsAreRefusedBelowTheirLeastAndTheCheckWantsIntegers) {
+// A count is read as the getters read it (cut, or 0 for text); start-up
+// and the check refuse it below 1, absent, or not written as an integer.
+TEST(Reader, CountsAreRefusedBelowTheirLeastOrNotWrittenAsIntegers) {
   const struct {
     const char* value;  // "": absent
     int32_t read;
@@ -223,7 +222,9 @@ TEST(Reader, CountsAreRefusedBelowTheirLeastAndTheCheckWantsIntegers) {
       {"many", 0,
        "error: buffer.subscriber_concurrency: must be an integer => buffer.subscriber_concurrency must be at least 1, "
        "got 0"},
-      {"4.5", 4, "error: buffer.subscriber_concurrency: must be an integer"},  // cut to 4 by start-up
+      {"4.5", 4,  // refused rather than cut to 4
+       "error: buffer.subscriber_concurrency: must be an integer => buffer.subscriber_concurrency must be an integer, "
+       "got \"4.5\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
