@@ -15,9 +15,9 @@
 #include <string>
 
 #include "internal/avro/converter.h"
+#include "internal/buffer/pagebuffer/pagebuffer.h"
 #include "internal/event/event.h"
 #include "internal/failover/linereader.h"
-#include "internal/buffer/pagebuffer/pagebuffer.h"
 #include "internal/metrics/handles.h"
 
 namespace {

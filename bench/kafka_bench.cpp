@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "internal/avro/binary.h"
-#include "internal/dispatcher/dispatcher.h"
-#include "internal/record/shape.h"
 #include "internal/buffer/pagebuffer/pagebuffer.h"
+#include "internal/dispatcher/dispatcher.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/kafka/test_support.h"
+#include "internal/record/shape.h"
 #include "kit/sys/fd.h"
 #include "tools/peer_process.h"
 
@@ -122,8 +122,7 @@ void BM_RawLibrdkafkaAsync(benchmark::State& state) {
     waitBelow(rawInFlight, window);
     rawInFlight.fetch_add(1, std::memory_order_relaxed);
     if (rd_kafka_producev(rk->get(), RD_KAFKA_V_TOPIC("bench"),
-                          RD_KAFKA_V_VALUE(const_cast<char*>(kValue.data()), kValue.size()),
-                          RD_KAFKA_V_END)) {
+                          RD_KAFKA_V_VALUE(const_cast<char*>(kValue.data()), kValue.size()), RD_KAFKA_V_END)) {
       rawInFlight.fetch_sub(1);
     }
   }
@@ -148,7 +147,8 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
   record::Shape shape;
   if (shaped) {
     s.headers = {{"source", "kestrel"}, {"env", "bench"}};
-    Result<record::Shape> made = record::Shape::New({.registryId = 4242, .keyField = "ab"}, R"({"type": "record", "name": "E", "fields": [
+    Result<record::Shape> made =
+        record::Shape::New({.registryId = 4242, .keyField = "ab"}, R"({"type": "record", "name": "E", "fields": [
         {"name": "ah", "type": "string"}, {"name": "ab", "type": "long"}]})");
     if (!made) {
       state.SkipWithError(made.error().Text().c_str());
@@ -197,10 +197,23 @@ void BM_RelayBufferToPeer(benchmark::State& state) {
 
 BENCHMARK(BM_RelayBufferToPeer)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Args: linger.ms, and records in flight at most (0: kWindow).
-BENCHMARK(BM_RawLibrdkafkaAsync)->Args({0, 0})->Args({5, 0})->Args({5, 1000})->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLibrdkafkaAsync)
+    ->Args({0, 0})
+    ->Args({5, 0})
+    ->Args({5, 1000})
+    ->Iterations(300'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 // Args: linger.ms, and whether produce_delay (a prometheus-cpp Summary without
 // quantiles) is kept.
-BENCHMARK(BM_OurProducerAsync)->Args({0, 1})->Args({5, 1})->Args({0, 0})->Args({5, 0})->Iterations(300'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurProducerAsync)
+    ->Args({0, 1})
+    ->Args({5, 1})
+    ->Args({0, 0})
+    ->Args({5, 0})
+    ->Iterations(300'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrel::kafka

@@ -27,8 +27,7 @@ constexpr int64_t kTruncateEvery = 100000;
 
 std::string benchPath(const std::string& name) {
   const char* dir = std::getenv("KESTREL_BENCH_DIR");
-  return std::string(dir ? dir : "/tmp") + "/kestrel-logger-bench-" + name + "-" +
-         std::to_string(::getpid()) + ".log";
+  return std::string(dir ? dir : "/tmp") + "/kestrel-logger-bench-" + name + "-" + std::to_string(::getpid()) + ".log";
 }
 
 Logger fileLogger(const std::string& path) {
@@ -40,11 +39,11 @@ Logger fileLogger(const std::string& path) {
 // The record the producer writes for a delivered event: five pairs.
 kestrel::Error typicalRecord(const Logger& log, int64_t offset, bool debug) {
   if (debug) {
-    return log.LogDebug({"msg", "Message delivered.", "topic", "web-events", "partition", 3,
-                         "offset", offset, "took", std::chrono::nanoseconds(1532us)});
+    return log.LogDebug({"msg", "Message delivered.", "topic", "web-events", "partition", 3, "offset", offset, "took",
+                         std::chrono::nanoseconds(1532us)});
   }
-  return log.LogInfo({"msg", "Message delivered.", "topic", "web-events", "partition", 3,
-                      "offset", offset, "took", std::chrono::nanoseconds(1532us)});
+  return log.LogInfo({"msg", "Message delivered.", "topic", "web-events", "partition", 3, "offset", offset, "took",
+                      std::chrono::nanoseconds(1532us)});
 }
 
 // One log file and logger shared by every thread, as the service shares one.

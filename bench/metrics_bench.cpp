@@ -11,8 +11,8 @@
 
 namespace {
 
-const std::vector<double> kBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
-                                  2.5,   5,      10,    30,   60,    300,  900, 3600};
+const std::vector<double> kBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                  1,     2.5,    5,     10,   30,    60,   300, 900,  3600};
 
 void BM_PrometheusHistogramObserve(benchmark::State& state) {
   static prometheus::Histogram histogram(kBounds);

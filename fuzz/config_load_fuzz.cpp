@@ -53,10 +53,23 @@ void readEveryWay(const Settings& s, const std::string& key) {
 }
 
 const char* const kServiceKeys[] = {
-    "general.bind_address", "general.bind_port", "general.event_age_warning", "general.log_level",
-    "general.max_body_bytes", "general.read_timeout", "buffer.subscriber_concurrency",
-    "buffer.items_soft_limit", "kafka.brokers", "kafka.acks", "failover.permit_errors",
-    "metrics.collectors", "GENERAL.Bind_Port", "general", "", ".", "a..b",
+    "general.bind_address",
+    "general.bind_port",
+    "general.event_age_warning",
+    "general.log_level",
+    "general.max_body_bytes",
+    "general.read_timeout",
+    "buffer.subscriber_concurrency",
+    "buffer.items_soft_limit",
+    "kafka.brokers",
+    "kafka.acks",
+    "failover.permit_errors",
+    "metrics.collectors",
+    "GENERAL.Bind_Port",
+    "general",
+    "",
+    ".",
+    "a..b",
 };
 
 // The file the loader reads: a memory file rewritten for each input.

@@ -42,9 +42,8 @@ int main(int argc, char** argv) {
 
   const size_t reportSize = 8 + 24 * kCrashReportSlots;
   const kestrel::sys::Fd report(::open(argv[4], O_RDWR | O_CLOEXEC));
-  void* mapped = report.valid()
-                     ? ::mmap(nullptr, reportSize, PROT_READ | PROT_WRITE, MAP_SHARED, report.get(), 0)
-                     : MAP_FAILED;
+  void* mapped =
+      report.valid() ? ::mmap(nullptr, reportSize, PROT_READ | PROT_WRITE, MAP_SHARED, report.get(), 0) : MAP_FAILED;
   if (mapped == MAP_FAILED) {
     std::perror("report file");
     return 2;
@@ -75,8 +74,7 @@ int main(int argc, char** argv) {
           items[i] = kestrel::pagequeue::testing::MakeCrashItem(tag + i);
           views[i] = items[i];
         }
-        kestrel::Result<int64_t> index =
-            perAppend == 1 ? q.Enqueue(views[0]) : q.EnqueueBatch(views);
+        kestrel::Result<int64_t> index = perAppend == 1 ? q.Enqueue(views[0]) : q.EnqueueBatch(views);
         if (!index) {
           std::fprintf(stderr, "enqueue: %s\n", index.error().Text().c_str());
           std::_Exit(4);

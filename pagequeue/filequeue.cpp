@@ -46,8 +46,7 @@ FileQueue::FileQueue() = default;
 
 FileQueue::~FileQueue() { Close(); }
 
-Error FileQueue::Open(const std::string& dir, const std::string& queueName,
-                      std::optional<Options> options) {
+Error FileQueue::Open(const std::string& dir, const std::string& queueName, std::optional<Options> options) {
   if (dir.empty()) return Error("parameter 'dir' can not be blank");
   if (queueName.empty()) return Error("parameter 'queueName' can not be blank");
   {
@@ -62,12 +61,12 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
                  str(kMaxPageSize));
   }
   if (options_.IndexItemsPerPage < 0 || options_.IndexItemsPerPage > kMaxIndexItemsPerPage) {
-    return Error("invalid IndexItemsPerPage " + str(options_.IndexItemsPerPage) +
-                 ": it must lie between 0 and " + str(kMaxIndexItemsPerPage));
+    return Error("invalid IndexItemsPerPage " + str(options_.IndexItemsPerPage) + ": it must lie between 0 and " +
+                 str(kMaxIndexItemsPerPage));
   }
 
-  pages_ = std::make_unique<QueuePages>(sys::JoinPath(dir, queueName), options_.DataPageSize,
-                                        options_.IndexItemsPerPage);
+  pages_ =
+      std::make_unique<QueuePages>(sys::JoinPath(dir, queueName), options_.DataPageSize, options_.IndexItemsPerPage);
   preparer_ = std::make_unique<PagePreparer>(*pages_, pagesMu_, headIndex_, headDataPageIndex_);
   syncer_ = std::make_unique<Syncer>(*pages_, *preparer_, options_.SyncLogSize);
   Result<Recovered> found = Recover(*pages_, options_.SyncLogSize);
@@ -106,9 +105,7 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName,
   return Error();
 }
 
-Error FileQueue::checkReady() const {
-  return state_ == State::kReady ? Error() : Error(kNotOpen);
-}
+Error FileQueue::checkReady() const { return state_ == State::kReady ? Error() : Error(kNotOpen); }
 
 Result<PageFile*> FileQueue::headDataPage(int64_t page) {
   if (page != headDataPageNo_) {
@@ -173,9 +170,9 @@ Result<int64_t> FileQueue::EnqueueBatch(std::span<const std::string_view> items)
       // The items written so far stay: the caller reports the failure, and
       // a client that sends the batch again duplicates them (never a loss).
       if (i > 0) commit(next);
-      return Error::Wrap("appended " + str(static_cast<int64_t>(i)) + " of " +
-                             str(static_cast<int64_t>(items.size())) + " items",
-                         err);
+      return Error::Wrap(
+          "appended " + str(static_cast<int64_t>(i)) + " of " + str(static_cast<int64_t>(items.size())) + " items",
+          err);
     }
     next = NextIndex(next);
   }
@@ -189,8 +186,7 @@ Result<int64_t> FileQueue::EnqueueBatch(std::span<const std::string_view> items)
 Error FileQueue::writeItem(std::string_view item, int64_t index, const Appended& when) {
   const int64_t length = static_cast<int64_t>(item.size());
   if (headDataItemOffset_ + length > options_.DataPageSize) {
-    headDataPageIndex_.store(headDataPageIndex_.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
+    headDataPageIndex_.store(headDataPageIndex_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     headDataItemOffset_ = 0;
   }
   const int64_t page = headDataPageIndex_.load(std::memory_order_relaxed);
@@ -298,8 +294,8 @@ Error FileQueue::validateIndex(int64_t index) const {
   const int64_t head = headIndex_.load(std::memory_order_acquire);
   const int64_t tail = tailIndex_.load(std::memory_order_acquire);
   // The head itself is not an item yet: its index item may hold anything.
-  const bool valid = head >= tail ? (index >= tail && index < head)
-                                  : !(index >= head && index < tail);  // wrapped counters
+  const bool valid =
+      head >= tail ? (index >= tail && index < head) : !(index >= head && index < tail);  // wrapped counters
   if (!valid) return Error("index is valid which should between tail and head index");
   return Error();
 }
@@ -343,8 +339,7 @@ Error FileQueue::Gc() {
 }
 
 int64_t FileQueue::Size() const {
-  return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) -
-                                  frontIndex_.load(std::memory_order_acquire));
+  return std::max<int64_t>(0, headIndex_.load(std::memory_order_acquire) - frontIndex_.load(std::memory_order_acquire));
 }
 
 // seq_cst, as the head's store in Enqueue: a delivery task about to sleep
@@ -364,8 +359,7 @@ Result<FileQueue::Synced> FileQueue::syncAppends(bool throughPages) {
     const int64_t front = frontIndex_.load(std::memory_order_acquire);
     sys::MutexLock append(headMu_);
     return std::pair{front, AppendPosition{headIndex_.load(std::memory_order_relaxed),
-                                           headDataPageIndex_.load(std::memory_order_relaxed),
-                                           headDataItemOffset_}};
+                                           headDataPageIndex_.load(std::memory_order_relaxed), headDataItemOffset_}};
   });
 }
 

@@ -184,8 +184,7 @@ class FileQueue {
 
   // Opens (creating if needed) the queue in dir + "/" + queueName. Without
   // options the defaults apply.
-  Error Open(const std::string& dir, const std::string& queueName,
-             std::optional<Options> options = std::nullopt);
+  Error Open(const std::string& dir, const std::string& queueName, std::optional<Options> options = std::nullopt);
 
   // Appends a copy of the item and returns its index. Thread-safe.
   Result<int64_t> Enqueue(std::string_view item);
@@ -261,7 +260,6 @@ class FileQueue {
   // close is dropped all the same); with SyncedFront, syncs the appends and
   // the front first. A second call does nothing.
   void Close();
-
 
  private:
   // Closed: before Open and after Close. Opening: Open got past its

@@ -26,10 +26,13 @@ struct TakenAt {
 std::vector<TakenAt> takeAll(FileQueue& q) {
   std::vector<TakenAt> out;
   std::vector<Appended> appended;
-  q.TakeBatch(1 << 20, [&](int64_t index, std::string_view bytes, const Error& err) {
-    EXPECT_FALSE(err) << err.Text();
-    out.push_back({index, std::string(bytes), appended.back()});
-  }, &appended);
+  q.TakeBatch(
+      1 << 20,
+      [&](int64_t index, std::string_view bytes, const Error& err) {
+        EXPECT_FALSE(err) << err.Text();
+        out.push_back({index, std::string(bytes), appended.back()});
+      },
+      &appended);
   EXPECT_EQ(appended.size(), out.size());
   return out;
 }

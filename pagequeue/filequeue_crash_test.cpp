@@ -6,8 +6,8 @@
 // order of an append (data, index items, head counter) and of page creation.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +53,8 @@ pid_t spawnWriter(const std::string& dir, int cycle, const std::string& reportFi
   const std::string cycleArg = std::to_string(cycle);
   const std::string threadsArg = std::to_string(kWriterThreads);
   char* argv[] = {const_cast<char*>(KESTREL_CRASH_WRITER), const_cast<char*>(dir.c_str()),
-                  const_cast<char*>(cycleArg.c_str()), const_cast<char*>(threadsArg.c_str()),
-                  const_cast<char*>(reportFile.c_str()), nullptr};
+                  const_cast<char*>(cycleArg.c_str()),     const_cast<char*>(threadsArg.c_str()),
+                  const_cast<char*>(reportFile.c_str()),   nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, KESTREL_CRASH_WRITER, nullptr, nullptr, argv, environ);
   return rc == 0 ? pid : -1;
@@ -82,20 +82,17 @@ class ReportFile {
   // The completed reports; slots being written are skipped.
   std::vector<Report> Reports() const {
     std::vector<Report> out;
-    const uint64_t n = std::min<uint64_t>(
-        std::atomic_ref<uint64_t>(words_[0]).load(std::memory_order_acquire), kCrashReportSlots);
+    const uint64_t n =
+        std::min<uint64_t>(std::atomic_ref<uint64_t>(words_[0]).load(std::memory_order_acquire), kCrashReportSlots);
     for (uint64_t k = 0; k < n; ++k) {
       const uint64_t* rec = words_ + 1 + 3 * k;
-      const uint64_t mark =
-          std::atomic_ref<uint64_t>(const_cast<uint64_t&>(rec[2])).load(std::memory_order_acquire);
+      const uint64_t mark = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(rec[2])).load(std::memory_order_acquire);
       if (mark != 0 && mark == ~rec[1]) out.push_back({static_cast<int64_t>(rec[0]), rec[1]});
     }
     return out;
   }
 
-  bool Started() const {
-    return std::atomic_ref<uint64_t>(words_[3]).load(std::memory_order_acquire) != 0;
-  }
+  bool Started() const { return std::atomic_ref<uint64_t>(words_[3]).load(std::memory_order_acquire) != 0; }
 
  private:
   static constexpr size_t kSize = 8 + 24 * kCrashReportSlots;
@@ -125,8 +122,7 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
     while (!report.Started() && std::chrono::steady_clock::now() < startDeadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -175,9 +171,8 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
 
     // Settle all or most of the items (the rest is checked again, from a
     // restart with items waiting), and collect now and then.
-    const int64_t keep = std::uniform_int_distribution<int64_t>(0, 1)(rng) == 0
-                             ? 0
-                             : std::uniform_int_distribution<int64_t>(0, 50)(rng);
+    const int64_t keep =
+        std::uniform_int_distribution<int64_t>(0, 1)(rng) == 0 ? 0 : std::uniform_int_distribution<int64_t>(0, 50)(rng);
     const int64_t settle = std::max<int64_t>(0, static_cast<int64_t>(waiting.size()) - keep);
     for (int64_t i = 0; i < settle; ++i) q.Settle(waiting[static_cast<size_t>(i)].index);
     if (cycle % 3 == 0) {
@@ -185,8 +180,7 @@ TEST(FileQueueCrashTest, EveryReturnedAppendSurvivesSigkill) {
     }
   }
   EXPECT_GT(reportedTotal, kCycles);
-  std::printf("crash test: %d kills, %lld reported appends verified\n", kCycles,
-              static_cast<long long>(reportedTotal));
+  std::printf("crash test: %d kills, %lld reported appends verified\n", kCycles, static_cast<long long>(reportedTotal));
 }
 
 }  // namespace

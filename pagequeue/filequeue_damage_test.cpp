@@ -60,36 +60,65 @@ void zeroItemBytes(const std::string& q, int n) {
 std::vector<int> allItems() { return {0, 1, 2, 3, 4, 5}; }
 
 const Case kCases[] = {
-    {"NegativeHead", [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, kMinusOne); },
-     "assertion failed: head index can not be negetive number. value is -1", {}},
-    {"NegativeTail", [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 8, kMinusOne); },
-     "assertion failed: tail index can not be negetive number. value is -1", {}},
+    {"NegativeHead",
+     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, kMinusOne); },
+     "assertion failed: head index can not be negetive number. value is -1",
+     {}},
+    {"NegativeTail",
+     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 8, kMinusOne); },
+     "assertion failed: tail index can not be negetive number. value is -1",
+     {}},
     {"NegativeFront",
      [](const std::string& q) { patch(pageFile(q, "front_index", 0), 0, kMinusOne); },
-     "assertion failed: front index can not be negetive number. value is -1", {}},
-    {"MetaPageCut", [](const std::string& q) { truncateTo(pageFile(q, "meta_data", 0), 12); },
-     "is damaged", {}},
+     "assertion failed: front index can not be negetive number. value is -1",
+     {}},
+    {"MetaPageCut", [](const std::string& q) { truncateTo(pageFile(q, "meta_data", 0), 12); }, "is damaged", {}},
     // What a machine failure leaves when the head reached the disk and the
     // newest items did not, or only in part: they are dropped.
-    {"NewestDataPageMissing", [](const std::string& q) { fs::remove(pageFile(q, "data", 1)); },
-     nullptr, {0, 1, 2}, "", 3},
-    {"NewestIndexPageEmptied", [](const std::string& q) { truncateTo(pageFile(q, "index", 1), 0); },
-     nullptr, {0, 1, 2, 3}, "", 2},
+    {"NewestDataPageMissing",
+     [](const std::string& q) { fs::remove(pageFile(q, "data", 1)); },
+     nullptr,
+     {0, 1, 2},
+     "",
+     3},
+    {"NewestIndexPageEmptied",
+     [](const std::string& q) { truncateTo(pageFile(q, "index", 1), 0); },
+     nullptr,
+     {0, 1, 2, 3},
+     "",
+     2},
     {"HeadBeyondTheIndex",
-     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, {0, 0, 0, 0, 0, 0, 0, 9}); },
+     [](const std::string& q) {
+       patch(pageFile(q, "meta_data", 0), 0, {0, 0, 0, 0, 0, 0, 0, 9});
+     },
      nullptr, allItems(), "", 3},
     // A head far past the index pages on disk: only the pages that exist
     // are read (reading through the missing ones would create each of them).
     {"HeadFarBeyondTheIndex",
-     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 0, {0, 0, 1, 0, 0, 0, 0, 0}); },
+     [](const std::string& q) {
+       patch(pageFile(q, "meta_data", 0), 0, {0, 0, 1, 0, 0, 0, 0, 0});
+     },
      nullptr, allItems(), "", (int64_t{1} << 40) - kItems},
-    {"NewestItemBytesLost", [](const std::string& q) { zeroItemBytes(q, 5); zeroItemBytes(q, 4); },
-     nullptr, {0, 1, 2, 3}, "", 2},
+    {"NewestItemBytesLost",
+     [](const std::string& q) {
+       zeroItemBytes(q, 5);
+       zeroItemBytes(q, 4);
+     },
+     nullptr,
+     {0, 1, 2, 3},
+     "",
+     2},
     // Below a whole item, a damaged one is found by its take.
-    {"ItemBytesLostBelowAWholeOne", [](const std::string& q) { zeroItemBytes(q, 4); },
-     nullptr, {0, 1, 2, 3, -1, 5}, "damaged item 4: its 30 bytes in data page 1 do not match their check word"},
-    {"ItemBytesChanged", [](const std::string& q) { patch(pageFile(q, "data", 0), 35, {'X'}); },
-     nullptr, {0, -1, 2, 3, 4, 5}, "do not match their check word"},
+    {"ItemBytesLostBelowAWholeOne",
+     [](const std::string& q) { zeroItemBytes(q, 4); },
+     nullptr,
+     {0, 1, 2, 3, -1, 5},
+     "damaged item 4: its 30 bytes in data page 1 do not match their check word"},
+    {"ItemBytesChanged",
+     [](const std::string& q) { patch(pageFile(q, "data", 0), 35, {'X'}); },
+     nullptr,
+     {0, -1, 2, 3, 4, 5},
+     "do not match their check word"},
     // Index items written before check words: taken unchecked.
     {"NoCheckWords",
      [](const std::string& q) {
@@ -99,27 +128,45 @@ const Case kCases[] = {
      },
      nullptr, allItems()},
     {"OffsetBeyondThePage",
-     [](const std::string& q) { patch(pageFile(q, "index", 0), 32 + 8, {0x7F, 0xFF, 0xFF, 0x00}); },
-     nullptr, {0, -1, 2, 3, 4, 5}, "lie beyond the"},
+     [](const std::string& q) {
+       patch(pageFile(q, "index", 0), 32 + 8, {0x7F, 0xFF, 0xFF, 0x00});
+     },
+     nullptr,
+     {0, -1, 2, 3, 4, 5},
+     "lie beyond the"},
     {"NegativeLength",
-     [](const std::string& q) { patch(pageFile(q, "index", 0), 32 + 12, {0xFF, 0xFF, 0xFF, 0xF0}); },
-     nullptr, {0, -1, 2, 3, 4, 5}, "damaged index item 1"},
+     [](const std::string& q) {
+       patch(pageFile(q, "index", 0), 32 + 12, {0xFF, 0xFF, 0xFF, 0xF0});
+     },
+     nullptr,
+     {0, -1, 2, 3, 4, 5},
+     "damaged index item 1"},
     {"PageBeyondTheHead",
-     [](const std::string& q) { patch(pageFile(q, "index", 0), 0, {0, 0, 0, 0, 0x10, 0, 0, 0}); },
-     nullptr, {-1, 1, 2, 3, 4, 5}, "lies beyond the head's data page"},
+     [](const std::string& q) {
+       patch(pageFile(q, "index", 0), 0, {0, 0, 0, 0, 0x10, 0, 0, 0});
+     },
+     nullptr,
+     {-1, 1, 2, 3, 4, 5},
+     "lies beyond the head's data page"},
     {"GarbageIndexPage",
      [](const std::string& q) { WriteFile(pageFile(q, "index", 0), std::vector<uint8_t>(128, 0xAB)); },
-     nullptr, {-1, -1, -1, -1, 4, 5}, "damaged index item 0"},
-    {"DataPageCut", [](const std::string& q) { truncateTo(pageFile(q, "data", 0), 40); },
-     nullptr, {-1, -1, -1, 3, 4, 5}, "is damaged"},
+     nullptr,
+     {-1, -1, -1, -1, 4, 5},
+     "damaged index item 0"},
+    {"DataPageCut",
+     [](const std::string& q) { truncateTo(pageFile(q, "data", 0), 40); },
+     nullptr,
+     {-1, -1, -1, 3, 4, 5},
+     "is damaged"},
     // The tail only bounds which indexes may be read; one ahead of the head
     // would make every item appended from the tail on unreadable.
     {"TailAheadOfTheHead",
-     [](const std::string& q) { patch(pageFile(q, "meta_data", 0), 8, {0, 0, 0, 0, 0, 0, 0, 7}); },
+     [](const std::string& q) {
+       patch(pageFile(q, "meta_data", 0), 8, {0, 0, 0, 0, 0, 0, 0, 7});
+     },
      nullptr, allItems()},
     {"UnfinishedFillOfTheNextPage",
-     [](const std::string& q) { WriteFile(pageFile(q, "data", 2), std::vector<uint8_t>(10, 0)); },
-     nullptr, allItems()},
+     [](const std::string& q) { WriteFile(pageFile(q, "data", 2), std::vector<uint8_t>(10, 0)); }, nullptr, allItems()},
 };
 
 class DamagedQueueTest : public ::testing::TestWithParam<Case> {};
@@ -177,9 +224,7 @@ TEST_P(DamagedQueueTest, FaultsAreReportedNotFatal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedQueueTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // After a machine failure the front page may be newer than the meta page.
 // The front moves back to the head, so that new items are not hidden behind

@@ -42,8 +42,7 @@ const WindowCase kWindowCases[] = {
     {"InOrder", {{3, 0, 0}, {0, 0, 1}, {0, 1, 2}, {0, 2, 3}}},
     {"LaterSettlesWaitForTheFirst", {{3, 0, 0}, {0, 2, 0}, {0, 1, 0}, {0, 0, 3}}},
     {"TwiceAndNeverTakenChangeNothing", {{2, 0, 0}, {0, 1, 0}, {0, 1, 0}, {0, 5, 0}, {0, 0, 2}}},
-    {"RunAcrossWordBoundaries",
-     {{200, 0, 0}, {0, 63, 0}, {0, 64, 0}, {0, 199, 0}, {0, 0, 1}}},
+    {"RunAcrossWordBoundaries", {{200, 0, 0}, {0, 63, 0}, {0, 64, 0}, {0, 199, 0}, {0, 0, 1}}},
 };
 
 // gtest finds a printer by this name. NOLINTNEXTLINE(readability-identifier-naming)
@@ -120,12 +119,8 @@ class FileQueueSettleTest : public ::testing::Test {
  protected:
   void open(FileQueue& q) { ASSERT_FALSE(q.Open(dir_.Path(), "q", SmallPages())); }
   // The front page as a restart reads it.
-  int64_t storedFront() const {
-    return BigEndian(ReadFile(dir_.Path() + "/q/front_index/page-0.dat"), 0, 8);
-  }
-  bool dataPage(int n) const {
-    return fs::exists(dir_.Path() + "/q/data/page-" + std::to_string(n) + ".dat");
-  }
+  int64_t storedFront() const { return BigEndian(ReadFile(dir_.Path() + "/q/front_index/page-0.dat"), 0, 8); }
+  bool dataPage(int n) const { return fs::exists(dir_.Path() + "/q/data/page-" + std::to_string(n) + ".dat"); }
   TempDir dir_;
 };
 

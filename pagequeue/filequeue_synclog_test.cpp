@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using testing::PaddedItem;
 using testing::ReadFile;
 using testing::SmallPages;
-using testing::TakeUpTo;
 using testing::Taken;
+using testing::TakeUpTo;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -171,8 +171,8 @@ TEST_F(SyncLogQueueTest, AFullLapSyncsThePageFilesAndBeginsAgain) {
   // last lap's record of item 6 overwrote the first block, and the second
   // still holds the lap before's record of item 4.
   std::vector<uint8_t> log = ReadFile(queue() + "/sync_log.dat");
-  EXPECT_EQ(testing::BigEndian(log, 16, 8), 6);         // the first block's first index
-  EXPECT_EQ(testing::BigEndian(log, 4096 + 16, 8), 4);  // the second block's
+  EXPECT_EQ(testing::BigEndian(log, 16, 8), 6);                                        // the first block's first index
+  EXPECT_EQ(testing::BigEndian(log, 4096 + 16, 8), 4);                                 // the second block's
   EXPECT_EQ(testing::BigEndian(log, 8, 8), testing::BigEndian(log, 4096 + 8, 8) + 1);  // their laps
   EXPECT_EQ(dataOf(TakeUpTo(q, 100)), items(0, 7));
 }

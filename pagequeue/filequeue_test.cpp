@@ -51,9 +51,13 @@ class FileQueueTest : public ::testing::Test {
   Located locate(int64_t index, int64_t perPageLog2 = 2) const {
     const auto bytes = ReadFile(file("index", index >> perPageLog2));
     const size_t at = static_cast<size_t>((index & ((1 << perPageLog2) - 1)) * 32);
-    return {BigEndian(bytes, at, 8), BigEndian(bytes, at + 8, 4), BigEndian(bytes, at + 12, 4),
-            BigEndian(bytes, at + 16, 8), static_cast<uint32_t>(BigEndian(bytes, at + 24, 4)),
-            std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at + 28), bytes.begin() + static_cast<std::ptrdiff_t>(at + 32))};
+    return {BigEndian(bytes, at, 8),
+            BigEndian(bytes, at + 8, 4),
+            BigEndian(bytes, at + 12, 4),
+            BigEndian(bytes, at + 16, 8),
+            static_cast<uint32_t>(BigEndian(bytes, at + 24, 4)),
+            std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at + 28),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at + 32))};
   }
 
   // CRC-32C one bit at a time, as the definition reads.
@@ -89,8 +93,7 @@ TEST_F(FileQueueTest, ANewQueueHasItsDirectoriesAndZeroPages) {
 // bytes and its mark) and the item bytes themselves, the same whether the
 // items came one by one or as batches.
 TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
-  const std::vector<std::string> items = {"alpha", std::string(60, 'b'), "c", std::string(50, 'd'),
-                                          "eeee", "ffffff"};
+  const std::vector<std::string> items = {"alpha", std::string(60, 'b'), "c", std::string(50, 'd'), "eeee", "ffffff"};
   // Each row: the sizes of the appends, a batch for more than one item.
   const std::vector<std::vector<size_t>> rows = {{1, 1, 1, 1, 1, 1}, {1, 5}, {6}};
   for (const std::vector<size_t>& appends : rows) {
@@ -128,7 +131,7 @@ TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
 
     // alpha(5)+b(60)+c(1) fill page 0 to 66; d(50) goes to page 1, then eeee
     // and ffffff follow it.
-    const Located want[] = {{0, 0, 5, 0, 0, ""},  {0, 5, 60, 0, 0, ""},  {0, 65, 1, 0, 0, ""},
+    const Located want[] = {{0, 0, 5, 0, 0, ""},  {0, 5, 60, 0, 0, ""}, {0, 65, 1, 0, 0, ""},
                             {1, 0, 50, 0, 0, ""}, {1, 50, 4, 0, 0, ""}, {1, 54, 6, 0, 0, ""}};
     for (size_t i = 0; i < items.size(); ++i) {
       const Located got = locate(static_cast<int64_t>(i));
@@ -140,8 +143,7 @@ TEST_F(FileQueueTest, OnDiskFormatReadsBackIndependently) {
       EXPECT_EQ(got.check, crc32c(items[i])) << i;
       EXPECT_EQ(got.mark, "C32C") << i;
       const auto data = ReadFile(file("data", got.page));
-      EXPECT_EQ(std::string(data.begin() + got.offset, data.begin() + got.offset + got.length),
-                items[i]);
+      EXPECT_EQ(std::string(data.begin() + got.offset, data.begin() + got.offset + got.length), items[i]);
     }
   }
 }
@@ -341,13 +343,11 @@ TEST_F(FileQueueTest, OpenArgumentChecks) {
   Options bad = SmallPages();
   bad.IndexItemsPerPage = 64;
   FileQueue other;
-  EXPECT_NE(other.Open(dir_.Path(), "other", bad).Text().find("invalid IndexItemsPerPage"),
-            std::string::npos);
+  EXPECT_NE(other.Open(dir_.Path(), "other", bad).Text().find("invalid IndexItemsPerPage"), std::string::npos);
   FileQueue third;
   bad = SmallPages();
   bad.DataPageSize = 0;
-  EXPECT_NE(third.Open(dir_.Path(), "third", bad).Text().find("invalid DataPageSize"),
-            std::string::npos);
+  EXPECT_NE(third.Open(dir_.Path(), "third", bad).Text().find("invalid DataPageSize"), std::string::npos);
 }
 
 TEST_F(FileQueueTest, GcWithNothingTakenDoesNothing) {

@@ -17,7 +17,8 @@ void EncodeIndexItem(const IndexItem& item, uint8_t* slot) {
 }
 
 Result<IndexItem> DecodeIndexItem(int64_t index, const uint8_t* raw) {
-  IndexItem item{GetInt64(raw + IndexItemLayout::kDataPage), GetInt32(raw + IndexItemLayout::kOffset),
+  IndexItem item{GetInt64(raw + IndexItemLayout::kDataPage),
+                 GetInt32(raw + IndexItemLayout::kOffset),
                  GetInt32(raw + IndexItemLayout::kLength),
                  static_cast<uint32_t>(GetInt32(raw + IndexItemLayout::kCheck)),
                  GetInt32(raw + IndexItemLayout::kCheckMark) == IndexItemLayout::kCheckMarkValue,

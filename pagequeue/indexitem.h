@@ -32,7 +32,7 @@ struct IndexItem {
   int64_t offset = 0;
   int64_t length = 0;
   uint32_t check = 0;
-  bool checked = false;  // the index item holds a check word
+  bool checked = false;    // the index item holds a check word
   int64_t appendTime = 0;  // Unix seconds
 };
 

@@ -22,12 +22,13 @@ TEST(IndexItemTest, EncodesAndDecodesTheWrittenOutBytes) {
   const std::vector<CodecCase> cases = {
       {"checked",
        {1, 2, 3, 0xDEADBEEF, true, 0x0102030405060708},
-       {0, 0, 0, 0, 0, 0, 0, 1, /**/ 0, 0, 0, 2, /**/ 0, 0, 0, 3, /**/ 1, 2, 3, 4, 5, 6, 7, 8,
+       {0,         0,    0,    0,    0,        0,   0,   1,  /**/ 0, 0, 0, 2,
+        /**/ 0,    0,    0,    3,    /**/ 1,   2,   3,   4,  5,      6, 7, 8,
         /**/ 0xDE, 0xAD, 0xBE, 0xEF, /**/ 'C', '3', '2', 'C'}},
       {"without a check word",
        {0x0A0B0C0D0E0F1011, 0x7FFFFFFF, 1, 0, false, 0},
-       {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, /**/ 0x7F, 0xFF, 0xFF, 0xFF, /**/ 0, 0, 0, 1,
-        /**/ 0, 0, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 0, /**/ 0, 0, 0, 0}},
+       {0x0A,   0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, /**/ 0x7F, 0xFF, 0xFF, 0xFF, /**/ 0, 0, 0, 1,
+        /**/ 0, 0,    0,    0,    0,    0,    0,    0,    /**/ 0,    0,    0,    0,    /**/ 0, 0, 0, 0}},
   };
   for (const CodecCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,13 +53,12 @@ inline int32_t GetInt32(const uint8_t* p) {
 // new value in the page cache, never a mix of both. `p` must be 8-aligned
 // (the counters sit at offsets 0 and 8 of page-aligned mappings).
 inline void StoreCounter(uint8_t* p, int64_t v, std::memory_order order) {
-  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p))
-      .store(internal::ToBig64(static_cast<uint64_t>(v)), order);
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)).store(internal::ToBig64(static_cast<uint64_t>(v)), order);
 }
 
 inline int64_t LoadCounter(uint8_t* p) {
-  return static_cast<int64_t>(internal::ToBig64(
-      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)).load(std::memory_order_acquire)));
+  return static_cast<int64_t>(
+      internal::ToBig64(std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)).load(std::memory_order_acquire)));
 }
 
 }  // namespace kestrel::pagequeue

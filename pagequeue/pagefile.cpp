@@ -75,11 +75,10 @@ Error PageFile::Open(uint32_t mode, bool prefault) {
     if (!zero) return Error("read " + path_ + ": " + zero.error().Text());
     if (!*zero) {
       return Error("page file " + path_ + " is damaged: " + std::to_string(*size) +
-                   " bytes, shorter than its page size of " + std::to_string(initialMmapSize) +
-                   " bytes");
+                   " bytes, shorter than its page size of " + std::to_string(initialMmapSize) + " bytes");
     }
-    LogLine({"Extend unfinished page file", path_, "from", std::to_string(*size), "to",
-             std::to_string(initialMmapSize), "zero bytes."});
+    LogLine({"Extend unfinished page file", path_, "from", std::to_string(*size), "to", std::to_string(initialMmapSize),
+             "zero bytes."});
     if (Error err = init(*size)) return err;
   }
   // A file just made (or left unfinished by a process that died making it)
@@ -162,8 +161,7 @@ Error PageFile::Sync(int64_t from, int64_t to, bool rewrite) {
     for (int64_t at = begin; at < end; at += kMemoryPage) {
       std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(data_ + at));
       uint32_t v = word.load(std::memory_order_relaxed);
-      while (!word.compare_exchange_weak(v, v, std::memory_order_relaxed)) {
-      }
+      while (!word.compare_exchange_weak(v, v, std::memory_order_relaxed)) {}
     }
   }
   if (::msync(data_ + begin, static_cast<size_t>(end - begin), MS_SYNC) != 0) {

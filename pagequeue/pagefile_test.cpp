@@ -103,7 +103,7 @@ TEST(PageFilesTest, PathsAndPageNumbersOfFileNames) {
     int64_t index;
   };
   const Case cases[] = {
-      {"page-12.dat", 12}, {"page-x.dat", -1}, {"7.dat", 7},      {"old-3.dat", 3},
+      {"page-12.dat", 12}, {"page-x.dat", -1}, {"7.dat", 7},       {"old-3.dat", 3},
       {"page-.dat", -1},   {"page-5.txt", -1}, {"page-+4.dat", 4}, {"page--2.dat", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(factory.GetFileIndex(c.name), c.index) << c.name;
@@ -167,8 +167,7 @@ TEST(PageFilesTest, RemoveBeforeIndexDeletesOpenAndLeftOverPages) {
   Result<std::vector<std::string>> left = sys::ListDir(dir.Path());
   ASSERT_TRUE(left);
   // old-3.dat names page 3, whose file goes; old-3.dat itself stays.
-  EXPECT_EQ(*left, (std::vector<std::string>{"old-3.dat", "page-1.dat.d", "page-3.txt", "page-5.dat",
-                                             "page-6.dat"}));
+  EXPECT_EQ(*left, (std::vector<std::string>{"old-3.dat", "page-1.dat.d", "page-3.txt", "page-5.dat", "page-6.dat"}));
   EXPECT_TRUE(fs::is_directory(dir.Path() + "/page-1.dat.d"));
 
   // A removed page is opened anew (and zero-filled) on its next acquisition.

@@ -66,8 +66,7 @@ void PagePreparer::run() {
     if (state_ != State::kRunning) return;
     const int64_t data = std::exchange(dataPage_, -1);
     const int64_t index = std::exchange(indexPage_, -1);
-    const std::optional<std::pair<AppendPosition, AppendPosition>> writeback =
-        std::exchange(writeback_, std::nullopt);
+    const std::optional<std::pair<AppendPosition, AppendPosition>> writeback = std::exchange(writeback_, std::nullopt);
     lock.Unlock();
     if (writeback) startWriteback(writeback->first, writeback->second);
     {

@@ -88,8 +88,8 @@ Result<std::string_view> QueuePages::checkedBytes(int64_t index, const IndexItem
   }
   const uint8_t* bytes = (*page)->Data() + item.offset;
   if (item.checked && Crc32c(bytes, static_cast<size_t>(item.length)) != item.check) {
-    return Error("damaged item " + str(index) + ": its " + str(item.length) + " bytes in data page " +
-                 str(item.page) + " do not match their check word");
+    return Error("damaged item " + str(index) + ": its " + str(item.length) + " bytes in data page " + str(item.page) +
+                 " do not match their check word");
   }
   return std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(item.length));
 }

@@ -65,7 +65,8 @@ TEST_F(QueuePagesTest, ItemBytesAreCheckedAgainstTheirIndexItem) {
       {"whole", {0, 10, 5, check, true, 0}, ""},
       {"changed", {0, 10, 5, check ^ 1, true, 0}, "damaged item 4: its 5 bytes in data page 0 do not match"},
       {"without a check word", {0, 10, 5, check ^ 1, false, 0}, ""},
-      {"past the page's end", {0, 98, 5, check, true, 0},
+      {"past the page's end",
+       {0, 98, 5, check, true, 0},
        "damaged index item 4: bytes 98 to 103 lie beyond the 100 bytes of data page 0"},
   };
   for (const Case& c : cases) {

@@ -20,11 +20,11 @@ namespace kestrel::pagequeue {
 
 // What Open found, once mended.
 struct Recovered {
-  int64_t front = 0;       // the stored front
+  int64_t front = 0;  // the stored front
   int64_t tail = 0;
-  AppendPosition head;     // where the next append goes
-  int64_t dropped = 0;     // items of a torn tail dropped
-  int64_t restored = 0;    // items written back from the sync log
+  AppendPosition head;   // where the next append goes
+  int64_t dropped = 0;   // items of a torn tail dropped
+  int64_t restored = 0;  // items written back from the sync log
   // The sync log (Options::SyncLogSize, or one an earlier run left): its
   // items were written back; the page files still have to be synced before
   // its next lap begins.

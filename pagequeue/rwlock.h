@@ -38,8 +38,7 @@ class CAPABILITY("mutex") RWLock {
     sys::MutexLock lock(sleepMu_);
     for (;;) {
       uint32_t expected = kWriterWaiting;  // announced, and no reader left inside
-      if (state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
+      if (state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
         return;
       }
       sleepCv_.Wait(sleepMu_);
@@ -60,8 +59,7 @@ class CAPABILITY("mutex") RWLock {
   bool tryAddReader() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     while ((s & (kWriter | kWriterWaiting)) == 0) {
-      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         return true;
       }
     }

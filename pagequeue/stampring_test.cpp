@@ -20,9 +20,9 @@ TEST(StampRing, HoldsTheLatestIndexesOnly) {
     bool held;
   };
   const Case cases[] = {
-      {19, true}, {12, true},   // the last 8
-      {11, false}, {4, false},  // overwritten by 19 and 12 (the same entries)
-      {0, false},  {20, false}, // wrapped; not yet put
+      {19, true},  {12, true},   // the last 8
+      {11, false}, {4, false},   // overwritten by 19 and 12 (the same entries)
+      {0, false},  {20, false},  // wrapped; not yet put
   };
   for (const Case& c : cases) {
     const std::optional<int64_t> got = ring.Get(c.index);

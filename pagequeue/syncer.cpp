@@ -94,8 +94,7 @@ Error Syncer::syncPages(const AppendPosition& head) {
     int64_t from, to;
   };
   std::vector<Range> indexRanges;
-  for (const IndexPageSpan& span :
-       IndexPageSpans(syncedPages_.item, head.item, pages_.IndexItemsPerPageLog2())) {
+  for (const IndexPageSpan& span : IndexPageSpans(syncedPages_.item, head.item, pages_.IndexItemsPerPageLog2())) {
     Result<PageFile*> page = pages_.Index().AcquirePage(span.page);
     if (!page) return page.error();
     indexRanges.push_back({*page, span.BeginByte(), span.EndByte()});
@@ -135,8 +134,7 @@ Error Syncer::syncPages(const AppendPosition& head) {
 }
 
 void Syncer::kickWriteback(const AppendPosition& now) {
-  const int64_t bytes =
-      (now.dataPage - kicked_.dataPage) * pages_.DataPageSize() + now.dataOffset - kicked_.dataOffset;
+  const int64_t bytes = (now.dataPage - kicked_.dataPage) * pages_.DataPageSize() + now.dataOffset - kicked_.dataOffset;
   if (bytes < syncLogSize_ / 8) return;
   preparer_.RequestWriteback(kicked_, now);
   kicked_ = now;

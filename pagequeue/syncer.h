@@ -55,8 +55,7 @@ class Syncer {
   // items it held were written back), the page files are synced at once,
   // before the log's new lap overwrites its records; with `keepLog` false
   // the log then goes.
-  Error Start(int64_t front, const AppendPosition& head, std::unique_ptr<SyncLog> log, bool keepLog)
-      EXCLUDES(mu_);
+  Error Start(int64_t front, const AppendPosition& head, std::unique_ptr<SyncLog> log, bool keepLog) EXCLUDES(mu_);
 
   // Makes every item below the head `now` reads durable; `throughPages`:
   // through the page files even with a sync log. A failed page sync is done
@@ -89,12 +88,12 @@ class Syncer {
   const int64_t syncLogSize_;
 
   sys::Mutex mu_;
-  int64_t syncedHead_ GUARDED_BY(mu_) = 0;       // every item below it is durable
-  AppendPosition syncedPages_ GUARDED_BY(mu_);   // below it, durable in the page files
-  int64_t pendingFront_ GUARDED_BY(mu_) = 0;     // read by the last SyncAppends, for SyncFront
-  AppendPosition kicked_ GUARDED_BY(mu_);        // where the last write-back request ended
-  bool resyncAppends_ GUARDED_BY(mu_) = false;   // the last page sync failed
-  bool resyncFront_ GUARDED_BY(mu_) = false;     // the last SyncFront failed
+  int64_t syncedHead_ GUARDED_BY(mu_) = 0;                // every item below it is durable
+  AppendPosition syncedPages_ GUARDED_BY(mu_);            // below it, durable in the page files
+  int64_t pendingFront_ GUARDED_BY(mu_) = 0;              // read by the last SyncAppends, for SyncFront
+  AppendPosition kicked_ GUARDED_BY(mu_);                 // where the last write-back request ended
+  bool resyncAppends_ GUARDED_BY(mu_) = false;            // the last page sync failed
+  bool resyncFront_ GUARDED_BY(mu_) = false;              // the last SyncFront failed
   std::unique_ptr<SideThread> sideSync_ GUARDED_BY(mu_);  // made by the first page sync
   std::unique_ptr<SyncLog> syncLog_ GUARDED_BY(mu_);
   // Written under mu_; atomic because Gc reads it under `pagesMu_` alone.

@@ -12,8 +12,8 @@
 
 #include "kit/sys/errnotext.h"
 #include "pagequeue/checksum.h"
-#include "pagequeue/pagefile.h"
 #include "pagequeue/ints.h"
+#include "pagequeue/pagefile.h"
 
 namespace kestrel::pagequeue {
 

@@ -103,7 +103,7 @@ class SyncLog {
   sys::Fd file_;
   const int64_t size_;
   int64_t lap_;
-  int64_t offset_ = 0;  // where the next record goes
+  int64_t offset_ = 0;                           // where the next record goes
   std::unique_ptr<uint8_t, FreeBuffer> record_;  // kBlock-aligned, as O_DIRECT needs
   int64_t capacity_ = 0;
   int64_t length_ = 0;  // of the record being built

@@ -85,7 +85,7 @@ TEST_F(SyncLogTest, ReadsBackTheCurrentLap) {
 TEST_F(SyncLogTest, ReadingEndsAtTheFirstRecordThatIsNotWhole) {
   struct Case {
     const char* name;
-    size_t at;     // the byte changed
+    size_t at;       // the byte changed
     bool zeroBlock;  // the whole block from `at` zeroed instead
     std::vector<int64_t> want;
   };

@@ -116,9 +116,7 @@ std::optional<int16_t> apiKey(std::string_view s) {
   return parseNumber<int16_t>(s);
 }
 
-std::string errText(rd_kafka_resp_err_t err) {
-  return err ? std::string("error: ") + rd_kafka_err2str(err) : "ok";
-}
+std::string errText(rd_kafka_resp_err_t err) { return err ? std::string("error: ") + rd_kafka_err2str(err) : "ok"; }
 
 // Runs one command line and returns its answer.
 std::string runCommand(rd_kafka_mock_cluster_t* mc, const std::string& line) {
@@ -131,8 +129,7 @@ std::string runCommand(rd_kafka_mock_cluster_t* mc, const std::string& line) {
   if ((cmd == "down" || cmd == "up") && w.size() == 2) {
     auto id = parseNumber<int32_t>(arg(1));
     if (!id) return "error: bad broker id";
-    return errText(cmd == "down" ? rd_kafka_mock_broker_set_down(mc, *id)
-                                 : rd_kafka_mock_broker_set_up(mc, *id));
+    return errText(cmd == "down" ? rd_kafka_mock_broker_set_down(mc, *id) : rd_kafka_mock_broker_set_up(mc, *id));
   }
   if (cmd == "rtt" && w.size() == 3) {
     auto id = parseNumber<int32_t>(arg(1));
@@ -147,8 +144,7 @@ std::string runCommand(rd_kafka_mock_cluster_t* mc, const std::string& line) {
     if (!key || !code || !count || *count < 1 || *count > 100000) {
       return "error: usage: error <api-key> <error-code> [count]";
     }
-    std::vector<rd_kafka_resp_err_t> errs(static_cast<size_t>(*count),
-                                          static_cast<rd_kafka_resp_err_t>(*code));
+    std::vector<rd_kafka_resp_err_t> errs(static_cast<size_t>(*count), static_cast<rd_kafka_resp_err_t>(*code));
     rd_kafka_mock_push_request_errors_array(mc, *key, errs.size(), errs.data());
     return "ok";
   }
@@ -181,8 +177,7 @@ void writeLine(const std::string& s) {
 int run(int argc, char** argv) {
   std::optional<Options> opts = parseArgs(argc, argv);
   if (!opts) {
-    std::fputs("usage: kafka-peer [-brokers N] [-topic NAME]... [-partitions P] [-exit-on-eof]\n",
-               stderr);
+    std::fputs("usage: kafka-peer [-brokers N] [-topic NAME]... [-partitions P] [-exit-on-eof]\n", stderr);
     return 2;
   }
 
@@ -203,14 +198,12 @@ int run(int argc, char** argv) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof errstr);
-  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(
-      rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
+  std::unique_ptr<rd_kafka_t, KafkaDeleter> rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr));
   if (!rk) {
     std::fprintf(stderr, "kafka-peer: %s\n", errstr);
     return 1;
   }
-  std::unique_ptr<rd_kafka_mock_cluster_t, MockDeleter> mc(
-      rd_kafka_mock_cluster_new(rk.get(), opts->brokers));
+  std::unique_ptr<rd_kafka_mock_cluster_t, MockDeleter> mc(rd_kafka_mock_cluster_new(rk.get(), opts->brokers));
   if (!mc) {
     std::fputs("kafka-peer: cannot start the mock cluster\n", stderr);
     return 1;

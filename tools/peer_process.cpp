@@ -21,8 +21,7 @@ Error sysError(const char* what) { return Error(std::string(what) + ": " + sys::
 
 }  // namespace
 
-Result<PeerProcess> PeerProcess::Start(const std::string& program,
-                                       const std::vector<std::string>& args,
+Result<PeerProcess> PeerProcess::Start(const std::string& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) {
   Result<sys::Pipe> toChild = sys::OpenPipe(O_CLOEXEC);
   if (!toChild) return toChild.error();
@@ -74,8 +73,7 @@ Result<std::string> PeerProcess::readLine(std::chrono::milliseconds timeout) {
       buffered_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error("timed out waiting for kafka-peer");
     pollfd pfd{out_.get(), POLLIN, 0};
     int n = poll(&pfd, 1, static_cast<int>(left.count()));

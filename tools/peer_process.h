@@ -34,8 +34,7 @@ class PeerProcess {
 
   // Sends one command line and returns the peer's answer line ("ok" or
   // "error: ..."); an error when no answer came within `timeout`.
-  Result<std::string> Command(const std::string& line,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  Result<std::string> Command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // SIGTERM, then SIGKILL if the child has not exited within `grace`.
   // Returns the child's exit status (-1 if it had to be killed).

@@ -33,8 +33,8 @@ std::shared_ptr<metrics::AtomicHistogram> ExposeDeliveryLatency() {
       "kafka_delivery_latency_seconds",
       "Seconds from an item's first append to the buffer to Kafka's report that it stored the item (items "
       "appended by this process)",
-      std::vector<double>{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300,
-                          900, 3600});
+      std::vector<double>{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300, 900,
+                          3600});
   metrics::AttachToDefaultRegistry(histogram);
   return histogram;
 }

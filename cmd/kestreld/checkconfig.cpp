@@ -31,8 +31,8 @@ int ReportCheck(const std::vector<settings::Finding>& findings, const std::strin
     lines += f.text + "\n";
   }
   std::fputs(lines.c_str(), stderr);
-  const std::string summary = path + ": " + std::to_string(errors) + " error(s), " +
-                              std::to_string(warnings) + " warning(s)\n";
+  const std::string summary =
+      path + ": " + std::to_string(errors) + " error(s), " + std::to_string(warnings) + " warning(s)\n";
   std::fputs(summary.c_str(), errors > 0 ? stderr : stdout);
   return errors > 0 ? 2 : 0;
 }

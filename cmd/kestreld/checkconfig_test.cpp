@@ -40,10 +40,15 @@ class TempDir {
 // The configuration the process tests run with.
 std::string baseConfig(const std::string& dir) {
   return "general:\n  bind_address: 127.0.0.1\n  bind_port: 15566\n  log_level: debug\n  unready_grace: 0s\n"
-         "buffer:\n  filepath: " + dir + "/buffer\n  schema_file: " KESTREL_EVENT_SCHEMA "\n"
+         "buffer:\n  filepath: " +
+         dir +
+         "/buffer\n  schema_file: " KESTREL_EVENT_SCHEMA
+         "\n"
          "  subscriber_concurrency: 4\n  items_soft_limit: 1000000\n"
          "kafka:\n  driver: mock\n  topic: events\n"
-         "failover:\n  directory: " + dir + "/failover\n  batch_size: 100\n  concurrency: 2\n"
+         "failover:\n  directory: " +
+         dir +
+         "/failover\n  batch_size: 100\n  concurrency: 2\n"
          "metrics:\n  host: 127.0.0.1\n  port: 15567\n";
 }
 
@@ -82,7 +87,8 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
       {{}, false, {"warning: kafka.driver: is mock"}},
       {{kKafka}, false, {}},
       // The counts of the replay are refused with or without a directory.
-      {{{"subscriber_concurrency: 4", "subscriber_concurrency: 4.0"}, {"  directory: {dir}/failover\n", ""},
+      {{{"subscriber_concurrency: 4", "subscriber_concurrency: 4.0"},
+        {"  directory: {dir}/failover\n", ""},
         {"concurrency: 2\n", "concurrency: 0\n"}},
        true,
        {"warning: failover.directory: is not set", "error: failover.concurrency: must be at least 1 (is 0)"},
@@ -97,7 +103,8 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
        "failover.batch_size must be at least 1, got 0"},
       {{{"concurrency: 2\n", "concurrency: 0\n"}, {"batch_size: 100", "batch_size: -1"}},
        true,
-       {"error: failover.concurrency: must be at least 1 (is 0)", "error: failover.batch_size: must be at least 1 (is -1)"},
+       {"error: failover.concurrency: must be at least 1 (is 0)",
+        "error: failover.batch_size: must be at least 1 (is -1)"},
        "failover.batch_size must be at least 1, got -1"},
       {{{"subscriber_concurrency: 4", "subscriber_concurrency: 0"}},
        true,
@@ -169,8 +176,10 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
        {"error: kafka.key_field: the schema's record has no field \"zz\""},
        "",
        Startup::kOpening},
-      {{kKafka, {"brokers: [", "value_format: registry\n  schema_id: 7\n  key_field: ab\n"
-                               "  headers: {source: kestrel}\n  brokers: ["}},
+      {{kKafka,
+        {"brokers: [",
+         "value_format: registry\n  schema_id: 7\n  key_field: ab\n"
+         "  headers: {source: kestrel}\n  brokers: ["}},
        false,
        {}},
       {{{"bind_address: 127.0.0.1", "bind_address: '::1'"}},
@@ -200,7 +209,8 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
         {"  items_soft_limit: 1000000\n", ""}},
        false,
        {"warning: failover.permit_errors: is not true or false; it reads as false",
-        "warning: failover.batch_sise: is not a key the service reads", "warning: buffer.items_soft_limit: is not set"}},
+        "warning: failover.batch_sise: is not a key the service reads",
+        "warning: buffer.items_soft_limit: is not set"}},
       {{{"items_soft_limit: 1000000", "items_soft_limit: -1"}},
        true,
        {"error: buffer.items_soft_limit: must not be negative"},
@@ -249,8 +259,9 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
        true,
        {"error: metrics.collectors: must be a list of collector definitions"},
        "metrics.collectors must be a list, not int"},
-      {{{"port: 15567\n", "port: 15567\n  collectors:\n    - {name: a, type: counter, help: x}\n"
-                          "    - {name: a, type: counter, help: y}\n    - {name: h, type: histogram, help: x}\n"}},
+      {{{"port: 15567\n",
+         "port: 15567\n  collectors:\n    - {name: a, type: counter, help: x}\n"
+         "    - {name: a, type: counter, help: y}\n    - {name: h, type: histogram, help: x}\n"}},
        true,
        {"error: metrics.collectors: micro_service_a is defined twice with another help text, type or labels",
         "warning: metrics.collectors: invalid type: histogram for h: the entry is skipped",

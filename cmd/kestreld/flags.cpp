@@ -71,9 +71,9 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
     } else if (name == "version" || name == "check-config") {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
-        return failure("invalid boolean value \"" + std::string(value) + "\" for -" +
-                           std::string(name) + ": parse error",
-                       program);
+        return failure(
+            "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) + ": parse error",
+            program);
       }
       (name == "version" ? out.flags.version : out.flags.checkConfig) = v;
     } else if (name == "h" || name == "help") {

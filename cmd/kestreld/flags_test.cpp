@@ -31,7 +31,10 @@ TEST(Flags, Table) {
       {{"-cfg", "x", "-version"}, Kind::kRun, "x", true, ""},
       {{"-check-config", "-cfg", "x"}, Kind::kRun, "x", false, "", true},
       {{"--check-config=false"}, Kind::kRun, def, false, "", false},
-      {{"-check-config=maybe"}, Kind::kError, "", false,
+      {{"-check-config=maybe"},
+       Kind::kError,
+       "",
+       false,
        "invalid boolean value \"maybe\" for -check-config: parse error"},
       // Parsing stops at the first non-option; the rest is ignored.
       {{"serve", "-version"}, Kind::kRun, def, false, ""},
@@ -41,8 +44,7 @@ TEST(Flags, Table) {
       {{"--help"}, Kind::kHelp, def, false, ""},
       {{"-nope"}, Kind::kError, "", false, "flag provided but not defined: -nope"},
       {{"-cfg"}, Kind::kError, "", false, "flag needs an argument: -cfg"},
-      {{"-version=maybe"}, Kind::kError, "", false,
-       "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"-version=maybe"}, Kind::kError, "", false, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---cfg=x"}, Kind::kError, "", false, "bad flag syntax: ---cfg=x"},
   };
   for (const Case& c : cases) {

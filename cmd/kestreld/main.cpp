@@ -25,26 +25,26 @@
 #include "cmd/kestreld/buffer_gauges.h"
 #include "cmd/kestreld/checkconfig.h"
 #include "cmd/kestreld/connection_metrics.h"
-#include "internal/dispatcher/dispatcher.h"
 #include "cmd/kestreld/flags.h"
 #include "cmd/kestreld/reject_metrics.h"
 #include "cmd/kestreld/settings/service.h"
 #include "cmd/kestreld/shutdown.h"
 #include "cmd/kestreld/signals.h"
+#include "internal/avro/converter.h"
+#include "internal/buffer/pagebuffer/pagebuffer.h"
 #include "internal/coord/coord.h"
 #include "internal/debug/pprof.h"
-#include "internal/sender/metrics_middleware.h"
-#include "internal/sender/logging_middleware.h"
+#include "internal/dispatcher/dispatcher.h"
 #include "internal/failover/tasks.h"
 #include "internal/metrics/handles.h"
 #include "internal/notify/notify.h"
-#include "internal/avro/converter.h"
-#include "internal/buffer/pagebuffer/pagebuffer.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/mock/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
 #include "internal/rejected/store.h"
+#include "internal/sender/logging_middleware.h"
+#include "internal/sender/metrics_middleware.h"
 #include "internal/sender/sender.h"
 #include "internal/service/readiness.h"
 #include "internal/service/service.h"
@@ -52,8 +52,8 @@
 #include "kit/logger/logger.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/errnotext.h"
-#include "kit/sys/path.h"
 #include "kit/sys/fatal.h"
+#include "kit/sys/path.h"
 #include "kit/sys/stderrline.h"
 
 namespace kestrel::kestreld {
@@ -97,8 +97,7 @@ void stopOnFatal(const logger::Logger& log, const Error& err) {
   ::kill(::getpid(), SIGTERM);
 }
 
-std::unique_ptr<producer::KafkaProducer> createProducer(const settings::Kafka& kafkaSettings,
-                                                        const logger::Logger& log,
+std::unique_ptr<producer::KafkaProducer> createProducer(const settings::Kafka& kafkaSettings, const logger::Logger& log,
                                                         const metrics::ProducerMetrics& producerMetrics) {
   if (kafkaSettings.mockDriver) {
     (void)log.LogInfo({"msg", "creating new mock streamer"});
@@ -212,15 +211,16 @@ int run(int argc, char** argv) {
   // The dispatcher, with one slot per Kafka send in flight,
   // subscribes.
   const std::shared_ptr<metrics::AtomicHistogram> deliveryLatency = ExposeDeliveryLatency();
-  const std::unique_ptr<dispatcher::Dispatcher> dispatcher = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{
-      .slotCount = cfg.buffer.sendsInFlight,
-      .producer = *kafkaProducer,
-      .log = log,
-      .buffer = *buffer,
-      .shape = shape,
-      .deliveryLatency = deliveryLatency.get(),
-      .setAside = &setAside,
-  }));
+  const std::unique_ptr<dispatcher::Dispatcher> dispatcher =
+      orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{
+          .slotCount = cfg.buffer.sendsInFlight,
+          .producer = *kafkaProducer,
+          .log = log,
+          .buffer = *buffer,
+          .shape = shape,
+          .deliveryLatency = deliveryLatency.get(),
+          .setAside = &setAside,
+      }));
   if (Error err = buffer->Subscribe(dispatcher->Callback())) {
     sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());
   }

@@ -55,8 +55,8 @@ void RunShutdown(ShutdownSteps& steps, const logger::Logger& log) {
   steps.RaiseStop();
 
   if (!steps.AwaitMonitor(deadline)) {
-    (void)log.LogWarn({"msg", "Loop did not stop after " + logger::FormatDuration(kShutdownDeadline) +
-                                  ", forcing shutdown...\n"});
+    (void)log.LogWarn(
+        {"msg", "Loop did not stop after " + logger::FormatDuration(kShutdownDeadline) + ", forcing shutdown...\n"});
   }
 
   if (steps.ShutdownServer(deadline)) steps.CloseServer();
@@ -69,15 +69,15 @@ void RunShutdown(ShutdownSteps& steps, const logger::Logger& log) {
   // and soon reports.
   const int32_t open = steps.AwaitSends(std::chrono::steady_clock::now() + kSendGrace);
   if (open > 0) {
-    (void)log.LogWarn({"msg", std::to_string(open) + " sends still open after " +
-                                  logger::FormatDuration(kSendGrace) +
+    (void)log.LogWarn({"msg", std::to_string(open) + " sends still open after " + logger::FormatDuration(kSendGrace) +
                                   ": given up, their events stay in the local queue for the next start"});
     steps.AbandonSends();
   }
   steps.AwaitAllSends();
   if (Error err = steps.SyncBuffer()) {
-    (void)log.LogWarn({"msg", "could not sync the local queue at the stop; the next start may send "
-                              "events again",
+    (void)log.LogWarn({"msg",
+                       "could not sync the local queue at the stop; the next start may send "
+                       "events again",
                        "error", err});
   }
 }

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "internal/dispatcher/dispatcher.h"
 #include "cmd/kestreld/signals.h"
-#include "internal/coord/coord.h"
 #include "internal/buffer/buffer.h"
+#include "internal/coord/coord.h"
+#include "internal/dispatcher/dispatcher.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"

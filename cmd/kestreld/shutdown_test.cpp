@@ -100,10 +100,9 @@ class ShutdownTest : public ::testing::Test {
 };
 
 // Unready first, and the grace before the listener closes.
-const std::vector<std::string> kOrderlyStop = {
-    "WaitForReason", "MarkUnready",   "NotifyStopping", "AwaitUnreadyGrace", "RaiseStop",
-    "AwaitMonitor",  "ShutdownServer", "StopIntake",    "FreeSubscribe",     "AwaitSends",
-    "AwaitAllSends", "SyncBuffer"};
+const std::vector<std::string> kOrderlyStop = {"WaitForReason", "MarkUnready",  "NotifyStopping", "AwaitUnreadyGrace",
+                                               "RaiseStop",     "AwaitMonitor", "ShutdownServer", "StopIntake",
+                                               "FreeSubscribe", "AwaitSends",   "AwaitAllSends",  "SyncBuffer"};
 
 TEST_F(ShutdownTest, StepsRunInOrderUnderOneDeadlineAndThenTheGrace) {
   RecordedSteps steps;
@@ -130,21 +129,33 @@ TEST_F(ShutdownTest, WhatGoesWrongIsWarnedAboutAndTheStopGoesOn) {
     std::vector<std::string> warnings;
     Error syncErr = Error();
   } cases[] = {
-      {"the monitor does not hand over in time", false, Error(), 0, kOrderlyStop,
+      {"the monitor does not hand over in time",
+       false,
+       Error(),
+       0,
+       kOrderlyStop,
        {"\"Loop did not stop after 5s, forcing shutdown...\\n\"",
         "\"Waiting for remaining subscriber subroutines...\""}},
-      {"the HTTP shutdown runs out of time: the forced close", true, Error("context deadline exceeded"), 0,
+      {"the HTTP shutdown runs out of time: the forced close",
+       true,
+       Error("context deadline exceeded"),
+       0,
        {"WaitForReason", "MarkUnready", "NotifyStopping", "AwaitUnreadyGrace", "RaiseStop", "AwaitMonitor",
-        "ShutdownServer", "CloseServer", "StopIntake", "FreeSubscribe", "AwaitSends", "AwaitAllSends",
-        "SyncBuffer"},
+        "ShutdownServer", "CloseServer", "StopIntake", "FreeSubscribe", "AwaitSends", "AwaitAllSends", "SyncBuffer"},
        {"\"Waiting for remaining subscriber subroutines...\""}},
-      {"sends still open after the grace are given up", true, Error(), 2,
+      {"sends still open after the grace are given up",
+       true,
+       Error(),
+       2,
        {"WaitForReason", "MarkUnready", "NotifyStopping", "AwaitUnreadyGrace", "RaiseStop", "AwaitMonitor",
-        "ShutdownServer", "StopIntake", "FreeSubscribe", "AwaitSends", "AbandonSends", "AwaitAllSends",
-        "SyncBuffer"},
+        "ShutdownServer", "StopIntake", "FreeSubscribe", "AwaitSends", "AbandonSends", "AwaitAllSends", "SyncBuffer"},
        {"\"Waiting for remaining subscriber subroutines...\"",
         "\"2 sends still open after 3s: given up, their events stay in the local queue for the next start\""}},
-      {"the buffer's last sync fails", true, Error(), 0, kOrderlyStop,
+      {"the buffer's last sync fails",
+       true,
+       Error(),
+       0,
+       kOrderlyStop,
        {"\"Waiting for remaining subscriber subroutines...\"",
         "\"could not sync the local queue at the stop; the next start may send events again\" "
         "error=\"msync: Input/output error\""},

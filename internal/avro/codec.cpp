@@ -23,9 +23,7 @@ constexpr float kTwo31f = 2147483648.0f;
 constexpr float kTwo63f = 9223372036854775808.0f;
 constexpr double kTwo63 = 9223372036854775808.0;
 
-bool fitsInt(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
+bool fitsInt(int64_t v) { return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max(); }
 
 // Exactness is checked by converting back, guarded so that the conversion
 // back is never out of range.
@@ -181,9 +179,7 @@ void Codec::compile() {
              : type == Type::kLong   ? Op::kLongFromFloat
                                      : Op::kFail;
         break;
-      case FieldKind::kText:
-        op = type == Type::kString ? Op::kString : Op::kFail;
-        break;
+      case FieldKind::kText: op = type == Type::kString ? Op::kString : Op::kFail; break;
     }
     if (op == Op::kFail) {
       addFailure(fieldLabel(field.name) + ": Avro type " + field.type->Describe() + " does not accept " +
@@ -201,7 +197,8 @@ Error Codec::runtimeError(const Step& step, const Event& event) const {
   std::string type;
   switch (step.op) {
     case Op::kIntFromLong: type = "\"int\""; break;
-    case Op::kFloatFromLong: case Op::kFloatFromInt: type = "\"float\""; break;
+    case Op::kFloatFromLong:
+    case Op::kFloatFromInt: type = "\"float\""; break;
     case Op::kDoubleFromLong: type = "\"double\""; break;
     case Op::kIntFromFloat: type = "\"int\""; break;
     case Op::kLongFromFloat: type = "\"long\""; break;
@@ -213,7 +210,7 @@ Error Codec::runtimeError(const Step& step, const Event& event) const {
     case FieldKind::kFloat32: json::AppendJSONFloat32(&value, event.*info.f32); break;
     case FieldKind::kText: break;
   }
-  std::string problem = step.op == Op::kIntFromLong    ? " does not fit Avro type "
+  std::string problem = step.op == Op::kIntFromLong        ? " does not fit Avro type "
                         : info.kind == FieldKind::kFloat32 ? " is not a whole number within the range of Avro type "
                                                            : " is not exactly representable in Avro type ";
   return Error(fieldLabel(info.key) + ": value " + value + problem + type);
@@ -229,9 +226,7 @@ Error Codec::Write(const Event& event, std::string* out) const {
         std::memcpy(p, constants_.data() + step.index, step.length);
         p += step.length;
         break;
-      case Op::kLong:
-        p = PutLong(p, event.*info.i64);
-        break;
+      case Op::kLong: p = PutLong(p, event.*info.i64); break;
       case Op::kIntFromLong:
         if (!fitsInt(event.*info.i64)) return runtimeError(step, event);
         p = PutLong(p, event.*info.i64);
@@ -244,22 +239,14 @@ Error Codec::Write(const Event& event, std::string* out) const {
         if (!doubleHoldsLong(event.*info.i64)) return runtimeError(step, event);
         p = PutDouble(p, static_cast<double>(event.*info.i64));
         break;
-      case Op::kInt:
-        p = PutLong(p, event.*info.i32);
-        break;
+      case Op::kInt: p = PutLong(p, event.*info.i32); break;
       case Op::kFloatFromInt:
         if (!floatHoldsInt(event.*info.i32)) return runtimeError(step, event);
         p = PutFloat(p, static_cast<float>(event.*info.i32));
         break;
-      case Op::kDoubleFromInt:
-        p = PutDouble(p, event.*info.i32);
-        break;
-      case Op::kFloat:
-        p = PutFloat(p, event.*info.f32);
-        break;
-      case Op::kDoubleFromFloat:
-        p = PutDouble(p, event.*info.f32);
-        break;
+      case Op::kDoubleFromInt: p = PutDouble(p, event.*info.i32); break;
+      case Op::kFloat: p = PutFloat(p, event.*info.f32); break;
+      case Op::kDoubleFromFloat: p = PutDouble(p, event.*info.f32); break;
       case Op::kIntFromFloat:
         if (!wholeInt(event.*info.f32)) return runtimeError(step, event);
         p = PutLong(p, static_cast<int32_t>(event.*info.f32));
@@ -276,8 +263,7 @@ Error Codec::Write(const Event& event, std::string* out) const {
         p += s.size();
         break;
       }
-      case Op::kFail:
-        return Error(failures_[step.index]);
+      case Op::kFail: return Error(failures_[step.index]);
     }
   }
   out->resize(static_cast<size_t>(p - out->data()));
@@ -306,8 +292,7 @@ Error Codec::Read(std::string_view datum, Event* out) const {
         }
         at += step.length;
         continue;
-      case Op::kFail:
-        return Error(failures_[step.index]);
+      case Op::kFail: return Error(failures_[step.index]);
       case Op::kLong:
       case Op::kIntFromLong:
         problem = readLong(datum, &at, &n);

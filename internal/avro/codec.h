@@ -50,27 +50,27 @@ class Codec {
 
  private:
   enum class Op : uint8_t {
-    kConstant,       // bytes from constants_
-    kLong,           // 64-bit integer as "long"
-    kIntFromLong,    // 64-bit integer as "int", when it fits
-    kFloatFromLong,  // 64-bit integer as "float", when exact
-    kDoubleFromLong, // 64-bit integer as "double", when exact
-    kInt,            // 32-bit integer as "int" or "long" (same encoding)
-    kFloatFromInt,   // 32-bit integer as "float", when exact
-    kDoubleFromInt,  // 32-bit integer as "double"
-    kFloat,          // 32-bit float as "float"
+    kConstant,        // bytes from constants_
+    kLong,            // 64-bit integer as "long"
+    kIntFromLong,     // 64-bit integer as "int", when it fits
+    kFloatFromLong,   // 64-bit integer as "float", when exact
+    kDoubleFromLong,  // 64-bit integer as "double", when exact
+    kInt,             // 32-bit integer as "int" or "long" (same encoding)
+    kFloatFromInt,    // 32-bit integer as "float", when exact
+    kDoubleFromInt,   // 32-bit integer as "double"
+    kFloat,           // 32-bit float as "float"
     kDoubleFromFloat,
     kIntFromFloat,   // 32-bit float as "int", when whole and in range
     kLongFromFloat,  // 32-bit float as "long", when whole and in range
     kString,
-    kFail,           // always fails with failures_[index]
+    kFail,  // always fails with failures_[index]
   };
 
   struct Step {
     Op op;
-    uint8_t field = 0;   // index in event::kFields
-    uint32_t index = 0;  // kConstant: offset in constants_; kFail: index in failures_
-    uint32_t length = 0; // kConstant: byte count
+    uint8_t field = 0;    // index in event::kFields
+    uint32_t index = 0;   // kConstant: offset in constants_; kFail: index in failures_
+    uint32_t length = 0;  // kConstant: byte count
   };
 
   void compile();

@@ -42,7 +42,7 @@ TEST(Encode, WritesTheBareDatum) {
 struct AcceptCase {
   std::string key, type;
   std::function<void(Event*)> set;
-  std::string bytes;  // expected datum, or empty when an error is expected
+  std::string bytes;       // expected datum, or empty when an error is expected
   std::string cause = {};  // the error's cause, when one is expected
 };
 
@@ -115,8 +115,7 @@ TEST(Encode, FollowsTheSchemaNotTheEvent) {
   // Keys the schema lacks are left out; fields the event lacks take their
   // defaults, in the schema's order.
   Converter c = make(record(field("ah", R"("string")") + R"(,{"name":"zz","type":"long","default":-2},)" +
-                            field("aa", R"("long")") +
-                            R"(,{"name":"AA","type":["null","string"],"default":null})"));
+                            field("aa", R"("long")") + R"(,{"name":"AA","type":["null","string"],"default":null})"));
   Event e;
   e.DateTime = 2;
   e.Country = "F";
@@ -133,8 +132,9 @@ TEST(Encode, FieldWithoutValueOrDefaultAlwaysFails) {
     e.DateTime = i;
     Result<std::string> r = c.Encode(e);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), "could not encode event " + e.String() +
-                                    R"( into Avro: field "zz": the event has no value for it and the field declares no default)");
+    EXPECT_EQ(r.error().Text(),
+              "could not encode event " + e.String() +
+                  R"( into Avro: field "zz": the event has no value for it and the field declares no default)");
   }
 }
 
@@ -151,8 +151,8 @@ TEST(Encode, SchemaThatIsNotARecordEncodesNothing) {
   Converter c = make(R"("long")");
   Result<std::string> r = c.Encode(Event());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "could not encode event " + Event().String() +
-                                  R"( into Avro: the schema's type is "long", not a record)");
+  EXPECT_EQ(r.error().Text(),
+            "could not encode event " + Event().String() + R"( into Avro: the schema's type is "long", not a record)");
 }
 
 TEST(Encode, NamespacedRecordMatchesFieldsByName) {
@@ -171,8 +171,8 @@ TEST(New, WrapsSchemaErrors) {
 }
 
 TEST(Encode, SharedAcrossThreads) {
-  Converter c = make(record(field("aa", R"("long")") + "," + field("ai", R"("string")") + "," +
-                            field("an", R"("double")")));
+  Converter c =
+      make(record(field("aa", R"("long")") + "," + field("ai", R"("string")") + "," + field("an", R"("double")")));
   std::vector<Event> events(64);
   std::vector<std::string> want;
   for (size_t i = 0; i < events.size(); ++i) {

@@ -61,8 +61,8 @@ TEST(ConverterMetrics, AppearWithTheirFirstUpdate) {
   EXPECT_EQ(sampleValue(text, "avro_converter_avro_encode_requests"), "11") << text;
   EXPECT_EQ(sampleValue(text, "avro_converter_avro_encode_errors"), "1") << text;
   EXPECT_EQ(sampleValue(text, "avro_converter_avro_encode_delay_count"), "11") << text;
-  EXPECT_TRUE(mentions(text,
-                       "# HELP avro_converter_avro_encode_errors Total number of errors trying to encoding data into Avro."));
+  EXPECT_TRUE(mentions(
+      text, "# HELP avro_converter_avro_encode_errors Total number of errors trying to encoding data into Avro."));
 }
 
 }  // namespace

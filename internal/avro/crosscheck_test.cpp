@@ -18,8 +18,8 @@
 
 #include "internal/avro/converter.h"
 #include "internal/avro/schema.h"
-#include "kit/json/text.h"
 #include "internal/event/test_support.h"
+#include "kit/json/text.h"
 
 namespace kestrel::avro {
 namespace {
@@ -91,8 +91,19 @@ const char* const kSchemas[] = {
 constexpr int kEventsPerSchema = 120;
 
 std::string randomText(std::mt19937_64& rng) {
-  static const char* const pieces[] = {"a", "Z", "9", " ", "<", "\"", "\\", "\n", "\x7f", "\xC3\xA9",
-                                       "\xE2\x80\xA8", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  static const char* const pieces[] = {"a",
+                                       "Z",
+                                       "9",
+                                       " ",
+                                       "<",
+                                       "\"",
+                                       "\\",
+                                       "\n",
+                                       "\x7f",
+                                       "\xC3\xA9",
+                                       "\xE2\x80\xA8",
+                                       "\xE2\x82\xAC",
+                                       "\xF0\x9F\x98\x80"};
   std::string s;
   size_t n = rng() % 40;
   for (size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
@@ -136,7 +147,9 @@ std::string setRandom(Event* e, const FieldInfo& info, Type type, std::mt19937_6
       float v = 0;
       switch (type) {
         case Type::kInt: v = std::ldexp(static_cast<float>(randomSigned(rng, 24)), static_cast<int>(rng() % 7)); break;
-        case Type::kLong: v = std::ldexp(static_cast<float>(randomSigned(rng, 24)), static_cast<int>(rng() % 39)); break;
+        case Type::kLong:
+          v = std::ldexp(static_cast<float>(randomSigned(rng, 24)), static_cast<int>(rng() % 39));
+          break;
         default: v = event::testing::RandomFloat(rng); break;
       }
       e->*info.f32 = v;

@@ -81,10 +81,13 @@ void skip(const Schema& s, Cursor& c) {
   switch (s.type) {
     case Type::kNull: return;
     case Type::kBoolean: c.Take(1); return;
-    case Type::kInt: case Type::kLong: case Type::kEnum: c.Varint(); return;
+    case Type::kInt:
+    case Type::kLong:
+    case Type::kEnum: c.Varint(); return;
     case Type::kFloat: c.Take(4); return;
     case Type::kDouble: c.Take(8); return;
-    case Type::kBytes: case Type::kString: c.LengthPrefixed(); return;
+    case Type::kBytes:
+    case Type::kString: c.LengthPrefixed(); return;
     case Type::kFixed: c.Take(static_cast<uint64_t>(s.size)); return;
     case Type::kRecord:
       for (const Field& f : s.fields) {
@@ -108,7 +111,9 @@ void skip(const Schema& s, Cursor& c) {
 
 bool hasTextForm(const Schema& s) {
   switch (s.type) {
-    case Type::kRecord: case Type::kArray: case Type::kMap: return false;
+    case Type::kRecord:
+    case Type::kArray:
+    case Type::kMap: return false;
     case Type::kUnion:
       for (const Schema* b : s.branches) {
         if (!hasTextForm(*b)) return false;
@@ -185,7 +190,8 @@ bool KeyField::Read(std::string_view datum, std::string* scratch, std::string_vi
       *key = b[0] ? "true" : "false";
       return true;
     }
-    case Type::kInt: case Type::kLong: {
+    case Type::kInt:
+    case Type::kLong: {
       const int64_t v = c.Zigzag();
       if (!c.ok) return false;
       number(0, v, true);
@@ -209,7 +215,8 @@ bool KeyField::Read(std::string_view datum, std::string* scratch, std::string_vi
       number(d, 0, false);
       return true;
     }
-    case Type::kString: case Type::kBytes: {
+    case Type::kString:
+    case Type::kBytes: {
       *key = c.LengthPrefixed();
       return c.ok;
     }

@@ -33,8 +33,8 @@ class KeyField {
   // form (a record, an array, a map, or a union with such a branch).
   static Result<KeyField> New(std::string_view schemaText, std::string_view name);
 
-  KeyField(Token, std::shared_ptr<const SchemaSet> schema, std::vector<const Schema*> before,
-           const Schema* field, int eventField);
+  KeyField(Token, std::shared_ptr<const SchemaSet> schema, std::vector<const Schema*> before, const Schema* field,
+           int eventField);
 
   // The key of `datum`: a view into `datum` (strings, bytes, fixed, enum
   // symbols are views into the schema) or into *scratch, which is replaced

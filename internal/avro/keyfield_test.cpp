@@ -39,17 +39,24 @@ constexpr std::string_view kSchema = R"({"type": "record", "name": "E", "fields"
 
 std::string datum() {
   std::string d;
-  d += '\x01';                                  // f_bool: true
-  AppendLong(&d, -2); AppendLong(&d, 2);        // f_arr: a block of 2 items, 2 bytes,
-  AppendLong(&d, 1); AppendLong(&d, -1);        //   given with its size in bytes
+  d += '\x01';  // f_bool: true
+  AppendLong(&d, -2);
+  AppendLong(&d, 2);  // f_arr: a block of 2 items, 2 bytes,
+  AppendLong(&d, 1);
+  AppendLong(&d, -1);  //   given with its size in bytes
   AppendLong(&d, 0);
-  AppendLong(&d, 1); AppendBytes(&d, "k"); AppendBytes(&d, "v"); AppendLong(&d, 0);  // f_map
-  AppendLong(&d, 5); AppendBytes(&d, "r");      // f_rec
+  AppendLong(&d, 1);
+  AppendBytes(&d, "k");
+  AppendBytes(&d, "v");
+  AppendLong(&d, 0);  // f_map
+  AppendLong(&d, 5);
+  AppendBytes(&d, "r");                         // f_rec
   d += "xyz";                                   // f_fixed
   AppendLong(&d, 2);                            // f_enum: C
   AppendBytes(&d, std::string("\x00\xff", 2));  // f_bytes
   AppendLong(&d, 0);                            // f_union_null: null
-  AppendLong(&d, 1); AppendBytes(&d, "u");      // f_union_text
+  AppendLong(&d, 1);
+  AppendBytes(&d, "u");                         // f_union_text
   AppendDouble(&d, 0.25);                       // f_double
   AppendFloat(&d, 2.5f);                        // f_float
   AppendLong(&d, -42);                          // ab
@@ -130,7 +137,8 @@ TEST(KeyFieldTest, RefusesFieldsWithoutTextForm) {
       {kSchema, "f_map", "has no plain text form"},
       {kSchema, "f_rec", "has no plain text form"},
       {R"({"type": "record", "name": "E", "fields": [{"name": "u", "type": ["null",
-          {"type": "array", "items": "int"}]}]})", "u", "has no plain text form"},
+          {"type": "array", "items": "int"}]}]})",
+       "u", "has no plain text form"},
       {R"("string")", "ab", "not a record"},
       {R"({"type": "record")", "ab", ""},
   };

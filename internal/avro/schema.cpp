@@ -112,7 +112,8 @@ Error encodeRecord(const Schema& schema, const JsonNode& value, std::string* out
 
 Error encodeValue(const Schema& schema, const JsonNode& value, std::string* out, int depth) {
   using Kind = JsonNode::Kind;
-  if (depth > kMaxDefaultDepth) return Error("default nested deeper than " + std::to_string(kMaxDefaultDepth) + " levels");
+  if (depth > kMaxDefaultDepth)
+    return Error("default nested deeper than " + std::to_string(kMaxDefaultDepth) + " levels");
   switch (schema.type) {
     case Type::kNull:
       if (value.kind != Kind::kNull) return mismatch(schema, "null", value);
@@ -214,8 +215,7 @@ Error encodeValue(const Schema& schema, const JsonNode& value, std::string* out,
         return Error::Wrap("a default of " + schema.Describe() + " is a value of its first type", e);
       }
       return Error();
-    case Type::kRecord:
-      return encodeRecord(schema, value, out, depth);
+    case Type::kRecord: return encodeRecord(schema, value, out, depth);
   }
   return Error("unknown type");
 }
@@ -314,7 +314,8 @@ class SchemaParser {
       const Schema* b = *branch;
       if (b->type == Type::kUnion) return Error("a union cannot directly contain another union");
       // Unnamed branches must differ in kind, named ones in full name.
-      std::string identity = b->fullName.empty() ? "kind " + std::to_string(static_cast<int>(b->type)) : "name " + b->fullName;
+      std::string identity =
+          b->fullName.empty() ? "kind " + std::to_string(static_cast<int>(b->type)) : "name " + b->fullName;
       if (!seen.insert(identity).second) return Error("a union contains " + b->Describe() + " twice");
       u->branches.push_back(b);
     }
@@ -364,7 +365,8 @@ class SchemaParser {
     } else {
       if (!isValidName(name)) return invalidName("name", name);
       if (const JsonNode* nsNode = node.Find("namespace")) {
-        if (nsNode->kind != JsonNode::Kind::kString) return Error("the \"namespace\" of " + quote(name) + " is not a string");
+        if (nsNode->kind != JsonNode::Kind::kString)
+          return Error("the \"namespace\" of " + quote(name) + " is not a string");
         space = nsNode->text;
         if (!space.empty() && !isValidDottedName(space)) return invalidName("namespace", space);
       }
@@ -485,8 +487,8 @@ class SchemaParser {
   }
 
   SchemaSet* set_;
-  std::map<std::string, Schema*> named_;  // by full name
-  std::array<Schema*, 8> primitives_{};   // shared primitive nodes, by Type
+  std::map<std::string, Schema*> named_;                     // by full name
+  std::array<Schema*, 8> primitives_{};                      // shared primitive nodes, by Type
   std::vector<std::pair<Schema*, size_t>> pendingDefaults_;  // (record, field index)
 };
 

@@ -16,7 +16,22 @@
 
 namespace kestrel::avro {
 
-enum class Type { kNull, kBoolean, kInt, kLong, kFloat, kDouble, kBytes, kString, kRecord, kEnum, kArray, kMap, kUnion, kFixed };
+enum class Type {
+  kNull,
+  kBoolean,
+  kInt,
+  kLong,
+  kFloat,
+  kDouble,
+  kBytes,
+  kString,
+  kRecord,
+  kEnum,
+  kArray,
+  kMap,
+  kUnion,
+  kFixed
+};
 
 struct Schema;
 
@@ -33,12 +48,12 @@ struct Field {
 // linked by plain pointers.
 struct Schema {
   Type type = Type::kNull;
-  std::string fullName;              // record, enum, fixed
-  std::vector<Field> fields;         // record
-  std::vector<std::string> symbols;  // enum
-  const Schema* items = nullptr;     // array items, map values
+  std::string fullName;                 // record, enum, fixed
+  std::vector<Field> fields;            // record
+  std::vector<std::string> symbols;     // enum
+  const Schema* items = nullptr;        // array items, map values
   std::vector<const Schema*> branches;  // union
-  int64_t size = 0;                  // fixed
+  int64_t size = 0;                     // fixed
 
   // A short description for messages: "int", "record \"ns.Event\"",
   // "union [\"null\", \"float\"]", "array of \"long\"".

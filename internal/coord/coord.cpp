@@ -30,8 +30,7 @@ void OneShot::Raise() {
 bool OneShot::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   for (;;) {
     if (Raised()) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Raised();
     pollfd p{event_.get(), POLLIN, 0};
     // The eventfd stays readable once raised: nobody reads it.

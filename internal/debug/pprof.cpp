@@ -56,8 +56,7 @@ std::string queryUnescape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
       i += 2;
     } else {
@@ -82,8 +81,7 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
 
 // Reads `?seconds=` into `seconds`; on a bad value fills a 400 answer and
 // returns false. An absent or empty value means `fallback`.
-bool parseSeconds(const Request& req, Response& resp, double fallback, double max,
-                  double& seconds) {
+bool parseSeconds(const Request& req, Response& resp, double fallback, double max, double& seconds) {
   auto text = queryValue(req.query, "seconds");
   if (!text || text->empty()) {
     seconds = fallback;
@@ -91,16 +89,14 @@ bool parseSeconds(const Request& req, Response& resp, double fallback, double ma
   }
   double v = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec == std::errc() && end == text->data() + text->size() && std::isfinite(v) && v > 0 &&
-      v <= max) {
+  if (ec == std::errc() && end == text->data() + text->size() && std::isfinite(v) && v > 0 && v <= max) {
     seconds = v;
     return true;
   }
   char limit[32];
   std::snprintf(limit, sizeof limit, "%g", max);
   resp.status = 400;
-  resp.body = "invalid seconds parameter \"" + *text + "\": want a positive number of seconds, at most " +
-              limit + "\n";
+  resp.body = "invalid seconds parameter \"" + *text + "\": want a positive number of seconds, at most " + limit + "\n";
   return false;
 }
 
@@ -253,19 +249,17 @@ void trace(const Request& req, Response& resp) {
   double seconds = 0;
   if (!parseSeconds(req, resp, kDefaultTraceSeconds, kMaxTraceSeconds, seconds)) return;
   const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(seconds));
-  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  std::string out = "# kestreld trace v1\n# start_unix_ns " + std::to_string(wall.count()) +
-                    " interval_us " +
-                    std::to_string(std::chrono::microseconds(kTraceInterval).count()) +
-                    " clock_ticks_per_second " + std::to_string(::sysconf(_SC_CLK_TCK)) +
-                    "\n# elapsed_us tid state utime_ticks stime_ticks name\n";
+  const auto end =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string out = "# kestreld trace v1\n# start_unix_ns " + std::to_string(wall.count()) + " interval_us " +
+                    std::to_string(std::chrono::microseconds(kTraceInterval).count()) + " clock_ticks_per_second " +
+                    std::to_string(::sysconf(_SC_CLK_TCK)) + "\n# elapsed_us tid state utime_ticks stime_ticks name\n";
   for (auto next = start; next < end; next += kTraceInterval) {
     std::this_thread::sleep_until(next);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     sampleThreads(elapsed.count(), out);
   }
   resp.headers.emplace_back("Content-Disposition", "attachment; filename=\"trace\"");

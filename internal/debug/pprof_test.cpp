@@ -113,8 +113,8 @@ TEST(Pprof, OneProfileOrTraceAtATimeAcrossRouters) {
     ASSERT_EQ(r->status, 200);
   }
   ASSERT_TRUE(refused) << "no trace was refused while the profile ran";
-  for (const auto& [port, target] : {std::pair{main.Port(), "/debug/pprof/profile?seconds=1"},
-                                     std::pair{other.Port(), "/debug/pprof/profile"}}) {
+  for (const auto& [port, target] :
+       {std::pair{main.Port(), "/debug/pprof/profile?seconds=1"}, std::pair{other.Port(), "/debug/pprof/profile"}}) {
     auto r = Fetch(port, "GET", target);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
@@ -148,8 +148,7 @@ TEST(Pprof, TraceSamplesEveryThread) {
     long long elapsedUs = -1, tid = -1, utime = -1, stime = -1;
     std::string state, name;
     fields >> elapsedUs >> tid >> state >> utime >> stime >> name;
-    ASSERT_TRUE(fields && elapsedUs >= 0 && tid > 0 && state.size() == 1 && utime >= 0 && stime >= 0)
-        << line;
+    ASSERT_TRUE(fields && elapsedUs >= 0 && tid > 0 && state.size() == 1 && utime >= 0 && stime >= 0) << line;
     ++samples;
     mainThreadSeen |= tid == ::getpid();
   }
@@ -159,9 +158,9 @@ TEST(Pprof, TraceSamplesEveryThread) {
 
 TEST(Pprof, BadSecondsAreRefused) {
   TestServer ts(pprofRouter());
-  for (const char* target : {"/debug/pprof/profile?seconds=abc", "/debug/pprof/profile?seconds=0",
-                             "/debug/pprof/profile?seconds=-1", "/debug/pprof/trace?seconds=1e9",
-                             "/debug/pprof/trace?seconds=2s"}) {
+  for (const char* target :
+       {"/debug/pprof/profile?seconds=abc", "/debug/pprof/profile?seconds=0", "/debug/pprof/profile?seconds=-1",
+        "/debug/pprof/trace?seconds=1e9", "/debug/pprof/trace?seconds=2s"}) {
     SCOPED_TRACE(target);
     auto r = Fetch(ts.Port(), "GET", target);
     ASSERT_TRUE(r);

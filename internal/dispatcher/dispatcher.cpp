@@ -24,9 +24,9 @@ struct Dispatcher::Send final : producer::Delivery {
   // The value sent: the item as buffered, after the shape's frame (the
   // item alone is what goes back to the buffer).
   std::string value;
-  std::string keyText;          // the key's bytes when they are not a view into value
-  std::string_view key;         // empty: no key
-  int attempts = 0;  // retries after the buffer refused the re-append
+  std::string keyText;   // the key's bytes when they are not a view into value
+  std::string_view key;  // empty: no key
+  int attempts = 0;      // retries after the buffer refused the re-append
   // Sent in a batch of its own (ProduceAlone): a refusal is this record's.
   bool alone = false;
   buffer::AppendTime appended;  // the item's first append
@@ -50,21 +50,17 @@ std::chrono::milliseconds doubling(int failures, std::chrono::milliseconds first
   return std::min(pause, max);
 }
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
-Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherDeps deps, Backoff backoff,
-                                                    sys::Fatal fatal, Sleep sleep) {
+Result<std::unique_ptr<Dispatcher>> Dispatcher::New(DispatcherDeps deps, Backoff backoff, sys::Fatal fatal,
+                                                    Sleep sleep) {
   if (deps.slotCount < 1) {
-    return Error("a dispatcher needs at least 1 send slot, got " +
-                 std::to_string(deps.slotCount));
+    return Error("a dispatcher needs at least 1 send slot, got " + std::to_string(deps.slotCount));
   }
   if (!fatal) fatal = sys::ExitOnFatal;
-  return std::make_unique<Dispatcher>(Token{}, std::move(deps), backoff, std::move(fatal),
-                                      std::move(sleep));
+  return std::make_unique<Dispatcher>(Token{}, std::move(deps), backoff, std::move(fatal), std::move(sleep));
 }
 
 Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal fatal, Sleep sleep)
@@ -75,8 +71,8 @@ Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal f
       subscriberSlots_(deps_.slotCount, [this] { return std::make_unique<Send>(*this); }),
       refusalNotes_(
           [this](std::string_view note, uint64_t records) {
-            if (Error logErr = deps_.log.LogError({"msg", "could not ingest data into Kafka", "error", note,
-                                                   "records", static_cast<int64_t>(records)})) {
+            if (Error logErr = deps_.log.LogError({"msg", "could not ingest data into Kafka", "error", note, "records",
+                                                   static_cast<int64_t>(records)})) {
               fatal_(logErr);
             }
           },
@@ -252,8 +248,8 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
       settle(send);  // kept durably: the buffer's copy may go
       return;
     }
-    if (Error logErr = deps_.log.LogError({"msg", "could not set aside a record Kafka refuses for good", "error",
-                                           keepErr, "refused", err})) {
+    if (Error logErr = deps_.log.LogError(
+            {"msg", "could not set aside a record Kafka refuses for good", "error", keepErr, "refused", err})) {
       recycle(send);
       fatal_(logErr);
       return;
@@ -274,8 +270,7 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
     settle(send);  // the copy at the tail is committed: this one may go
     return;
   }
-  if (Error logErr = deps_.log.LogError({"msg", "could not send data back to local queue", "error",
-                                         bufferErr})) {
+  if (Error logErr = deps_.log.LogError({"msg", "could not send data back to local queue", "error", bufferErr})) {
     recycle(send);
     fatal_(logErr);
     return;
@@ -345,9 +340,9 @@ void Dispatcher::retryLoop() {
     }
     const auto now = std::chrono::steady_clock::now();
     // A copy: the list may change while this waits.
-    const auto earliest = std::min_element(retries_.begin(), retries_.end(),
-                                           [](const Retry& a, const Retry& b) { return a.due < b.due; })
-                              ->due;
+    const auto earliest = std::min_element(retries_.begin(), retries_.end(), [](const Retry& a, const Retry& b) {
+                            return a.due < b.due;
+                          })->due;
     if (earliest > now) {
       (void)retryCv_.WaitUntil(retryMu_, std::min(earliest, nextFlush));
       continue;

@@ -55,8 +55,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/coord/slotpool.h"
 #include "internal/buffer/buffer.h"
+#include "internal/coord/slotpool.h"
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
@@ -118,8 +118,8 @@ class Dispatcher {
   using Sleep = std::function<void(std::chrono::milliseconds)>;
 
   // Refuses a slot count below 1 (no send could ever start).
-  static Result<std::unique_ptr<Dispatcher>> New(DispatcherDeps deps, Backoff backoff = {},
-                                                 sys::Fatal fatal = nullptr, Sleep sleep = nullptr);
+  static Result<std::unique_ptr<Dispatcher>> New(DispatcherDeps deps, Backoff backoff = {}, sys::Fatal fatal = nullptr,
+                                                 Sleep sleep = nullptr);
 
   // Starts the send of one item: waits for a free slot (and the backoff),
   // starts the send and returns. An item with an error (nothing could be

@@ -91,9 +91,9 @@ TEST(DispatcherWithKafka, ItemsCycleWhileTheBrokerIsDownAndArriveWhenItReturns) 
   // The sends back off while the cluster refuses them, here for at most
   // 200 ms: a record lives 1 s in this test, and a lone one sent every 10 s
   // may time out again and again before the client has seen the broker back.
-  auto dispatcher = Dispatcher::New(
-      DispatcherDeps{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), buffer},
-      Backoff{.clusterFirst = 50ms, .clusterMax = 200ms});
+  auto dispatcher =
+      Dispatcher::New(DispatcherDeps{kSlots, **producer, logger::Logger::ToFd(log.get(), logger::Level::kInfo), buffer},
+                      Backoff{.clusterFirst = 50ms, .clusterMax = 200ms});
   ASSERT_TRUE(dispatcher);
 
   ASSERT_EQ(*peer->Command("down 1"), "ok");

@@ -52,7 +52,8 @@ class ScriptedProducer final : public producer::KafkaProducer {
     {
       sys::MutexLock lock(mu_);
       batchSizes_.push_back(sends.size());
-      for (const producer::Outgoing& o : sends) keys_.emplace_back(reinterpret_cast<const char*>(o.key.data()), o.key.size());
+      for (const producer::Outgoing& o : sends)
+        keys_.emplace_back(reinterpret_cast<const char*>(o.key.data()), o.key.size());
     }
     for (const producer::Outgoing& o : sends) ProduceAsync(log, o.value, *o.done);
   }
@@ -132,11 +133,10 @@ class DispatcherTest : public ::testing::Test {
     std::remove(logPath_.c_str());
   }
   std::unique_ptr<Dispatcher> make(producer::KafkaProducer& p, int32_t n,
-                                   Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms},
-                                   record::Shape shape = {}) {
+                                   Backoff backoff = Backoff{5ms, 20ms, 5ms, 20ms}, record::Shape shape = {}) {
     auto d = Dispatcher::New(
-        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), buffer_, std::move(shape),
-                       latency_, setAside_},
+        DispatcherDeps{n, p, logger::Logger::ToFd(fd_.get(), logger::Level::kInfo), buffer_, std::move(shape), latency_,
+                       setAside_},
         backoff, [this](const Error& e) { stops_.push_back(e.Text()); },
         [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
     EXPECT_TRUE(d);
@@ -217,7 +217,8 @@ TEST_F(DispatcherTest, MockProducerDrainsEverythingAndFreesEverySlot) {
 // the key, the buffer gets the bare item back, on the batch path and on a
 // single send alike.
 TEST_F(DispatcherTest, ShapeFramesAndKeysSendsButTheBufferGetsTheBareItem) {
-  Result<record::Shape> shape = record::Shape::New({.registryId = 9, .keyField = "ah"}, R"({"type": "record", "name": "E",
+  Result<record::Shape> shape =
+      record::Shape::New({.registryId = 9, .keyField = "ah"}, R"({"type": "record", "name": "E",
       "fields": [{"name": "ab", "type": "long"}, {"name": "ah", "type": "string"}]})");
   ASSERT_TRUE(shape) << shape.error().Text();
   const auto datum = [](int64_t ab, std::string_view ah) {
@@ -328,8 +329,7 @@ TEST_F(DispatcherTest, AnItemNeitherKafkaNorTheBufferTakesStaysUnsettledAndIsSen
   EXPECT_TRUE(stops_.empty());
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("msg=\"could not send data back to local queue\" error=\"disk full\""),
-            std::string::npos);
+  EXPECT_NE(lines[1].find("msg=\"could not send data back to local queue\" error=\"disk full\""), std::string::npos);
   EXPECT_TRUE(buffer_.Settled().empty());
   EXPECT_EQ(d->WaitIdleUntil(std::chrono::steady_clock::now()), 1) << "the send keeps its slot";
 
@@ -478,14 +478,19 @@ TEST_F(DispatcherTest, SendsFailingAtOnceBackOffBoundedAndResetOnSuccess) {
 // item, with its reason and the client's text), counted, settled, and never
 // sent again nor paced.
 TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
-  struct Case { bool atOnce; Error refused; const char* reason; producer::RecordReason counted; };
+  struct Case {
+    bool atOnce;
+    Error refused;
+    const char* reason;
+    producer::RecordReason counted;
+  };
   const Case cases[] = {
       {true, Error("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE), "too_large",
        producer::RecordReason::kTooLarge},
       {false, Error("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE), "too_large",
        producer::RecordReason::kTooLarge},
-      {false, Error("Broker: Broker failed to validate record", RD_KAFKA_RESP_ERR_INVALID_RECORD),
-       "invalid_record", producer::RecordReason::kInvalid},
+      {false, Error("Broker: Broker failed to validate record", RD_KAFKA_RESP_ERR_INVALID_RECORD), "invalid_record",
+       producer::RecordReason::kInvalid},
       {false, Error("Broker: Policy violation", RD_KAFKA_RESP_ERR_POLICY_VIOLATION), "policy_violation",
        producer::RecordReason::kPolicy},
   };
@@ -539,7 +544,12 @@ TEST_F(DispatcherTest, ARecordKafkaRefusesForGoodIsKeptOnceAndSettled) {
 // Delivered, it is settled and not kept; refused again, it is kept; any
 // other failure takes the normal path (back to the buffer).
 TEST_F(DispatcherTest, ARecordRefusedInABatchIsSentOnceMoreAlone) {
-  struct Case { const char* name; Error alone; size_t kept; size_t appended; };
+  struct Case {
+    const char* name;
+    Error alone;
+    size_t kept;
+    size_t appended;
+  };
   const Error tooLarge("Broker: Message size too large", RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
   const Case cases[] = {
       {"delivered alone", Error(), 0, 0},
@@ -568,9 +578,8 @@ TEST_F(DispatcherTest, ARecordRefusedInABatchIsSentOnceMoreAlone) {
     const std::vector<std::string> all = kept();
     const std::vector<std::string> keptNow(all.begin() + static_cast<ptrdiff_t>(keptBefore), all.end());
     ASSERT_EQ(keptNow.size(), 1 + c.kept);
-    EXPECT_EQ(std::count_if(keptNow.begin(), keptNow.end(),
-                            [](const std::string& k) { return k.starts_with("large|"); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(keptNow.begin(), keptNow.end(), [](const std::string& k) { return k.starts_with("large|"); }), 1);
     EXPECT_EQ(buffer_.Appended().size() - appendedBefore, c.appended);
     const std::vector<int64_t> settled = buffer_.Settled();
     EXPECT_EQ(std::count(settled.begin(), settled.end(), index), 1);
@@ -662,7 +671,7 @@ TEST_F(DispatcherTest, RefusalsOfTheTopicGoBackToTheBufferPacedUntilADelivery) {
     const auto lines = logLines();
     ASSERT_EQ(lines.size() - linesBefore, 1u);
     EXPECT_NE(lines.back().find("msg=\"could not ingest data into Kafka\" error=\"Broker: Unknown topic or partition\" "
-                            "records=1"),
+                                "records=1"),
               std::string::npos)
         << lines.back();
 

@@ -168,8 +168,7 @@ class EventHandler {
   }
 
   bool wrongKind(const char* kind) {
-    return fail(fieldLabel() + " takes " + DescribeKind(kFields[field_].kind) + ", not a JSON " + kind,
-                valueOffset());
+    return fail(fieldLabel() + " takes " + DescribeKind(kFields[field_].kind) + ", not a JSON " + kind, valueOffset());
   }
 
   std::string fieldLabel() const {
@@ -211,7 +210,7 @@ class EventHandler {
   bool tooDeep_ = false;
   std::string error_;
   int depth_ = 0;
-  int field_ = -1;  // the field of the current member at depth 1; -1: ignored
+  int field_ = -1;       // the field of the current member at depth 1; -1: ignored
   size_t keyStart_ = 0;  // offset of the current member's key text
 };
 
@@ -269,9 +268,8 @@ Outcome parseOnce(std::string_view json, int maxDepth, Event* event) {
   out.code = result.Code();
   out.tooDeep = handler.TooDeep();
   if (result.IsError()) {
-    out.error = result.Code() == rapidjson::kParseErrorTermination
-                    ? handler.error()
-                    : syntaxError(json, result.Code(), result.Offset());
+    out.error = result.Code() == rapidjson::kParseErrorTermination ? handler.error()
+                                                                   : syntaxError(json, result.Code(), result.Offset());
     return out;
   }
   size_t end = static_cast<size_t>(stream.src_ - copy);
@@ -353,9 +351,7 @@ const char* DescribeKind(FieldKind kind) {
   return "";
 }
 
-int FieldIndexByKey(std::string_view key) {
-  return key.size() == 2 ? indexOfLetters(key[0], key[1]) : -1;
-}
+int FieldIndexByKey(std::string_view key) { return key.size() == 2 ? indexOfLetters(key[0], key[1]) : -1; }
 
 int FieldIndexByJSONKey(std::string_view key) {
   if (key.size() == 2) return indexOfLetters(asciiLower(key[0]), asciiLower(key[1]));

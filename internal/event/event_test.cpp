@@ -40,8 +40,7 @@ TEST(DecodeEvent, AcceptsByTheRules) {
       {"{}", [](Event*) {}},
       {" {\"aa\" : 1 } \n\t", [](Event* e) { e->DateTime = 1; }},
       // Unknown keys are ignored whatever their values.
-      {R"({"ac":5,"zz":{"x":[1,"a",{"y":null}],"t":true},"aa":2,"a":1,"aaa":3})",
-       [](Event* e) { e->DateTime = 2; }},
+      {R"({"ac":5,"zz":{"x":[1,"a",{"y":null}],"t":true},"aa":2,"a":1,"aaa":3})", [](Event* e) { e->DateTime = 2; }},
       {R"({"zz":)" + deep + R"(,"ab":3})", [](Event* e) { e->UserID = 3; }},
       // Letter case, the later member, the Kelvin sign folding to "k".
       {R"({"AA":5})", [](Event* e) { e->DateTime = 5; }},
@@ -69,7 +68,13 @@ TEST(DecodeEvent, AcceptsByTheRules) {
       // Texts: escapes resolved, invalid UTF-8 replaced.
       {R"({"ah":"FR","ai":"a\"b\\c\/d\n\u00e9\ud83d\ude00","ao":""})",
        [](Event* e) { e->Country = "FR", e->SiteHostname = "a\"b\\c/d\n\xC3\xA9\xF0\x9F\x98\x80"; }},
-      {"{\"ah\":\"a\xFF" "b\xC3\"}", [](Event* e) { e->Country = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"; }},
+      {"{\"ah\":\"a\xFF"
+       "b\xC3\"}",
+       [](Event* e) {
+         e->Country =
+             "a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD";
+       }},
       {R"({"ah":"x\ud83dy","ai":"\ud83d","ao":"\ude00"})",
        [](Event* e) { e->Country = "x\xEF\xBF\xBDy", e->SiteHostname = e->SessionID = "\xEF\xBF\xBD"; }},
       {R"({"ah":"\ud800\ud83d\ude00"})", [](Event* e) { e->Country = "\xEF\xBF\xBD\xF0\x9F\x98\x80"; }},
@@ -77,9 +82,10 @@ TEST(DecodeEvent, AcceptsByTheRules) {
   };
   // An Event that held a record with every field set, decoded into again and
   // again (as the push handler reuses one): nothing of before shows through.
-  Event reused = decodeOK(R"({"aa":1,"ab":2,"ac":3,"ad":4,"ae":5,"af":6,"ag":7,"ah":"a country text longer than sixteen",)"
-                          R"("ai":"a host name longer than sixteen","aj":8,"ak":9,"al":10,"am":11,"an":1.5,)"
-                          R"("ao":"a session longer than sixteen","ap":12,"aq":2.5,"ar":13})");
+  Event reused =
+      decodeOK(R"({"aa":1,"ab":2,"ac":3,"ad":4,"ae":5,"af":6,"ag":7,"ah":"a country text longer than sixteen",)"
+               R"("ai":"a host name longer than sixteen","aj":8,"ak":9,"al":10,"am":11,"an":1.5,)"
+               R"("ao":"a session longer than sixteen","ap":12,"aq":2.5,"ar":13})");
   const Event full = reused;
   for (const DecodeCase& c : cases) {
     Event want;
@@ -147,7 +153,8 @@ TEST(DecodeEvent, RefusesWithReadableMessages) {
       {R"({"aa":1)", "invalid JSON at offset 7: missing a comma or '}' after an object member"},
       {R"({"ah":"\x"})", "invalid JSON at offset 7: invalid escape character in string"},
       {R"({"an":1e400})", "invalid JSON at offset 6: number too big to be stored in double"},
-      {std::string(R"({"zz":)") + std::string(10001, '['), "invalid JSON at offset 10005: nesting deeper than 10000 levels"},
+      {std::string(R"({"zz":)") + std::string(10001, '['),
+       "invalid JSON at offset 10005: nesting deeper than 10000 levels"},
       {R"({"zz":)" + repeat(R"({"a":)", 10001), "invalid JSON at offset 50001: nesting deeper than 10000 levels"},
       {R"({"ab":123456789012345678901234567890123456789012345678901234567890})",
        R"(field "ab" (UserID) takes a 64-bit integer; 1234567890123456789012345678901234567890... is out of range (offset 6))"},
@@ -163,9 +170,8 @@ TEST(EventString, WritesEveryMemberInDeclarationOrder) {
   Event e;
   e.DateTime = 1700000000;
   e.Country = "FR";
-  EXPECT_EQ(e.String(),
-            R"({"aa":1700000000,"ab":0,"ag":0,"aj":0,"ap":0,"ad":0,"ae":0,"af":0,"ak":0,"al":0,"am":0,)"
-            R"("an":0,"aq":0,"ar":0,"ah":"FR","ai":"","ao":""})");
+  EXPECT_EQ(e.String(), R"({"aa":1700000000,"ab":0,"ag":0,"aj":0,"ap":0,"ad":0,"ae":0,"af":0,"ak":0,"al":0,"am":0,)"
+                        R"("an":0,"aq":0,"ar":0,"ah":"FR","ai":"","ao":""})");
 }
 
 TEST(EventString, EveryFieldLandsUnderItsOwnKey) {
@@ -220,11 +226,15 @@ TEST(EventString, FloatsInTheirShortestForm) {
 TEST(EventString, EscapesTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"},
+      {"a\xFF"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},
       {"\xED\xA0\x80x", R"("\ufffdx")"},  // an encoded surrogate is one replacement
   };
   for (const auto& [text, json] : cases) {
@@ -238,9 +248,26 @@ TEST(EventString, EscapesTexts) {
 // Valid UTF-8 of random length mixing ASCII, the characters String escapes,
 // and two-, three- and four-byte characters.
 std::string randomText(std::mt19937_64& rng) {
-  static const char* const pieces[] = {"a", "Z", "0", " ", "<", ">", "&", "\"", "\\", "/", "\n", "\x01",
-                                       "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC",
-                                       "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"};
+  static const char* const pieces[] = {"a",
+                                       "Z",
+                                       "0",
+                                       " ",
+                                       "<",
+                                       ">",
+                                       "&",
+                                       "\"",
+                                       "\\",
+                                       "/",
+                                       "\n",
+                                       "\x01",
+                                       "\x7f",
+                                       "\xC3\xA9",
+                                       "\xE2\x80\xA8",
+                                       "\xE2\x80\xA9",
+                                       "\xE2\x82\xAC",
+                                       "\xEF\xBF\xBD",
+                                       "\xF0\x9F\x98\x80",
+                                       "\xF4\x8F\xBF\xBF"};
   std::string s;
   size_t n = rng() % 24;
   for (size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];

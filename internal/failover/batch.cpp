@@ -46,9 +46,7 @@ std::string valuesOf(const std::string& line) {
   return EventValues(event);
 }
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Set while the sender thread hands sends to the producer: a report that
 // arrives on it then came before the producer returned, i.e. at once (the
@@ -57,9 +55,9 @@ thread_local bool tlSending = false;
 
 struct Batch {
   // The reader's until it closes the batch.
-  int64_t lines = 0;       // lines read
-  int64_t tolerated = 0;   // unparsable lines dropped
-  int64_t sent = 0;        // sends started
+  int64_t lines = 0;      // lines read
+  int64_t tolerated = 0;  // unparsable lines dropped
+  int64_t sent = 0;       // sends started
   std::unique_ptr<FailWriter> writer;
   // Where its set-aside lines begin in the parsing-error file (kept after
   // the writer is closed, to cut them again if the batch is not recorded).
@@ -79,11 +77,9 @@ struct Batch {
 class Replay {
  public:
   Replay(const Env& env, const ReplayOptions& options, const FileInput& in)
-      : env_(env),
-        options_(options),
-        in_(in),
-        fileLines_(in.fileLineCount),
-        slots_(options.concurrency, [this] { return std::make_unique<Send>(*this); }) {}
+      : env_(env), options_(options), in_(in), fileLines_(in.fileLineCount), slots_(options.concurrency, [this] {
+          return std::make_unique<Send>(*this);
+        }) {}
 
   Error Run();
 
@@ -150,7 +146,7 @@ class Replay {
 
   event::Event event_;  // the reader's decoding target, reused line after line
   std::string line_;
-  std::vector<Send*> spare_;                 // slots the reader took and has not filled yet
+  std::vector<Send*> spare_;                  // slots the reader took and has not filled yet
   std::vector<producer::Outgoing> gathered_;  // filled slots not yet handed to the sender
 
   sys::Mutex sendMu_;
@@ -160,7 +156,7 @@ class Replay {
   bool readerDone_ GUARDED_BY(sendMu_) = false;  // nothing more will be queued
 
   sys::Mutex mu_;
-  sys::CondVar settledCv_;  // the recorder waits here
+  sys::CondVar settledCv_;                                      // the recorder waits here
   std::deque<std::unique_ptr<Batch>> batches_ GUARDED_BY(mu_);  // not yet recorded, in file order
   bool reading_ GUARDED_BY(mu_) = true;
   Error failure_ GUARDED_BY(mu_);    // the first one
@@ -254,10 +250,9 @@ void Replay::read() {
     ++fileLines_;
 
     if (kind == LineReader::Kind::kLong) {
-      must(env_.log.LogError({"msg", "failed to unmarshal line " + std::to_string(fileLines_) + " of " +
-                                         in_.claimedPath,
-                              "error", "line longer than " + std::to_string(LineReader::kMaxLine) +
-                                           " bytes with its end"}));
+      must(env_.log.LogError(
+          {"msg", "failed to unmarshal line " + std::to_string(fileLines_) + " of " + in_.claimedPath, "error",
+           "line longer than " + std::to_string(LineReader::kMaxLine) + " bytes with its end"}));
       if (toleratedLine(*batch)) continue;  // the next read passes over the rest of it
       setAsideLong(*batch, line_);
     } else if (line_.empty()) {
@@ -362,8 +357,7 @@ void Replay::delivered(Send& send, const Error& err, bool atOnce) {
   } else {
     // In the buffer now, the dispatcher sends it later; still a failure
     // here. Reported whether tolerated or not, never as processed.
-    must(env_.log.LogError(
-        {"msg", "could not process line " + valuesOf(send.line) + " into Kafka", "error", err}));
+    must(env_.log.LogError({"msg", "could not process line " + valuesOf(send.line) + " into Kafka", "error", err}));
     (void)toleratedFailure(batch);
   }
   if (send.line.capacity() > kKeptBytes) std::string().swap(send.line);
@@ -422,8 +416,8 @@ void Replay::record(std::vector<std::unique_ptr<Batch>>& batches) {
     if (b->lines == 0) continue;
     in_.fileLineCount += b->lines;
     any = true;
-    must(env_.log.LogInfo({"msg", "Processed " + in_.claimedPath + " up to line " +
-                                      std::to_string(in_.fileLineCount)}));
+    must(
+        env_.log.LogInfo({"msg", "Processed " + in_.claimedPath + " up to line " + std::to_string(in_.fileLineCount)}));
   }
   if (!any) return;
   if (Error err = in_.record(in_.fileLineCount)) {

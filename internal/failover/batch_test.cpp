@@ -45,8 +45,11 @@ class BatchReplay : public ::testing::Test {
 
   void configure(const Options& o, const std::string& failoverDir = "") {
     failoverRoot_ = failoverDir.empty() ? root_.Path() : failoverDir;
-    replay_ = ReplayOptions{.batchSize = 1, .concurrency = o.concurrency, .permitErrors = o.permit,
-                            .errorThreshold = o.threshold, .debug = true};
+    replay_ = ReplayOptions{.batchSize = 1,
+                            .concurrency = o.concurrency,
+                            .permitErrors = o.permit,
+                            .errorThreshold = o.threshold,
+                            .debug = true};
   }
 
   // Replays `content` as the monitor does: from its first line to its end.
@@ -55,8 +58,10 @@ class BatchReplay : public ::testing::Test {
     WriteFile(claimed_, content);
     const sys::Fd in(::open(claimed_.c_str(), O_RDONLY));
     LineReader reader(in.get());
-    const Env env{failoverRoot_, replay_, producer_, buffer_, converter, log_.Logger(), stop_,
-                  [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); }, std::move(shape), setAside_};
+    const Env env{
+        failoverRoot_,    replay_,       producer_, buffer_,
+        converter,        log_.Logger(), stop_,     [](const Error& e) { ADD_FAILURE() << "fatal: " << e.Text(); },
+        std::move(shape), setAside_};
     ReplayOptions options = replay_;
     options.batchSize = batchSize;
     return ReplayBatches(env, options, FileInput{claimed_, directory_, reader, lineCount_, [this](int64_t n) {
@@ -87,7 +92,7 @@ class BatchReplay : public ::testing::Test {
   FakeBuffer buffer_;
   coord::OneShot stop_;
   int64_t lineCount_ = 0;
-  std::vector<int64_t> recorded_;  // what the progress record was given, in order
+  std::vector<int64_t> recorded_;           // what the progress record was given, in order
   producer::SetAside* setAside_ = nullptr;  // handed to the replays
 };
 
@@ -100,7 +105,8 @@ std::string lines(const std::vector<std::string>& ls) {
 // The replay's sends carry the key and the frame; what Kafka refuses goes
 // to the buffer as the bare datum.
 TEST_F(BatchReplay, SendsAreKeyedAndFramedAndTheBufferGetsBareDatums) {
-  Result<record::Shape> shape = record::Shape::New({.registryId = 258, .keyField = "ab"}, ReadFile(KESTREL_EVENT_SCHEMA));
+  Result<record::Shape> shape =
+      record::Shape::New({.registryId = 258, .keyField = "ab"}, ReadFile(KESTREL_EVENT_SCHEMA));
   ASSERT_TRUE(shape) << shape.error().Text();
   const std::string frame("\x00\x00\x00\x01\x02", 5);
   std::vector<std::string> ls;
@@ -138,8 +144,8 @@ TEST_F(BatchReplay, TwentyFiveLinesInBatchesOfTen) {
 }
 
 TEST_F(BatchReplay, UnparsableLinesWithinAndBeyondTheTolerance) {
-  const std::vector<std::string> input = {"bad1", "bad2", EventLine(0), EventLine(1), "bad3", "{\"aa\":\"x\"}",
-                                          EventLine(2)};
+  const std::vector<std::string> input = {"bad1", "bad2",           EventLine(0), EventLine(1),
+                                          "bad3", "{\"aa\":\"x\"}", EventLine(2)};
   struct Case {
     Options options;
     int64_t batchSize;

@@ -71,18 +71,10 @@ std::string EventValues(const event::Event& event) {
   std::string out = "{";
   for (const event::FieldInfo& f : event::kFields) {
     switch (f.kind) {
-      case event::FieldKind::kInt64:
-        out.append(std::to_string(event.*f.i64));
-        break;
-      case event::FieldKind::kInt32:
-        out.append(std::to_string(event.*f.i32));
-        break;
-      case event::FieldKind::kFloat32:
-        AppendPlainFloat(&out, event.*f.f32);
-        break;
-      case event::FieldKind::kText:
-        out.append(event.*f.text);
-        break;
+      case event::FieldKind::kInt64: out.append(std::to_string(event.*f.i64)); break;
+      case event::FieldKind::kInt32: out.append(std::to_string(event.*f.i32)); break;
+      case event::FieldKind::kFloat32: AppendPlainFloat(&out, event.*f.f32); break;
+      case event::FieldKind::kText: out.append(event.*f.text); break;
     }
     out.push_back(' ');
   }

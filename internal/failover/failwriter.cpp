@@ -14,8 +14,7 @@
 
 namespace kestrel::failover {
 
-Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view dirPath,
-                                                              std::string_view failoverRoot,
+Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view dirPath, std::string_view failoverRoot,
                                                               const logger::Logger& log, Fatal fatal) {
   const std::string_view name = sys::BaseName(dirPath);
   const std::string folder = sys::JoinPath(failoverRoot, "parsing_error");
@@ -30,8 +29,7 @@ Result<std::unique_ptr<FailWriter>> FailWriter::NewFailWriter(std::string_view d
     return Error::Wrap("could not create " + path + " file", sys::PathError("stat", path, errno));
   }
   Must(fatal, log.LogInfo({"msg", "File " + path + " created"}));
-  return std::make_unique<FailWriter>(Token{}, std::move(file), st.st_size, std::move(path),
-                                      std::move(fatal));
+  return std::make_unique<FailWriter>(Token{}, std::move(file), st.st_size, std::move(path), std::move(fatal));
 }
 
 FailWriter::FailWriter(Token, sys::Fd file, off_t startSize, std::string path, Fatal fatal)
@@ -77,8 +75,8 @@ Error FailWriter::Write(std::string_view line, const logger::Logger& log) {
 }
 
 Error FailWriter::WriteLong(std::string_view head, LineReader& reader, const logger::Logger& log) {
-  Must(fatal_, log.LogInfo({"msg", "Writing a line longer than " + std::to_string(LineReader::kMaxLine) +
-                                       " bytes into file"}));
+  Must(fatal_,
+       log.LogInfo({"msg", "Writing a line longer than " + std::to_string(LineReader::kMaxLine) + " bytes into file"}));
   Error err;
   {
     // The whole line under one hold of the lock: no other line can land in
@@ -119,8 +117,8 @@ Error FailWriter::Flush(const logger::Logger& log) {
 
 void FailWriter::Discard(const Start& from, const logger::Logger& log, const Fatal& fatal) {
   if (::truncate(from.path.c_str(), from.size) != 0) {
-    Must(fatal, log.LogError({"msg", "could not drop the lines of an unfinished batch from " + from.path,
-                              "error", sys::PathError("truncate", from.path, errno)}));
+    Must(fatal, log.LogError({"msg", "could not drop the lines of an unfinished batch from " + from.path, "error",
+                              sys::PathError("truncate", from.path, errno)}));
   }
 }
 

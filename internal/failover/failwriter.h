@@ -47,10 +47,8 @@ class FailWriter {
   // directory `dirPath` (only its last path element is used), in the folder
   // "parsing_error" under `failoverRoot`. Errors: "could
   // not create <folder> folder: ..." and "could not create <file> file: ...".
-  static Result<std::unique_ptr<FailWriter>> NewFailWriter(std::string_view dirPath,
-                                                           std::string_view failoverRoot,
-                                                           const logger::Logger& log,
-                                                           Fatal fatal = sys::ExitOnFatal);
+  static Result<std::unique_ptr<FailWriter>> NewFailWriter(std::string_view dirPath, std::string_view failoverRoot,
+                                                           const logger::Logger& log, Fatal fatal = sys::ExitOnFatal);
 
   // Sets one line aside. A failure is logged ("failed to write to failover
   // backup file") and returned.

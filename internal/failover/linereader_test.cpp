@@ -69,11 +69,11 @@ TEST(LineReader, SplitsLinesAsFailoverFilesHoldThem) {
       {"", {}},
       {"x", {{"x", false}}},
       {"x\ny\n", {{"x", false}, {"y", false}}},
-      {"x\r\ny\r", {{"x", false}, {"y", false}}},       // the last line's "\r" goes too
+      {"x\r\ny\r", {{"x", false}, {"y", false}}},  // the last line's "\r" goes too
       {"\n\r\n", {{"", false}, {"", false}}},
-      {"x\ry\n", {{"x\ry", false}}},                     // only a "\r" before the end
+      {"x\ry\n", {{"x\ry", false}}},  // only a "\r" before the end
       {a + "\n" + "z", {{a, false}, {"z", false}}},
-      {a + "\r\n", {{a, true}}},                         // the "\r" counts in the length
+      {a + "\r\n", {{a, true}}},  // the "\r" counts in the length
       {b + "\nz\n", {{b, true}, {"z", false}}},
       {b, {{b, true}}},
       {c + "\r\n\r\nz", {{c, true}, {"", false}, {"z", false}}},

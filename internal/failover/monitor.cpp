@@ -38,10 +38,9 @@ void Monitor::FailoverMonitor(std::chrono::nanoseconds pause, const std::functio
 void Monitor::ProcessFailoverFiles() {
   metrics_.checks.Increment();
   root_ = env_.directory;
-  const Error err = Walk(root_,
-                         [this](const std::string& path, const WalkEntry* entry, const Error& walkErr) {
-                           return visit(path, entry, walkErr);
-                         });
+  const Error err = Walk(root_, [this](const std::string& path, const WalkEntry* entry, const Error& walkErr) {
+    return visit(path, entry, walkErr);
+  });
   if (err) {
     metrics_.checkErrors.Increment();
     must(env_.log.LogError({"msg", "found error", "error", err}));
@@ -83,9 +82,8 @@ Result<Step> Monitor::visit(const std::string& path, const WalkEntry* entry, con
 }
 
 int64_t Monitor::nextStamp() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   lastStamp_ = now > lastStamp_ ? now : lastStamp_ + 1;
   return lastStamp_;
 }

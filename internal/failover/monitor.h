@@ -48,8 +48,7 @@ class Monitor {
   enum class Replay { kFinished, kStopped };
 
   Result<Step> visit(const std::string& path, const WalkEntry* entry, const Error& err);
-  Result<std::string> claim(const std::string& failPath, const std::string& parent,
-                            const std::string& directory);
+  Result<std::string> claim(const std::string& failPath, const std::string& parent, const std::string& directory);
   Result<Step> resume(const std::string& claimed);
   Result<Replay> replay(const std::string& claimed, const Progress& from);
   Result<Replay> replayLines(const std::string& claimed, const Progress& from, int fd);

@@ -35,8 +35,8 @@ class Passes : public ::testing::Test {
 
   void configure(int batchSize, int concurrency, const std::string& dir = "") {
     directory_ = dir.empty() ? root_.Path() : dir;
-    replay_ = ReplayOptions{.batchSize = batchSize, .concurrency = concurrency, .permitErrors = false,
-                            .errorThreshold = 0, .debug = false};
+    replay_ = ReplayOptions{
+        .batchSize = batchSize, .concurrency = concurrency, .permitErrors = false, .errorThreshold = 0, .debug = false};
   }
 
   void pass(const coord::OneShot& stopSignal) {
@@ -80,8 +80,7 @@ class Passes : public ::testing::Test {
   FakeBuffer buffer_;
   coord::OneShot stop_;
   prometheus::Registry registry_;
-  prometheus::Family<prometheus::Counter>& family_ =
-      prometheus::BuildCounter().Name("failover").Register(registry_);
+  prometheus::Family<prometheus::Counter>& family_ = prometheus::BuildCounter().Name("failover").Register(registry_);
   prometheus::Counter& checks_ = family_.Add({{"counter", "checks"}});
   prometheus::Counter& checkErrors_ = family_.Add({{"counter", "errors"}});
 };
@@ -112,9 +111,8 @@ TEST_F(Passes, ReplayAndTidyUpOfATree) {
             (std::vector<std::string>{"b/", "b/keep.json", "d.json/", "outer/", "parsing_error/",
                                       "parsing_error/old.txt", "parsing_error/sub/", "parsing_error/sub/fail.json",
                                       stem + ".json", stem + ".progress.json", "z.json"}));
-  EXPECT_EQ(log_.Count("could not remove " + (root_ / "b") + " path: remove " + (root_ / "b") +
-                       ": directory not empty"),
-            1);
+  EXPECT_EQ(
+      log_.Count("could not remove " + (root_ / "b") + " path: remove " + (root_ / "b") + ": directory not empty"), 1);
   EXPECT_EQ(log_.Count("fail.json not found in dir " + (root_ / "outer")), 1);
   EXPECT_EQ(log_.Count("Removed path " + (root_ / "notes.txt")), 1);
   EXPECT_EQ(log_.Count("found file or directory " + (root_ / "z.json") + ", skipping..."), 1);
@@ -223,7 +221,7 @@ TEST_F(Passes, ABufferThatCannotSyncKeepsTheRecordWhereItWas) {
 TEST_F(Passes, LeftoversOfACrashAreResumedOrTidied) {
   WriteFile(root_ / "processing-100.json", eventLines(0, 2) + "bad\n" + eventLines(3, 2));
   ASSERT_FALSE(WriteProgress(root_ / "processing-100.progress.json", Progress{2, "x"}));
-  WriteFile(root_ / "processing-200.json", "worse\n" + eventLines(10, 1));  // no record
+  WriteFile(root_ / "processing-200.json", "worse\n" + eventLines(10, 1));                   // no record
   ASSERT_FALSE(WriteProgress(root_ / "processing-300.progress.json", Progress{5, "gone"}));  // no file
   WriteFile(root_ / ".processing-400.progress.json.tmp", "half");
 
@@ -232,8 +230,9 @@ TEST_F(Passes, LeftoversOfACrashAreResumedOrTidied) {
   EXPECT_EQ(log_.Count("resuming " + (root_ / "processing-100.json") + " from line 2"), 1);
   EXPECT_EQ(log_.Count("resuming " + (root_ / "processing-200.json") + " from line 0"), 1);
   EXPECT_EQ(log_.Count("Processed " + (root_ / "processing-100.json") + " up to line 5"), 1);
-  EXPECT_EQ(Tree(root_.Path()), (std::vector<std::string>{"parsing_error/", "parsing_error/processing-200-parsing_error.json",
-                                                          "parsing_error/x-parsing_error.json"}));
+  EXPECT_EQ(Tree(root_.Path()),
+            (std::vector<std::string>{"parsing_error/", "parsing_error/processing-200-parsing_error.json",
+                                      "parsing_error/x-parsing_error.json"}));
   EXPECT_EQ(ReadFile(root_ / "parsing_error/x-parsing_error.json"), "bad\n");
   EXPECT_EQ(ReadFile(root_ / "parsing_error/processing-200-parsing_error.json"), "worse\n");
 }

@@ -16,8 +16,8 @@ struct Tasks::State {
         monitor(Env{p.options.directory, p.options.replay, p.producer, p.buffer, p.converter,
                     p.log.With({"component", "failover_monitor"}), p.stop, fatal, p.shape, p.setAside},
                 p.metrics),
-        watchdog{p.buffer, p.startSize, p.options.itemsSoftLimit, p.log, p.stop,
-                 p.sizeLimitReached, std::chrono::seconds(1), fatal} {}
+        watchdog{p.buffer, p.startSize,        p.options.itemsSoftLimit, p.log,
+                 p.stop,   p.sizeLimitReached, std::chrono::seconds(1),  fatal} {}
 
   coord::Rendezvous& monitorDone;
   coord::OneShot watchdogEnded;

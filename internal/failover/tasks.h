@@ -24,12 +24,12 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/avro/converter.h"
+#include "internal/buffer/buffer.h"
 #include "internal/coord/coord.h"
 #include "internal/failover/batch.h"
 #include "internal/failover/fatal.h"
-#include "internal/avro/converter.h"
 #include "internal/metrics/handles.h"
-#include "internal/buffer/buffer.h"
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
@@ -55,8 +55,8 @@ struct Deps {
   coord::OneShot& stop;
   coord::Rendezvous& monitorDone;
   coord::OneShot& sizeLimitReached;
-  metrics::FailoverMetrics metrics;  // the monitor's passes
-  record::Shape shape = {};  // applied to each replayed datum as its send starts
+  metrics::FailoverMetrics metrics;        // the monitor's passes
+  record::Shape shape = {};                // applied to each replayed datum as its send starts
   producer::SetAside* setAside = nullptr;  // where events Kafka refuses for good go (Env::setAside)
 };
 
@@ -64,7 +64,7 @@ struct Deps {
 struct Timing {
   std::chrono::nanoseconds pause = std::chrono::seconds(120);  // between passes
   std::chrono::nanoseconds tick = std::chrono::seconds(1);     // of the watchdog
-  Fatal fatal;  // empty: sys::ExitOnFatal
+  Fatal fatal;                                                 // empty: sys::ExitOnFatal
 };
 
 class Tasks {

@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 struct Wiring {
   explicit Wiring(Options o) : options(std::move(o)) {}
   Deps MakeDeps() {
-    return Deps{options, producer, 0, buffer, EventConverter(), log.Logger(), stop, monitorDone,
-                sizeLimitReached, metrics::FailoverMetrics::From(metrics::Metrix{})};
+    return Deps{
+        options,      producer, 0,           buffer,           EventConverter(),
+        log.Logger(), stop,     monitorDone, sizeLimitReached, metrics::FailoverMetrics::From(metrics::Metrix{})};
   }
   Options options;
   FakeProducer producer;
@@ -30,9 +31,8 @@ struct Wiring {
 TEST(Start, StopsInOrderAndHandsOver) {
   TempDir root;
   Wiring w(Options{.directory = root.Path(), .replay = {}, .itemsSoftLimit = 100});
-  auto tasks = Start(w.MakeDeps(), Timing{.pause = 1h, .tick = 1ms, .fatal = [](const Error& e) {
-                                          ADD_FAILURE() << e.Text();
-                                        }});
+  auto tasks =
+      Start(w.MakeDeps(), Timing{.pause = 1h, .tick = 1ms, .fatal = [](const Error& e) { ADD_FAILURE() << e.Text(); }});
   ASSERT_TRUE(tasks) << tasks.error().Text();
   ASSERT_TRUE(WaitFor([&] { return w.log.Count("starting failover monitor") == 1; }));
   w.stop.Raise();

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "internal/avro/converter.h"
-#include "internal/buffer/fake_buffer.h"
 #include "internal/buffer/buffer.h"
+#include "internal/buffer/fake_buffer.h"
 #include "internal/producer/producer.h"
 #include "kit/logger/logger.h"
 #include "kit/sys/fd.h"
@@ -49,8 +49,7 @@ class TempDir {
 };
 
 // Polls `done` until it holds or `timeout` passed.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -41,7 +41,7 @@ SumCountSummary& summary(const Metrix& m, std::string_view name) {
 }  // namespace
 
 BufferMetrics BufferMetrics::From(const Metrix& m) {
-  return {counter(m, "append_requests"), counter(m, "append_errors"), summary(m, "append_delay"),
+  return {counter(m, "append_requests"), counter(m, "append_errors"),  summary(m, "append_delay"),
           counter(m, "flushes"),         summary(m, "flush_duration"), summary(m, "flush_requests")};
 }
 

@@ -11,14 +11,12 @@ Classified ClassifyDelivery(int code) {
     // refuse it however often it comes.
     // Past the topic's max.message.bytes, or refused by the client itself
     // before sending (past its message.max.bytes): the same code.
-    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
-      return {Refusal::kRecord, RecordReason::kTooLarge};
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE: return {Refusal::kRecord, RecordReason::kTooLarge};
     case RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE:  // its batch, compressed, past the segment size
       return {Refusal::kRecord, RecordReason::kBatchTooLarge};
     case RD_KAFKA_RESP_ERR_INVALID_RECORD:  // failed the broker's validation (e.g. a compacted topic without a key)
       return {Refusal::kRecord, RecordReason::kInvalid};
-    case RD_KAFKA_RESP_ERR_POLICY_VIOLATION:
-      return {Refusal::kRecord, RecordReason::kPolicy};
+    case RD_KAFKA_RESP_ERR_POLICY_VIOLATION: return {Refusal::kRecord, RecordReason::kPolicy};
 
     // The topic or the cluster: no record can be written now. (A corrupt
     // message, INVALID_MSG, is left out on purpose: the broker reports a
@@ -47,8 +45,7 @@ Classified ClassifyDelivery(int code) {
     case RD_KAFKA_RESP_ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT:
     case RD_KAFKA_RESP_ERR__FATAL:  // the producer can send no more: the service stops (producer.h)
       return {Refusal::kCluster, RecordReason::kTooLarge};
-    default:
-      return {};
+    default: return {};
   }
 }
 

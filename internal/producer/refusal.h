@@ -24,8 +24,8 @@ enum class Refusal { kRecord, kCluster, kOther };
 // kafka_producer_rejected_records counter, the reason Keep is given.
 enum class RecordReason { kTooLarge, kBatchTooLarge, kInvalid, kPolicy };
 inline constexpr size_t kRecordReasons = 4;
-inline constexpr std::string_view kRecordReasonLabels[kRecordReasons] = {
-    "too_large", "batch_too_large", "invalid_record", "policy_violation"};
+inline constexpr std::string_view kRecordReasonLabels[kRecordReasons] = {"too_large", "batch_too_large",
+                                                                         "invalid_record", "policy_violation"};
 
 struct Classified {
   Refusal refusal = Refusal::kOther;

@@ -11,7 +11,11 @@ namespace kestrel::producer {
 namespace {
 
 TEST(ClassifyDelivery, EachCodeHasItsRemedy) {
-  struct Case { rd_kafka_resp_err_t code; Refusal refusal; std::string_view reason; };
+  struct Case {
+    rd_kafka_resp_err_t code;
+    Refusal refusal;
+    std::string_view reason;
+  };
   const Case cases[] = {
       {RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE, Refusal::kRecord, "too_large"},
       {RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE, Refusal::kRecord, "batch_too_large"},

@@ -13,10 +13,9 @@ SetAside::SetAside(Keeper keeper, logger::Logger log, sys::Fatal fatal, Clock::d
           [this, log = std::move(log)](std::string_view note, uint64_t records) {
             // The note is "<reason>\t<the client's text>".
             const size_t tab = note.find('\t');
-            if (Error err = log.LogError({"msg", "Kafka refuses a record for good: set aside, not sent again",
-                                          "reason", std::string(note.substr(0, tab)), "error",
-                                          std::string(note.substr(tab + 1)), "records",
-                                          static_cast<int64_t>(records)})) {
+            if (Error err = log.LogError({"msg", "Kafka refuses a record for good: set aside, not sent again", "reason",
+                                          std::string(note.substr(0, tab)), "error", std::string(note.substr(tab + 1)),
+                                          "records", static_cast<int64_t>(records)})) {
               fatal_(err);
             }
           },

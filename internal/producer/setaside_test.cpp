@@ -62,10 +62,9 @@ TEST_F(SetAsideTest, CountsWhatWasKeptAndNotesOncePerReasonPerPeriod) {
   refuse_ = true;
   EXPECT_EQ(s.Put("e", RecordReason::kTooLarge, tooLarge, t0 + 3s).Text(), "disk full");
 
-  EXPECT_EQ(kept_, (std::vector<std::string>{"a|too_large|Broker: Message size too large",
-                                             "b|too_large|Broker: Message size too large",
-                                             "c|too_large|Broker: Message size too large",
-                                             "d|policy_violation|Broker: Policy violation"}));
+  EXPECT_EQ(kept_, (std::vector<std::string>{
+                       "a|too_large|Broker: Message size too large", "b|too_large|Broker: Message size too large",
+                       "c|too_large|Broker: Message size too large", "d|policy_violation|Broker: Policy violation"}));
   EXPECT_EQ(s.Count(RecordReason::kTooLarge), 3u) << "the one not kept is not counted";
   EXPECT_EQ(s.Count(RecordReason::kPolicy), 1u);
   EXPECT_EQ(s.Count(RecordReason::kInvalid), 0u);
@@ -76,12 +75,10 @@ TEST_F(SetAsideTest, CountsWhatWasKeptAndNotesOncePerReasonPerPeriod) {
   s.Flush(t0 + 10s);
   const std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("reason=too_large error=\"Broker: Message size too large\" records=1"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find("reason=too_large error=\"Broker: Message size too large\" records=1"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("reason=policy_violation"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("reason=too_large error=\"Broker: Message size too large\" records=2"),
-            std::string::npos)
+  EXPECT_NE(lines[2].find("reason=too_large error=\"Broker: Message size too large\" records=2"), std::string::npos)
       << lines[2];
   EXPECT_TRUE(stops_.empty());
 }

@@ -1,7 +1,6 @@
 // The record's shape: the frame and the key.
 #include "internal/record/shape.h"
 
-
 namespace kestrel::record {
 
 Shape Shape::Registry(uint32_t schemaId) {

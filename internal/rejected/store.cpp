@@ -25,9 +25,9 @@ constexpr size_t kMaxDetail = 4096;
 constexpr int kMaxAttempts = 3;
 
 uint64_t unixNanos() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string reasonWord(std::string_view reason) {

@@ -72,8 +72,8 @@ namespace kestrel::rejected {
 inline constexpr size_t kMaxReplayLine = 65536;
 
 struct Options {
-  std::string dir;                    // <buffer directory>/rejected
-  const avro::Codec* codec = nullptr; // the schema the service runs with; must outlive the store
+  std::string dir;                      // <buffer directory>/rejected
+  const avro::Codec* codec = nullptr;   // the schema the service runs with; must outlive the store
   uint64_t maxFileBytes = 64ULL << 20;  // where a stem's files end (see above); one longer line still fits
 };
 
@@ -100,10 +100,10 @@ class Store {
   // One file of a stem, made when its first line comes.
   struct File {
     sys::Fd fd;
-    std::string name;     // within the directory
-    uint64_t size = 0;    // the length of its whole lines
+    std::string name;   // within the directory
+    uint64_t size = 0;  // the length of its whole lines
     uint64_t lines = 0;
-    bool named = false;   // its directory entry is durable
+    bool named = false;  // its directory entry is durable
   };
   struct Stem {
     File json;
@@ -119,7 +119,7 @@ class Store {
     size_t itemBytes = 0;
     std::string line;  // with its end
     bool toJSON = false;
-    std::string why;   // when not
+    std::string why;  // when not
   };
 
   Error keepOnce(const Entry& entry, bool* moved) REQUIRES(mu_);
@@ -131,7 +131,7 @@ class Store {
   const Options options_;
   sys::Mutex mu_;
   std::map<std::string, Stem, std::less<>> stems_ GUARDED_BY(mu_);  // by reason
-  uint64_t lastStamp_ GUARDED_BY(mu_) = 0;  // the last stem's nanoseconds
+  uint64_t lastStamp_ GUARDED_BY(mu_) = 0;                          // the last stem's nanoseconds
 };
 
 }  // namespace kestrel::rejected

@@ -262,8 +262,8 @@ TEST_F(StoreTest, RefusesWhatItCannotMake) {
   std::ofstream(dir_.Path() + "/buffer") << "a file where the buffer's directory should be";
   Result<std::unique_ptr<Store>> s = Store::New({storeDir(), codec_.get()});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "could not create rejected records folder " + storeDir() + ": mkdir " + storeDir() +
-                                  ": not a directory");
+  EXPECT_EQ(s.error().Text(),
+            "could not create rejected records folder " + storeDir() + ": mkdir " + storeDir() + ": not a directory");
   EXPECT_FALSE(Store::New({storeDir() + "2", nullptr}).ok());
 }
 

@@ -9,8 +9,7 @@ namespace kestrel::sender {
 
 class LoggingMiddleware final : public BufferSender {
  public:
-  LoggingMiddleware(logger::Logger log, const BufferSender& next)
-      : logger_(std::move(log)), next_(next) {}
+  LoggingMiddleware(logger::Logger log, const BufferSender& next) : logger_(std::move(log)), next_(next) {}
 
   // Writes the record on every exit, an abort of the inner call included;
   // a record that cannot be written aborts the request.

@@ -18,8 +18,8 @@ class OnExit {
   ~OnExit() {
     metrics_.activeConnections.Decrement();
     metrics_.requests.Increment(static_cast<double>(events_));
-    metrics_.duration.ObserveMany(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), events_);
+    metrics_.duration.ObserveMany(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(),
+                                  events_);
   }
   OnExit(const OnExit&) = delete;
   OnExit& operator=(const OnExit&) = delete;
@@ -47,8 +47,7 @@ void MetricsMiddleware::SendBatch(const EncodedBatch& batch) const {
   next_.SendBatch(batch);
 }
 
-std::unique_ptr<BufferSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
-                                                   const BufferSender& next) {
+std::unique_ptr<BufferSender> NewMetricsMiddleware(const metrics::RequestMetrics& m, const BufferSender& next) {
   return std::make_unique<MetricsMiddleware>(m, next);
 }
 

@@ -22,12 +22,10 @@ class MetricsMiddleware final : public BufferSender {
   void SendBatch(const EncodedBatch& batch) const override;
 
  private:
-
   const BufferSender& next_;
   const metrics::RequestMetrics metrics_;
 };
 
-std::unique_ptr<BufferSender> NewMetricsMiddleware(const metrics::RequestMetrics& m,
-                                                   const BufferSender& next);
+std::unique_ptr<BufferSender> NewMetricsMiddleware(const metrics::RequestMetrics& m, const BufferSender& next);
 
 }  // namespace kestrel::sender

@@ -55,8 +55,8 @@ Refusal serveBatch(const Transport& t, const httpserver::Request& req, Scratch& 
 httpserver::Handler MakeBatchHandler(SendEndpoint endpoint, buffer::Buffer& buffer, logger::Logger log,
                                      PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                      RejectCounts& rejects) {
-  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.decompressionErrors,
-              FlushWaitOf(buffer), &rejects};
+  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.decompressionErrors, FlushWaitOf(buffer),
+              &rejects};
   return [t = std::move(t)](const httpserver::Request& req, httpserver::Response& resp) {
     Scratch& scratch = ThreadScratch();
     if (Refusal refused = serveBatch(t, req, scratch)) {

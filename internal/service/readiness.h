@@ -50,8 +50,8 @@ class Readiness {
 
   // The answer to one probe.
   struct Verdict {
-    int status = 200;   // 200 or 503
-    std::string body;   // {"ready":...,"reason":...,"kafka":...}
+    int status = 200;  // 200 or 503
+    std::string body;  // {"ready":...,"reason":...,"kafka":...}
   };
 
   // Once, when the components are made; until then every probe says

@@ -33,8 +33,8 @@ Refusal servePush(const Transport& t, const httpserver::Request& req, Scratch& s
 httpserver::Handler MakePushHandler(SendEndpoint endpoint, buffer::Buffer& buffer, logger::Logger log,
                                     PushSettings settings, logger::Logger errorSink, const metrics::PushMetrics& m,
                                     RejectCounts& rejects) {
-  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.decompressionErrors,
-              FlushWaitOf(buffer), &rejects};
+  Transport t{endpoint, std::move(log), std::move(errorSink), settings, m.decompressionErrors, FlushWaitOf(buffer),
+              &rejects};
   // The answer to every accepted event, built once.
   const std::string sent = "{\"context\":\"message was sent successfully\"}\n";
   return [t = std::move(t), sent](const httpserver::Request& req, httpserver::Response& resp) {

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "internal/buffer/buffer.h"
-#include "internal/sender/sender.h"
 #include "internal/event/event.h"
 #include "internal/metrics/handles.h"
+#include "internal/sender/sender.h"
 #include "internal/service/rejects.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
@@ -24,8 +24,7 @@ namespace kestrel::service {
 // An error that carries the HTTP status it should be answered with.
 class PayloadError {
  public:
-  explicit PayloadError(kestrel::Error err, int statusCode = 400)
-      : err_(std::move(err)), statusCode_(statusCode) {}
+  explicit PayloadError(kestrel::Error err, int statusCode = 400) : err_(std::move(err)), statusCode_(statusCode) {}
 
   const std::string& Text() const { return err_.Text(); }
   int StatusCode() const { return statusCode_; }

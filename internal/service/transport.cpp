@@ -27,9 +27,8 @@ std::chrono::system_clock::time_point clampedTime(__int128 ns) {
 // 64-bit count of seconds is a valid date here.
 void warnIfOld(const event::Event& event, std::string_view body, const logger::Logger& log,
                std::chrono::nanoseconds age) {
-  const __int128 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const __int128 now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const __int128 eventNs = static_cast<__int128>(event.DateTime) * 1'000'000'000;
   if (!(eventNs < now - age.count())) return;
   // The record's text costs something: not for a level that drops it.

@@ -11,11 +11,11 @@ namespace {
 // near the bounds must not wrap around).
 int64_t plusMargin(int64_t a) {
   return a > std::numeric_limits<int64_t>::max() - kLimitMargin ? std::numeric_limits<int64_t>::max()
-                                                                 : a + kLimitMargin;
+                                                                : a + kLimitMargin;
 }
 int64_t minusMargin(int64_t a) {
   return a < std::numeric_limits<int64_t>::min() + kLimitMargin ? std::numeric_limits<int64_t>::min()
-                                                                 : a - kLimitMargin;
+                                                                : a - kLimitMargin;
 }
 
 }  // namespace
@@ -46,8 +46,7 @@ void CheckSize(const WatchdogDeps& p) {
 
     const int64_t size = p.buffer.Size();
     if (raised && size <= switchBackAt) {
-      (void)p.log.LogInfo(
-          {"msg", "queue size limit switched back to config value " + std::to_string(p.softLimit)});
+      (void)p.log.LogInfo({"msg", "queue size limit switched back to config value " + std::to_string(p.softLimit)});
       raised = false;
       limit = p.softLimit;
     }

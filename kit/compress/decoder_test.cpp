@@ -117,9 +117,15 @@ TEST(ParseCoding, Names) {
     int code;
     Coding coding;
   } cases[] = {
-      {"", 0, Coding::kIdentity},   {"identity", 0, Coding::kIdentity}, {"gzip", 0, Coding::kGzip},
-      {" GZip ", 0, Coding::kGzip}, {"x-gzip", 0, Coding::kGzip},       {"zstd", 0, Coding::kZstd},
-      {"br", 415, {}},              {"deflate", 415, {}},               {"gzip, zstd", 415, {}},
+      {"", 0, Coding::kIdentity},
+      {"identity", 0, Coding::kIdentity},
+      {"gzip", 0, Coding::kGzip},
+      {" GZip ", 0, Coding::kGzip},
+      {"x-gzip", 0, Coding::kGzip},
+      {"zstd", 0, Coding::kZstd},
+      {"br", 415, {}},
+      {"deflate", 415, {}},
+      {"gzip, zstd", 415, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -20,8 +20,7 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -51,11 +50,8 @@ std::string_view trimZeroDecimal(std::string_view s) {
       case '.':
         if (foundZero) return s.substr(0, i - 1);
         break;
-      case '0':
-        foundZero = true;
-        break;
-      default:
-        return s;
+      case '0': foundZero = true; break;
+      default: return s;
     }
   }
   return s;
@@ -64,13 +60,15 @@ std::string_view trimZeroDecimal(std::string_view s) {
 bool hasDurationUnitLetter(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     switch (s[i]) {
-      case 'n': case 's': case 'u': case 'm': case 'h':
-        return true;
+      case 'n':
+      case 's':
+      case 'u':
+      case 'm':
+      case 'h': return true;
       case '\xC2':  // U+00B5 MICRO SIGN
         if (i + 1 < s.size() && s[i + 1] == '\xB5') return true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -92,9 +90,7 @@ int32_t decodeRune(std::string_view s, size_t* size) {
   auto b0 = static_cast<unsigned char>(s[0]);
   *size = 1;
   if (b0 < 0x80) return b0;
-  auto cont = [&](size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]) & 0x3F; };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
     *size = 2;
@@ -118,12 +114,21 @@ int32_t decodeRune(std::string_view s, size_t* size) {
 // The white space of Unicode, as strings.Fields splits on it.
 bool isSpace(int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -285,31 +290,21 @@ int64_t TruncateFloat(double d) {
 
 std::string ToString(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kString:
-      return v.AsString();
-    case Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    case Value::Kind::kFloat:
-      return FormatFloat(v.AsFloat());
-    case Value::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
-    default:
-      return "";
+    case Value::Kind::kString: return v.AsString();
+    case Value::Kind::kInt: return std::to_string(v.AsInt());
+    case Value::Kind::kFloat: return FormatFloat(v.AsFloat());
+    case Value::Kind::kBool: return v.AsBool() ? "true" : "false";
+    default: return "";
   }
 }
 
 int64_t ToInt64(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kString:
-      return ParseInt(trimZeroDecimal(v.AsString())).value_or(0);
-    case Value::Kind::kInt:
-      return v.AsInt();
-    case Value::Kind::kFloat:
-      return TruncateFloat(v.AsFloat());
-    case Value::Kind::kBool:
-      return v.AsBool() ? 1 : 0;
-    default:
-      return 0;
+    case Value::Kind::kString: return ParseInt(trimZeroDecimal(v.AsString())).value_or(0);
+    case Value::Kind::kInt: return v.AsInt();
+    case Value::Kind::kFloat: return TruncateFloat(v.AsFloat());
+    case Value::Kind::kBool: return v.AsBool() ? 1 : 0;
+    default: return 0;
   }
 }
 
@@ -319,14 +314,10 @@ bool ToBool(const Value& v) {
       const std::string& s = v.AsString();
       return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
     }
-    case Value::Kind::kInt:
-      return v.AsInt() != 0;
-    case Value::Kind::kFloat:
-      return v.AsFloat() != 0;
-    case Value::Kind::kBool:
-      return v.AsBool();
-    default:
-      return false;
+    case Value::Kind::kInt: return v.AsInt() != 0;
+    case Value::Kind::kFloat: return v.AsFloat() != 0;
+    case Value::Kind::kBool: return v.AsBool();
+    default: return false;
   }
 }
 
@@ -337,12 +328,9 @@ int64_t ToDurationNanos(const Value& v) {
       if (hasDurationUnitLetter(s)) return ParseDuration(s).value_or(0);
       return ParseDuration(s + "ns").value_or(0);
     }
-    case Value::Kind::kInt:
-      return v.AsInt();
-    case Value::Kind::kFloat:
-      return TruncateFloat(v.AsFloat());
-    default:
-      return 0;
+    case Value::Kind::kInt: return v.AsInt();
+    case Value::Kind::kFloat: return TruncateFloat(v.AsFloat());
+    default: return 0;
   }
 }
 
@@ -354,14 +342,11 @@ std::vector<std::string> ToStringSlice(const Value& v) {
       for (const Value& item : v.Items()) out.push_back(ToString(item));
       return out;
     }
-    case Value::Kind::kString:
-      return fields(v.AsString());
+    case Value::Kind::kString: return fields(v.AsString());
     case Value::Kind::kInt:
     case Value::Kind::kFloat:
-    case Value::Kind::kBool:
-      return {ToString(v)};
-    default:
-      return {};
+    case Value::Kind::kBool: return {ToString(v)};
+    default: return {};
   }
 }
 

@@ -38,11 +38,11 @@ class Value {
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
 
-  const std::string& AsString() const { return str_; }  // Kind::kString
-  int64_t AsInt() const { return int_; }                // Kind::kInt
-  double AsFloat() const { return float_; }             // Kind::kFloat
-  bool AsBool() const { return bool_; }                 // Kind::kBool
-  const std::vector<Value>& Items() const;              // Kind::kList, else empty
+  const std::string& AsString() const { return str_; }                // Kind::kString
+  int64_t AsInt() const { return int_; }                              // Kind::kInt
+  double AsFloat() const { return float_; }                           // Kind::kFloat
+  bool AsBool() const { return bool_; }                               // Kind::kBool
+  const std::vector<Value>& Items() const;                            // Kind::kList, else empty
   const std::vector<std::pair<std::string, Value>>& Members() const;  // Kind::kMap, else empty
 
  private:

@@ -47,8 +47,7 @@ Settings serviceSettings() {
   Settings s = Settings::Default();
   s.defaultValues = std::make_shared<std::map<std::string, Value>>();
   (*s.defaultValues)["metrics.namespace"] = Value::String("micro_service");
-  (*s.defaultValues)["metrics.collectors"] =
-      Value::List({Value::Map({{"name", Value::String("default_metric")}})});
+  (*s.defaultValues)["metrics.collectors"] = Value::List({Value::Map({{"name", Value::String("default_metric")}})});
   (*s.defaultValues)["general.bind_address"] = Value::String("localhost");
   (*s.defaultValues)["general.bind_port"] = Value::Int(5566);
   (*s.defaultValues)["general.event_age_warning"] = Value::String("10h");
@@ -93,8 +92,7 @@ TEST(SettingsGetters, ConversionTable) {
       {"-2.7", "-2.7", -2, -2, true, -2, {"-2.7"}},
       {"1.5e3", "1500", 1500, 1500, true, 1500, {"1500"}},
       {"0.1", "0.1", 0, 0, true, 0, {"0.1"}},
-      {"1e21", "1000000000000000000000", INT64_MIN, 0, true, INT64_MIN,
-       {"1000000000000000000000"}},
+      {"1e21", "1000000000000000000000", INT64_MIN, 0, true, INT64_MIN, {"1000000000000000000000"}},
       // text parsed as an integer: base prefixes, leading-0 octal, zero fraction
       {"\"8.00\"", "8.00", 8, 8, false, 8, {"8.00"}},
       {"\"8.5\"", "8.5", 0, 0, false, 8, {"8.5"}},
@@ -103,8 +101,7 @@ TEST(SettingsGetters, ConversionTable) {
       {"\"-0b101\"", "-0b101", -5, -5, false, 0, {"-0b101"}},
       {"\"+1_000\"", "+1_000", 1000, 1000, false, 0, {"+1_000"}},
       {"\"12abc\"", "12abc", 0, 0, false, 0, {"12abc"}},
-      {"\"99999999999999999999\"", "99999999999999999999", 0, 0, false, 0,
-       {"99999999999999999999"}},
+      {"\"99999999999999999999\"", "99999999999999999999", 0, 0, false, 0, {"99999999999999999999"}},
       // booleans: only YAML true/false; yes/on are text
       {"true", "true", 1, 1, true, 0, {"true"}},
       {"false", "false", 0, 0, false, 0, {"false"}},
@@ -149,13 +146,30 @@ TEST(SettingsGetters, ParseIntRules) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {"42", 42},          {"+42", 42},         {"-42", -42},       {"0", 0},
-      {"0x2a", 42},        {"0X2A", 42},        {"0o52", 42},       {"052", 42},
-      {"0b101010", 42},    {"-0x2a", -42},      {"0x_2a", 42},      {"4_2", 42},
-      {"9223372036854775807", INT64_MAX},       {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},    {"", std::nullopt},
-      {"-", std::nullopt}, {"0x", std::nullopt}, {"08", std::nullopt}, {"4__2", std::nullopt},
-      {"_42", std::nullopt}, {"42_", std::nullopt}, {" 42", std::nullopt}, {"4.2", std::nullopt},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"0", 0},
+      {"0x2a", 42},
+      {"0X2A", 42},
+      {"0o52", 42},
+      {"052", 42},
+      {"0b101010", 42},
+      {"-0x2a", -42},
+      {"0x_2a", 42},
+      {"4_2", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"0x", std::nullopt},
+      {"08", std::nullopt},
+      {"4__2", std::nullopt},
+      {"_42", std::nullopt},
+      {"42_", std::nullopt},
+      {" 42", std::nullopt},
+      {"4.2", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(convert::ParseInt(c.text), c.want) << c.text;
@@ -322,8 +336,7 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
   std::filesystem::create_directory(dir.Path("sub"));
   std::string sub = dir.Path("sub");
   const std::vector<FallbackCase> cases = {
-      {"missing primary", missing, good,
-       "open " + missing + ": no such file or directory", ""},
+      {"missing primary", missing, good, "open " + missing + ": no such file or directory", ""},
       {"invalid primary", bad, good, "While parsing config: yaml-cpp: error at line .*", ""},
       {"empty primary", "", good, R"(Config File "config" Not Found in "\[\]")", ""},
       {"directory primary", sub, good, "read " + sub + ": is a directory", ""},
@@ -331,8 +344,7 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
        "open " + missing + ": no such file or directory"},
       {"both empty", "", "", R"(Config File "config" Not Found in "\[\]")",
        R"(Config File "config" Not Found in "[]")"},
-      {"empty fallback retries primary", missing, "",
-       "open " + missing + ": no such file or directory",
+      {"empty fallback retries primary", missing, "", "open " + missing + ": no such file or directory",
        "open " + missing + ": no such file or directory"},
   };
   for (const FallbackCase& c : cases) {
@@ -343,8 +355,9 @@ TEST(SettingsLoad, FallbackPathAndErrors) {
     testing::internal::CaptureStderr();
     Error err = s.Load();
     std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(line, MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] config - error - )" +
-                                   c.stderrRegex + " - trying " + c.fallback + "\n"));
+    EXPECT_THAT(line,
+                MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] config - error - )" +
+                             c.stderrRegex + " - trying " + c.fallback + "\n"));
     if (c.finalError.empty()) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(s.GetString("kafka.topic"), "t");
@@ -377,10 +390,12 @@ TEST(SettingsLoad, InvalidDocumentsAreRefusedWithTheirReason) {
     std::vector<std::string> neverShown;  // on standard error (the fallback's line)
   } cases[] = {
       {"not YAML", "a: b: c\n", MatchesRegex("While parsing config: yaml-cpp: error at line 1.*"), {}},
-      {"unknown escape in a secret", "kafka:\n  client:\n    sasl.password: \"hun\\qter2\"\n",
+      {"unknown escape in a secret",
+       "kafka:\n  client:\n    sasl.password: \"hun\\qter2\"\n",
        testing::Eq("While parsing config: yaml-cpp: error at line 3, column 26: unknown escape character"),
        {"qter"}},
-      {"bad unicode escape in a secret", "kafka:\n  client:\n    sasl.password: \"hunter2\\udaaa\"\n",
+      {"bad unicode escape in a secret",
+       "kafka:\n  client:\n    sasl.password: \"hunter2\\udaaa\"\n",
        testing::Eq("While parsing config: yaml-cpp: error at line 3, column 34: invalid unicode"),
        {"daaa"}},
       {"top level not a mapping", "- a\n- b\n", MatchesRegex("While parsing config: .*not a mapping"), {}},

@@ -59,14 +59,11 @@ Value Value::List(std::vector<Value> items) {
 Value Value::Map(std::vector<std::pair<std::string, Value>> members) {
   Value v;
   v.kind_ = Kind::kMap;
-  v.members_ =
-      std::make_shared<const std::vector<std::pair<std::string, Value>>>(std::move(members));
+  v.members_ = std::make_shared<const std::vector<std::pair<std::string, Value>>>(std::move(members));
   return v;
 }
 
-const std::vector<Value>& Value::Items() const {
-  return kind_ == Kind::kList && items_ ? *items_ : emptyItems();
-}
+const std::vector<Value>& Value::Items() const { return kind_ == Kind::kList && items_ ? *items_ : emptyItems(); }
 
 const std::vector<std::pair<std::string, Value>>& Value::Members() const {
   return kind_ == Kind::kMap && members_ ? *members_ : emptyMembers();

@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -70,8 +70,7 @@ bool resolveFloat(std::string_view s, Value* out) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    *out = Value::Float(neg ? -std::numeric_limits<double>::infinity()
-                            : std::numeric_limits<double>::infinity());
+    *out = Value::Float(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
     return true;
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {
@@ -131,8 +130,7 @@ Value fromNode(const YAML::Node& node, int depth, Budget* budget) {
     return Value();
   }
   switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      return resolveTagged(node.Tag(), node.Scalar());
+    case YAML::NodeType::Scalar: return resolveTagged(node.Tag(), node.Scalar());
     case YAML::NodeType::Sequence: {
       std::vector<Value> items;
       items.reserve(node.size());
@@ -153,8 +151,7 @@ Value fromNode(const YAML::Node& node, int depth, Budget* budget) {
       }
       return Value::Map(std::move(members));
     }
-    default:
-      return Value();
+    default: return Value();
   }
 }
 
@@ -196,8 +193,7 @@ Value LowerKeys(const Value& v) {
       }
       return Value::Map(std::move(members));
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 
@@ -228,8 +224,7 @@ Result<Value> ParseYamlDocument(const std::string& text) {
   if (!root.IsMap() && !root.IsNull() && root.IsDefined()) {
     const YAML::Mark mark = root.Mark();
     return Error("yaml-cpp: error at line " + std::to_string(mark.line + 1) + ", column " +
-                 std::to_string(mark.column + 1) +
-                 ": the top level of the document is not a mapping");
+                 std::to_string(mark.column + 1) + ": the top level of the document is not a mapping");
   }
   if (!root.IsMap()) return Value::Map({});
   try {

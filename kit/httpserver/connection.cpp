@@ -228,7 +228,7 @@ void Conn::serve() {
     return abortRequest("unknown exception");
   }
   if (state_ == State::kHandling) {  // the handler took the request's Later
-    timer_.Suspend();  // the answer's time is the handler's
+    timer_.Suspend();                // the answer's time is the handler's
     return;
   }
   writeResponse();
@@ -304,8 +304,7 @@ void Conn::writeResponse() {
   if (isClosed()) return;
   const bool bodyless = IsBodyless(response_.status);
   then_ = reader_.KeepAlive() && !draining_ ? AfterAnswer::kNextRequest : AfterAnswer::kClose;
-  FormatHead(head_, response_, reader_.Data().version, then_ == AfterAnswer::kNextRequest, bodyless,
-             CurrentHTTPDate());
+  FormatHead(head_, response_, reader_.Data().version, then_ == AfterAnswer::kNextRequest, bodyless, CurrentHTTPDate());
   startWrite(/*withBody=*/!bodyless && reader_.Data().method != "HEAD");
 }
 
@@ -316,8 +315,7 @@ void Conn::writeError(int status, std::string_view text) {
   response_.body.assign(text);
   response_.headers.clear();
   then_ = AfterAnswer::kLinger;
-  FormatHead(head_, response_, reader_.Data().version, /*staysOpen=*/false, /*bodyless=*/false,
-             CurrentHTTPDate());
+  FormatHead(head_, response_, reader_.Data().version, /*staysOpen=*/false, /*bodyless=*/false, CurrentHTTPDate());
   await(ConnTimer::Wait::kAnswerTaken);
   startWrite(/*withBody=*/true);
 }

@@ -97,10 +97,10 @@ class Conn final : public EventLoop::Watcher, public Later, public std::enable_s
   ConnTimer timer_;
   boost::beast::flat_buffer buffer_;
   RequestReader reader_;
-  Request request_;    // views into the reader's RequestData
-  Response response_;  // reused: its strings keep their capacity
-  std::string head_;   // the serialized status line and header fields
-  std::array<iovec, 2> out_{};  // what is left to send: head, body
+  Request request_;              // views into the reader's RequestData
+  Response response_;            // reused: its strings keep their capacity
+  std::string head_;             // the serialized status line and header fields
+  std::array<iovec, 2> out_{};   // what is left to send: head, body
   bool readReady_ = false;       // the socket may hold bytes not yet read
   bool answeredBefore_ = false;  // a request was answered on this connection
   bool peerEnded_ = false;       // the client closed its side of the stream (EPOLLRDHUP)

@@ -57,7 +57,7 @@ class ConnTimer {
     std::uint64_t generation;
   };
   struct Firing {
-    bool expired = false;       // the deadline passed: close the connection
+    bool expired = false;      // the deadline passed: close the connection
     std::optional<Wake> next;  // else the timer to set, if any
   };
 
@@ -76,9 +76,9 @@ class ConnTimer {
 
   const TimeLimits& limits_;
   Clock::time_point deadline_ = Clock::time_point::max();  // max: none
-  Clock::time_point armedAt_;  // when the pending loop timer wakes
-  std::uint64_t generation_ = 0;  // of the latest loop timer asked for
-  bool pending_ = false;  // that timer has not fired yet
+  Clock::time_point armedAt_;                              // when the pending loop timer wakes
+  std::uint64_t generation_ = 0;                           // of the latest loop timer asked for
+  bool pending_ = false;                                   // that timer has not fired yet
 };
 
 }  // namespace kestrel::httpserver

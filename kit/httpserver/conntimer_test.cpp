@@ -14,8 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Options spans(std::chrono::nanoseconds read, std::chrono::nanoseconds idle,
-              std::chrono::nanoseconds write) {
+Options spans(std::chrono::nanoseconds read, std::chrono::nanoseconds idle, std::chrono::nanoseconds write) {
   Options o;
   o.readTimeout = read;
   o.idleTimeout = idle;
@@ -40,16 +39,16 @@ TEST(ConnTimer, OneLoopTimerWatchesTheDeadline) {
     bool expired;
   };
   const Step steps[] = {
-      /*0*/ {0, Wait::kRequest, 0, 25, false},      // tick first: 25 < 30
+      /*0*/ {0, Wait::kRequest, 0, 25, false},       // tick first: 25 < 30
       /*1*/ {10, Wait::kNextRequest, 0, -1, false},  // deadline 85: the pending timer serves
       /*2*/ {25, std::nullopt, 0, 50, false},        // fired: again a tick on
       /*3*/ {30, Wait::kAnswerTaken, 0, -1, false},  // deadline 55
       /*4*/ {50, std::nullopt, 2, 55, false},        // the deadline is nearer than a tick
       /*5*/ {55, std::nullopt, 4, -1, true},
-      /*6*/ {60, Wait::kRequest, 0, 85, false},      // no timer pending: a new one
-      /*7*/ {61, Wait::kLinger, 0, 61.5, false},     // nearer than the pending one
+      /*6*/ {60, Wait::kRequest, 0, 85, false},   // no timer pending: a new one
+      /*7*/ {61, Wait::kLinger, 0, 61.5, false},  // nearer than the pending one
       /*8*/ {61.5, std::nullopt, 7, -1, true},
-      /*9*/ {85, std::nullopt, 6, -1, false},        // superseded: nothing
+      /*9*/ {85, std::nullopt, 6, -1, false},  // superseded: nothing
   };
   std::optional<ConnTimer::Wake> asked[std::size(steps)];
   for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -85,7 +85,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const int ioThreads;
 
   sys::Mutex mu;
-  sys::CondVar cv;  // `closed` set, or `admitted` back to 0
+  sys::CondVar cv;                     // `closed` set, or `admitted` back to 0
   bool closed GUARDED_BY(mu) = false;  // Shutdown or Close called: ListenAndServe returns
   Stage stage GUARDED_BY(mu) = Stage::kNew;
   std::size_t admitted GUARDED_BY(mu) = 0;  // connections adopted and not yet destroyed
@@ -96,7 +96,7 @@ struct Core : std::enable_shared_from_this<Core> {
   sys::Fd listenFd;  // loop 0's, once serving
   bool listenWatched = false;
   Listener listener;
-  std::size_t nextWorker = 0;  // loop 0's
+  std::size_t nextWorker = 0;                    // loop 0's
   std::vector<std::unique_ptr<Worker>> workers;  // last: destroyed first
 };
 

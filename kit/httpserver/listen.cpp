@@ -30,8 +30,7 @@ std::string endpointText(const Tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-Result<Listening> tryListen(net::io_context& ioc, const Tcp::endpoint& ep, bool dualStack,
-                            bool& openFailed) {
+Result<Listening> tryListen(net::io_context& ioc, const Tcp::endpoint& ep, bool dualStack, bool& openFailed) {
   Tcp::acceptor acceptor(ioc);
   error_code ec;
   openFailed = false;

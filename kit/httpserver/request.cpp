@@ -60,15 +60,13 @@ RequestReader::Parser::Parser(RequestData& data, std::uint64_t maxBodyBytes) : d
   eager(true);
 }
 
-void RequestReader::Parser::on_request_impl(http::verb, StringView method, StringView target,
-                                            int version, ErrorCode&) {
+void RequestReader::Parser::on_request_impl(http::verb, StringView method, StringView target, int version, ErrorCode&) {
   data_.method.assign(method.data(), method.size());
   data_.target.assign(target.data(), target.size());
   data_.version = version;
 }
 
-void RequestReader::Parser::on_field_impl(http::field name, StringView nameText, StringView value,
-                                          ErrorCode&) {
+void RequestReader::Parser::on_field_impl(http::field name, StringView nameText, StringView value, ErrorCode&) {
   if (name == http::field::expect && beast::iequals(value, "100-continue")) {
     data_.expectContinue = true;
   }
@@ -78,8 +76,7 @@ void RequestReader::Parser::on_field_impl(http::field name, StringView nameText,
   f.second.assign(value.data(), value.size());
 }
 
-void RequestReader::Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                              ErrorCode&) {
+void RequestReader::Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) {
   if (length) data_.body.reserve(static_cast<std::size_t>(*length));
 }
 

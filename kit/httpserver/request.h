@@ -94,8 +94,7 @@ class RequestReader {
     void on_request_impl(boost::beast::http::verb, StringView method, StringView target, int version,
                          ErrorCode&) override;
     void on_response_impl(int, StringView, int, ErrorCode&) override {}
-    void on_field_impl(boost::beast::http::field name, StringView nameText, StringView value,
-                       ErrorCode&) override;
+    void on_field_impl(boost::beast::http::field name, StringView nameText, StringView value, ErrorCode&) override;
     void on_header_impl(ErrorCode&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override;
     std::size_t on_body_impl(StringView piece, ErrorCode&) override;

@@ -25,17 +25,16 @@ int formatDate(std::time_t t, char (&text)[32]) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                       tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec);
+  return std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
 
 bool IsBodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-void FormatHead(std::string& head, const Response& response, int version, bool staysOpen,
-                bool bodyless, std::string_view date) {
+void FormatHead(std::string& head, const Response& response, int version, bool staysOpen, bool bodyless,
+                std::string_view date) {
   const int status = response.status;
   head.clear();
   head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");

@@ -27,8 +27,8 @@ bool IsBodyless(int status);
 
 // Replaces `head` with the head of `response`. `version` is the request's
 // (10 or 11); `date` the Date header's value.
-void FormatHead(std::string& head, const Response& response, int version, bool staysOpen,
-                bool bodyless, std::string_view date);
+void FormatHead(std::string& head, const Response& response, int version, bool staysOpen, bool bodyless,
+                std::string_view date);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for `t`.
 std::string FormatHTTPDate(std::time_t t);

@@ -21,23 +21,40 @@ TEST(ResponseHead, ExactBytes) {
     std::string want;
   };
   const Case cases[] = {
-      {"kept alive, 1.1", {200, std::string(kDefaultContentType), "ok", {}}, 11, true,
+      {"kept alive, 1.1",
+       {200, std::string(kDefaultContentType), "ok", {}},
+       11,
+       true,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
        "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n\r\n"},
-      {"closing, 1.1", {200, "application/json", "{}", {}}, 11, false,
+      {"closing, 1.1",
+       {200, "application/json", "{}", {}},
+       11,
+       false,
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
        "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nConnection: close\r\n\r\n"},
-      {"kept alive, 1.0", {200, "", "", {}}, 10, true,
+      {"kept alive, 1.0",
+       {200, "", "", {}},
+       10,
+       true,
        "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n"
        "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nConnection: keep-alive\r\n\r\n"},
-      {"closing, 1.0", {404, "", "x", {}}, 10, false,
+      {"closing, 1.0",
+       {404, "", "x", {}},
+       10,
+       false,
        "HTTP/1.0 404 Not Found\r\nContent-Length: 1\r\n"
        "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nConnection: close\r\n\r\n"},
       {"extra headers in order, before the length",
-       {429, "text/plain", "", {{"Retry-After", "1"}, {"X-A", "b"}}}, 11, true,
+       {429, "text/plain", "", {{"Retry-After", "1"}, {"X-A", "b"}}},
+       11,
+       true,
        "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\nRetry-After: 1\r\nX-A: b\r\n"
        "Content-Length: 0\r\nDate: Mon, 02 Jan 2006 15:04:05 GMT\r\n\r\n"},
-      {"status Beast does not know", {299, "", "", {}}, 11, true,
+      {"status Beast does not know",
+       {299, "", "", {}},
+       11,
+       true,
        "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\n"
        "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n\r\n"},
   };
@@ -53,7 +70,7 @@ TEST(ResponseHead, BodylessStatusesCarryNoBodyHeaders) {
     int status;
     bool bodyless;
   };
-  const Case cases[] = {{100, true}, {101, true}, {204, true}, {304, true},
+  const Case cases[] = {{100, true},  {101, true},  {204, true},  {304, true},
                         {200, false}, {205, false}, {303, false}, {413, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsBodyless(c.status), c.bodyless) << c.status;

@@ -137,9 +137,9 @@ struct Options {
 // A server's connections, kept up to date at accept and at close; readable
 // from any thread (for metrics) for as long as the holder keeps it.
 struct ConnectionCounts {
-  std::atomic<std::size_t> open{0};       // admitted and not yet closed
-  std::atomic<std::uint64_t> refused{0};  // closed at accept: maxConnections were open
-  std::atomic<std::uint64_t> aborted{0};  // requests dropped without an answer (an abort)
+  std::atomic<std::size_t> open{0};        // admitted and not yet closed
+  std::atomic<std::uint64_t> refused{0};   // closed at accept: maxConnections were open
+  std::atomic<std::uint64_t> aborted{0};   // requests dropped without an answer (an abort)
   std::atomic<std::uint64_t> tooLarge{0};  // requests answered 413: a body past maxBodyBytes
 };
 

@@ -59,8 +59,7 @@ HeldRoute holdRoute(Router& router, const std::string& path, std::string body) {
   HeldRoute held;
   router.Handle(
       path,
-      [started = held.started, release = held.release, body = std::move(body)](const Request&,
-                                                                                Response& resp) {
+      [started = held.started, release = held.release, body = std::move(body)](const Request&, Response& resp) {
         started->Open();
         release->Wait();
         resp.body = body;
@@ -136,9 +135,9 @@ TEST(Server, KeepAliveAnswersSequentialAndPipelinedRequestsInOrder) {
   EXPECT_EQ(first->Header("connection"), "");
 
   // Two requests in one write: answered in order on the same connection.
-  ASSERT_TRUE(client.Send(
-      "POST /echo?n=2 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-      "GET /echo?n=3 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /echo?n=2 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                  "GET /echo?n=3 HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto second = client.Read();
   auto third = client.Read();
   ASSERT_TRUE(second && third);
@@ -146,8 +145,7 @@ TEST(Server, KeepAliveAnswersSequentialAndPipelinedRequestsInOrder) {
   EXPECT_EQ(third->body, "GET|/echo|n=3||");
 
   // A client that expects 100-continue gets it before sending its body.
-  ASSERT_TRUE(client.Send(
-      "POST /echo?n=4 HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_TRUE(client.Send("POST /echo?n=4 HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto interim = client.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -287,8 +285,9 @@ TEST(Server, ALaterIsAnsweredFromAnotherThreadWithoutHoldingItsLoop) {
   options.ioThreads = 1;  // one loop for every connection
   TestServer ts(laterRouter(laters), "127.0.0.1:0", options);
   Client waiting(ts.Port());
-  ASSERT_TRUE(waiting.Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx"
-                           "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      waiting.Send("POST /later HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx"
+                   "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
   Later* later = laters->Next();
   ASSERT_NE(later, nullptr);
   for (int i = 0; i < 3; ++i) {
@@ -332,8 +331,8 @@ TEST(Server, ShutdownWaitsForALaterAndCloseCutsIt) {
   ASSERT_TRUE(waiting.SendRequest("POST", "/later", "x"));
   Later* later = laters->Next();
   ASSERT_NE(later, nullptr);
-  auto shutdown = std::async(std::launch::async,
-                             [&] { return ts.Target().Shutdown(std::chrono::steady_clock::now() + 10s); });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return ts.Target().Shutdown(std::chrono::steady_clock::now() + 10s); });
   EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
   later->Answer();
   auto r = waiting.Read();
@@ -364,8 +363,7 @@ TEST(Server, ProtocolErrorsAreAnsweredThenClosed) {
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 413},
       // A chunk line that never ends: the read buffer's cap stops it.
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2 << 20, 'e'),
-       400},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2 << 20, 'e'), 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 80));
@@ -417,8 +415,7 @@ TEST(Server, BodiesPastTheLimitGet413BeforeTheyAreRead) {
        "413 Request Entity Too Large"},
       {"chunked, under", chunked + chunk(500) + chunk(499) + "0\r\n\r\n", 200, "999"},
       {"chunked, at", chunked + chunk(500) + chunk(500) + "0\r\n\r\n", 200, "1000"},
-      {"chunked, over in the second chunk", chunked + chunk(500) + "1f5\r\n", 413,
-       "413 Request Entity Too Large"},
+      {"chunked, over in the second chunk", chunked + chunk(500) + "1f5\r\n", 413, "413 Request Entity Too Large"},
       {"chunked, one chunk of 100 MB", chunked + "5f5e100\r\n", 413, "413 Request Entity Too Large"},
   };
   for (const auto& c : cases) {
@@ -478,12 +475,10 @@ TEST(Server, AClientThatNeverPausesDoesNotHoldItsLoop) {
   auto writer = std::async(std::launch::async, [&] {
     std::string block;
     while (block.size() < 256 * 1024) block += "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
-    while (!stop && pipelining.Send(block)) {
-    }
+    while (!stop && pipelining.Send(block)) {}
   });
   auto reader = std::async(std::launch::async, [&] {
-    while (!stop && pipelining.Discard() > 0) {
-    }
+    while (!stop && pipelining.Discard() > 0) {}
   });
   std::this_thread::sleep_for(200ms);  // the stream is under way
   auto r = Fetch(ts.Port(), "GET", "/echo?n=1", {}, 5s);
@@ -523,10 +518,12 @@ TEST(Server, SlowAndIdleClientsAreClosedWithoutAnAnswer) {
        [](Client& c) { return c.SendRequest("GET", "/echo") && c.Read() && c.ClosedWithin(10s); }},
       {"header sent too slowly",
        [](Client& c) { return dribbledUntilClosed(c, "GET /echo HTTP/1.1\r\nHost: t\r\nX-Slow: "); }},
-      {"body sent too slowly", [](Client& c) {
+      {"body sent too slowly",
+       [](Client& c) {
          return dribbledUntilClosed(c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
        }},
-      {"second request sent too slowly", [](Client& c) {
+      {"second request sent too slowly",
+       [](Client& c) {
          return c.SendRequest("GET", "/echo") && c.Read() && dribbledUntilClosed(c, "GET /echo HTTP/1.1\r\n");
        }},
   };
@@ -604,8 +601,8 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
   ASSERT_TRUE(slow.SendRequest("GET", "/slow"));
   ASSERT_TRUE(slowRoute.started->Wait());
 
-  auto shutdown = std::async(std::launch::async,
-                             [&] { return ts.Target().Shutdown(std::chrono::steady_clock::now() + 10s); });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return ts.Target().Shutdown(std::chrono::steady_clock::now() + 10s); });
   auto serveResult = ts.Result();
   ASSERT_TRUE(serveResult);  // ListenAndServe returns once Shutdown begins
   EXPECT_EQ(serveResult->Text(), "http: Server closed");

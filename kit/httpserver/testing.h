@@ -39,8 +39,7 @@ class TestServer {
         result_(std::async(std::launch::async, [this] { return server_.ListenAndServe(); })) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server_.Port() == 0 && std::chrono::steady_clock::now() < giveUp &&
-           result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    }
+           result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {}
   }
   ~TestServer() {
     server_.Close();
@@ -83,8 +82,7 @@ class Client {
  public:
   explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     fd_ = sys::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;

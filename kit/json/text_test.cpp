@@ -104,12 +104,15 @@ TEST(UTF8, ValidityAndRepair) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain ascii text, long enough for words", "plain ascii text, long enough for words"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // cut short
-      {"\xED\xB0\x80", "\xEF\xBF\xBD"},                       // a surrogate: one replacement
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // cut short
+      {"\xED\xB0\x80", "\xEF\xBF\xBD"},                                          // a surrogate: one replacement
       {"12345678\xFF", "12345678\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) {

@@ -189,13 +189,9 @@ void fillCache(SecondCache* c, int64_t second) {
 KeyStatus AppendKey(std::string* out, const Value& key) {
   const size_t start = out->size();
   switch (key.kind()) {
-    case Value::Kind::kNull:
-      return KeyStatus::kNil;
-    case Value::Kind::kUnsupported:
-      return KeyStatus::kSkip;
-    case Value::Kind::kString:
-      appendFilteredKey(out, key.str());
-      break;
+    case Value::Kind::kNull: return KeyStatus::kNil;
+    case Value::Kind::kUnsupported: return KeyStatus::kSkip;
+    case Value::Kind::kString: appendFilteredKey(out, key.str()); break;
     default: {
       // Other kinds have a text form without forbidden characters, except
       // that a duration may hold the micro sign, which is valid UTF-8.
@@ -216,9 +212,7 @@ void AppendText(std::string* out, std::string_view text) {
 
 void AppendValue(std::string* out, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNull:
-      out->append("null");
-      break;
+    case Value::Kind::kNull: out->append("null"); break;
     case Value::Kind::kString:
       if (value.str() == "null") {
         out->append("\"null\"");
@@ -226,27 +220,13 @@ void AppendValue(std::string* out, const Value& value) {
         AppendText(out, value.str());
       }
       break;
-    case Value::Kind::kInt:
-      appendInteger(out, value.i());
-      break;
-    case Value::Kind::kUint:
-      appendInteger(out, value.u());
-      break;
-    case Value::Kind::kDouble:
-      AppendFloat(out, value.d());
-      break;
-    case Value::Kind::kBool:
-      out->append(value.i() != 0 ? "true" : "false");
-      break;
-    case Value::Kind::kDuration:
-      AppendDuration(out, value.i());
-      break;
-    case Value::Kind::kTime:
-      AppendTime(out, value.i());
-      break;
-    case Value::Kind::kUnsupported:
-      out->append("\"unsupported value type\"");
-      break;
+    case Value::Kind::kInt: appendInteger(out, value.i()); break;
+    case Value::Kind::kUint: appendInteger(out, value.u()); break;
+    case Value::Kind::kDouble: AppendFloat(out, value.d()); break;
+    case Value::Kind::kBool: out->append(value.i() != 0 ? "true" : "false"); break;
+    case Value::Kind::kDuration: AppendDuration(out, value.i()); break;
+    case Value::Kind::kTime: AppendTime(out, value.i()); break;
+    case Value::Kind::kUnsupported: out->append("\"unsupported value type\""); break;
   }
 }
 

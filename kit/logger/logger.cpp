@@ -14,9 +14,7 @@ namespace kestrel::logger {
 
 namespace {
 
-constexpr uint8_t bitsUpTo(Level level) {
-  return static_cast<uint8_t>((2u << static_cast<unsigned>(level)) - 1);
-}
+constexpr uint8_t bitsUpTo(Level level) { return static_cast<uint8_t>((2u << static_cast<unsigned>(level)) - 1); }
 
 constexpr Level kError = Level::kError;
 constexpr Level kWarn = Level::kWarn;
@@ -51,25 +49,15 @@ Logger Logger::ToFd(int fd, Level maxLevel) {
   return Logger(std::make_shared<const Sink>(std::move(output), bitsUpTo(maxLevel)));
 }
 
-Error Logger::LogError(KeyValues kv, Caller at) const {
-  return sink_->Write(&kError, kv, at);
-}
+Error Logger::LogError(KeyValues kv, Caller at) const { return sink_->Write(&kError, kv, at); }
 
-Error Logger::LogWarn(KeyValues kv, Caller at) const {
-  return sink_->Write(&kWarn, kv, at);
-}
+Error Logger::LogWarn(KeyValues kv, Caller at) const { return sink_->Write(&kWarn, kv, at); }
 
-Error Logger::LogInfo(KeyValues kv, Caller at) const {
-  return sink_->Write(&kInfo, kv, at);
-}
+Error Logger::LogInfo(KeyValues kv, Caller at) const { return sink_->Write(&kInfo, kv, at); }
 
-Error Logger::LogDebug(KeyValues kv, Caller at) const {
-  return sink_->Write(&kDebug, kv, at);
-}
+Error Logger::LogDebug(KeyValues kv, Caller at) const { return sink_->Write(&kDebug, kv, at); }
 
-Error Logger::Log(KeyValues kv, Caller at) const {
-  return sink_->Write(nullptr, kv, at);
-}
+Error Logger::Log(KeyValues kv, Caller at) const { return sink_->Write(nullptr, kv, at); }
 
 Logger Logger::With(KeyValues kv) const { return Logger(sink_->WithTrailing(kv)); }
 
@@ -85,10 +73,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   std::string out;
-  logfmt::AppendTime(
-      &out, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  logfmt::AppendTime(&out, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
   return out;
 }
-
 
 }  // namespace kestrel::logger

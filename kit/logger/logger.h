@@ -26,34 +26,36 @@ class Value {
  public:
   enum class Kind { kNull, kString, kInt, kUint, kDouble, kBool, kDuration, kTime, kUnsupported };
 
-  Value(std::nullptr_t) : kind_(Kind::kNull) {}  // NOLINT: implicit by design
-  Value(const char* s);                          // NOLINT
-  Value(std::string_view s) : kind_(Kind::kString), str_(s) {}     // NOLINT
-  Value(const std::string& s) : kind_(Kind::kString), str_(s) {}   // NOLINT
-  Value(bool b) : kind_(Kind::kBool), int_(b) {}                   // NOLINT
-  Value(int v) : kind_(Kind::kInt), int_(v) {}                     // NOLINT
-  Value(long v) : kind_(Kind::kInt), int_(v) {}                    // NOLINT
-  Value(long long v) : kind_(Kind::kInt), int_(v) {}               // NOLINT
-  Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}              // NOLINT
-  Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}         // NOLINT
-  Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}    // NOLINT
-  Value(double d) : kind_(Kind::kDouble), dbl_(d) {}               // NOLINT
-  Value(float d) : kind_(Kind::kDouble), dbl_(d) {}                // NOLINT
+  Value(std::nullptr_t) : kind_(Kind::kNull) {}                                   // NOLINT: implicit by design
+  Value(const char* s);                                                           // NOLINT
+  Value(std::string_view s) : kind_(Kind::kString), str_(s) {}                    // NOLINT
+  Value(const std::string& s) : kind_(Kind::kString), str_(s) {}                  // NOLINT
+  Value(bool b) : kind_(Kind::kBool), int_(b) {}                                  // NOLINT
+  Value(int v) : kind_(Kind::kInt), int_(v) {}                                    // NOLINT
+  Value(long v) : kind_(Kind::kInt), int_(v) {}                                   // NOLINT
+  Value(long long v) : kind_(Kind::kInt), int_(v) {}                              // NOLINT
+  Value(unsigned v) : kind_(Kind::kUint), uint_(v) {}                             // NOLINT
+  Value(unsigned long v) : kind_(Kind::kUint), uint_(v) {}                        // NOLINT
+  Value(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}                   // NOLINT
+  Value(double d) : kind_(Kind::kDouble), dbl_(d) {}                              // NOLINT
+  Value(float d) : kind_(Kind::kDouble), dbl_(d) {}                               // NOLINT
   Value(std::chrono::nanoseconds d) : kind_(Kind::kDuration), int_(d.count()) {}  // NOLINT
   // Any other span (seconds, milliseconds, ...) is written as nanoseconds are.
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
-      : kind_(Kind::kDuration),
-        int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
-  Value(std::chrono::system_clock::time_point t)                  // NOLINT
-      : kind_(Kind::kTime), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    t.time_since_epoch()).count()) {}
+      : kind_(Kind::kDuration), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+  Value(std::chrono::system_clock::time_point t)  // NOLINT
+      : kind_(Kind::kTime), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) {}
   // An error is written as its text; an unset error as null.
   Value(const Error& e);  // NOLINT
 
   // A collection or routine: written as "unsupported value type" (as a key:
   // the pair is skipped).
-  static Value Unsupported() { Value v(nullptr); v.kind_ = Kind::kUnsupported; return v; }
+  static Value Unsupported() {
+    Value v(nullptr);
+    v.kind_ = Kind::kUnsupported;
+    return v;
+  }
 
   // The accessors of a variant-like value, in the lower-case style of
   // kind() and str() (the naming check lets those two pass by name).

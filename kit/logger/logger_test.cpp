@@ -12,13 +12,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-const char kStamp[] = R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]{1,9})?(Z|[+-][0-9][0-9]:[0-9][0-9]))";
+const char kStamp[] =
+    R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]{1,9})?(Z|[+-][0-9][0-9]:[0-9][0-9]))";
 
 // Reads what a logger wrote to the write end of a pipe.
 class Capture {
@@ -110,47 +111,124 @@ TEST(LoggerEncoding, LogfmtRules) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<EncodeCase> cases = {
       // text values and the quoting rule
-      {"plain", [](const Logger& l) { return l.Log({"msg", "hello"}); }, "msg=hello", ""},
-      {"blank", [](const Logger& l) { return l.Log({"msg", "hello world"}); },
+      {"plain",
+       [](const Logger& l) {
+         return l.Log({"msg", "hello"});
+       },
+       "msg=hello", ""},
+      {"blank",
+       [](const Logger& l) {
+         return l.Log({"msg", "hello world"});
+       },
        R"(msg="hello world")", ""},
-      {"empty", [](const Logger& l) { return l.Log({"msg", ""}); }, "msg=", ""},
-      {"null text", [](const Logger& l) { return l.Log({"msg", "null"}); }, R"(msg="null")", ""},
-      {"equals", [](const Logger& l) { return l.Log({"msg", "a=b"}); }, R"(msg="a=b")", ""},
-      {"quote", [](const Logger& l) { return l.Log({"msg", "say \"hi\""}); },
+      {"empty",
+       [](const Logger& l) {
+         return l.Log({"msg", ""});
+       },
+       "msg=", ""},
+      {"null text",
+       [](const Logger& l) {
+         return l.Log({"msg", "null"});
+       },
+       R"(msg="null")", ""},
+      {"equals",
+       [](const Logger& l) {
+         return l.Log({"msg", "a=b"});
+       },
+       R"(msg="a=b")", ""},
+      {"quote",
+       [](const Logger& l) {
+         return l.Log({"msg", "say \"hi\""});
+       },
        R"(msg="say \"hi\"")", ""},
-      {"lone backslash", [](const Logger& l) { return l.Log({"p", "C:\\x"}); }, R"(p=C:\x)", ""},
-      {"backslash quoted", [](const Logger& l) { return l.Log({"p", "a \\"}); },
+      {"lone backslash",
+       [](const Logger& l) {
+         return l.Log({"p", "C:\\x"});
+       },
+       R"(p=C:\x)", ""},
+      {"backslash quoted",
+       [](const Logger& l) {
+         return l.Log({"p", "a \\"});
+       },
        R"(p="a \\")", ""},
-      {"line feed", [](const Logger& l) { return l.Log({"msg", "Waiting...\n"}); },
+      {"line feed",
+       [](const Logger& l) {
+         return l.Log({"msg", "Waiting...\n"});
+       },
        R"(msg="Waiting...\n")", ""},
-      {"tab and cr", [](const Logger& l) { return l.Log({"msg", "a\tb\r"}); },
+      {"tab and cr",
+       [](const Logger& l) {
+         return l.Log({"msg", "a\tb\r"});
+       },
        R"(msg="a\tb\r")", ""},
-      {"control bytes", [](const Logger& l) { return l.Log({"msg", "\x01\x1f"}); },
+      {"control bytes",
+       [](const Logger& l) {
+         return l.Log({"msg", "\x01\x1f"});
+       },
        R"(msg="\u0001\u001f")", ""},
-      {"delete byte", [](const Logger& l) { return l.Log({"msg", "a\x7f"}); }, "msg=a\x7f", ""},
-      {"invalid utf-8", [](const Logger& l) { return l.Log({"msg", "a\xff" "b"}); },
+      {"delete byte",
+       [](const Logger& l) {
+         return l.Log({"msg", "a\x7f"});
+       },
+       "msg=a\x7f", ""},
+      {"invalid utf-8",
+       [](const Logger& l) {
+         return l.Log({"msg",
+                       "a\xff"
+                       "b"});
+       },
        R"(msg="a\ufffdb")", ""},
-      {"truncated sequence", [](const Logger& l) { return l.Log({"msg", "\xc3"}); },
+      {"truncated sequence",
+       [](const Logger& l) {
+         return l.Log({"msg", "\xc3"});
+       },
        R"(msg="\ufffd")", ""},
-      {"replacement char", [](const Logger& l) { return l.Log({"msg", "\xef\xbf\xbd"}); },
+      {"replacement char",
+       [](const Logger& l) {
+         return l.Log({"msg", "\xef\xbf\xbd"});
+       },
        R"(msg="\ufffd")", ""},
-      {"valid non-ascii", [](const Logger& l) { return l.Log({"msg", "h\xc3\xa9t\xc3\xa9"}); },
+      {"valid non-ascii",
+       [](const Logger& l) {
+         return l.Log({"msg", "h\xc3\xa9t\xc3\xa9"});
+       },
        "msg=h\xc3\xa9t\xc3\xa9", ""},
-      {"std::string", [](const Logger& l) { return l.Log({"msg", std::string("x y")}); },
+      {"std::string",
+       [](const Logger& l) {
+         return l.Log({"msg", std::string("x y")});
+       },
        R"(msg="x y")", ""},
       // missing values and errors
-      {"nullptr", [](const Logger& l) { return l.Log({"err", nullptr}); }, "err=null", ""},
-      {"unset error", [](const Logger& l) { return l.Log({"err", Error()}); }, "err=null", ""},
-      {"error", [](const Logger& l) { return l.Log({"err", Error("disk full")}); },
+      {"nullptr",
+       [](const Logger& l) {
+         return l.Log({"err", nullptr});
+       },
+       "err=null", ""},
+      {"unset error",
+       [](const Logger& l) {
+         return l.Log({"err", Error()});
+       },
+       "err=null", ""},
+      {"error",
+       [](const Logger& l) {
+         return l.Log({"err", Error("disk full")});
+       },
        R"(err="disk full")", ""},
       {"null char pointer",
-       [](const Logger& l) { return l.Log({"s", static_cast<const char*>(nullptr)}); }, "s=null",
-       ""},
+       [](const Logger& l) {
+         return l.Log({"s", static_cast<const char*>(nullptr)});
+       },
+       "s=null", ""},
       // numbers, on/off, spans
-      {"ints", [](const Logger& l) { return l.Log({"a", 42, "b", -7L, "c", 0LL}); },
+      {"ints",
+       [](const Logger& l) {
+         return l.Log({"a", 42, "b", -7L, "c", 0LL});
+       },
        "a=42 b=-7 c=0", ""},
       {"unsigned",
-       [](const Logger& l) { return l.Log({"u", std::numeric_limits<uint64_t>::max()}); },
+       [](const Logger& l) {
+         return l.Log({"u", std::numeric_limits<uint64_t>::max()});
+       },
        "u=18446744073709551615", ""},
       {"floats",
        [](const Logger& l) {
@@ -158,34 +236,73 @@ TEST(LoggerEncoding, LogfmtRules) {
        },
        "a=1.5 b=1e+06 c=123456 d=0.0001 e=1e-05 f=0.1", ""},
       {"special floats",
-       [inf](const Logger& l) { return l.Log({"a", inf, "b", -inf, "c", std::nan(""), "d", -0.0}); },
+       [inf](const Logger& l) {
+         return l.Log({"a", inf, "b", -inf, "c", std::nan(""), "d", -0.0});
+       },
        "a=+Inf b=-Inf c=NaN d=-0", ""},
-      {"bools", [](const Logger& l) { return l.Log({"a", true, "b", false}); }, "a=true b=false",
-       ""},
+      {"bools",
+       [](const Logger& l) {
+         return l.Log({"a", true, "b", false});
+       },
+       "a=true b=false", ""},
       {"durations",
-       [](const Logger& l) { return l.Log({"a", std::chrono::nanoseconds(1500us), "b", 10h}); },
+       [](const Logger& l) {
+         return l.Log({"a", std::chrono::nanoseconds(1500us), "b", 10h});
+       },
        "a=1.5ms b=10h0m0s", ""},
-      {"unsupported value", [](const Logger& l) { return l.Log({"v", Value::Unsupported()}); },
+      {"unsupported value",
+       [](const Logger& l) {
+         return l.Log({"v", Value::Unsupported()});
+       },
        R"(v="unsupported value type")", ""},
       // keys
-      {"key with blank", [](const Logger& l) { return l.Log({"my key", "x"}); }, "mykey=x", ""},
-      {"key forbidden chars", [](const Logger& l) { return l.Log({"a=b\"c\n\x01", "x"}); },
+      {"key with blank",
+       [](const Logger& l) {
+         return l.Log({"my key", "x"});
+       },
+       "mykey=x", ""},
+      {"key forbidden chars",
+       [](const Logger& l) {
+         return l.Log({"a=b\"c\n\x01", "x"});
+       },
        "abc=x", ""},
-      {"key invalid utf-8", [](const Logger& l) { return l.Log({"k\xff\xef\xbf\xbd", "x"}); },
+      {"key invalid utf-8",
+       [](const Logger& l) {
+         return l.Log({"k\xff\xef\xbf\xbd", "x"});
+       },
        "k=x", ""},
-      {"key non-ascii", [](const Logger& l) { return l.Log({"cl\xc3\xa9", "x"}); },
+      {"key non-ascii",
+       [](const Logger& l) {
+         return l.Log({"cl\xc3\xa9", "x"});
+       },
        "cl\xc3\xa9=x", ""},
-      {"number and bool keys", [](const Logger& l) { return l.Log({42, "x", true, "y"}); },
+      {"number and bool keys",
+       [](const Logger& l) {
+         return l.Log({42, "x", true, "y"});
+       },
        "42=x true=y", ""},
       {"collection key skipped",
-       [](const Logger& l) { return l.Log({"a", 1, Value::Unsupported(), "x", "b", 2}); },
+       [](const Logger& l) {
+         return l.Log({"a", 1, Value::Unsupported(), "x", "b", 2});
+       },
        "a=1 b=2", ""},
-      {"invalid key", [](const Logger& l) { return l.Log({"a", 1, " =\"", "x"}); }, "",
-       "invalid key"},
-      {"nil key", [](const Logger& l) { return l.Log({nullptr, "x"}); }, "", "nil key"},
+      {"invalid key",
+       [](const Logger& l) {
+         return l.Log({"a", 1, " =\"", "x"});
+       },
+       "", "invalid key"},
+      {"nil key",
+       [](const Logger& l) {
+         return l.Log({nullptr, "x"});
+       },
+       "", "nil key"},
       // odd number of items
       {"odd single", [](const Logger& l) { return l.Log({"a"}); }, "a=(MISSING)", ""},
-      {"odd three", [](const Logger& l) { return l.Log({"a", 1, "b"}); }, "a=1 b=(MISSING)", ""},
+      {"odd three",
+       [](const Logger& l) {
+         return l.Log({"a", 1, "b"});
+       },
+       "a=1 b=(MISSING)", ""},
       {"no pairs", [](const Logger& l) { return l.Log({}); }, "", ""},
   };
   Capture cap;
@@ -250,8 +367,7 @@ TEST(LoggerEncoding, FormatTimeInSeveralZones) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
     std::chrono::system_clock::time_point t{
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(c.unixNanos))};
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(c.unixNanos))};
     EXPECT_EQ(FormatTime(t), c.want) << c.tz;
   }
   if (saved) {
@@ -266,8 +382,7 @@ TEST(LoggerEncoding, TimeValueAndStampForms) {
   Capture cap;
   Logger log = Logger::ToFd(cap.Fd(), Level::kInfo);
   ASSERT_FALSE(log.Log({"at", std::chrono::system_clock::now()}));
-  EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ at=" +
-                                       kStamp + "\n"));
+  EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ at=" + kStamp + "\n"));
   EXPECT_THAT(clock::PlainStamp(), MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
 }
 
@@ -277,7 +392,10 @@ TEST(LoggerLevels, FilterByTheMostDetailedLevelKept) {
     std::string written;  // initials of the level operations whose record appears
   };
   const Case cases[] = {
-      {Level::kError, "e"}, {Level::kWarn, "ew"}, {Level::kInfo, "ewi"}, {Level::kDebug, "ewid"},
+      {Level::kError, "e"},
+      {Level::kWarn, "ew"},
+      {Level::kInfo, "ewi"},
+      {Level::kDebug, "ewid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.maxLevel));
@@ -327,15 +445,16 @@ TEST(LoggerContext, PairOrder) {
                          .With({"system", "http.transport", "msg", "error occurred"})
                          .WithLeading({"first", 1});
   ASSERT_FALSE(sub.LogWarn({"msg", "Waiting for remaining subscriber subroutines...\n"}));
-  EXPECT_THAT(cap.Take(),
-              MatchesRegex(std::string("ts=") + kStamp +
-                           R"( caller=logger_test\.cpp:[0-9]+ system=streamer component=x )"
-                           R"(odd=\(MISSING\) level=warn )"
-                           R"(msg="Waiting for remaining subscriber subroutines\.\.\.\\n")" "\n"));
+  EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp +
+                                       R"( caller=logger_test\.cpp:[0-9]+ system=streamer component=x )"
+                                       R"(odd=\(MISSING\) level=warn )"
+                                       R"(msg="Waiting for remaining subscriber subroutines\.\.\.\\n")"
+                                       "\n"));
   ASSERT_FALSE(transport.Log({"err", Error("broken pipe")}));
   EXPECT_THAT(cap.Take(), MatchesRegex(std::string("first=1 level=error ts=") + kStamp +
                                        R"( caller=[^ ]+ system=http\.transport )"
-                                       R"(msg="error occurred" err="broken pipe")" "\n"));
+                                       R"(msg="error occurred" err="broken pipe")"
+                                       "\n"));
   // Deriving never changes the origin.
   ASSERT_FALSE(base.LogInfo({"msg", "plain"}));
   EXPECT_THAT(cap.Take(), MatchesRegex(std::string("ts=") + kStamp + " caller=[^ ]+ level=info msg=plain\n"));
@@ -368,8 +487,7 @@ TEST(LoggerOutput, FileThatCannotBeOpened) {
   };
   const Case cases[] = {
       {"", "open : no such file or directory"},
-      {dir.Path("no/such/dir.log"),
-       "open " + dir.Path("no/such/dir.log") + ": no such file or directory"},
+      {dir.Path("no/such/dir.log"), "open " + dir.Path("no/such/dir.log") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
     Result<Logger> log = Logger::New(fileLog(c.path));
@@ -497,10 +615,7 @@ TEST(LoggerConcurrency, ConcurrentWritersNeverInterleave) {
     ASSERT_NE(line.find(" caller=logger_test.cpp:"), std::string::npos) << line;
     std::string rest = afterCaller(line);
     int writer = -1, seq = -1, used = 0;
-    ASSERT_EQ(std::sscanf(rest.c_str(), "writer=%d level=info seq=%d payload=%n", &writer, &seq,
-                          &used),
-              2)
-        << line;
+    ASSERT_EQ(std::sscanf(rest.c_str(), "writer=%d level=info seq=%d payload=%n", &writer, &seq, &used), 2) << line;
     ASSERT_EQ(rest.substr(static_cast<size_t>(used)), payload) << line;
     seen.emplace(writer, seq);
   }

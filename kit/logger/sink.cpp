@@ -28,17 +28,10 @@ Error encodePairs(std::string* out, KeyValues kv, bool blankBefore) {
     const size_t mark = out->size();
     if (blankBefore) out->push_back(' ');
     switch (logfmt::AppendKey(out, items[i])) {
-      case logfmt::KeyStatus::kOk:
-        break;
-      case logfmt::KeyStatus::kSkip:
-        out->resize(mark);
-        continue;
-      case logfmt::KeyStatus::kInvalid:
-        out->resize(mark);
-        return Error("invalid key");
-      case logfmt::KeyStatus::kNil:
-        out->resize(mark);
-        return Error("nil key");
+      case logfmt::KeyStatus::kOk: break;
+      case logfmt::KeyStatus::kSkip: out->resize(mark); continue;
+      case logfmt::KeyStatus::kInvalid: out->resize(mark); return Error("invalid key");
+      case logfmt::KeyStatus::kNil: out->resize(mark); return Error("nil key");
     }
     out->push_back('=');
     logfmt::AppendValue(out, value);
@@ -64,8 +57,7 @@ std::string_view baseName(const char* path) {
 }  // namespace
 
 int LevelOfPair(const Value& key, const Value& value) {
-  if (key.kind() != Value::Kind::kString || value.kind() != Value::Kind::kString ||
-      key.str() != "level") {
+  if (key.kind() != Value::Kind::kString || value.kind() != Value::Kind::kString || key.str() != "level") {
     return -1;
   }
   for (int i = 0; i < 4; i++) {
@@ -91,9 +83,9 @@ Error Sink::Write(const Level* opLevel, KeyValues kv, Caller at) const {
   buf.clear();
   buf.append(leading_);
   buf.append("ts=");
-  logfmt::AppendTime(&buf, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count());
+  logfmt::AppendTime(
+      &buf, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
   buf.append(" caller=");
   buf.append(baseName(at.file));
   buf.push_back(':');

@@ -20,8 +20,7 @@ namespace kestrel::logger {
 class Sink {
  public:
   // allowed: one bit per Level (bit 0 error ... bit 3 debug).
-  Sink(std::shared_ptr<Output> output, uint8_t allowed)
-      : output_(std::move(output)), allowed_(allowed) {}
+  Sink(std::shared_ptr<Output> output, uint8_t allowed) : output_(std::move(output)), allowed_(allowed) {}
 
   // Writes one record: leading pairs, ts, caller, trailing pairs, then
   // `level` when opLevel is set, then the call's pairs.

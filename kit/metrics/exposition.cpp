@@ -84,19 +84,17 @@ std::vector<prometheus::MetricFamily> processFamilies() {
     const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
     out.push_back(gaugeFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                               (st.utime + st.stime) / ticks, prometheus::MetricType::Counter));
-    out.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
-                              st.rss * page));
+    out.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.", st.rss * page));
     out.push_back(gaugeFamily("process_virtual_memory_bytes", "Virtual memory size in bytes.", st.vsize));
-    out.push_back(gaugeFamily("process_start_time_seconds",
-                              "Start time of the process since unix epoch in seconds.",
+    out.push_back(gaugeFamily("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                               bootTime() + st.starttime / ticks));
   }
-  out.push_back(gaugeFamily("process_open_fds", "Number of open file descriptors.",
-                            static_cast<double>(countOpenFds())));
+  out.push_back(
+      gaugeFamily("process_open_fds", "Number of open file descriptors.", static_cast<double>(countOpenFds())));
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    out.push_back(gaugeFamily("process_max_fds", "Maximum number of open file descriptors.",
-                              static_cast<double>(lim.rlim_cur)));
+    out.push_back(
+        gaugeFamily("process_max_fds", "Maximum number of open file descriptors.", static_cast<double>(lim.rlim_cur)));
   }
   return out;
 }
@@ -117,8 +115,7 @@ std::string Expose() {
                                 [](const prometheus::MetricFamily& f) { return f.metric.empty(); }),
                  families.end());
   auto process = processFamilies();
-  families.insert(families.end(), std::make_move_iterator(process.begin()),
-                  std::make_move_iterator(process.end()));
+  families.insert(families.end(), std::make_move_iterator(process.begin()), std::make_move_iterator(process.end()));
   std::ostringstream os;
   prometheus::TextSerializer{}.Serialize(os, families);
   return std::move(os).str();

@@ -1,18 +1,18 @@
 // Metrix: builds the configured counters, gauges and summaries, samples the
 // running-tasks gauge and starts the exposition listener.
-#include "kit/clock/plainstamp.h"
 #include "kit/metrics/metrix.h"
+#include "kit/clock/plainstamp.h"
 
 #include <prometheus/check_names.h>
 #include <prometheus/family.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 #include "kit/httpserver/server.h"
 #include "kit/metrics/exposition.h"
@@ -49,9 +49,7 @@ Registrations& registrations() {
   return r;
 }
 
-std::string fullName(const std::string& ns, const std::string& name) {
-  return ns.empty() ? name : ns + "_" + name;
-}
+std::string fullName(const std::string& ns, const std::string& name) { return ns.empty() ? name : ns + "_" + name; }
 
 // The duplicate rule: the registration this process already made under
 // `name` when it is identical to `m`, nullptr when there is none, or the
@@ -67,8 +65,7 @@ Result<void*> earlierRegistration(const Registrations& regs, const std::string& 
 }
 
 template <typename T, typename BuilderFn>
-Result<prometheus::Family<T>*> registerFamily(const std::string& defaultNamespace, const Metric& m,
-                                              BuilderFn build) {
+Result<prometheus::Family<T>*> registerFamily(const std::string& defaultNamespace, const Metric& m, BuilderFn build) {
   const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
   if (m.Name.empty()) {
     return Error("descriptor Desc{fqName: \"" + fullName(ns, m.Name) + "\"} is invalid: empty metric name");
@@ -188,9 +185,7 @@ std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std
 
 }  // namespace
 
-bool IsValidType(std::string_view type) {
-  return type == "counter" || type == "gauge" || type == "summary";
-}
+bool IsValidType(std::string_view type) { return type == "counter" || type == "gauge" || type == "summary"; }
 
 std::map<std::string, std::string> CreateDefaultLabelsValues(const std::vector<std::string>& labels) {
   std::map<std::string, std::string> out;
@@ -214,10 +209,9 @@ Result<Metrix> Metrix::New(const Options& options, LineLogger logger, const Extr
   mx.lineLogger = std::move(logger);
   mx.metricsNamespace = options.metricsNamespace;
 
-  Metric running{"running_tasks", "Number of running tasks of the microservice", "gauge",
-                 mx.metricsNamespace, {}};
-  auto runningFamily = registerFamily<prometheus::Gauge>(
-      mx.metricsNamespace, running, [] { return prometheus::BuildGauge(); });
+  Metric running{"running_tasks", "Number of running tasks of the microservice", "gauge", mx.metricsNamespace, {}};
+  auto runningFamily =
+      registerFamily<prometheus::Gauge>(mx.metricsNamespace, running, [] { return prometheus::BuildGauge(); });
   if (!runningFamily) return runningFamily.error();
   mx.runningTasks = *runningFamily;
   startSampler(mx.runningTasks);

@@ -62,7 +62,7 @@ LineLogger StdoutLineLogger();
 
 // What a Metrix is made of.
 struct Options {
-  std::string metricsNamespace;   // the names' prefix where a Metric has none
+  std::string metricsNamespace;    // the names' prefix where a Metric has none
   std::vector<Metric> collectors;  // in order; see Metrix::New for their types
   std::string host;                // the exposition listener's address
   std::string port;                // and port ("" or "0": one the system chooses)

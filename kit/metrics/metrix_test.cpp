@@ -24,7 +24,8 @@ Metric def(std::string name, std::string type, std::string help, std::string ns 
 }
 
 Options loopback(std::vector<Metric> collectors, std::string ns = "micro_service") {
-  return Options{.metricsNamespace = std::move(ns), .collectors = std::move(collectors), .host = "127.0.0.1", .port = "0"};
+  return Options{
+      .metricsNamespace = std::move(ns), .collectors = std::move(collectors), .host = "127.0.0.1", .port = "0"};
 }
 
 bool hasLine(const std::string& exposition, const std::string& line) {
@@ -44,12 +45,12 @@ TEST(Metrix, NewSkipsAndLogsDefinitionsOfAnotherType) {
 }
 
 TEST(Metrix, NewRegistersFirstUpdatesAndExposesThem) {
-  Result<Metrix> made = Metrix::New(loopback({def("c1", "counter", "a counter"), def("g1", "gauge", "a gauge", "other"),
-                                              def("s1", "summary", "a summary"),
-                                              def("l1", "counter", "labelled", "", {"a"}),
-                                              def("c1", "counter", "a counter")},
-                                             "mt"),
-                                    nullptr);
+  Result<Metrix> made =
+      Metrix::New(loopback({def("c1", "counter", "a counter"), def("g1", "gauge", "a gauge", "other"),
+                            def("s1", "summary", "a summary"), def("l1", "counter", "labelled", "", {"a"}),
+                            def("c1", "counter", "a counter")},
+                           "mt"),
+                  nullptr);
   ASSERT_TRUE(made) << made.error().Text();
   const Metrix& mx = *made;
   ASSERT_NE(mx.Counter("c1"), nullptr);

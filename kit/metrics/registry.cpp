@@ -49,8 +49,7 @@ void AttachToDefaultRegistry(std::shared_ptr<const prometheus::Collectable> coll
   processRegistry()->Attach(std::move(collectable));
 }
 
-SumCountSummary::SumCountSummary(std::string name, std::string help)
-    : name_(std::move(name)), help_(std::move(help)) {}
+SumCountSummary::SumCountSummary(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 
 SumCountSummary::SumCountSummary(std::string name, std::string help,
                                  std::vector<prometheus::ClientMetric::Label> labels)

@@ -26,9 +26,7 @@ class FilesTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  void file(const std::string& rel, const std::string& content = "x") const {
-    std::ofstream(at(rel)) << content;
-  }
+  void file(const std::string& rel, const std::string& content = "x") const { std::ofstream(at(rel)) << content; }
 
   std::string root_;
 };
@@ -39,15 +37,15 @@ TEST_F(FilesTest, MakeDirsMakesWhatIsMissingAndNamesWhatIsInTheWay) {
   fs::create_directory_symlink(at("old"), at("link"));
   file("file");
   struct Case {
-    std::string path;  // below the root; "" for the empty path itself
+    std::string path;   // below the root; "" for the empty path itself
     std::string error;  // "" for success
   };
   const Case cases[] = {
       {"a/b/c", ""},
-      {"old", ""},        // exists
-      {"link", ""},       // a link to a directory
-      {"old/new/", ""},   // a trailing slash
-      {"e//f", ""},       // a doubled slash, its parent missing
+      {"old", ""},       // exists
+      {"link", ""},      // a link to a directory
+      {"old/new/", ""},  // a trailing slash
+      {"e//f", ""},      // a doubled slash, its parent missing
       {"file", "mkdir " + at("file") + ": not a directory"},
       {"file/x/y", "mkdir " + at("file/x/y") + ": not a directory"},
   };

@@ -14,8 +14,7 @@ class Mapping {
   // Takes over what mmap(2) returned for `length` bytes.
   Mapping(void* addr, size_t length) : addr_(addr), length_(length) {}
   ~Mapping() { (void)Unmap(); }
-  Mapping(Mapping&& o) noexcept
-      : addr_(std::exchange(o.addr_, nullptr)), length_(std::exchange(o.length_, 0)) {}
+  Mapping(Mapping&& o) noexcept : addr_(std::exchange(o.addr_, nullptr)), length_(std::exchange(o.length_, 0)) {}
   Mapping& operator=(Mapping&& o) noexcept {
     if (this != &o) {
       (void)Unmap();

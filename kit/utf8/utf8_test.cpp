@@ -58,11 +58,7 @@ TEST(UTF8SequenceLength, CutShortByTheEnd) {
     std::size_t offered;
   };
   const Case cases[] = {
-      {"\xC3\xA9", 1},
-      {"\xE2\x82\xAC", 1},
-      {"\xE2\x82\xAC", 2},
-      {"\xF0\x9F\x98\x80", 2},
-      {"\xF0\x9F\x98\x80", 3},
+      {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xE2\x82\xAC", 2}, {"\xF0\x9F\x98\x80", 2}, {"\xF0\x9F\x98\x80", 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lengthOf(c.bytes, c.offered), 0u) << c.bytes << " offered " << c.offered;

@@ -25,7 +25,9 @@ std::string readLine(int fd) {
   std::string line;
   char c;
   while (line.size() < kMaxLine) {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (::poll(&p, 1, kClientTimeoutMs) <= 0) return {};
     const ssize_t n = ::read(fd, &c, 1);
     if (n <= 0 || c == '\n') break;
@@ -37,7 +39,7 @@ std::string readLine(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<Control>> Control::Start(const std::string& path, Tree& tree) {
-  struct sockaddr_un addr{};
+  struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Error("control socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -97,8 +99,8 @@ std::string Control::answer(const std::string& line) {
   } else if (command == "stats") {
     const Counters c = tree_.Count();
     std::ostringstream out;
-    out << "ok writes=" << c.writes << " bytes=" << c.writtenBytes << " syncs=" << c.syncs
-        << " commits=" << c.commits << " cut=" << (c.cut ? 1 : 0);
+    out << "ok writes=" << c.writes << " bytes=" << c.writtenBytes << " syncs=" << c.syncs << " commits=" << c.commits
+        << " cut=" << (c.cut ? 1 : 0);
     return out.str();
   } else if (command == "synced") {
     std::string dir;

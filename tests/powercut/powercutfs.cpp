@@ -202,9 +202,7 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
 void opFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 void opRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
-void opSync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
-  fuse_reply_err(req, tree(req).Sync(ino));
-}
+void opSync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) { fuse_reply_err(req, tree(req).Sync(ino)); }
 
 void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, struct fuse_file_info*) {
   fuse_reply_err(req, tree(req).Allocate(ino, mode, static_cast<uint64_t>(offset), static_cast<uint64_t>(length)));
@@ -233,11 +231,11 @@ void opReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, struct fus
   std::string buf(size, '\0');
   size_t used = 0;
   for (size_t i = static_cast<size_t>(offset); i < entries.size(); ++i) {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = entries[i].ino;
     st.st_mode = entries[i].mode;
-    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name.c_str(), &st,
-                                          static_cast<off_t>(i + 1));
+    const size_t need =
+        fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name.c_str(), &st, static_cast<off_t>(i + 1));
     if (need > size - used) break;
     used += need;
   }
@@ -250,7 +248,7 @@ void opReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 }
 
 void opStatFs(fuse_req_t req, fuse_ino_t) {
-  struct statvfs st{};
+  struct statvfs st {};
   st.f_bsize = st.f_frsize = kBlockSize;
   st.f_blocks = 1ULL << 30;
   st.f_bfree = st.f_bavail = 1ULL << 29;

@@ -7,8 +7,8 @@
 #include <linux/fs.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -231,8 +231,7 @@ int Tree::SetSize(uint64_t ino, uint64_t size) {
   return 0;
 }
 
-int Tree::Create(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid,
-                 struct stat* out) {
+int Tree::Create(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, struct stat* out) {
   sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   if (name.size() > kNameMax) return ENAMETOOLONG;
@@ -304,8 +303,7 @@ bool Tree::isAncestor(uint64_t ancestor, uint64_t ino) {
   }
 }
 
-int Tree::Rename(uint64_t parent, std::string_view name, uint64_t newParent, std::string_view newName,
-                 unsigned flags) {
+int Tree::Rename(uint64_t parent, std::string_view name, uint64_t newParent, std::string_view newName, unsigned flags) {
   sys::MutexLock lock(mu_);
   if (frozen_) return EIO;
   if ((flags & ~RENAME_NOREPLACE) != 0) return EINVAL;

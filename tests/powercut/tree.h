@@ -38,8 +38,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kit/result/result.h"
@@ -58,10 +58,10 @@ struct ListedEntry {
 };
 
 struct Counters {
-  uint64_t writes = 0;      // write requests, the kernel's write-back included
+  uint64_t writes = 0;  // write requests, the kernel's write-back included
   uint64_t writtenBytes = 0;
-  uint64_t syncs = 0;       // fsync and fdatasync of files
-  uint64_t commits = 0;     // durable name changes
+  uint64_t syncs = 0;    // fsync and fdatasync of files
+  uint64_t commits = 0;  // durable name changes
   bool cut = false;
 };
 
@@ -75,8 +75,7 @@ class Tree {
  public:
   // The durable state from the journal, with the root owned by uid/gid when
   // the journal holds no tree yet.
-  Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_t gid,
-       NameRule names = NameRule::kAnySync);
+  Tree(DurableState state, std::unique_ptr<Journal> journal, uid_t uid, gid_t gid, NameRule names = NameRule::kAnySync);
 
   int Lookup(uint64_t parent, std::string_view name, struct stat* out);
   void Forget(uint64_t ino, uint64_t count);
@@ -89,8 +88,7 @@ class Tree {
   int Create(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, struct stat* out);
   int Unlink(uint64_t parent, std::string_view name);
   int Rmdir(uint64_t parent, std::string_view name);
-  int Rename(uint64_t parent, std::string_view name, uint64_t newParent, std::string_view newName,
-             unsigned flags);
+  int Rename(uint64_t parent, std::string_view name, uint64_t newParent, std::string_view newName, unsigned flags);
   int Link(uint64_t ino, uint64_t newParent, std::string_view newName, struct stat* out);
   int List(uint64_t ino, std::vector<ListedEntry>* out);
 
@@ -146,8 +144,7 @@ class Tree {
   bool isAncestor(uint64_t ancestor, uint64_t ino) REQUIRES(mu_);
   int commitTree() REQUIRES(mu_);
   const NameRule names_;
-  int syncFile(Inode& node, const std::set<uint64_t>& blocks, uint64_t size, uint64_t truncatedTo)
-      REQUIRES(mu_);
+  int syncFile(Inode& node, const std::set<uint64_t>& blocks, uint64_t size, uint64_t truncatedTo) REQUIRES(mu_);
   void touch(Inode& node);
 
   // One call at a time: the inodes (reached only through inodes_) and the

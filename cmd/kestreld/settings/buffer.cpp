@@ -40,8 +40,8 @@ pagebuffer::SyncOptions sync(Reader& r) {
 
 int64_t softLimit(Reader& r) {
   constexpr std::string_view kKey = "buffer.items_soft_limit";
-  const std::string zero = "the service stops once the buffer has grown by " +
-                           std::to_string(watchdog::kLimitMargin) + " items over its size at start";
+  const std::string zero = "the service stops once the buffer has grown by " + std::to_string(watchdog::kLimitMargin) +
+                           " items over its size at start";
   const int64_t read = r.Int(kKey);
   if (!r.Present(kKey)) {
     r.Warn(std::string(kKey), "is not set: " + zero);

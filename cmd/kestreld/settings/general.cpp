@@ -38,8 +38,8 @@ void positive(Reader& r, std::string_view key, std::string_view unit, T* out, bo
   if (!r.Present(key)) return;
   const int64_t n = r.Int(key);
   if (n < 1) {
-    const std::string text = std::string(key) + " must be a positive number of " + std::string(unit) + ", not \"" +
-                             r.String(key) + "\"";
+    const std::string text =
+        std::string(key) + " must be a positive number of " + std::string(unit) + ", not \"" + r.String(key) + "\"";
     if (*ok) r.Refuse("general", text, text);
     *ok = false;
     return;
@@ -53,7 +53,8 @@ void span(Reader& r, std::string_view key, nanoseconds* out, bool* ok) {
   if (!r.Present(key)) return;
   const nanoseconds value = r.Duration(key);
   if (value < std::chrono::milliseconds(1)) {
-    const std::string text = std::string(key) + " must be a span of at least 1ms, written with its unit (30s, 2m), not \"" +
+    const std::string text = std::string(key) +
+                             " must be a span of at least 1ms, written with its unit (30s, 2m), not \"" +
                              r.String(key) + "\"";
     if (*ok) r.Refuse("general", text, text);
     *ok = false;
@@ -71,8 +72,8 @@ nanoseconds unreadyGrace(Reader& r) {
   // A number without a unit would read as nanoseconds.
   if (value < nanoseconds(0) || (value > nanoseconds(0) && value < std::chrono::milliseconds(1)) ||
       (value == nanoseconds(0) && text.rfind('0', 0) != 0)) {
-    const std::string error = std::string(kKey) +
-                              " must be a span of 0s or more, written with its unit (5s, 0s), not \"" + text + "\"";
+    const std::string error =
+        std::string(kKey) + " must be a span of 0s or more, written with its unit (5s, 0s), not \"" + text + "\"";
     r.Refuse("general", error, error);
     return kDefaultUnreadyGrace;
   }
@@ -124,7 +125,8 @@ General ReadGeneral(Reader& r) {
   const config::Value debug = r.Get("general.debug_routes");
   g.debugRoutes = debug.IsNull() || r.Bool("general.debug_routes");
   if (!debug.IsNull() && debug.kind() != config::Value::Kind::kBool) {
-    r.Warn("general.debug_routes", std::string("is not true or false; it reads as ") + (g.debugRoutes ? "true" : "false"));
+    r.Warn("general.debug_routes",
+           std::string("is not true or false; it reads as ") + (g.debugRoutes ? "true" : "false"));
   }
   return g;
 }

@@ -31,19 +31,15 @@ std::string oneOf(const auto& names) {
 
 std::optional<std::string> scalarText(const config::Value& v) {
   switch (v.kind()) {
-    case Kind::kString:
-      return v.AsString();
-    case Kind::kInt:
-      return std::to_string(v.AsInt());
-    case Kind::kBool:
-      return std::string(v.AsBool() ? "true" : "false");
+    case Kind::kString: return v.AsString();
+    case Kind::kInt: return std::to_string(v.AsInt());
+    case Kind::kBool: return std::string(v.AsBool() ? "true" : "false");
     case Kind::kFloat: {
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.AsFloat());
       return std::string(buf, end);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -188,7 +184,8 @@ Kafka ReadKafka(Reader& r, bool debug) {
   const auto& codecs = kafka::kCompressionCodecs;
   if (r.Present("kafka.compression_codec") &&
       std::find(std::begin(codecs), std::end(codecs), k.producer.compression) == std::end(codecs)) {
-    r.Warn("kafka.compression_codec", "\"" + k.producer.compression + "\" is not " + oneOf(codecs) + ": no compression");
+    r.Warn("kafka.compression_codec",
+           "\"" + k.producer.compression + "\" is not " + oneOf(codecs) + ": no compression");
   }
   (void)r.Integer("kafka.queue_buffering_max_ms");
   if (unread) {

@@ -118,7 +118,8 @@ void collectors(Reader& r, const std::string& ns, std::vector<metrics::Metric>* 
   // The service updates the built-in entries by name; a list without one
   // of them silently drops that metric (and the alerts built on it).
   for (const metrics::Metric& m : metrics::GetCollectors()) {
-    if (names.count(m.Name) == 0) r.Warn("metrics.collectors", "has no entry " + m.Name + ": that metric is not exposed");
+    if (names.count(m.Name) == 0)
+      r.Warn("metrics.collectors", "has no entry " + m.Name + ": that metric is not exposed");
   }
   *out = std::move(defined).value();
 }
@@ -139,17 +140,15 @@ void listener(Reader& r, const General& general, metrics::Options* o) {
 }
 
 // A host the listener binds only on the loopback interface.
-bool loopback(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
+bool loopback(const std::string& host) { return host == "localhost" || host == "[::1]" || host.starts_with("127."); }
 
 void debugRoutesReach(Reader& r, const General& general, const metrics::Options& o) {
   if (!general.debugRoutes) return;
   for (const auto& [name, key, host] : {std::tuple{"main", "general.bind_address", general.bindAddress},
                                         std::tuple{"metrics", "metrics.host", o.host}}) {
     if (!loopback(host)) {
-      r.Warn("general.debug_routes", std::string("is true and the ") + name +
-                                         " listener binds beyond loopback (" + key + " \"" + host +
+      r.Warn("general.debug_routes", std::string("is true and the ") + name + " listener binds beyond loopback (" +
+                                         key + " \"" + host +
                                          "\"): whoever reaches it can take profiles and read the command line; "
                                          "set it to false");
     }

@@ -32,7 +32,7 @@ namespace kestrel::kestreld::settings {
 struct Finding {
   enum class Severity { kError, kWarning };
   Severity severity;
-  std::string key;  // the configuration key, or its section, or "" for the file as a whole
+  std::string key;   // the configuration key, or its section, or "" for the file as a whole
   std::string text;  // what -check-config says after the key; never a value of kafka.client
   // For an error: the message start-up stops with. Empty for a warning,
   // and for a probe's error (start-up fails opening that path instead).

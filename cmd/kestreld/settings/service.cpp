@@ -24,7 +24,8 @@ void unknownKeys(const config::Settings& settings, const Reader& r, std::vector<
     }
     for (const auto& [name, value] : v.Members()) {
       if (keys.count(name) == 0) {
-        out->push_back({Finding::Severity::kWarning, section + "." + name, "is not a key the service reads (misspelt?)", ""});
+        out->push_back(
+            {Finding::Severity::kWarning, section + "." + name, "is not a key the service reads (misspelt?)", ""});
       }
     }
   }

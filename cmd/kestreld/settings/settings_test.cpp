@@ -37,8 +37,9 @@ TEST(General, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   EXPECT_EQ(defaults.unreadyGrace, kDefaultUnreadyGrace);
 
   // Keys are read without regard to case.
-  Reader r(FromYaml("General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n"
-                    "  write_timeout: 1ms\n  max_connections: 50\n  max_batch_events: 7\n"));
+  Reader r(
+      FromYaml("General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n"
+               "  write_timeout: 1ms\n  max_connections: 50\n  max_batch_events: 7\n"));
   const General given = ReadGeneral(r);
   EXPECT_EQ(stop(r), "");
   EXPECT_EQ(given.http.maxBodyBytes, 1000u);
@@ -69,15 +70,15 @@ TEST(General, UnusableLimitsStopStartUpWithTheKeyAndValue) {
       {"max_connections: many", "general.max_connections must be a positive number of connections, not \"many\""},
       {"max_batch_events: 0", "general.max_batch_events must be a positive number of events, not \"0\""},
       // Only the first of the listener's limits is told.
-      {"max_body_bytes: 0\n  read_timeout: 30",
-       "general.max_body_bytes must be a positive number of bytes, not \"0\""},
+      {"max_body_bytes: 0\n  read_timeout: 30", "general.max_body_bytes must be a positive number of bytes, not \"0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     Reader r(FromYaml(std::string("general:\n  ") + c.yaml));
     (void)ReadGeneral(r);
     EXPECT_EQ(stop(r), c.error);
-    EXPECT_EQ(Lines(r.Findings()), std::vector<std::string>{std::string("error: general: ") + c.error + " => " + c.error});
+    EXPECT_EQ(Lines(r.Findings()),
+              std::vector<std::string>{std::string("error: general: ") + c.error + " => " + c.error});
   }
 }
 
@@ -115,10 +116,8 @@ TEST(General, DebugRoutesAreOnUnlessSetToFalse) {
     bool on;
     bool warned;  // not a boolean
   } cases[] = {
-      {"bind_port: 1", true, false},
-      {"debug_routes: true", true, false},
-      {"debug_routes: false", false, false},
-      {"debug_routes: \"false\"", false, true},
+      {"bind_port: 1", true, false},         {"debug_routes: true", true, false},
+      {"debug_routes: false", false, false}, {"debug_routes: \"false\"", false, true},
       {"debug_routes: no", false, true},  // plain text: not a true value
   };
   for (const auto& c : cases) {
@@ -180,7 +179,9 @@ TEST(Buffer, SyncPolicies) {
       {"buffer: {sync: always}", buffer::SyncPolicy::kAlways, 1s, nullptr},
       {"buffer: {sync: Always}", {}, {}, "buffer.sync must be none, interval or always, not \"Always\""},
       {"buffer: {sync: fsync}", {}, {}, "buffer.sync must be none, interval or always, not \"fsync\""},
-      {"buffer: {sync: interval, sync_interval: 1000}", {}, {},
+      {"buffer: {sync: interval, sync_interval: 1000}",
+       {},
+       {},
        "buffer.sync_interval must be a span of at least 1ms, written with its unit (1s, 200ms), not \"1000\""},
       {"buffer: {sync: interval, sync_interval: 0s}", {}, {}, "buffer.sync_interval must be a span"},
   };
@@ -275,10 +276,11 @@ TEST(Kafka, TheRecordsShapeWithTheErrorsStartUpStopsWith) {
 }
 
 TEST(Kafka, TheProducersOptionsAsGiven) {
-  Reader r(FromYaml("general: {log_level: debug}\nkafka:\n  topic: t\n  brokers: \"a:1 b:2\"\n  acks: all\n"
-                    "  compression_codec: gzip\n  queue_buffering_max_ms: 25\n"
-                    "  client:\n    message.timeout.ms: 500\n    enable.idempotence: false\n    security.protocol: ssl\n"
-                    "  headers: {source: kestrel, env: '1'}\n"));
+  Reader r(
+      FromYaml("general: {log_level: debug}\nkafka:\n  topic: t\n  brokers: \"a:1 b:2\"\n  acks: all\n"
+               "  compression_codec: gzip\n  queue_buffering_max_ms: 25\n"
+               "  client:\n    message.timeout.ms: 500\n    enable.idempotence: false\n    security.protocol: ssl\n"
+               "  headers: {source: kestrel, env: '1'}\n"));
   const Kafka k = ReadKafka(r, true);
   EXPECT_EQ(stop(r), "");
   EXPECT_FALSE(k.mockDriver);
@@ -288,16 +290,17 @@ TEST(Kafka, TheProducersOptionsAsGiven) {
   EXPECT_EQ(k.producer.compression, "gzip");
   EXPECT_EQ(k.producer.lingerMs, 25);
   EXPECT_EQ(k.producer.brokers, (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(k.producer.client, (kafka::Properties{{"message.timeout.ms", "500"},
-                                                  {"enable.idempotence", "false"},
-                                                  {"security.protocol", "ssl"}}));
+  EXPECT_EQ(k.producer.client,
+            (kafka::Properties{
+                {"message.timeout.ms", "500"}, {"enable.idempotence", "false"}, {"security.protocol", "ssl"}}));
   EXPECT_EQ(k.producer.headers, (kafka::Properties{{"source", "kestrel"}, {"env", "1"}}));
   EXPECT_FALSE(k.acksWarning);
 }
 
 TEST(Kafka, RefusedValuesStopStartUpAsTheProducerWouldFail) {
   const std::string failed = "kafka: creating a new producer failed: ";
-  const std::string acks = "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got ";
+  const std::string acks =
+      "kafka.acks: must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got ";
   const struct {
     std::string yaml;
     std::string error;
@@ -309,9 +312,11 @@ TEST(Kafka, RefusedValuesStopStartUpAsTheProducerWouldFail) {
       {"topic: t\n  brokers: a:1\n  client:\n    acks: [1]", failed + "kafka.client.acks: not a scalar"},
       {"topic: t\n  brokers: a:1\n  client:\n    no.such.property: 1",
        failed + "No such configuration property: \"no.such.property\""},
-      {"topic: t\n  brokers: a:1\n  headers: [x]", failed + "kafka.headers: must be a map of header names to text values"},
+      {"topic: t\n  brokers: a:1\n  headers: [x]",
+       failed + "kafka.headers: must be a map of header names to text values"},
       {"topic: t\n  brokers: a:1\n  headers: {'': x}", failed + "kafka.headers: a header name is empty"},
-      {"topic: t\n  brokers: a:1\n  headers: {n: 1}", failed + "kafka.headers.n: must be text (quote a number or a bool)"},
+      {"topic: t\n  brokers: a:1\n  headers: {n: 1}",
+       failed + "kafka.headers.n: must be text (quote a number or a bool)"},
       {"topic: t\n  brokers: a:1\n  acks: 2", failed + acks + "2"},
       {"topic: t\n  brokers: a:1\n  acks: 65535", failed + acks + "65535"},
       // A word other than "all" is no acks level: refused, not read as 0.
@@ -353,7 +358,8 @@ TEST(Kafka, EveryAcksButAllWarns) {
     EXPECT_NE(k.acksWarning->find(c.says), std::string::npos) << *k.acksWarning;
     EXPECT_NE(k.acksWarning->find("may lose events already answered 200"), std::string::npos);
     EXPECT_NE(k.acksWarning->find("not idempotent"), std::string::npos);
-    EXPECT_EQ(LineStarting(r.Findings(), "warning: kafka.acks: is "), "warning: kafka.acks: " + k.acksWarning->substr(11));
+    EXPECT_EQ(LineStarting(r.Findings(), "warning: kafka.acks: is "),
+              "warning: kafka.acks: " + k.acksWarning->substr(11));
   }
 }
 
@@ -381,8 +387,9 @@ TEST(Failover, CountsBelowOneStopStartUp) {
 }
 
 TEST(Failover, TheReplaysOptions) {
-  Reader r(FromYaml("failover:\n  directory: /d\n  batch_size: 100\n  concurrency: 3\n  permit_errors: true\n"
-                    "  error_threshold: 4\n"));
+  Reader r(
+      FromYaml("failover:\n  directory: /d\n  batch_size: 100\n  concurrency: 3\n  permit_errors: true\n"
+               "  error_threshold: 4\n"));
   const failover::Options o = ReadFailover(r, 77, true);
   EXPECT_EQ(stop(r), "");
   EXPECT_EQ(o.directory, "/d");
@@ -395,12 +402,13 @@ TEST(Failover, TheReplaysOptions) {
 }
 
 TEST(Metrics, CollectorsKeepTheirOrderAndEntriesOfAnotherTypeAreWarnedOf) {
-  Reader r(FromYaml("metrics:\n  namespace: mt\n  collectors:\n"
-                    "    - {name: a, type: counter, help: h, other: 1}\n"
-                    "    - {name: b, type: histogram}\n"
-                    "    - {name: c}\n"
-                    "    - {name: d, type: Gauge}\n"
-                    "    - {name: e, type: summary, namespace: ns, labels: [x, y]}\n"));
+  Reader r(
+      FromYaml("metrics:\n  namespace: mt\n  collectors:\n"
+               "    - {name: a, type: counter, help: h, other: 1}\n"
+               "    - {name: b, type: histogram}\n"
+               "    - {name: c}\n"
+               "    - {name: d, type: Gauge}\n"
+               "    - {name: e, type: summary, namespace: ns, labels: [x, y]}\n"));
   const metrics::Options o = ReadMetrics(r, General{});
   EXPECT_EQ(stop(r), "");
   EXPECT_EQ(o.metricsNamespace, "mt");
@@ -438,7 +446,8 @@ TEST(Metrics, MalformedCollectorsStopStartUp) {
       {"collectors: 5", "metrics.collectors must be a list, not int"},
       {"collectors: [not a mapping]", "metrics.collectors: an entry is a string, not a mapping"},
       {"collectors: [{name: 5, type: counter}]", "metrics.collectors: \"name\" must be text, not int"},
-      {"collectors: [{name: a, type: counter, labels: x}]", "metrics.collectors: \"labels\" must be a list, not string"},
+      {"collectors: [{name: a, type: counter, labels: x}]",
+       "metrics.collectors: \"labels\" must be a list, not string"},
       {"collectors: [{name: a, type: counter, labels: [1]}]", "metrics.collectors: a label must be text, not int"},
       {"collectors: [{name: a, type: counter, help: x}, {name: a, type: counter, help: y}]",
        "duplicate metrics collector registration attempted: micro_service_a is already registered with another "

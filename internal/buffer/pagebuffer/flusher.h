@@ -64,8 +64,7 @@ class Flusher {
 
   // Starts the thread, which flushes every `interval` and whenever someone
   // waits.
-  Flusher(Clock::duration interval, Steps steps, Instruments instruments,
-          Clock::duration gatherCap = kGatherCap);
+  Flusher(Clock::duration interval, Steps steps, Instruments instruments, Clock::duration gatherCap = kGatherCap);
   // A last flush for whoever waits (and the front), then the thread ends.
   ~Flusher();
   Flusher(const Flusher&) = delete;
@@ -94,9 +93,9 @@ class Flusher {
   sys::CondVar syncedCv_;  // Sync callers: a flush they asked for ended
   std::vector<buffer::Stored> waiters_ GUARDED_BY(mu_);
   size_t gatherTarget_ GUARDED_BY(mu_) = 0;  // waiters that end the gather; 0: none runs
-  uint64_t asked_ GUARDED_BY(mu_) = 0;     // Syncs asked for
-  uint64_t answered_ GUARDED_BY(mu_) = 0;  // Syncs a finished flush covered
-  Error answer_ GUARDED_BY(mu_);           // that flush's error
+  uint64_t asked_ GUARDED_BY(mu_) = 0;       // Syncs asked for
+  uint64_t answered_ GUARDED_BY(mu_) = 0;    // Syncs a finished flush covered
+  Error answer_ GUARDED_BY(mu_);             // that flush's error
   bool quit_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

@@ -70,8 +70,7 @@ PageBuffer::PageBuffer(Token, const metrics::BufferMetrics& m, const logger::Log
       metrics_(m),
       takeErrors_(takeErrorsCounter()),
       appendFailures_(log, "could not append to local queue", kErrorRecordPeriod),
-      takeFailures_(log, "could not read an item of the local queue; it is skipped",
-                    kErrorRecordPeriod),
+      takeFailures_(log, "could not read an item of the local queue; it is skipped", kErrorRecordPeriod),
       syncFailures_(log, "could not sync the local queue", kErrorRecordPeriod) {}
 
 Result<std::unique_ptr<PageBuffer>> PageBuffer::New(const std::string& path, const metrics::BufferMetrics& m,
@@ -93,9 +92,10 @@ Result<std::unique_ptr<PageBuffer>> PageBuffer::New(const std::string& path, con
   if (Error err = buffer->q_.Open(dir, name, options)) return Error::Wrap("can't create new queue", err);
   if (const int64_t dropped = buffer->q_.DroppedAtOpen(); dropped > 0) {
     droppedTailCounter().Increment(static_cast<double>(dropped));
-    (void)records.LogWarn({"msg", "dropped " + std::to_string(dropped) +
-                                      " items at the tail of the local queue: they were not whole on disk "
-                                      "after a machine failure",
+    (void)records.LogWarn({"msg",
+                           "dropped " + std::to_string(dropped) +
+                               " items at the tail of the local queue: they were not whole on disk "
+                               "after a machine failure",
                            "head", buffer->q_.HeadIndex()});
   } else {
     droppedTailCounter();  // exposed from the start
@@ -103,29 +103,30 @@ Result<std::unique_ptr<PageBuffer>> PageBuffer::New(const std::string& path, con
   restoredTailCounter();  // exposed from the start
   if (const int64_t restored = buffer->q_.RestoredAtOpen(); restored > 0) {
     restoredTailCounter().Increment(static_cast<double>(restored));
-    (void)records.LogWarn({"msg", "wrote back " + std::to_string(restored) +
-                                      " items of the local queue from its sync log: the page files had lost "
-                                      "them in a machine failure",
+    (void)records.LogWarn({"msg",
+                           "wrote back " + std::to_string(restored) +
+                               " items of the local queue from its sync log: the page files had lost "
+                               "them in a machine failure",
                            "head", buffer->q_.HeadIndex()});
   }
   if (options.SyncedFront) {
     PageBuffer* raw = buffer.get();
-    buffer->flusher_ = std::make_unique<Flusher>(
-        std::chrono::duration_cast<Flusher::Clock::duration>(sync.interval),
-        Flusher::Steps{
-            .appends = [raw]() -> Result<bool> {
-              Result<pagequeue::FileQueue::Synced> synced = raw->q_.SyncAppends();
-              if (!synced) return synced.error();
-              return synced->wrote;
-            },
-            .front = [raw] { return raw->q_.SyncFront(); },
-        },
-        Flusher::Instruments{
-            .flushes = m.flushes,
-            .duration = m.flushDuration,
-            .requests = m.flushRequests,
-            .failed = [raw](const Error& err) { raw->syncFailures_.Failed(err); },
-        });
+    buffer->flusher_ =
+        std::make_unique<Flusher>(std::chrono::duration_cast<Flusher::Clock::duration>(sync.interval),
+                                  Flusher::Steps{
+                                      .appends = [raw]() -> Result<bool> {
+                                        Result<pagequeue::FileQueue::Synced> synced = raw->q_.SyncAppends();
+                                        if (!synced) return synced.error();
+                                        return synced->wrote;
+                                      },
+                                      .front = [raw] { return raw->q_.SyncFront(); },
+                                  },
+                                  Flusher::Instruments{
+                                      .flushes = m.flushes,
+                                      .duration = m.flushDuration,
+                                      .requests = m.flushRequests,
+                                      .failed = [raw](const Error& err) { raw->syncFailures_.Failed(err); },
+                                  });
   }
   buffer->collector_ = std::thread([raw = buffer.get()] { raw->autoGC(); });
   return buffer;

@@ -49,12 +49,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/metrics/handles.h"
+#include "internal/buffer/buffer.h"
 #include "internal/buffer/pagebuffer/flusher.h"
 #include "internal/buffer/pagebuffer/syncoptions.h"
 #include "internal/buffer/pagebuffer/throttle.h"
 #include "internal/buffer/pagebuffer/wakeup.h"
-#include "internal/buffer/buffer.h"
+#include "internal/metrics/handles.h"
 #include "kit/logger/logger.h"
 #include "kit/sys/mutex.h"
 #include "pagequeue/filequeue.h"
@@ -120,7 +120,6 @@ class PageBuffer final : public buffer::Buffer {
   PageBuffer(Token, const metrics::BufferMetrics& m, const logger::Logger& log, buffer::SyncPolicy policy);
 
  private:
-
   // One item; `first` keeps a re-appended item's first append time.
   Error append(std::string_view item, std::optional<pagequeue::Appended> first);
   void doLoopSubscribe();

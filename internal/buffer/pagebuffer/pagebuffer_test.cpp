@@ -1,10 +1,10 @@
 // The buffer adapter: directories, delivery, subscription and metrics.
 #include "internal/buffer/pagebuffer/pagebuffer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
 #include <prometheus/registry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

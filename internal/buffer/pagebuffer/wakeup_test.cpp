@@ -93,8 +93,7 @@ TEST_P(WakeupTest, EveryAppendAfterASleepIsSeen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WakeupTest,
-                         ::testing::Values(Case{"NoLingerOneAppender", 0ns, 1},
-                                           Case{"NoLingerThreeAppenders", 0ns, 3},
+                         ::testing::Values(Case{"NoLingerOneAppender", 0ns, 1}, Case{"NoLingerThreeAppenders", 0ns, 3},
                                            Case{"ShortLingerTwoAppenders", 20us, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 

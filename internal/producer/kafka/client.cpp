@@ -45,8 +45,7 @@ Result<ConfHandle> BuildConf(const Properties& props) {
   ConfHandle conf(rd_kafka_conf_new());
   char errstr[512];
   for (const auto& [key, value] : props) {
-    if (rd_kafka_conf_set(conf.get(), key.c_str(), value.c_str(), errstr, sizeof errstr) !=
-        RD_KAFKA_CONF_OK) {
+    if (rd_kafka_conf_set(conf.get(), key.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
       return Error(errstr);
     }
   }
@@ -57,8 +56,7 @@ Result<KafkaHandle> Connect(ConfHandle conf, const StartErrors* errors) {
   char value[32];
   size_t size = sizeof value;
   int timeoutMs = 30'000;
-  if (rd_kafka_conf_get(conf.get(), "socket.timeout.ms", value, &size) ==
-      RD_KAFKA_CONF_OK) {
+  if (rd_kafka_conf_get(conf.get(), "socket.timeout.ms", value, &size) == RD_KAFKA_CONF_OK) {
     std::from_chars(value, value + std::strlen(value), timeoutMs);
   }
   char errstr[512];

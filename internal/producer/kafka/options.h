@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace kestrel::kafka {
 
 using Properties = std::vector<std::pair<std::string, std::string>>;

@@ -35,16 +35,15 @@ Options withBrokers(std::vector<std::string> brokers) {
 }
 
 TEST(CompressionTable, ConfiguredNameSelectsCodec) {
-  struct Case { const char* name; const char* codec; };
+  struct Case {
+    const char* name;
+    const char* codec;
+  };
   const Case cases[] = {
-      {"", "none"},
-      {"none", "none"},
-      {"gzip", "gzip"},
-      {"snappy", "snappy"},
-      {"lzo", "lz4"},   // the protocol's codec 3
-      {"lz4", "none"},  // not a name of the table
-      {"GZIP", "none"},
-      {"zstd", "none"},
+      {"", "none"},         {"none", "none"}, {"gzip", "gzip"},
+      {"snappy", "snappy"}, {"lzo", "lz4"},  // the protocol's codec 3
+      {"lz4", "none"},                       // not a name of the table
+      {"GZIP", "none"},     {"zstd", "none"},
   };
   for (const Case& c : cases) {
     Options o = withBrokers({"h1:9092"});
@@ -70,11 +69,17 @@ TEST(ClientProperties, OptionsMapToProperties) {
   };
   const Case cases[] = {
       {with(-1, 0, {"a:1", "b:2"}),
-       {{"bootstrap.servers", "a:1,b:2"}, {"acks", "-1"}, {"linger.ms", "0"},
-        {"message.timeout.ms", "40000"}, {"client.id", "host-a"}}},
+       {{"bootstrap.servers", "a:1,b:2"},
+        {"acks", "-1"},
+        {"linger.ms", "0"},
+        {"message.timeout.ms", "40000"},
+        {"client.id", "host-a"}}},
       {with(1, 25, {"a:1", "b:2"}),
-       {{"bootstrap.servers", "a:1,b:2"}, {"acks", "1"}, {"linger.ms", "25"},
-        {"sticky.partitioning.linger.ms", "50"}, {"message.timeout.ms", "40025"}}},
+       {{"bootstrap.servers", "a:1,b:2"},
+        {"acks", "1"},
+        {"linger.ms", "25"},
+        {"sticky.partitioning.linger.ms", "50"},
+        {"message.timeout.ms", "40025"}}},
       // A negative interval waits not at all; acks 0 or 1 turns idempotence
       // off (librdkafka requires acks=all for it).
       {with(0, -5), {{"acks", "0"}, {"linger.ms", "0"}, {"enable.idempotence", "false"}}},
@@ -82,21 +87,34 @@ TEST(ClientProperties, OptionsMapToProperties) {
       // By default: every in-sync replica, idempotent, retries bounded by
       // the record's life rather than by a count.
       {withBrokers({"a:1"}),
-       {{"acks", "-1"}, {"linger.ms", "0"}, {"message.send.max.retries", "2147483647"},
-        {"retry.backoff.ms", "100"}, {"request.timeout.ms", "10000"},
-        {"message.max.bytes", "1000000"}, {"topic.metadata.refresh.interval.ms", "600000"},
-        {"topic.metadata.refresh.sparse", "false"}, {"socket.timeout.ms", "30000"},
+       {{"acks", "-1"},
+        {"linger.ms", "0"},
+        {"message.send.max.retries", "2147483647"},
+        {"retry.backoff.ms", "100"},
+        {"request.timeout.ms", "10000"},
+        {"message.max.bytes", "1000000"},
+        {"topic.metadata.refresh.interval.ms", "600000"},
+        {"topic.metadata.refresh.sparse", "false"},
+        {"socket.timeout.ms", "30000"},
         {"socket.connection.setup.timeout.ms", "30000"},
-        {"max.in.flight.requests.per.connection", "5"}, {"partitioner", "consistent_random"},
-        {"sticky.partitioning.linger.ms", "10"}, {"queue.buffering.max.messages", "0"},
+        {"max.in.flight.requests.per.connection", "5"},
+        {"partitioner", "consistent_random"},
+        {"sticky.partitioning.linger.ms", "10"},
+        {"queue.buffering.max.messages", "0"},
         {"api.version.request", "true"},
         {"enable.idempotence", "true"}}},
       // Raw properties come last and win.
       {with(-1, 0, {"a:1"},
-            {{"message.timeout.ms", "500"}, {"enable.idempotence", "false"}, {"client.id", "other"},
-             {"security.protocol", "ssl"}, {"message.send.max.retries", "3"}}),
-       {{"message.timeout.ms", "500"}, {"enable.idempotence", "false"}, {"client.id", "other"},
-        {"security.protocol", "ssl"}, {"message.send.max.retries", "3"}}},
+            {{"message.timeout.ms", "500"},
+             {"enable.idempotence", "false"},
+             {"client.id", "other"},
+             {"security.protocol", "ssl"},
+             {"message.send.max.retries", "3"}}),
+       {{"message.timeout.ms", "500"},
+        {"enable.idempotence", "false"},
+        {"client.id", "other"},
+        {"security.protocol", "ssl"},
+        {"message.send.max.retries", "3"}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> keys;

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "internal/producer/refusal.h"
@@ -158,8 +158,7 @@ void Producer::refused(const rd_kafka_t* rk, rd_kafka_resp_err_t err, size_t byt
   done->Delivered(Error(rd_kafka_err2str(err), err));
 }
 
-void Producer::ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value,
-                            producer::Delivery& done) {
+void Producer::ProduceAsync(const logger::Logger& log, std::span<const uint8_t> value, producer::Delivery& done) {
   produceOne(kafkaProducer_.get(), topicHandle_.get(), log, value, {}, done);
 }
 
@@ -181,8 +180,7 @@ void Producer::produceOne(rd_kafka_t* rk, rd_kafka_topic_t* topic, const logger:
   const rd_kafka_resp_err_t err =
       headers ? rd_kafka_producev(rk, RD_KAFKA_V_RKT(topic),
                                   RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
-                                  RD_KAFKA_V_KEY(keyBytes, key.size()),
-                                  RD_KAFKA_V_HEADERS(headers.get()),
+                                  RD_KAFKA_V_KEY(keyBytes, key.size()), RD_KAFKA_V_HEADERS(headers.get()),
                                   RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(opaque)), RD_KAFKA_V_END)
               : rd_kafka_producev(rk, RD_KAFKA_V_RKT(topic),
                                   RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()),
@@ -260,9 +258,8 @@ void Producer::onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* o
   }
   if (logged) {
     char text[512];
-    std::snprintf(text, sizeof text, "message delivered to topic %s [%d] at offset %lld",
-                  rd_kafka_topic_name(msg->rkt), static_cast<int>(msg->partition),
-                  static_cast<long long>(msg->offset));
+    std::snprintf(text, sizeof text, "message delivered to topic %s [%d] at offset %lld", rd_kafka_topic_name(msg->rkt),
+                  static_cast<int>(msg->partition), static_cast<long long>(msg->offset));
     // A delivery record that cannot be written stops the process: the
     // service would otherwise run on without the log its operators rely on.
     if (Error err = logged->log.LogInfo({"msg", text})) sys::ExitOnFatal(err);

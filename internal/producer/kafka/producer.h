@@ -120,8 +120,8 @@ class Producer final : public producer::KafkaProducer {
   // A send the client refused at once: counted and reported on this thread.
   // `rk`: the client that refused it (only the main one's refusals are
   // remembered for Refusing).
-  void refused(const rd_kafka_t* rk, rd_kafka_resp_err_t err, size_t bytes,
-               std::chrono::steady_clock::time_point start, uintptr_t opaque);
+  void refused(const rd_kafka_t* rk, rd_kafka_resp_err_t err, size_t bytes, std::chrono::steady_clock::time_point start,
+               uintptr_t opaque);
   // Remembers a refusal of the whole topic or cluster for Refusing.
   void noteRefusal(rd_kafka_resp_err_t err);
   static void onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
@@ -136,8 +136,8 @@ class Producer final : public producer::KafkaProducer {
   // One send through rd_kafka_producev of `rk` to its handle of the topic:
   // the path of every send when the records carry headers (the batch call
   // cannot set them), and of every send alone.
-  void produceOne(rd_kafka_t* rk, rd_kafka_topic_t* topic, const logger::Logger& log,
-                  std::span<const uint8_t> value, std::span<const uint8_t> key, producer::Delivery& done);
+  void produceOne(rd_kafka_t* rk, rd_kafka_topic_t* topic, const logger::Logger& log, std::span<const uint8_t> value,
+                  std::span<const uint8_t> key, producer::Delivery& done);
   // The reports of `rk`, until the destructor, on a thread named `threadName`.
   void pollLoop(rd_kafka_t* rk, const char* threadName);
   void monitorLoop();

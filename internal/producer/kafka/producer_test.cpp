@@ -5,8 +5,8 @@
 // without a cluster.
 #include "internal/producer/kafka/producer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Counts reports; waits for a number of them with a bound.
 class Reports final : public producer::Delivery {
@@ -218,7 +216,7 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GT(events, 0);
-  EXPECT_GT(megabytes, 0.9);  // the refused megabyte counts as passed to the client
+  EXPECT_GT(megabytes, 0.9);                          // the refused megabyte counts as passed to the client
   EXPECT_EQ(metrics_.Gauge("events_per_second"), 0);  // a quiet second reads 0
   // Sampled: at "info" far fewer than every delivery is logged.
   EXPECT_LT(logLines("message delivered"), 20);
@@ -229,12 +227,17 @@ TEST_F(ProducerTest, MonitorReportsTheLastSecondThenZero) {
 // client's queue full (a record held back by a long linger fills it).
 TEST_F(ProducerTest, RefusedAtOnceCompletesBeforeReturn) {
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
-  struct Case { Properties extra; bool fill; std::string value; const char* error; };
+  struct Case {
+    Properties extra;
+    bool fill;
+    std::string value;
+    const char* error;
+  };
   const Case cases[] = {
       {{}, false, std::string(1'000'001, 'z'), "Broker: Message size too large"},
       {{{"queue.buffering.max.messages", "1"}, {"linger.ms", "30000"}}, true, "v", "Local: Queue full"},
   };
-  Reports filler;  // reported when the producer ends
+  Reports filler;                        // reported when the producer ends
   const std::string held = "held back";  // the client reads it until then
   int n = 0;
   for (const Case& c : cases) {
@@ -273,7 +276,12 @@ TEST_F(ProducerTest, BrokerErrorsAreRetriedWithinTheRecordsLifeThenReturnedWithT
   const Options s = settings({{"message.timeout.ms", "2000"}});
   ASSERT_NO_FATAL_FAILURE(start(s));
   const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
-  struct Case { const char* push; const char* error; int code; std::string_view refusing; };
+  struct Case {
+    const char* push;
+    const char* error;
+    int code;
+    std::string_view refusing;
+  };
   const Case cases[] = {
       {"error produce 19 6", "", 0, ""},  // NOT_ENOUGH_REPLICAS is retriable: the 7th attempt lands
       {"error produce 19 100000", "Local: Message timed out", RD_KAFKA_RESP_ERR__MSG_TIMED_OUT,
@@ -323,8 +331,9 @@ TEST_F(ProducerTest, AFatalErrorReachesTheHookOnce) {
   ASSERT_EQ(calls.load(), 1);
   {
     sys::MutexLock lock(saidMu);
-    EXPECT_EQ(said, "kafka: fatal producer error, no record can be sent any more: "
-                    "OUT_OF_ORDER_SEQUENCE_NUMBER: test_fatal_error: sequence lost");
+    EXPECT_EQ(said,
+              "kafka: fatal producer error, no record can be sent any more: "
+              "OUT_OF_ORDER_SEQUENCE_NUMBER: test_fatal_error: sequence lost");
   }
   (void)sendAndWait(*producer_, log, bytes("after"));
   EXPECT_EQ(calls.load(), 1);
@@ -385,7 +394,11 @@ TEST_F(ProducerTest, PurgeReportsEverySendInFlightAtOnce) {
 TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
   testing::Metrics metrics;
   // With a `cause`, `error` is the text's beginning and the cause follows it.
-  struct Case { Properties client; std::string error; std::string cause = {}; };
+  struct Case {
+    Properties client;
+    std::string error;
+    std::string cause = {};
+  };
   const std::string unreachable = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   const Case cases[] = {
       // The whole wait, then librdkafka's outcome and the connection's own
@@ -417,8 +430,15 @@ TEST(ProducerNew, FailsFastWithTheWrappedClientError) {
 }
 
 TEST(StartErrors, KeepTheTellingErrorAndStopAtOneNoWaitMends) {
-  struct Noted { rd_kafka_resp_err_t err; std::string reason; };
-  struct Case { std::vector<Noted> noted; std::string last; bool final; };
+  struct Noted {
+    rd_kafka_resp_err_t err;
+    std::string reason;
+  };
+  struct Case {
+    std::vector<Noted> noted;
+    std::string last;
+    bool final;
+  };
   const Noted refused{RD_KAFKA_RESP_ERR__TRANSPORT, "b/bootstrap: Connect failed: Connection refused"};
   const Noted down{RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN, "1/1 brokers are down"};
   const Noted tls{RD_KAFKA_RESP_ERR__SSL, "b/bootstrap: SSL handshake failed: certificate verify failed"};

@@ -33,17 +33,15 @@ Redactor::Redactor(const Properties& props) {
     // A value of several tokens (sasl.oauthbearer.config's "key=value ..."):
     // a message may quote it from one of its tokens on, e.g. from the one a
     // parser stopped at, so each such rest is a secret too.
-    for (size_t at = value.find_first_of(" \t"); at != std::string::npos;
-         at = value.find_first_of(" \t", at)) {
+    for (size_t at = value.find_first_of(" \t"); at != std::string::npos; at = value.find_first_of(" \t", at)) {
       at = value.find_first_not_of(" \t", at);
       if (at == std::string::npos) break;
       secrets_.push_back(value.substr(at));
     }
   }
-  std::sort(secrets_.begin(), secrets_.end(),
-            [](const std::string& a, const std::string& b) {
-              return a.size() != b.size() ? a.size() > b.size() : a < b;
-            });
+  std::sort(secrets_.begin(), secrets_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
 }
 

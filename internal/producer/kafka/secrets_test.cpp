@@ -3,8 +3,8 @@
 // service's log.
 #include "internal/producer/kafka/secrets.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,13 +18,13 @@ namespace kestrel::kafka {
 namespace {
 
 TEST(Secrets, PropertiesThatHoldOne) {
-  for (const char* name : {"sasl.password", "ssl.key.password", "ssl.keystore.password",
-                           "sasl.oauthbearer.client.secret", "SASL.Password", "my.plugin.secret",
-                           "ssl.key.pem", "sasl.oauthbearer.config"}) {
+  for (const char* name :
+       {"sasl.password", "ssl.key.password", "ssl.keystore.password", "sasl.oauthbearer.client.secret", "SASL.Password",
+        "my.plugin.secret", "ssl.key.pem", "sasl.oauthbearer.config"}) {
     EXPECT_TRUE(IsSecretProperty(name)) << name;
   }
-  for (const char* name : {"sasl.username", "ssl.key.location", "sasl.mechanisms", "password.file",
-                           "secret.ttl.ms", "security.protocol"}) {
+  for (const char* name : {"sasl.username", "ssl.key.location", "sasl.mechanisms", "password.file", "secret.ttl.ms",
+                           "security.protocol"}) {
     EXPECT_FALSE(IsSecretProperty(name)) << name;
   }
 }

@@ -22,8 +22,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 
-#include "internal/producer/kafka/client.h"
 #include "internal/metrics/handles.h"
+#include "internal/producer/kafka/client.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/fd.h"
 
@@ -44,21 +44,15 @@ struct Metrics {
  private:
   metrics::Metrix withMetrics(bool withDelay) {
     metrics::Metrix out;
-    auto counter = [&](const char* n) {
-      return &prometheus::BuildCounter().Name(n).Register(*registry).Add({});
-    };
-    auto gauge = [&](const char* n) {
-      return &prometheus::BuildGauge().Name(n).Register(*registry).Add({});
-    };
+    auto counter = [&](const char* n) { return &prometheus::BuildCounter().Name(n).Register(*registry).Add({}); };
+    auto gauge = [&](const char* n) { return &prometheus::BuildGauge().Name(n).Register(*registry).Add({}); };
     using CounterMap = std::map<std::string, prometheus::Counter*, std::less<>>;
     using GaugeMap = std::map<std::string, prometheus::Gauge*, std::less<>>;
     using SummaryMap = std::map<std::string, metrics::SumCountSummary*, std::less<>>;
-    out.countersByName = std::make_shared<const CounterMap>(CounterMap{
-        {"produce_requests", counter("produce_requests")},
-        {"produce_errors", counter("produce_errors")}});
+    out.countersByName = std::make_shared<const CounterMap>(
+        CounterMap{{"produce_requests", counter("produce_requests")}, {"produce_errors", counter("produce_errors")}});
     out.gaugesByName = std::make_shared<const GaugeMap>(GaugeMap{
-        {"events_per_second", gauge("events_per_second")},
-        {"megabytes_per_second", gauge("megabytes_per_second")}});
+        {"events_per_second", gauge("events_per_second")}, {"megabytes_per_second", gauge("megabytes_per_second")}});
     SummaryMap summaries;
     if (withDelay) {
       delay = std::make_shared<metrics::SumCountSummary>("produce_delay", "delay");
@@ -79,9 +73,8 @@ struct Metrics {
 
 // Reads every partition of `topic` from the start until `want` values came
 // or `timeout` passed.
-inline std::vector<std::string> ReadBack(const std::string& bootstrap, const std::string& topic,
-                                         int partitions, size_t want,
-                                         std::chrono::milliseconds timeout) {
+inline std::vector<std::string> ReadBack(const std::string& bootstrap, const std::string& topic, int partitions,
+                                         size_t want, std::chrono::milliseconds timeout) {
   Result<ConfHandle> conf = BuildConf({{"bootstrap.servers", bootstrap},
                                        {"group.id", "kestrel-readback"},
                                        {"enable.auto.commit", "false"},

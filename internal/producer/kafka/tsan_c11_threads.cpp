@@ -78,9 +78,7 @@ int mtx_init(mtx_t* x, int type) {
 }
 int mtx_lock(mtx_t* x) { return result(pthread_mutex_lock(m(x))); }
 int mtx_trylock(mtx_t* x) { return result(pthread_mutex_trylock(m(x))); }
-int mtx_timedlock(mtx_t* x, Deadline ts) {
-  return result(pthread_mutex_timedlock(m(x), ts));
-}
+int mtx_timedlock(mtx_t* x, Deadline ts) { return result(pthread_mutex_timedlock(m(x), ts)); }
 int mtx_unlock(mtx_t* x) { return result(pthread_mutex_unlock(m(x))); }
 void mtx_destroy(mtx_t* x) { pthread_mutex_destroy(m(x)); }
 
@@ -88,9 +86,7 @@ int cnd_init(cnd_t* x) { return result(pthread_cond_init(c(x), nullptr)); }
 int cnd_signal(cnd_t* x) { return result(pthread_cond_signal(c(x))); }
 int cnd_broadcast(cnd_t* x) { return result(pthread_cond_broadcast(c(x))); }
 int cnd_wait(cnd_t* x, mtx_t* mx) { return result(pthread_cond_wait(c(x), m(mx))); }
-int cnd_timedwait(cnd_t* x, mtx_t* mx, Deadline ts) {
-  return result(pthread_cond_timedwait(c(x), m(mx), ts));
-}
+int cnd_timedwait(cnd_t* x, mtx_t* mx, Deadline ts) { return result(pthread_cond_timedwait(c(x), m(mx), ts)); }
 void cnd_destroy(cnd_t* x) { pthread_cond_destroy(c(x)); }
 
 // librdkafka's reference counts are atomics of an uninstrumented library: a
