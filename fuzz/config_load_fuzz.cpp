@@ -1,10 +1,11 @@
-// Fuzzes the configuration loader with the file's text: the YAML reader and
-// the look-ups and conversions of Settings. Beyond not crashing (under ASan
-// and UBSan), every input must either be refused with a message or load, and
-// then every getter must answer for every key the file names (at any depth,
-// in any letter case, with list items and mappings as values) and for the
-// keys the service reads, with GetInt equal to GetInt64 and GetInt32 its low
-// 32 bits.
+// Fuzzes the configuration loader with the file's text: the YAML reader, the
+// look-ups and conversions of Settings, and the service's section readers.
+// Beyond not crashing (under ASan and UBSan), every input must either be
+// refused with a message or load; then every getter must answer for every
+// key the file names (at any depth, in any letter case, with list items and
+// mappings as values), with GetInt equal to GetInt64 and GetInt32 its low 32
+// bits, and the readers must read it as start-up does: every finding says
+// what is wrong, and every one start-up stops on says how it stops.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kestreld/settings/service.h"
 #include "kit/config/settings.h"
 #include "kit/config/yaml_document.h"
 
@@ -52,25 +54,8 @@ void readEveryWay(const Settings& s, const std::string& key) {
   if (s.GetInt32(key) != static_cast<int32_t>(static_cast<uint32_t>(i64))) fail("GetInt32 is not the low 32 bits", key);
 }
 
-const char* const kServiceKeys[] = {
-    "general.bind_address",
-    "general.bind_port",
-    "general.event_age_warning",
-    "general.log_level",
-    "general.max_body_bytes",
-    "general.read_timeout",
-    "buffer.subscriber_concurrency",
-    "buffer.items_soft_limit",
-    "kafka.brokers",
-    "kafka.acks",
-    "failover.permit_errors",
-    "metrics.collectors",
-    "GENERAL.Bind_Port",
-    "general",
-    "",
-    ".",
-    "a..b",
-};
+// Keys of odd shapes the getters must answer for as well.
+const char* const kOddKeys[] = {"GENERAL.Bind_Port", "general", "", ".", "a..b"};
 
 // The file the loader reads: a memory file rewritten for each input.
 int configFd() {
@@ -95,18 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     fail("cannot write the memory file", "");
   }
-  Settings s = Settings::Default();
-  s.defaultValues = std::make_shared<std::map<std::string, Value>>();
-  (*s.defaultValues)["general.bind_address"] = Value::String("localhost");
-  (*s.defaultValues)["general.bind_port"] = Value::Int(5566);
-  (*s.defaultValues)["general.event_age_warning"] = Value::String("10h");
-  (*s.defaultValues)["metrics.collectors"] = Value::List({Value::Map({{"name", Value::String("m")}})});
-  s.primaryPath = s.defaultPath = "/proc/self/fd/" + std::to_string(fd);
-  if (kestrel::Error err = s.Load()) fail("parsed, but did not load", text + " -> " + err.Text());
+  // The readers' defaults, as start-up installs them.
+  kestrel::Result<Settings> loaded = kestrel::kestreld::settings::Load("/proc/self/fd/" + std::to_string(fd), "");
+  if (!loaded) fail("parsed, but did not load", text + " -> " + loaded.error().Text());
+  const Settings& s = *loaded;
 
   std::vector<std::string> keys;
   collectKeys(*parsed, "", 0, &keys, 64);
   for (const auto& key : keys) readEveryWay(s, key);
-  for (const char* key : kServiceKeys) readEveryWay(s, key);
+  for (const char* key : kOddKeys) readEveryWay(s, key);
+  const kestrel::kestreld::settings::Service read = kestrel::kestreld::settings::Read(s);
+  for (const kestrel::kestreld::settings::Finding& f : read.findings) {
+    if (f.text.empty()) fail("a finding that says nothing", text + " -> " + f.key);
+    if (f.severity == kestrel::kestreld::settings::Finding::Severity::kWarning && !f.startup.empty()) {
+      fail("a warning start-up stops on", text + " -> " + f.key);
+    }
+  }
   return 0;
 }
