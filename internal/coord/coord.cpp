@@ -47,16 +47,16 @@ void OneShot::Wait() const {
 
 void Rendezvous::Send() {
   sys::MutexLock lock(mu_);
-  offered_ = true;
+  if (stage_ == Stage::kWaiting) stage_ = Stage::kOffered;
   cv_.NotifyAll();
-  while (!taken_) cv_.Wait(mu_);
+  while (stage_ != Stage::kTaken) cv_.Wait(mu_);
 }
 
 bool Rendezvous::ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
   sys::MutexLock lock(mu_);
-  while (!offered_ && cv_.WaitUntil(mu_, deadline)) {}
-  if (!offered_) return false;
-  taken_ = true;
+  while (stage_ == Stage::kWaiting && cv_.WaitUntil(mu_, deadline)) {}
+  if (stage_ == Stage::kWaiting) return false;
+  stage_ = Stage::kTaken;
   cv_.NotifyAll();
   return true;
 }

@@ -44,8 +44,9 @@ class Rendezvous {
  private:
   sys::Mutex mu_;
   sys::CondVar cv_;
-  bool offered_ GUARDED_BY(mu_) = false;
-  bool taken_ GUARDED_BY(mu_) = false;
+  // Once: waiting for a sender, then offered, then taken by a receiver.
+  enum class Stage { kWaiting, kOffered, kTaken };
+  Stage stage_ GUARDED_BY(mu_) = Stage::kWaiting;
 };
 
 }  // namespace kestrel::coord

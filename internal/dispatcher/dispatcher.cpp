@@ -82,7 +82,7 @@ Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal f
     sleep_ = [this](std::chrono::milliseconds d) {
       const auto deadline = std::chrono::steady_clock::now() + d;
       sys::MutexLock lock(stopMu_);
-      while (!stopped_.load() && stopCv_.WaitUntil(stopMu_, deadline)) {}
+      while (!stopped() && stopCv_.WaitUntil(stopMu_, deadline)) {}
     };
   }
   retrier_ = std::thread([this] { retryLoop(); });
@@ -122,9 +122,9 @@ Dispatcher::Send* Dispatcher::takeSlot() {
   // it again at the next start, and the stop leaves it for that start.
   Send* send = nullptr;
   while (!(send = subscriberSlots_.TakeFor(kStopCheck))) {
-    if (stopped_.load()) return nullptr;
+    if (stopped()) return nullptr;
   }
-  if (stopped_.load()) {
+  if (stopped()) {
     subscriberSlots_.Give(*send);
     return nullptr;
   }
@@ -132,7 +132,7 @@ Dispatcher::Send* Dispatcher::takeSlot() {
 }
 
 void Dispatcher::Dispatch(int64_t index, std::string_view item, const Error& err, buffer::AppendTime appended) {
-  if (err || stopped_.load()) return;
+  if (err || stopped()) return;
   pace();
   Send* taken = takeSlot();
   if (!taken) return;
@@ -163,7 +163,7 @@ void Dispatcher::load(Send& send, int64_t index, std::string_view item, buffer::
 void Dispatcher::DispatchBatch(std::span<buffer::Item> batch) {
   size_t next = 0;
   while (next < batch.size()) {
-    if (stopped_.load()) return;
+    if (stopped()) return;
     if (failedAtOnce_.load() > 0 || clusterPauseMs_.load() > 0) {
       // The client refuses sends at once, or the cluster every record: one
       // by one, each paced.
@@ -180,7 +180,7 @@ void Dispatcher::DispatchBatch(std::span<buffer::Item> batch) {
       starting_.assign(1, send);
       n = 1;
     }
-    if (stopped_.load()) {
+    if (stopped()) {
       for (Send* send : starting_) subscriberSlots_.Give(*send);
       return;
     }
@@ -230,7 +230,7 @@ void Dispatcher::finished(Send& send, const Error& err, bool atOnce) {
     int64_t none = 0;  // the first refusal since a delivery starts the pause
     clusterPauseMs_.compare_exchange_strong(none, backoff_.clusterFirst.count());
   }
-  if (abandoned_.load()) {
+  if (abandoned()) {
     recycle(send);  // purged by the stop: sent again at the next start
     return;
   }
@@ -308,7 +308,7 @@ void Dispatcher::sendAlone(Send& send) {
 void Dispatcher::schedule(Send& send, std::chrono::steady_clock::time_point due) {
   {
     sys::MutexLock lock(retryMu_);
-    if (!abandoned_.load()) {
+    if (!abandoned()) {
       retries_.push_back({due, &send});
       retryCv_.NotifyAll();
       return;
@@ -358,7 +358,7 @@ void Dispatcher::retryLoop() {
     // Abandon purges after it has emptied the retries; a send that this
     // loop took out just before and started just after that purge is
     // purged here.
-    if (abandoned_.load()) deps_.producer.PurgeInFlight();
+    if (abandoned()) deps_.producer.PurgeInFlight();
     lock.Lock();
   }
 }
@@ -371,7 +371,8 @@ void Dispatcher::flushNotes(std::chrono::steady_clock::time_point now) {
 void Dispatcher::StopIntake() {
   {
     sys::MutexLock lock(stopMu_);
-    stopped_.store(true);
+    Intake open = Intake::kOpen;
+    intake_.compare_exchange_strong(open, Intake::kStopped);
   }
   stopCv_.NotifyAll();
 }
@@ -387,7 +388,7 @@ void Dispatcher::Abandon() {
   std::vector<Retry> waiting;
   {
     sys::MutexLock lock(retryMu_);
-    abandoned_.store(true);
+    intake_.store(Intake::kAbandoned);
     waiting.swap(retries_);
   }
   for (const Retry& r : waiting) recycle(*r.send);

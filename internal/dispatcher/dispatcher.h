@@ -213,9 +213,13 @@ class Dispatcher {
   std::vector<Send*> starting_;
   std::vector<producer::Outgoing> outgoing_;
 
-  std::atomic<bool> stopped_{false};    // StopIntake (or Abandon) was called
-  std::atomic<bool> abandoned_{false};  // Abandon was called
-  sys::Mutex stopMu_;                   // with stopCv_: wakes a backoff pause
+  // Where the intake stands; it only moves on (open, then stopped by
+  // StopIntake, then abandoned by Abandon, which stops it first).
+  enum class Intake : uint8_t { kOpen, kStopped, kAbandoned };
+  std::atomic<Intake> intake_{Intake::kOpen};
+  bool stopped() const { return intake_.load() != Intake::kOpen; }
+  bool abandoned() const { return intake_.load() == Intake::kAbandoned; }
+  sys::Mutex stopMu_;  // with stopCv_: wakes a backoff pause
   sys::CondVar stopCv_;
 
   sys::Mutex retryMu_;
