@@ -13,6 +13,14 @@ import unittest
 from harness import BINARY, SCHEMA, Kestreld, http, threads_of, wait_for
 
 
+def broken_schema(k):
+    """A schema file in k's directory that names a type Avro does not have."""
+    path = os.path.join(k.path, "bad.avsc")
+    with open(path, "w") as f:
+        f.write('{"type": "record", "name": "E", "fields": [{"name": "aa", "type": "nope"}]}')
+    return path
+
+
 class Running(unittest.TestCase):
     def setUp(self):
         self.k = Kestreld()
@@ -285,12 +293,6 @@ class StartupFailures(unittest.TestCase):
                 self.assertIn(fragment, err)
 
     def test_component_failures(self):
-        def broken_schema(k):
-            path = os.path.join(k.path, "bad.avsc")
-            with open(path, "w") as f:
-                f.write('{"type": "record", "name": "E", "fields": [{"name": "aa", "type": "nope"}]}')
-            return path
-
         def plain_file(k):
             path = os.path.join(k.path, "a-file")
             open(path, "w").close()
@@ -401,11 +403,6 @@ class CheckConfig(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(k.path, "buffer")), "the check created the buffer")
 
     def test_the_schema_file_is_read(self):
-        def broken_schema(k):
-            path = os.path.join(k.path, "bad.avsc")
-            with open(path, "w") as f:
-                f.write('{"type": "record", "name": "E", "fields": [{"name": "aa", "type": "nope"}]}')
-            return path
         for change, line in (
                 (lambda k: [("schema_file: " + SCHEMA, "schema_file: " + k.path + "/none.avsc")],
                  "error: buffer.schema_file: {path}/none.avsc: no such file or directory"),
