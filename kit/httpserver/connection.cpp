@@ -79,7 +79,6 @@ Conn::~Conn() {
 void Conn::Start() {
   // A new connection's wait for its first request counts as reading it.
   await(ConnTimer::Wait::kRequest);
-  state_ = State::kIdle;
   readReady_ = true;  // the request may be there already: try once
   drive();
 }

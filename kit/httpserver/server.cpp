@@ -1,5 +1,5 @@
 // Server: HTTP/1.1 on Beast's parser over our own epoll loops. Beast stays
-// inside the server's own files (request, response, connection); everything
+// inside the server's own files (server, connection, request, response); everything
 // else sees server.h. Here: the Core's accepting, adopting and closing, and
 // the Server over it. A connection's life is in connection.h, its time
 // limits in conntimer.h.
