@@ -65,6 +65,10 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName, std:
                  str(kMaxIndexItemsPerPage));
   }
 
+  // The preparer and the syncer hold the pages they were made with: they go
+  // before those pages do (a reopen replaces all three).
+  syncer_.reset();
+  preparer_.reset();
   pages_ =
       std::make_unique<QueuePages>(sys::JoinPath(dir, queueName), options_.DataPageSize, options_.IndexItemsPerPage);
   preparer_ = std::make_unique<PagePreparer>(*pages_, pagesMu_, headIndex_, headDataPageIndex_);
@@ -198,9 +202,8 @@ Error FileQueue::writeItem(std::string_view item, int64_t index, const Appended&
 
   Result<PageFile*> indexPage = headIndexPage(pages_->IndexPageOf(index));
   if (!indexPage) return indexPage.error();
-  const int64_t slot = index & ((int64_t{1} << options_.IndexItemsPerPage) - 1);
   EncodeIndexItem({page, offset, length, Crc32c(item.data(), item.size()), /*checked=*/true, when.unixSeconds},
-                  (*indexPage)->Data() + slot * IndexItemLayout::kSize);
+                  (*indexPage)->Data() + pages_->IndexSlotOffset(index));
   stamps_.Put(index, when.stamp);
   return Error();
 }

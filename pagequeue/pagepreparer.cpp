@@ -20,7 +20,7 @@ PagePreparer::~PagePreparer() { Stop(); }
 void PagePreparer::Start() {
   {
     sys::MutexLock guard(mu_);
-    state_ = State::kRunning;
+    running_ = true;
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -28,12 +28,11 @@ void PagePreparer::Start() {
 void PagePreparer::Stop() {
   {
     sys::MutexLock guard(mu_);
-    if (state_ == State::kRunning) state_ = State::kStopping;
+    running_ = false;
   }
   cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
   sys::MutexLock guard(mu_);
-  state_ = State::kStopped;
   dataPage_ = indexPage_ = -1;
   writeback_.reset();
 }
@@ -62,8 +61,8 @@ void PagePreparer::RequestWriteback(const AppendPosition& from, const AppendPosi
 void PagePreparer::run() {
   sys::MutexLock lock(mu_);
   for (;;) {
-    while (state_ == State::kRunning && dataPage_ < 0 && indexPage_ < 0 && !writeback_) cv_.Wait(mu_);
-    if (state_ != State::kRunning) return;
+    while (running_ && dataPage_ < 0 && indexPage_ < 0 && !writeback_) cv_.Wait(mu_);
+    if (!running_) return;
     const int64_t data = std::exchange(dataPage_, -1);
     const int64_t index = std::exchange(indexPage_, -1);
     const std::optional<std::pair<AppendPosition, AppendPosition>> writeback = std::exchange(writeback_, std::nullopt);

@@ -54,8 +54,6 @@ class PagePreparer {
   void RequestWriteback(const AppendPosition& from, const AppendPosition& to) EXCLUDES(mu_);
 
  private:
-  enum class State { kStopped, kRunning, kStopping };
-
   void run() EXCLUDES(mu_);
   void startWriteback(const AppendPosition& from, const AppendPosition& to) const;
 
@@ -66,7 +64,7 @@ class PagePreparer {
 
   sys::Mutex mu_;
   sys::CondVar cv_;
-  State state_ GUARDED_BY(mu_) = State::kStopped;
+  bool running_ GUARDED_BY(mu_) = false;    // between Start and Stop
   int64_t dataPage_ GUARDED_BY(mu_) = -1;   // the data page to prepare next, or -1
   int64_t indexPage_ GUARDED_BY(mu_) = -1;  // the index page to prepare next, or -1
   std::optional<std::pair<AppendPosition, AppendPosition>> writeback_ GUARDED_BY(mu_);

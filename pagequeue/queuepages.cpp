@@ -50,7 +50,7 @@ Result<uint8_t*> QueuePages::IndexSlot(int64_t index) {
   Result<PageFile*> page = index_.AcquirePage(IndexPageOf(index));
   if (!page) return page.error();
   // In range: every index page maps at least itemsPerPage items.
-  return (*page)->Data() + (index & ((int64_t{1} << itemsLog2_) - 1)) * IndexItemLayout::kSize;
+  return (*page)->Data() + IndexSlotOffset(index);
 }
 
 Result<IndexItem> QueuePages::ReadIndexItem(int64_t index) {

@@ -56,6 +56,10 @@ class QueuePages {
   int64_t DataPageSize() const { return data_.initialMmapSize; }
   int64_t IndexItemsPerPageLog2() const { return itemsLog2_; }
   int64_t IndexPageOf(int64_t index) const { return index >> itemsLog2_; }
+  // Where item `index`'s index item lies in its index page, in bytes.
+  int64_t IndexSlotOffset(int64_t index) const {
+    return (index & ((int64_t{1} << itemsLog2_) - 1)) * IndexItemLayout::kSize;
+  }
 
   PageFile& Meta() { return *meta_; }
   PageFile& Front() { return *front_; }
