@@ -76,6 +76,7 @@ import time
 import urllib.request
 
 import kafka_peers
+from kafka_cluster import free_port  # kafka_peers put tools/ on the path
 from procstatus import status_field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -92,12 +93,6 @@ SERVICE_PARTITIONING = {"partitioner": "consistent_random",
 # bounded to the service's sends in flight at every W).
 W_TOKEN = "{W}"
 RUNS = itertools.count()  # a topic of its own for every case
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def stamp(line):

@@ -6,20 +6,18 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from kafka_cluster import free_port  # noqa: E402,F401  (tests import it from here)
+
 BUILD_DIR = os.environ.get("KESTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 BINARY = os.environ.get("KESTRELD", os.path.join(BUILD_DIR, "cmd", "kestreld", "kestreld"))
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "event.avsc")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout=10.0, step=0.05, what="condition"):

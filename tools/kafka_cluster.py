@@ -126,10 +126,21 @@ def check_available():
     return java, ":".join(os.path.join(libs, j) for j in sorted(os.listdir(libs)) if j.endswith(".jar"))
 
 
+_GIVEN_PORTS = set()
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free now and not handed out before by this process.
+    The kernel may offer a port again as soon as the probe socket closes, so
+    two calls before either port is bound (a service's main and metrics
+    ports) could otherwise return the same number."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _GIVEN_PORTS:
+            _GIVEN_PORTS.add(port)
+            return port
 
 
 def _die_with_parent():
