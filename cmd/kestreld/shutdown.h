@@ -22,7 +22,7 @@
 #include "cmd/kestreld/signals.h"
 #include "internal/buffer/buffer.h"
 #include "internal/coord/coord.h"
-#include "internal/dispatcher/dispatcher.h"
+#include "internal/dispatcher/drain.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/result/result.h"
@@ -89,7 +89,7 @@ struct ShutdownDeps {
   coord::OneShot& stop;
   coord::Rendezvous& monitorDone;
   coord::OneShot& sizeLimitReached;
-  dispatcher::Dispatcher& dispatcher;
+  dispatcher::Drain& dispatcher;
   buffer::Buffer& buffer;
   // Marks the instance unready ("/ready" answers 503).
   std::function<void()> markUnready;

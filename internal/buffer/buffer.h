@@ -102,6 +102,17 @@ class Buffer {
   // it; returns at once under kNone. For the failover replay before it
   // records its progress, and for the end of the orderly stop.
   virtual Error Sync() = 0;
+  // Makes every item appended before the call durable, under every policy
+  // (under kNone a sync of the page files), and waits for it: for a Kafka
+  // transaction, which must never commit an item that a machine failure
+  // could take back from the buffer (a start would then give its index to
+  // another item, which the progress record would skip).
+  virtual Error Persist() = 0;
+
+  // The buffer's identity: made once, when its directory is first opened,
+  // and kept with the buffer's files, so that a new or replaced buffer never
+  // takes the progress record of another as its own.
+  virtual const std::string& Identity() const = 0;
 };
 
 }  // namespace kestrel::buffer

@@ -52,6 +52,12 @@ class FakeBuffer final : public Buffer {
     sys::MutexLock lock(mu_);
     return syncError_;
   }
+  Error Persist() override {
+    sys::MutexLock lock(mu_);
+    ++persists_;
+    return syncError_;
+  }
+  const std::string& Identity() const override { return identity_; }
   // Nothing waits for a flush, and no append time is kept.
   int64_t OldestAppendTime() override { return -1; }
   std::chrono::steady_clock::time_point LastAppendFailure() const override { return {}; }
@@ -63,7 +69,7 @@ class FakeBuffer final : public Buffer {
     sys::MutexLock lock(mu_);
     refuse_ = refuse;
   }
-  // Sync answers `err` from now on.
+  // Sync and Persist answer `err` from now on.
   void FailSync(Error err) {
     sys::MutexLock lock(mu_);
     syncError_ = std::move(err);
@@ -86,6 +92,10 @@ class FakeBuffer final : public Buffer {
     sys::MutexLock lock(mu_);
     return settled_;
   }
+  int Persists() const {
+    sys::MutexLock lock(mu_);
+    return persists_;
+  }
 
  private:
   mutable sys::Mutex mu_;
@@ -93,7 +103,9 @@ class FakeBuffer final : public Buffer {
   std::vector<std::string> appended_ GUARDED_BY(mu_);
   std::vector<int64_t> settled_ GUARDED_BY(mu_);
   std::vector<AppendTime> againTimes_ GUARDED_BY(mu_);
-  Error syncError_ GUARDED_BY(mu_);
+  Error syncError_ GUARDED_BY(mu_);  // what Sync and Persist answer
+  int persists_ GUARDED_BY(mu_) = 0;
+  const std::string identity_ = "0123456789abcdef0123456789abcdef";
   std::function<int64_t()> sizeFn_ GUARDED_BY(mu_);
 };
 

@@ -57,6 +57,7 @@
 
 #include "internal/buffer/buffer.h"
 #include "internal/coord/slotpool.h"
+#include "internal/dispatcher/drain.h"
 #include "internal/producer/producer.h"
 #include "internal/producer/setaside.h"
 #include "internal/record/shape.h"
@@ -108,7 +109,7 @@ struct Backoff {
   std::chrono::milliseconds clusterMax{10000};
 };
 
-class Dispatcher {
+class Dispatcher final : public Drain {
   struct Token {};  // only New builds a Dispatcher
 
  public:
@@ -137,29 +138,29 @@ class Dispatcher {
 
   // DispatchBatch bound to this object, for Buffer::Subscribe; the object
   // must outlive the subscription and every send it started.
-  buffer::Subscriber Callback();
+  buffer::Subscriber Callback() override;
 
   // No send starts from here on: Dispatch returns at once, a call waiting
   // for a slot or a backoff included, and leaves its item unsettled.
-  void StopIntake();
+  void StopIntake() override;
   // Gives up the sends still open: those waiting for a retry release their
   // slots, and the producer purges those in flight (their reports release
   // theirs). Their items stay unsettled, and a failure reported from here on
   // is neither logged nor appended again. Call after StopIntake and once the
   // buffer's delivery task has ended.
-  void Abandon();
+  void Abandon() override;
 
   // Waits until no send is open (every slot is free) or `deadline` has
   // passed, and returns the number of sends still open then (0: idle).
   // The slots are free again when it returns: after StopIntake nothing
   // takes them. One caller at a time.
-  int32_t WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
+  int32_t WaitIdleUntil(std::chrono::steady_clock::time_point deadline) override;
   // The same without a bound: returns once no send is open.
-  void WaitIdle();
+  void WaitIdle() override;
 
   struct Send;  // one send in flight (defined in the source)
   Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal fatal, Sleep sleep);
-  ~Dispatcher();
+  ~Dispatcher() override;
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 

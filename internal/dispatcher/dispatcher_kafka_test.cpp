@@ -62,6 +62,11 @@ class ListBuffer final : public buffer::Buffer {
   buffer::SyncPolicy Policy() const override { return buffer::SyncPolicy::kNone; }
   void WhenStored(buffer::Stored done) override { done(Error()); }
   Error Sync() override { return Error(); }
+  Error Persist() override { return Error(); }
+  const std::string& Identity() const override {
+    static const std::string kNone;
+    return kNone;
+  }
 
  private:
   mutable sys::Mutex mu_;

@@ -78,6 +78,9 @@ struct ReplayOptions {
   bool permitErrors = false;   // unparsable lines within the tolerance are dropped, not set aside
   int64_t errorThreshold = 0;  // the tolerance: how many such lines a batch may drop
   bool debug = false;          // every replayed event is logged
+  // Every event goes to the buffer, none to Kafka directly (exactly-once
+  // delivery: the dispatcher's transactions carry it).
+  bool throughBuffer = false;
 };
 
 // What the monitor and its batches work with.

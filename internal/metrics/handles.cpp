@@ -59,6 +59,11 @@ ProducerMetrics ProducerMetrics::From(const Metrix& m) {
           gauge(m, "events_per_second"), gauge(m, "megabytes_per_second")};
 }
 
+TransactionMetrics TransactionMetrics::From(const Metrix& m) {
+  return {counter(m, "transactions_committed"), counter(m, "transactions_aborted"),
+          summary(m, "transaction_commit_delay"), gauge(m, "progress_index")};
+}
+
 FailoverMetrics FailoverMetrics::From(const Metrix& m) {
   return {counter(m, "failover_checks"), counter(m, "failover_check_errors")};
 }

@@ -69,6 +69,16 @@ struct ProducerMetrics {
   static ProducerMetrics From(const Metrix& m);
 };
 
+// The exactly-once dispatcher's transactions (kafka_producer_*).
+struct TransactionMetrics {
+  prometheus::Counter& committed;    // transactions_committed
+  prometheus::Counter& aborted;      // transactions_aborted
+  SumCountSummary& commitDelay;      // transaction_commit_delay: seconds per commit
+  prometheus::Gauge& progressIndex;  // progress_index: the buffer index the last commit delivered up to
+
+  static TransactionMetrics From(const Metrix& m);
+};
+
 // The failover monitor's passes (monitoring_loop_*).
 struct FailoverMetrics {
   prometheus::Counter& checks;       // failover_checks

@@ -32,6 +32,7 @@ TEST(MetricHandles, EachUpdatesTheTableMetricOfItsName) {
   const PushMetrics push = PushMetrics::From(*made);
   const ProducerMetrics p = ProducerMetrics::From(*made);
   const FailoverMetrics f = FailoverMetrics::From(*made);
+  const TransactionMetrics t = TransactionMetrics::From(*made);
   // A value of its own for each, so that two handles swapped show.
   const struct Case {
     std::function<void()> update;
@@ -57,6 +58,10 @@ TEST(MetricHandles, EachUpdatesTheTableMetricOfItsName) {
       {[&] { p.megabytesPerSecond.Set(18); }, "kafka_producer_megabytes_per_second 18"},
       {[&] { f.checks.Increment(19); }, "monitoring_loop_failover_checks 19"},
       {[&] { f.checkErrors.Increment(20); }, "monitoring_loop_failover_check_errors 20"},
+      {[&] { t.committed.Increment(21); }, "kafka_producer_transactions_committed 21"},
+      {[&] { t.aborted.Increment(22); }, "kafka_producer_transactions_aborted 22"},
+      {[&] { t.commitDelay.Observe(23); }, "kafka_producer_transaction_commit_delay_sum 23"},
+      {[&] { t.progressIndex.Set(24); }, "kafka_producer_progress_index 24"},
   };
   for (const Case& c : cases) c.update();
   const std::string text = Expose();

@@ -29,6 +29,11 @@ class ScriptedBuffer final : public buffer::Buffer {
   buffer::SyncPolicy Policy() const override { return buffer::SyncPolicy::kNone; }
   void WhenStored(buffer::Stored done) override { done(Error()); }
   Error Sync() override { return Error(); }
+  Error Persist() override { return Error(); }
+  const std::string& Identity() const override {
+    static const std::string kNone;
+    return kNone;
+  }
 };
 
 // A view of Kafka that answers what the test set.

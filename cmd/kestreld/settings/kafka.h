@@ -29,14 +29,20 @@
 
 #include "cmd/kestreld/settings/probe.h"
 #include "cmd/kestreld/settings/reader.h"
+#include "internal/dispatcher/transactor.h"
 #include "internal/producer/kafka/options.h"
 #include "internal/record/shape.h"
 #include "kit/result/result.h"
 
 namespace kestrel::kestreld::settings {
 
+// kafka.delivery.
+enum class Delivery { kAtLeastOnce, kExactlyOnce };
+
 struct Kafka {
   bool mockDriver = false;
+  Delivery delivery = Delivery::kAtLeastOnce;
+  dispatcher::TransactorOptions transactions;  // read under exactly_once
   std::string topic;
   kafka::Options producer;
   record::ShapeOptions shape;

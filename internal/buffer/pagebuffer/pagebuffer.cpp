@@ -150,6 +150,11 @@ void PageBuffer::WhenStored(buffer::Stored done) {
 
 Error PageBuffer::Sync() { return flusher_ == nullptr ? Error() : flusher_->Sync(); }
 
+Error PageBuffer::Persist() {
+  if (flusher_ != nullptr) return flusher_->Sync();
+  return q_.SyncAppends().error();
+}
+
 Error PageBuffer::Enqueue(std::string_view item) { return append(item, std::nullopt); }
 
 Error PageBuffer::EnqueueAgain(std::string_view item, buffer::AppendTime first) {

@@ -112,6 +112,8 @@ class PageBuffer final : public buffer::Buffer {
   }
   void WhenStored(buffer::Stored done) override;
   Error Sync() override;
+  Error Persist() override;
+  const std::string& Identity() const override { return identity_; }
 
  private:
   struct Token {};  // only New builds a PageBuffer
@@ -131,6 +133,7 @@ class PageBuffer final : public buffer::Buffer {
   void instrument(std::chrono::steady_clock::time_point start, const Error& err);
 
   pagequeue::FileQueue q_;
+  std::string identity_;
   const buffer::SyncPolicy policy_;
   std::unique_ptr<Flusher> flusher_;  // under a sync policy
   Wakeup wakeup_{kLinger};

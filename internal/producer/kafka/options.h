@@ -21,6 +21,11 @@ struct Options {
   std::vector<std::string> brokers;  // at least one, each one address (no comma)
   Properties client;                 // raw librdkafka properties, applied last
   Properties headers;                // name and value of each fixed record header, in order
+  // Exactly-once delivery (kafka.delivery exactly_once): the client's
+  // transactional.id, empty for none, and the compacted topic of the
+  // progress records.
+  std::string transactionalId;
+  std::string progressTopic;
 };
 
 // The compression names, indexed by codec number (the protocol's codec 3
