@@ -4,6 +4,7 @@ and beside a full wrk load.
 
     klock bench/delivery_latency.py [--build build] [--secs 20] [--rate 200] [--conns 64]
                                     [--modes idle,loaded] [--kafka mock|real[:N]] [--acks A]
+                                    [--delivery at_least_once,exactly_once] [--txn-interval MS]
 
 kestreld runs with librdkafka to tools/kafka-peer (3 partitions, 1,000 send
 slots, linger 5 ms, acks 1: push_vs_nginx.py's "kafka" target). A probe
@@ -17,6 +18,10 @@ to the moment the consumer's output holds the mark. In mode "loaded" wrk
 --kafka real[:N] sends to N real Apache Kafka nodes instead
 (bench/kafka_peers.py: the topic with the same 3 partitions, replication 3
 and min.insync.replicas 2 on 3 nodes); --acks (default 1) is kafka.acks.
+--delivery measures each kafka.delivery in turn in the same run, each with
+a service and a topic of its own; under exactly_once (acks -1 needed) the
+consumer reads with isolation.level=read_committed, so the latency includes
+the wait for the transaction's commit.
 
 Per mode: the probe's push -> consumer p50/p99/max, the probe's own push
 answer p50/p99, and, from kestreld's metrics over the run,
@@ -107,9 +112,10 @@ def pct(xs, q):
 class Consumer:
     """kcat from the end of the topic; notes when each probe mark shows."""
 
-    def __init__(self, bootstrap, topic):
+    def __init__(self, bootstrap, topic, committed=False):
         self.seen = {}
-        self.proc = subprocess.Popen(["kcat", "-C", "-u", "-q", "-b", bootstrap, "-t", topic, "-o", "end",
+        isolation = ["-X", "isolation.level=read_committed"] if committed else []
+        self.proc = subprocess.Popen(["kcat", "-C", "-u", "-q", "-b", bootstrap, "-t", topic, "-o", "end", *isolation,
                                       # No long poll: a fetch answers at once, so the
                                       # consumer adds its fetch round trip only.
                                       "-X", "fetch.wait.max.ms=1", "-f", "%s\n"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -218,6 +224,9 @@ def main():
     ap.add_argument("--conns", type=int, default=64)
     ap.add_argument("--modes", default="idle,loaded")
     ap.add_argument("--acks", type=int, default=1, choices=[-1, 0, 1], help="kafka.acks")
+    ap.add_argument("--delivery", default="at_least_once",
+                    help="kafka.delivery values, comma-separated, each measured with its own service and topic")
+    ap.add_argument("--txn-interval", type=int, default=100, help="kafka.transaction_interval under exactly_once, ms")
     kafka_peers.add_option(ap)
     args = ap.parse_args()
     os.chdir(ROOT)
@@ -228,18 +237,32 @@ def main():
             peer = b.start_peer()
             where = "tools/kafka-peer"
         else:
-            cluster = kafka_peers.start(args.kafka, args.build, topics=["bench"], partitions=3)
+            cluster = kafka_peers.start(args.kafka, args.build, topics=["bench", "bench-eos"], partitions=3)
             peer = (types.SimpleNamespace(pid=cluster.pids[0]), cluster.bootstrap)
             where = cluster.describe()
-        b.start_kestreld("kafka", os.path.join(args.build, "cmd", "kestreld", "kestreld"), peer, acks=args.acks)
-        t = b.targets["kafka"]
-        consumer = Consumer(peer[1], "bench")
-        time.sleep(2)  # the consumer's assignment
         print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}; {where}, acks {args.acks}",
               flush=True)
         first = 0
-        for mode in args.modes.split(","):
-            first = run(b, t, consumer, mode, args, first)
+        for delivery in args.delivery.split(","):
+            # One service and topic per delivery; its consumer reads as that
+            # delivery's consumers must (read_committed under exactly-once).
+            eos = delivery == "exactly_once"
+            topic = "bench-eos" if eos else "bench"
+            extra = (f"\n  delivery: exactly_once\n  transactional_id: latency-bench\n"
+                     f"  progress_topic: latency-bench-progress\n  transaction_interval: {args.txn_interval}ms"
+                     if eos else "")
+            b.start_kestreld(delivery, os.path.join(args.build, "cmd", "kestreld", "kestreld"), peer, acks=args.acks,
+                             topic=topic, kafka_extra=extra)
+            t = b.targets[delivery]
+            if consumer:
+                consumer.close()
+            consumer = Consumer(peer[1], topic, committed=eos)
+            time.sleep(2)  # the consumer's assignment
+            print(f"\n### kafka.delivery {delivery}"
+                  f"{f', transaction_interval {args.txn_interval} ms, consumer read_committed' if eos else ''}",
+                  flush=True)
+            for mode in args.modes.split(","):
+                first = run(b, t, consumer, mode, args, first)
     finally:
         if consumer:
             consumer.close()

@@ -5,7 +5,7 @@ events, the same Kafka peer and the same number of sends in flight.
 Usage (from the repository root, under the build lock; the build directory
 needs kestreld, kafka-peer and fill_buffer):
     [LINGER_MS=5] flock /tmp/kestrel-build.lock bench/failover_replay.py \
-        [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,push] [--profile]
+        [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,drain-eos,push] [--txn-intervals MS,...] [--profile]
         [--datums-baseline] [--baseline-each] [--variant NAME:KEY=VALUE,...] [--kafka mock|real[:NODES]] [--acks A] [--client KEY=VALUE ...] [W ...]
 
 One fail.json of N events (default 1,000,000, about 130 bytes of JSON each)
@@ -23,6 +23,12 @@ is generated once; for each W (default 64 1000 10000), in this order:
           produce_requests = N and the buffer is empty (polled every 20 ms);
           also the mean produce call → report time and the records in
           flight it gives (Little's law), which is W when the slots bind
+  drain-eos  the drain again under kafka.delivery exactly_once, once per
+          --txn-intervals value (kafka.transaction_interval, ms), right after
+          the drain at the same W: from "Init queue" (init_transactions and
+          the progress read included) until the buffer is empty; the records
+          counted by a read_committed read-back, the transactions and the
+          mean commit time from the service's metrics
   push    wrk (-t1 -c32, bench/push.lua) on /push for S seconds (default 5):
           once with no replay, then started together with a replay of the
           file at W (the process is stopped after wrk); requests/s, the
@@ -232,7 +238,8 @@ def requests_note(args, topic, n, took):
 class Service:
     """One kestreld in a temporary directory, stopped by PID."""
 
-    def __init__(self, args, bootstrap, topic, slots, workers, fail_lines=None, buffer_from=None, batch=1000):
+    def __init__(self, args, bootstrap, topic, slots, workers, fail_lines=None, buffer_from=None, batch=1000,
+                 kafka_extra=""):
         build = args.build
         args.peer.topic(topic)
         self.tmp = tempfile.mkdtemp(prefix="kestrel-replay-bench-")
@@ -248,7 +255,7 @@ class Service:
 general: {{bind_address: 127.0.0.1, bind_port: {self.port}, log_level: info}}
 buffer: {{filepath: {self.tmp}/buffer, schema_file: {ROOT}/examples/event.avsc, subscriber_concurrency: {slots},
          items_soft_limit: 100000000}}
-kafka: {{driver: kafka, topic: {topic}, brokers: {json.dumps(bootstrap.split(","))}, acks: {args.acks}, queue_buffering_max_ms: {LINGER_MS}{client_map(args.client)}}}
+kafka: {{driver: kafka, topic: {topic}, brokers: {json.dumps(bootstrap.split(","))}, acks: {args.acks}, queue_buffering_max_ms: {LINGER_MS}{client_map(args.client)}{kafka_extra}}}
 failover: {{directory: {self.tmp}/failover, batch_size: {batch}, concurrency: {workers}}}
 metrics: {{host: 127.0.0.1, port: {self.mport}}}
 """)
@@ -317,10 +324,22 @@ metrics: {{host: 127.0.0.1, port: {self.mport}}}
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def check_delivered(s, bootstrap, topic, want):
+def committed_records(bootstrap, topic):
+    """The records a read_committed consumer reads from the topic (offsets
+    do not count them: each transaction's marker takes one)."""
+    out = subprocess.run(["kcat", "-C", "-b", bootstrap, "-t", topic, "-o", "beginning", "-e", "-q",
+                          "-X", "isolation.level=read_committed", "-f", "%p\n"],
+                         capture_output=True, timeout=600, text=True).stdout
+    return len(out.splitlines())
+
+
+def check_delivered(s, bootstrap, topic, want, committed=False):
     requests = s.metric("kafka_producer_produce_requests")
     errors = s.metric("kafka_producer_produce_errors")
-    count = stored(bootstrap, topic)
+    count = committed_records(bootstrap, topic) if committed else stored(bootstrap, topic)
+    if committed:
+        # The progress records are sends too, one per transaction.
+        requests -= s.metric("kafka_producer_transactions_committed") or 0
     if (requests, errors, count) != (want, 0, want):
         raise SystemExit(f"{topic}: not every line reached Kafka: requests {requests}, errors {errors}, "
                          f"stored {count}, want {want}")
@@ -377,9 +396,18 @@ def replay(args, bootstrap, w, lines_path, n, ref):
         s.close()
 
 
-def drain(args, bootstrap, w, buffer_dir, n, ref):
-    topic = f"drain-{w}-{next(RUNS)}"
-    s = Service(args, bootstrap, topic, w, 1, buffer_from=buffer_dir)
+def exactly_once(run, interval_ms):
+    """The kafka section's keys of a drain under exactly-once delivery, with
+    a transactional id and a progress topic of its own."""
+    return (f", delivery: exactly_once, transactional_id: bench-{run}, progress_topic: bench-progress-{run}, "
+            f"transaction_interval: {interval_ms}ms")
+
+
+def drain(args, bootstrap, w, buffer_dir, n, ref, interval_ms=None):
+    run = next(RUNS)
+    topic = f"drain-{w}-{run}"
+    extra = "" if interval_ms is None else exactly_once(run, interval_ms)
+    s = Service(args, bootstrap, topic, w, 1, buffer_from=buffer_dir, kafka_extra=extra)
     try:
         s.wait(lambda: s.has("Init queue"), "the start", 60)
         before, m0 = thread_ticks(s.proc.pid), machine()
@@ -394,9 +422,12 @@ def drain(args, bootstrap, w, buffer_dir, n, ref):
         # The mean time from produce call to report, and by Little's law the
         # records in flight on average: W when the send slots bind the rate.
         delay = (s.metric("kafka_producer_produce_delay_sum") or 0) / max(1, s.metric("kafka_producer_produce_delay_count") or 0)
-        check_delivered(s, bootstrap, topic, n)
+        check_delivered(s, bootstrap, topic, n, committed=interval_ms is not None)
         s.sampler.stop()
+        commits = s.metric("kafka_producer_transactions_committed") or 0
         return {"rate": n / took, "took": took, "cpu_us": ticks / TICK * 1e6 / n, "threads": s.sampler.threads,
+                "commits": commits, "commit_ms": (s.metric("kafka_producer_transaction_commit_delay_sum") or 0)
+                / max(1, commits) * 1e3,
                 "anon_growth": s.sampler.anon - ref["anon"], "busiest": busiest(before, after, took),
                 "machine": busy_share(m0, m1), "requests": requests_note(args, topic, n, took),
                 "delay_ms": delay * 1e3, "in_flight": delay * n / took}
@@ -490,7 +521,10 @@ def main():
     ap.add_argument("--push-secs", type=int, default=5)
     ap.add_argument("--batch", type=int, default=1000, help="failover.batch_size")
     ap.add_argument("--repeat", type=int, default=1, help="replay and drain cases per W, alternated; medians")
-    ap.add_argument("--cases", default="replay,drain,push")
+    ap.add_argument("--cases", default="replay,drain,push",
+                    help="of replay, drain, drain-eos (the drain under exactly-once delivery), push")
+    ap.add_argument("--txn-intervals", default="100",
+                    help="kafka.transaction_interval values of the drain-eos case, in ms, comma-separated")
     ap.add_argument("--profile", action="store_true", help="perf record the replay and drain cases (slows them)")
     ap.add_argument("--profile-limit", type=float, default=1.5, help="the smallest share of a symbol shown")
     ap.add_argument("--datums-baseline", action="store_true",
@@ -511,6 +545,7 @@ def main():
     args.variants = [parse_variant(v) for v in args.variant] or [("", {})]
     args.build = os.path.abspath(args.build)
     cases = args.cases.split(",")
+    args.txn_intervals = [int(x) for x in args.txn_intervals.split(",")]
     n = args.lines
 
     work = tempfile.mkdtemp(prefix="kestrel-replay-bench-data-")
@@ -522,7 +557,7 @@ def main():
                 f.write(json.dumps({"aa": 1700000000 + i, "ab": i, "ag": 3, "ah": "FR", "ai": "example.org",
                                     "ao": f"session-{i}", "an": 0.25}) + "\n")
         buffer_dir = f"{work}/buffer"
-        if "drain" in cases:
+        if "drain" in cases or "drain-eos" in cases:
             with open(lines_path, "rb") as f:
                 filled = subprocess.run([os.path.join(args.build, "bench", "fill_buffer"),
                                          os.path.join(ROOT, "examples", "event.avsc"), buffer_dir],
@@ -555,6 +590,7 @@ def main():
             ref = idle(args, bootstrap, w)
             print(f"W {w}: idle: {ref['threads']} threads, RssAnon {ref['anon'] / 1024:.1f} MiB", flush=True)
             rates = {name: ([], [], []) for name, _ in args.variants}  # replays, drains, drain shares
+            eos = {(name, ms): [] for name, _ in args.variants for ms in args.txn_intervals}  # exactly-once drains
             for _ in range(args.repeat):
                 for name, props in args.variants:
                     args.client = {k: v.replace(W_TOKEN, str(w)) for k, v in {**client, **props}.items()}
@@ -571,13 +607,28 @@ def main():
                               f"machine busy {r['machine']:.0%}{r['requests']}", flush=True)
                     if "drain" in cases:
                         d = drain(args, bootstrap, w, buffer_dir, n, ref)
+                        last_drain = d["rate"]
                         drains.append(d["rate"])
                         shares.append(d["rate"] / base)
                         print(f"{at} drain:  {d['rate']:,.0f} lines/s ({d['took']:.2f} s, {d['rate'] / base:.3f} of kcat), "
                               f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
                               f"at most; produce call to report {d['delay_ms']:.1f} ms on average, {d['in_flight']:,.0f} in flight; "
                               f"busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
+                    for interval_ms in (args.txn_intervals if "drain-eos" in cases else []):
+                        e = drain(args, bootstrap, w, buffer_dir, n, ref, interval_ms=interval_ms)
+                        eos[name, interval_ms].append(e["rate"])
+                        against = f", {e['rate'] / last_drain:.3f} of the drain before it" if "drain" in cases else ""
+                        print(f"{at} drain exactly-once, transaction_interval {interval_ms} ms: {e['rate']:,.0f} lines/s "
+                              f"({e['took']:.2f} s{against}), {e['commits']:,.0f} transactions, "
+                              f"commit {e['commit_ms']:.1f} ms on average, {e['cpu_us']:.1f} us CPU/line, "
+                              f"{e['threads']} threads at most; busiest threads: {e['busiest']}; "
+                              f"machine busy {e['machine']:.0%}", flush=True)
             args.client = client
+            for (name, interval_ms), got in eos.items():
+                drains = rates[name][1]
+                share = f", {statistics.median(got) / statistics.median(drains):.2f} of the drain's median" if drains else ""
+                print(f"W {w}{f' [{name}]' if name else ''}: drain exactly-once {interval_ms} ms, median of {len(got)}: "
+                      f"{statistics.median(got):,.0f} lines/s{share}", flush=True)
             for name, (replays, drains, shares) in rates.items():
                 at = f"W {w}{f' [{name}]' if name else ''}:"
                 if replays and drains:

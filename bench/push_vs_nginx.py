@@ -215,15 +215,15 @@ http {{
             raise SystemExit("kafka-peer not ready")
         return p, bootstrap
 
-    def start_kestreld(self, name, binary, peer=None, sync="none", acks=1):
+    def start_kestreld(self, name, binary, peer=None, sync="none", acks=1, topic="bench", kafka_extra=""):
         port, mport = free_port(), free_port()
         if peer is None:
             kafka = "kafka: {driver: mock, topic: bench}"
             slots = 64
         else:
             brokers = json.dumps(peer[1].split(","))  # one address per entry
-            kafka = (f"kafka:\n  driver: kafka\n  topic: bench\n  brokers: {brokers}\n"
-                     f"  acks: {acks}\n  queue_buffering_max_ms: 5")
+            kafka = (f"kafka:\n  driver: kafka\n  topic: {topic}\n  brokers: {brokers}\n"
+                     f"  acks: {acks}\n  queue_buffering_max_ms: 5{kafka_extra}")
             slots = 1000
         sync_key = "" if sync == "none" else f", sync: {sync}"
         conf = os.path.join(self.tmp, name + ".yaml")
