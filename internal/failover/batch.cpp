@@ -20,6 +20,7 @@
 #include "internal/event/event.h"
 #include "internal/failover/eventtext.h"
 #include "internal/failover/failwriter.h"
+#include "internal/failover/sink.h"
 #include "kit/sys/mutex.h"
 
 namespace kestrel::failover {
@@ -45,8 +46,6 @@ std::string valuesOf(const std::string& line) {
   (void)event::DecodeEventInto(line, &event);
   return EventValues(event);
 }
-
-std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Set while the sender thread hands sends to the producer: a report that
 // arrives on it then came before the producer returned, i.e. at once (the
@@ -77,16 +76,20 @@ struct Batch {
 class Replay {
  public:
   Replay(const Env& env, const ReplayOptions& options, const FileInput& in)
-      : env_(env), options_(options), in_(in), fileLines_(in.fileLineCount), slots_(options.concurrency, [this] {
-          return std::make_unique<Send>(*this);
-        }) {}
+      : env_(env),
+        options_(options),
+        in_(in),
+        sink_(MakeSink(options.throughBuffer, env.producer, env.buffer, env.shape)),
+        fileLines_(in.fileLineCount),
+        slots_(options.concurrency, [this] { return std::make_unique<Send>(*this); }) {}
 
   Error Run();
 
  private:
-  struct Send final : producer::Delivery {
+  struct Send final : Parcel {
     explicit Send(Replay& r) : owner(r) {}
     void Delivered(Error err) override { owner.delivered(*this, err, tlSending); }
+    void Refused(const Error& err) override { owner.refused(*this, err); }
 
     Replay& owner;
     Batch* batch = nullptr;
@@ -94,9 +97,6 @@ class Replay {
     // is decoded again then): a slot keeps a copy of the line rather than
     // the decoded event, the smaller of the two to write for every send.
     std::string line;
-    std::string datum;
-    std::string framed;   // the value sent when the shape frames it
-    std::string keyText;  // the key's bytes when they are not a view into datum
   };
 
   void read();
@@ -108,6 +108,9 @@ class Replay {
   void sendGathered() EXCLUDES(sendMu_);
   void sendLoop() EXCLUDES(sendMu_);
   void delivered(Send& send, const Error& err, bool atOnce) EXCLUDES(mu_);
+  void refused(Send& send, const Error& err) EXCLUDES(mu_);
+  // The send is reported: its batch counts it, its slot is free again.
+  void release(Send& send) EXCLUDES(mu_);
   // A send Kafka refused for good, kept by the set-aside: true. Otherwise
   // (another refusal, no set-aside, or the keeper failed) it is the
   // buffer's. Only a refusal the client made at once is the record's own:
@@ -142,16 +145,17 @@ class Replay {
   const Env& env_;
   const ReplayOptions options_;
   const FileInput& in_;
-  int64_t fileLines_;  // lines read so far, the reader's: numbers the lines in records
+  const std::unique_ptr<Sink> sink_;  // the reader prepares, the sender hands over
+  int64_t fileLines_;                 // lines read so far, the reader's: numbers the lines in records
 
   event::Event event_;  // the reader's decoding target, reused line after line
   std::string line_;
-  std::vector<Send*> spare_;                  // slots the reader took and has not filled yet
-  std::vector<producer::Outgoing> gathered_;  // filled slots not yet handed to the sender
+  std::vector<Send*> spare_;       // slots the reader took and has not filled yet
+  std::vector<Parcel*> gathered_;  // filled slots not yet handed to the sender
 
   sys::Mutex sendMu_;
   sys::CondVar sendCv_;
-  std::vector<producer::Outgoing> queued_ GUARDED_BY(sendMu_);  // for the sender
+  std::vector<Parcel*> queued_ GUARDED_BY(sendMu_);  // for the sender
   bool senderIdle_ GUARDED_BY(sendMu_) = false;
   bool readerDone_ GUARDED_BY(sendMu_) = false;  // nothing more will be queued
 
@@ -302,7 +306,7 @@ void Replay::sendGathered() {
 }
 
 void Replay::sendLoop() {
-  std::vector<producer::Outgoing> sends;
+  std::vector<Parcel*> sends;
   for (;;) {
     {
       sys::MutexLock lock(sendMu_);
@@ -313,9 +317,10 @@ void Replay::sendLoop() {
       sends.swap(queued_);
     }
     // A report may come before this returns (a record the client refused
-    // at once), on this thread: the slot is given back by then.
+    // at once, or every append), on this thread: the slot is given back by
+    // then.
     tlSending = true;
-    env_.producer.ProduceBatch(env_.log, sends);
+    sink_->Hand(env_.log, sends);
     tlSending = false;
     sends.clear();
   }
@@ -333,15 +338,8 @@ void Replay::handleEvent(Batch& batch, const std::string& line) {
   send.batch = &batch;
   send.line.assign(line);
   ++batch.sent;  // counted now, reported after the batch may have been closed
-  const record::Shape& shape = env_.shape;
-  std::string_view key;
-  if (shape.Keyed() && !shape.Key(send.datum, &send.keyText, &key)) key = {};
-  if (shape.FrameSize() == 0) {
-    gathered_.push_back({bytesOf(send.datum), &send, bytesOf(key)});
-  } else {
-    shape.Frame(send.datum, &send.framed);
-    gathered_.push_back({bytesOf(send.framed), &send, bytesOf(key)});
-  }
+  sink_->Prepare(send);
+  gathered_.push_back(&send);
   if (gathered_.size() >= kSendBatch) sendGathered();
 }
 
@@ -352,14 +350,25 @@ void Replay::delivered(Send& send, const Error& err, bool atOnce) {
   } else if (keptForGood(send, err, atOnce)) {
     // Kept durably, never sent again: handled, and noted by the set-aside.
   } else if (Error bufferErr = env_.buffer.Enqueue(send.datum)) {
-    must(env_.log.LogError({"msg", "can't push data to queue", "error", bufferErr}));
-    lose(batch, Error::Wrap("can't push data to queue", bufferErr));
+    refused(send, bufferErr);
+    return;
   } else {
     // In the buffer now, the dispatcher sends it later; still a failure
     // here. Reported whether tolerated or not, never as processed.
     must(env_.log.LogError({"msg", "could not process line " + valuesOf(send.line) + " into Kafka", "error", err}));
     (void)toleratedFailure(batch);
   }
+  release(send);
+}
+
+void Replay::refused(Send& send, const Error& err) {
+  must(env_.log.LogError({"msg", "can't push data to queue", "error", err}));
+  lose(*send.batch, Error::Wrap("can't push data to queue", err));
+  release(send);
+}
+
+void Replay::release(Send& send) {
+  Batch& batch = *send.batch;
   if (send.line.capacity() > kKeptBytes) std::string().swap(send.line);
   if (send.datum.capacity() > kKeptBytes) std::string().swap(send.datum);
   if (send.framed.capacity() > kKeptBytes) std::string().swap(send.framed);

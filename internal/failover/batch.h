@@ -18,6 +18,15 @@
 // errorThreshold) and otherwise set aside in the parsing-error
 // file (FailWriter).
 //
+// Through the buffer (ReplayOptions::throughBuffer, for exactly-once
+// delivery) no event goes to Kafka from here: the sender appends each lot
+// it is handed to the buffer in one append, as bare datums (the dispatcher
+// applies the record's shape when its transactions send them), and an event
+// is handled once appended; an append the buffer refuses leaves the batch
+// undone. The sink (sink.h) is the one place that tells the two ways apart.
+// The caller's record syncs the buffer before it makes the progress durable
+// (FileInput::record), so that no recorded line is lost with the buffer.
+//
 // Batches are the unit of recorded progress, not a barrier: the reader goes
 // on with the next batch while the last sends of the one before are in
 // flight, so that W sends stay in flight whatever the batch size. A batch is
@@ -108,7 +117,9 @@ struct FileInput {
   int64_t& fileLineCount;  // lines of the file handled so far; each recorded batch adds its own
   // Makes the file's progress durable once a batch (or several) settled:
   // called in file order, on the recorder thread, with fileLineCount after
-  // them. An error ends the replay (nothing later is recorded).
+  // them, after Buffer::Sync (the events of the batches that went to the
+  // buffer are durable first). An error ends the replay (nothing later is
+  // recorded).
   std::function<Error(int64_t lines)> record;
 };
 

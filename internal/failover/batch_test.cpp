@@ -3,7 +3,9 @@
 // buffer, or set aside when the client refuses them for good at once) or
 // that nothing takes (the batch and those after it stay undone), events
 // that do not encode and lines too long (set aside), a stop, and the
-// slots: W sends in flight at most, across batches, recorded in file order.
+// slots: W sends in flight at most, across batches, recorded in file order;
+// and the replay through the buffer, which appends every event and sends
+// none.
 #include "internal/failover/batch.h"
 
 #include <fcntl.h>
@@ -37,6 +39,7 @@ struct Options {
   int concurrency = 2;
   bool permit = false;
   int threshold = 0;
+  bool throughBuffer = false;
 };
 
 class BatchReplay : public ::testing::Test {
@@ -49,7 +52,8 @@ class BatchReplay : public ::testing::Test {
                             .concurrency = o.concurrency,
                             .permitErrors = o.permit,
                             .errorThreshold = o.threshold,
-                            .debug = true};
+                            .debug = true,
+                            .throughBuffer = o.throughBuffer};
   }
 
   // Replays `content` as the monitor does: from its first line to its end.
@@ -271,16 +275,71 @@ TEST_F(BatchReplay, EventsABrokerRefusedInItsReportGoToTheBuffer) {
   setAside_ = nullptr;
 }
 
+// Kafka refuses and the buffer too; or, through the buffer, the buffer
+// refuses the append.
 TEST_F(BatchReplay, AnEventNeitherKafkaNorTheBufferTakesLeavesTheBatchUndone) {
-  configure({2, true, 100});
-  producer_.Refuse(Error("broker down"));
-  buffer_.Refuse(true);
-  const Error err = replay(lines({EventLine(0), "bad", EventLine(1), EventLine(2)}), 100);
-  EXPECT_EQ(err.Text(), "can not replay " + claimed_ + ": can't push data to queue: disk full");
-  EXPECT_GE(log_.Count("can't push data to queue"), 1);
-  EXPECT_TRUE(processed().empty());
-  EXPECT_TRUE(recorded_.empty());
-  EXPECT_EQ(lineCount_, 0);
+  for (const bool throughBuffer : {false, true}) {
+    SCOPED_TRACE(throughBuffer ? "through the buffer" : "to Kafka");
+    configure({.concurrency = 2, .permit = true, .threshold = 100, .throughBuffer = throughBuffer});
+    producer_.Refuse(throughBuffer ? Error() : Error("broker down"));
+    buffer_.Refuse(true);
+    log_.Clear();
+    const Error err = replay(lines({EventLine(0), "bad", EventLine(1), EventLine(2)}), 100);
+    EXPECT_EQ(err.Text(), "can not replay " + claimed_ + ": can't push data to queue: disk full");
+    EXPECT_GE(log_.Count("can't push data to queue"), 1);
+    EXPECT_TRUE(producer_.Taken().empty());
+    EXPECT_TRUE(processed().empty());
+    EXPECT_TRUE(recorded_.empty());
+    EXPECT_EQ(lineCount_, 0);
+  }
+}
+
+// Through the buffer every event is appended, in file order and bare (the
+// dispatcher applies the key and the frame), and none is produced; the
+// lines that do not decode, the batches and their records are as when
+// sending. W and the batch size change none of it.
+TEST_F(BatchReplay, ThroughTheBufferEveryEventIsAppendedBareInFileOrder) {
+  Result<record::Shape> shape =
+      record::Shape::New({.registryId = 258, .keyField = "ab"}, ReadFile(KESTREL_EVENT_SCHEMA));
+  ASSERT_TRUE(shape) << shape.error().Text();
+  std::vector<std::string> ls;
+  std::vector<int64_t> want;
+  for (int i = 0; i < 150; ++i) {
+    ls.push_back(i == 40 ? "bad" : i == 41 ? "" : EventLine(i));
+    if (i != 40 && i != 41) want.push_back(i);
+  }
+  struct Case {
+    int concurrency;
+    int64_t batchSize;
+    std::vector<int64_t> processed;
+  };
+  const Case cases[] = {
+      {1, 100, {100, 150}},
+      {3, 60, {60, 120, 150}},
+      {1000, 150, {150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("W " + std::to_string(c.concurrency) + ", batch " + std::to_string(c.batchSize));
+    testing::fs::remove_all(root_ / "parsing_error");
+    configure({.concurrency = c.concurrency, .throughBuffer = true});
+    lineCount_ = 0;
+    recorded_.clear();
+    log_.Clear();
+    const size_t before = buffer_.Appended().size();
+    ASSERT_FALSE(replay(lines(ls), c.batchSize, EventConverter(), *shape));
+    const std::vector<std::string> appended = buffer_.Appended();
+    std::vector<int64_t> appendedIds;  // this case's, in the buffer's order
+    for (size_t i = before; i < appended.size(); ++i) appendedIds.push_back(IdOf(appended[i]));
+    EXPECT_EQ(appendedIds, want);
+    EXPECT_EQ(producer_.calls.load(), 0);
+    EXPECT_EQ(processed(), c.processed);
+    EXPECT_EQ(recorded_.back(), 150);
+    EXPECT_EQ(lineCount_, 150);
+    EXPECT_EQ(parsingErrors(), "bad\n");
+  }
+  std::string datum;
+  ASSERT_FALSE(EventConverter().EncodeTo(*event::DecodeEvent(EventLine(7)), &datum));
+  EXPECT_EQ(buffer_.Appended().at(7), datum) << "the bare datum, as the send path appends it";
 }
 
 TEST_F(BatchReplay, AnEventThatDoesNotEncodeIsSetAsideBeyondTheTolerance) {

@@ -193,29 +193,38 @@ TEST_F(Passes, AFileNothingCouldTakeStaysClaimedAndCountsAnError) {
   EXPECT_TRUE(claimedIn(root_.Path()).empty());
 }
 
-// Lines that Kafka refused went to the buffer; a buffer that cannot sync
-// them leaves the record where it was, so the next pass replays them
-// (duplicates in the buffer, never a line recorded as done and lost).
+// Lines that Kafka refused went to the buffer, or every line did (through
+// the buffer); a buffer that cannot sync them leaves the record where it
+// was, so the next pass replays them (duplicates in the buffer, never a line
+// recorded as done and lost).
 TEST_F(Passes, ABufferThatCannotSyncKeepsTheRecordWhereItWas) {
-  WriteFile(root_ / "a/fail.json", eventLines(0, 5));
-  producer_.Refuse(Error("broker down"));
-  buffer_.FailSync(Error("msync: Input/output error"));
-  pass();
-  EXPECT_EQ(checkErrors_.Value(), 1);
-  const auto claimed = claimedIn(root_.Path());
-  ASSERT_EQ(claimed.size(), 1u);
-  EXPECT_NE(log_.Text().find("can not sync the buffer for " + claimed[0] + ": msync: Input/output error"),
-            std::string::npos)
-      << log_.Text();
-  auto record = ReadProgress(ProgressPathFor(claimed[0]));
-  ASSERT_TRUE(record && *record);
-  EXPECT_EQ((*record)->lines, 0);
-  EXPECT_EQ(buffer_.Appended().size(), 5u);
+  for (const bool throughBuffer : {false, true}) {
+    SCOPED_TRACE(throughBuffer ? "through the buffer" : "Kafka refuses");
+    const double errorsBefore = checkErrors_.Value();
+    const size_t before = buffer_.Appended().size();
+    log_.Clear();
+    replay_.throughBuffer = throughBuffer;
+    WriteFile(root_ / "a/fail.json", eventLines(0, 5));
+    producer_.Refuse(throughBuffer ? Error() : Error("broker down"));
+    buffer_.FailSync(Error("msync: Input/output error"));
+    pass();
+    EXPECT_EQ(checkErrors_.Value(), errorsBefore + 1);
+    const auto claimed = claimedIn(root_.Path());
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_NE(log_.Text().find("can not sync the buffer for " + claimed[0] + ": msync: Input/output error"),
+              std::string::npos)
+        << log_.Text();
+    auto record = ReadProgress(ProgressPathFor(claimed[0]));
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->lines, 0);
+    EXPECT_EQ(buffer_.Appended().size(), before + 5);
 
-  buffer_.FailSync(Error());
-  pass();
-  EXPECT_TRUE(claimedIn(root_.Path()).empty());
-  EXPECT_EQ(buffer_.Appended().size(), 10u);
+    buffer_.FailSync(Error());
+    pass();
+    EXPECT_TRUE(claimedIn(root_.Path()).empty());
+    EXPECT_EQ(buffer_.Appended().size(), before + 10);
+    EXPECT_TRUE(producer_.Taken().empty());
+  }
 }
 
 TEST_F(Passes, LeftoversOfACrashAreResumedOrTidied) {
