@@ -57,7 +57,7 @@ class IdentityTest : public ::testing::Test {
     auto opened = PageBuffer::New(path, metrics_.mx, logger::Logger::ToFd(log.get(), logger::Level::kInfo));
     EXPECT_TRUE(opened.ok()) << opened.error().Text();
     if (!opened.ok()) return "";
-    const std::string identity = (*opened)->Identity();
+    std::string identity = (*opened)->Identity();
     if (append) {
       EXPECT_FALSE((*opened)->Enqueue("item"));
     }
