@@ -158,6 +158,7 @@ class Package(unittest.TestCase):
         buffer_at(f"{state}/buffer", 5, 5)
         buffer_at(f"{state}/spool/q", 7, 7)
         put(f"{state}/buffer/data/page-0.dat", bytes(16))
+        put(f"{state}/buffer/buffer-id", b"0123456789abcdef0123456789abcdef\n")
         out = run("dpkg", "--purge", "kestreld")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         for path in ("/usr/sbin/kestreld", "/etc/kestrel.d/kestrel.yaml", UNIT, "/var/lib/kestreld",

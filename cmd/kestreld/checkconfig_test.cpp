@@ -81,6 +81,8 @@ std::string withDir(std::string s, const std::string& dir) {
 
 const std::string kProducerFailed = "kafka: creating a new producer failed: ";
 const std::string kAcks = "must be -1 or all (all in-sync replicas), 1 (the leader) or 0 (no answer), got ";
+// Put before "brokers: [" of kKafka.
+const std::string kExactlyOnce = "delivery: exactly_once\n  transactional_id: relay-1\n  ";
 
 TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
   const Row rows[] = {
@@ -182,6 +184,50 @@ TEST(CheckConfig, FindingsAndWhatStartUpMakesOfThem) {
          "  headers: {source: kestrel}\n  brokers: ["}},
        false,
        {}},
+      {{kKafka, {"brokers: [", "delivery: twice\n  brokers: ["}},
+       true,
+       {"error: kafka.delivery: \"twice\" is not at_least_once or exactly_once"},
+       "kafka.delivery: \"twice\" is not at_least_once or exactly_once"},
+      {{kKafka, {"brokers: [", "delivery: exactly_once\n  brokers: ["}},
+       true,
+       {"error: kafka.transactional_id: must be set under kafka.delivery exactly_once"},
+       "kafka.transactional_id: must be set under kafka.delivery exactly_once"},
+      {{kKafka, {"brokers: [", "delivery: exactly_once\n  transactional_id: ''\n  progress_topic: a/b\n  brokers: ["}},
+       true,
+       {"error: kafka.transactional_id: must be set", "error: kafka.progress_topic: \"a/b\" is not a Kafka topic name"},
+       "kafka.transactional_id: must be set under kafka.delivery exactly_once"},
+      {{kKafka, {"brokers: [", kExactlyOnce + "progress_topic: events\n  brokers: ["}},
+       true,
+       {"error: kafka.progress_topic: must not be kafka.topic"},
+       "kafka.progress_topic: must not be kafka.topic"},
+      {{kKafka, {"brokers: [", kExactlyOnce + "transaction_interval: 50\n  transaction_max_records: 0\n  brokers: ["}},
+       true,
+       {"error: kafka.transaction_interval: must be a span of at least 1ms, written with its unit (100ms, 1s), not "
+        "\"50\"",
+        "error: kafka.transaction_max_records: must be at least 1 (is 0)"},
+       "kafka.transaction_interval: must be a span of at least 1ms"},
+      {{kKafka, {"brokers: [", kExactlyOnce + "transaction_max_records: many\n  brokers: ["}},
+       true,
+       {"error: kafka.transaction_max_records: must be an integer"},
+       "kafka.transaction_max_records must be an integer, got \"many\""},
+      {{kKafka, {"brokers: [", kExactlyOnce + "acks: 1\n  brokers: ["}},
+       true,
+       {"error: kafka.acks: must be -1 or all under kafka.delivery exactly_once"},
+       "kafka.acks: must be -1 or all under kafka.delivery exactly_once"},
+      {{kKafka,
+        {"brokers: [", kExactlyOnce + "progress_topic: relay.progress\n  transaction_interval: 250ms\n"
+                                      "  transaction_max_records: 500\n  acks: all\n  brokers: ["}},
+       false,
+       {}},
+      // The mock takes transactions as it takes records: no id is needed.
+      {{{"driver: mock", "driver: mock\n  delivery: exactly_once"}}, false, {"warning: kafka.driver: is mock"}},
+      {{{"driver: mock", "driver: mock\n  delivery: exactly_once\n  transaction_interval: 0s"}},
+       true,
+       {"error: kafka.transaction_interval: must be a span of at least 1ms"},
+       "kafka.transaction_interval: must be a span of at least 1ms"},
+      {{kKafka, {"brokers: [", "transactional_id: relay-1\n  brokers: ["}},
+       false,
+       {"warning: kafka.transactional_id: is set while kafka.delivery is at_least_once: nothing reads it"}},
       {{{"bind_address: 127.0.0.1", "bind_address: '::1'"}},
        true,
        {"error: general.bind_address: an IPv6 address needs brackets"},

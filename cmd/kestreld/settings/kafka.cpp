@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/secrets.h"
@@ -157,6 +159,67 @@ bool topicName(const std::string& t) {
          });
 }
 
+const std::string kTopicRule = "letters, digits, '.', '_', '-'; at most 249";
+
+// An error whose start-up message is the check's line: "<key>: <text>".
+void refuse(Reader& r, const std::string& key, const std::string& text) { r.Refuse(key, text, key + ": " + text); }
+
+// kafka.delivery and, under exactly_once, what the transactions are made
+// of. Under the mock driver the transactional id and the progress topic are
+// read and not judged.
+void delivery(Reader& r, bool mock, Kafka* k) {
+  constexpr std::string_view kDefaultProgressTopic = "kestreld-progress";
+  const std::string name = r.String("kafka.delivery");
+  const char* const exactlyOnceKeys[] = {"kafka.transactional_id", "kafka.progress_topic", "kafka.transaction_interval",
+                                         "kafka.transaction_max_records"};
+  std::vector<const char*> given;
+  for (const char* key : exactlyOnceKeys) {
+    if (r.Present(key)) given.push_back(key);
+  }
+  if (name == "exactly_once") {
+    k->delivery = Delivery::kExactlyOnce;
+  } else if (!name.empty() && name != "at_least_once") {
+    refuse(r, "kafka.delivery", "\"" + name + "\" is not at_least_once or exactly_once");
+    return;
+  } else {
+    for (const char* key : given) r.Warn(key, "is set while kafka.delivery is at_least_once: nothing reads it");
+    return;
+  }
+
+  if (r.Present("kafka.transaction_interval")) {
+    const std::chrono::nanoseconds interval = r.Duration("kafka.transaction_interval");
+    if (interval < std::chrono::milliseconds(1)) {
+      refuse(r, "kafka.transaction_interval",
+             "must be a span of at least 1ms, written with its unit (100ms, 1s), not \"" +
+                 r.String("kafka.transaction_interval") + "\"");
+    } else {
+      k->transactions.interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
+    }
+  }
+  const std::string maxKey = "kafka.transaction_max_records";
+  if (const std::optional<int64_t> n = r.Integer(maxKey); n && *n < 1) {
+    r.Refuse(maxKey, "must be at least 1 (is " + std::to_string(*n) + ")",
+             maxKey + " must be at least 1, got " + std::to_string(*n));
+  } else if (n) {
+    k->transactions.maxRecords = *n;
+  }
+
+  kafka::Options& o = k->producer;
+  o.transactionalId = r.String("kafka.transactional_id");
+  o.progressTopic =
+      r.Present("kafka.progress_topic") ? r.String("kafka.progress_topic") : std::string(kDefaultProgressTopic);
+  if (mock) return;
+  if (o.transactionalId.empty()) {
+    refuse(r, "kafka.transactional_id", "must be set under kafka.delivery exactly_once (one per instance and buffer)");
+  }
+  if (!topicName(o.progressTopic)) {
+    refuse(r, "kafka.progress_topic", "\"" + o.progressTopic + "\" is not a Kafka topic name (" + kTopicRule + ")");
+  } else if (o.progressTopic == k->topic) {
+    // Consumers of the events would read the progress records among them.
+    refuse(r, "kafka.progress_topic", "must not be kafka.topic, the events' topic");
+  }
+}
+
 }  // namespace
 
 Kafka ReadKafka(Reader& r, bool debug) {
@@ -166,6 +229,7 @@ Kafka ReadKafka(Reader& r, bool debug) {
   k.topic = r.String("kafka.topic");
   k.producer.debug = debug;
   const std::optional<Refusal> unread = readOptions(r, &k.producer);
+  delivery(r, k.mockDriver, &k);
   if (k.mockDriver) {
     r.Warn("kafka.driver", "is mock: events are taken from the buffer and sent nowhere");
     return k;
@@ -177,9 +241,8 @@ Kafka ReadKafka(Reader& r, bool debug) {
              kProducerFailed + "kafka.topic is empty: records need a topic");
   } else if (!topicName(k.topic)) {
     // Every send would be refused, as for no topic.
-    const std::string rule = "letters, digits, '.', '_', '-'; at most 249";
-    r.Refuse("kafka.topic", "\"" + k.topic + "\" is not a Kafka topic name (" + rule + ")",
-             kProducerFailed + "kafka.topic must be a Kafka topic name (" + rule + "), got \"" + k.topic + "\"");
+    r.Refuse("kafka.topic", "\"" + k.topic + "\" is not a Kafka topic name (" + kTopicRule + ")",
+             kProducerFailed + "kafka.topic must be a Kafka topic name (" + kTopicRule + "), got \"" + k.topic + "\"");
   }
   const auto& codecs = kafka::kCompressionCodecs;
   if (r.Present("kafka.compression_codec") &&
@@ -193,7 +256,11 @@ Kafka ReadKafka(Reader& r, bool debug) {
     r.Refuse(unread->key, unread->text, kProducerFailed + startup);
     return k;
   }
-  if (k.producer.acks != -1) {
+  if (k.producer.acks != -1 && k.delivery == Delivery::kExactlyOnce) {
+    refuse(r, "kafka.acks",
+           "must be -1 or all under kafka.delivery exactly_once (transactions need an idempotent producer), got " +
+               std::to_string(k.producer.acks));
+  } else if (k.producer.acks != -1) {
     k.acksWarning = acksWarning(k.producer.acks);
     r.Warn("kafka.acks", k.acksWarning->substr(std::string_view("kafka.acks ").size()));
   }

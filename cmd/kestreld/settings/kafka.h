@@ -18,9 +18,27 @@
 //                                 registry
 //   kafka.key_field               the field of the schema's record whose value
 //                                 is the record key; absent: no key
+//   kafka.delivery                at_least_once (the default) or exactly_once
+//                                 (for read_committed consumers: the buffer
+//                                 is drained in transactions, the failover
+//                                 replay goes through the buffer, and
+//                                 kafka.acks must be all)
+//   kafka.transactional_id        the client's transactional.id, one per
+//                                 instance and buffer; required under
+//                                 exactly_once
+//   kafka.progress_topic          the compacted topic of the progress records,
+//                                 a topic name other than kafka.topic (default
+//                                 kestreld-progress)
+//   kafka.transaction_interval    a span of at least 1ms (default 100ms): a
+//                                 transaction commits this long after it began
+//   kafka.transaction_max_records at least 1 (default 10000): or sooner, once
+//                                 it holds this many records
 //
-// Under the mock driver only the record's shape is read with its rules (the
-// others are read, so that they count as known keys, and not judged).
+// Under the mock driver only the record's shape and the delivery (the
+// value, the transaction's interval and records) are read with their rules
+// (the others are read, so that they count as known keys, and not judged);
+// the mock takes transactions as it takes records. The exactly-once keys are
+// warned of when set under at_least_once, where nothing reads them.
 #pragma once
 
 #include <optional>
@@ -42,7 +60,9 @@ enum class Delivery { kAtLeastOnce, kExactlyOnce };
 struct Kafka {
   bool mockDriver = false;
   Delivery delivery = Delivery::kAtLeastOnce;
-  dispatcher::TransactorOptions transactions;  // read under exactly_once
+  // Under exactly_once; the defaults otherwise. So are
+  // producer.transactionalId and producer.progressTopic (empty otherwise).
+  dispatcher::TransactorOptions transactions;
   std::string topic;
   kafka::Options producer;
   record::ShapeOptions shape;

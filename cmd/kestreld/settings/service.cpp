@@ -55,6 +55,9 @@ Service Read(const config::Settings& settings) {
   s.buffer = ReadBuffer(r);
   s.kafka = ReadKafka(r, debug);
   s.failover = ReadFailover(r, s.buffer.itemsSoftLimit, debug);
+  // Under exactly_once only the buffer's transactions reach Kafka: a direct
+  // send of the replay would be outside them.
+  s.failover.replay.throughBuffer = s.kafka.delivery == Delivery::kExactlyOnce;
   std::vector<Finding> shapes;
   unknownKeys(settings, r, &s.findings, &shapes);
   for (Finding& f : r.TakeFindings()) s.findings.push_back(std::move(f));

@@ -363,6 +363,74 @@ TEST(Kafka, EveryAcksButAllWarns) {
   }
 }
 
+// What each delivery makes of the producer's, the transactions' and the
+// replay's options; the exactly-once keys are read only under exactly_once.
+TEST(Kafka, TheDeliveryAndWhatItFeeds) {
+  const struct {
+    const char* name;
+    std::string kafka;  // the section's lines after the topic and brokers
+    Delivery delivery;
+    std::string transactionalId, progressTopic;
+    std::chrono::milliseconds interval;
+    int64_t maxRecords;
+    std::vector<std::string> warnings;  // the beginnings of the kafka findings, all warnings
+  } cases[] = {
+      {"the default", "", Delivery::kAtLeastOnce, "", "", 100ms, 10000, {}},
+      {"at_least_once, an id given",
+       "  delivery: at_least_once\n  transactional_id: r\n  transaction_max_records: 5\n",
+       Delivery::kAtLeastOnce,
+       "",
+       "",
+       100ms,
+       10000,
+       {"kafka.transactional_id: is set while kafka.delivery is at_least_once",
+        "kafka.transaction_max_records: is set while kafka.delivery is at_least_once"}},
+      {"exactly_once, the defaults",
+       "  delivery: exactly_once\n  transactional_id: relay-1\n",
+       Delivery::kExactlyOnce,
+       "relay-1",
+       "kestreld-progress",
+       100ms,
+       10000,
+       {}},
+      {"exactly_once, all given",
+       "  delivery: exactly_once\n  transactional_id: relay-1\n  progress_topic: p.q\n"
+       "  transaction_interval: 1500us\n  transaction_max_records: '7'\n",
+       Delivery::kExactlyOnce,
+       "relay-1",
+       "p.q",
+       1ms,
+       7,
+       {}},
+      {"exactly_once under the mock",
+       "  driver: mock\n  delivery: exactly_once\n  transaction_interval: 2s\n",
+       Delivery::kExactlyOnce,
+       "",
+       "kestreld-progress",
+       2000ms,
+       10000,
+       {"kafka.driver: is mock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Service s = Read(FromYaml("kafka:\n  topic: t\n  brokers: a:1\n" + c.kafka));
+    std::vector<std::string> kafkaLines;
+    for (const std::string& line : Lines(s.findings)) {
+      if (line.find(": kafka.") != std::string::npos) kafkaLines.push_back(line);
+    }
+    ASSERT_EQ(kafkaLines.size(), c.warnings.size()) << ::testing::PrintToString(kafkaLines);
+    for (size_t i = 0; i < kafkaLines.size(); ++i) {
+      EXPECT_EQ(kafkaLines[i].rfind("warning: " + c.warnings[i], 0), 0u) << kafkaLines[i];
+    }
+    EXPECT_EQ(s.kafka.delivery, c.delivery);
+    EXPECT_EQ(s.kafka.producer.transactionalId, c.transactionalId);
+    EXPECT_EQ(s.kafka.producer.progressTopic, c.progressTopic);
+    EXPECT_EQ(s.kafka.transactions.interval, c.interval);
+    EXPECT_EQ(s.kafka.transactions.maxRecords, c.maxRecords);
+    EXPECT_EQ(s.failover.replay.throughBuffer, c.delivery == Delivery::kExactlyOnce);
+  }
+}
+
 // Both counts are refused below 1 whether a directory is set or not: no
 // send slot would take the lines, and a batch of no lines records nothing.
 TEST(Failover, CountsBelowOneStopStartUp) {

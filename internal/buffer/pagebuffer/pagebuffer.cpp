@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "internal/buffer/pagebuffer/identity.h"
 #include "kit/metrics/metrix.h"
 #include "kit/sys/files.h"
 #include "kit/sys/path.h"
@@ -100,6 +101,15 @@ Result<std::unique_ptr<PageBuffer>> PageBuffer::New(const std::string& path, con
   } else {
     droppedTailCounter();  // exposed from the start
   }
+  // After the open: whether the file queue has ever held an item is known
+  // only then.
+  Result<OpenedIdentity> identity = OpenIdentity(path, buffer->q_.HeadIndex() == 0);
+  if (!identity) return identity.error();
+  if (!identity->replaced.empty()) {
+    (void)records.LogWarn({"msg", "made a new identity for the local queue: " + identity->replaced +
+                                      "; items not yet settled may be sent to Kafka again"});
+  }
+  buffer->identity_ = std::move(identity->identity);
   restoredTailCounter();  // exposed from the start
   if (const int64_t restored = buffer->q_.RestoredAtOpen(); restored > 0) {
     restoredTailCounter().Increment(static_cast<double>(restored));

@@ -38,6 +38,10 @@
 // that the file queue dropped at start (what a machine failure left) are
 // counted in "circular_buffer_dropped_tail_items" and reported in a warning
 // record.
+//
+// Identity (identity.h): the file "buffer-id" beside the page-file
+// directories, read or made by New; a file that held none is replaced and
+// reported in a warning record.
 #pragma once
 
 #include <atomic>
@@ -80,7 +84,8 @@ inline constexpr std::chrono::microseconds kLinger{1000};
 
 class PageBuffer final : public buffer::Buffer {
  public:
-  // Prepares the four sub-directories of `path` and opens the file queue.
+  // Prepares the four sub-directories of `path`, opens the file queue and
+  // then its identity.
   // Appends are counted in `m`'s append metrics, flushes in its flush
   // metrics. Failures are reported through `log` (without one, on standard
   // error).
