@@ -456,7 +456,10 @@ bool Transactor::abort(const producer::TxnResult& why) {
       refusal = c;
     }
   }
-  noteAbort(seen_.empty() ? why.err : seen_.front().err, range_.size());
+  // The reason: a record's own refusal, else the call's, else the first
+  // report's (the others of an aborted transaction only say it ended).
+  const Error& reason = refused != nullptr ? refused->err : (why.err || seen_.empty()) ? why.err : seen_.front().err;
+  noteAbort(reason, range_.size());
   bool again = true;  // the range goes again after a pause
   if (refused != nullptr) {
     if (range_.size() == 1 && refused->record->index == aloneIndex_) {
