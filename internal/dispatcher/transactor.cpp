@@ -325,13 +325,11 @@ void Transactor::send(size_t n) {
   if (outgoing_.empty()) return;
   // From here a report may come at any moment; the records stay where they
   // are until the commit or the abort.
+  // A record to go alone goes through ProduceBatch too: it is alone in its
+  // transaction, so in its batch, and ProduceAlone may take another client,
+  // outside the transaction.
   tlSending = true;
-  if (aloneIndex_ >= 0 && n == 1 && range_.back()->index == aloneIndex_) {
-    const producer::Outgoing& one = outgoing_.front();
-    deps_.producer.ProduceAlone(deps_.log, one.value, one.key, *one.done);
-  } else {
-    deps_.producer.ProduceBatch(deps_.log, outgoing_);
-  }
+  deps_.producer.ProduceBatch(deps_.log, outgoing_);
   tlSending = false;
   settleAtOnce();
 }

@@ -33,8 +33,9 @@
 //   range; when Put fails it stays in the range, the transaction aborts and
 //   the range goes again;
 // - a record refused for good in a broker's report: after the abort the
-//   items before it go as one transaction, then it alone
-//   (KafkaProducer::ProduceAlone) in a transaction of its own, then the
+//   items before it go as one transaction, then it alone in a transaction
+//   of its own (so alone in its batch, which a broker refuses as a whole;
+//   not by ProduceAlone, which may send outside the transaction), then the
 //   rest; refused again alone it is set aside, and the range goes on.
 //
 // Threads and locks: the callback (the buffer's delivery task), the stop's

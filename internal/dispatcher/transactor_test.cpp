@@ -32,11 +32,11 @@ constexpr int kTooLarge = RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE;
 constexpr char kOther[] = "fedcba9876543210fedcba9876543210";  // another buffer's identity
 
 // The Kafka side: one journal line per transaction, naming each record
-// sent (`v!`: refused at once, `[v]`: sent alone), the progress added and
-// how the commit or abort went. Records are reported when the transaction
-// commits or aborts, from a thread of their own, as the client's flush
-// would; a failed report makes the commit answer kAbort, as the client's
-// does.
+// sent (`v!`: refused at once; `[v]`: by ProduceAlone, which may send
+// outside the transaction), the progress added and how the commit or abort
+// went. Records are reported when the transaction commits or aborts, from a
+// thread of their own, as the client's flush would; a failed report makes
+// the commit answer kAbort, as the client's does.
 class FakeKafka final : public producer::KafkaProducer, public producer::Transactional {
  public:
   explicit FakeKafka(buffer::FakeBuffer& b) : buffer_(b) {}
@@ -363,7 +363,7 @@ TEST_F(TransactorTest, Scenarios) {
        .sleeps = {100}},
       {.name = "refused in a report: the records before it, then it alone, then the rest",
        .script = [](FakeKafka& k) { k.reports["b"] = {kTooLarge}; },
-       .journal = {"a b c next=3 commit:abort abort", "a next=1 commit(settled 0)", "[b] next=2 commit(settled 1)",
+       .journal = {"a b c next=3 commit:abort abort", "a next=1 commit(settled 0)", "b next=2 commit(settled 1)",
                    "c d e next=5 commit(settled 2)"},
        .settled = {0, 1, 2, 3, 4}},
       {.name = "refused again alone: set aside, and the range goes on",
@@ -371,7 +371,7 @@ TEST_F(TransactorTest, Scenarios) {
            [](FakeKafka& k) {
              k.reports["b"] = {kTooLarge, kTooLarge};
            },
-       .journal = {"a b c next=3 commit:abort abort", "a next=1 commit(settled 0)", "[b] next=2 commit:abort abort",
+       .journal = {"a b c next=3 commit:abort abort", "a next=1 commit(settled 0)", "b next=2 commit:abort abort",
                    "c d next=4 commit(settled 1)", "e next=5 commit(settled 4)"},
        .settled = {0, 1, 2, 3, 4},
        .kept = {"b"}},
