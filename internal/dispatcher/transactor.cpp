@@ -324,10 +324,9 @@ void Transactor::send(size_t n) {
   }
   if (outgoing_.empty()) return;
   // From here a report may come at any moment; the records stay where they
-  // are until the commit or the abort.
-  // A record to go alone goes through ProduceBatch too: it is alone in its
-  // transaction, so in its batch, and ProduceAlone may take another client,
-  // outside the transaction.
+  // are until the commit or the abort. A record to go alone is sent so too:
+  // alone in its transaction, it is alone in its batch, and ProduceAlone
+  // may take another client, outside the transaction.
   tlSending = true;
   deps_.producer.ProduceBatch(deps_.log, outgoing_);
   tlSending = false;
