@@ -35,12 +35,14 @@
 #include "internal/coord/coord.h"
 #include "internal/debug/pprof.h"
 #include "internal/dispatcher/dispatcher.h"
+#include "internal/dispatcher/transactor.h"
 #include "internal/failover/tasks.h"
 #include "internal/metrics/handles.h"
 #include "internal/notify/notify.h"
 #include "internal/producer/kafka/producer.h"
 #include "internal/producer/mock/producer.h"
 #include "internal/producer/setaside.h"
+#include "internal/producer/transactional.h"
 #include "internal/record/shape.h"
 #include "internal/rejected/store.h"
 #include "internal/sender/logging_middleware.h"
@@ -208,20 +210,39 @@ int run(int argc, char** argv) {
   const int64_t startSize = buffer->Size();
   (void)log.LogInfo({"msg", "Init queue. " + std::to_string(startSize) + " items found."});
 
-  // The dispatcher, with one slot per Kafka send in flight,
-  // subscribes.
+  // What drains the buffer into Kafka subscribes: the dispatcher, with one
+  // slot per Kafka send in flight, or under exactly-once delivery the
+  // transactor, over the producer's transactions.
   const std::shared_ptr<metrics::AtomicHistogram> deliveryLatency = ExposeDeliveryLatency();
-  const std::unique_ptr<dispatcher::Dispatcher> dispatcher =
-      orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{
-          .slotCount = cfg.buffer.sendsInFlight,
-          .producer = *kafkaProducer,
-          .log = log,
-          .buffer = *buffer,
-          .shape = shape,
-          .deliveryLatency = deliveryLatency.get(),
-          .setAside = &setAside,
-      }));
-  if (Error err = buffer->Subscribe(dispatcher->Callback())) {
+  std::unique_ptr<dispatcher::Drain> drain;
+  if (cfg.kafka.delivery == settings::Delivery::kExactlyOnce) {
+    auto* transactional = dynamic_cast<producer::Transactional*>(kafkaProducer.get());
+    if (transactional == nullptr) {
+      sys::ExitFatal("exactly-once delivery needs a Kafka producer with transactions, and this one has none");
+    }
+    drain = orExit(dispatcher::Transactor::New(dispatcher::TransactorDeps{
+        .producer = *kafkaProducer,
+        .transactional = *transactional,
+        .log = log,
+        .buffer = *buffer,
+        .shape = shape,
+        .metrics = metrics::TransactionMetrics::From(metrix),
+        .deliveryLatency = deliveryLatency.get(),
+        .setAside = &setAside,
+        .options = cfg.kafka.transactions,
+    }));
+  } else {
+    drain = orExit(dispatcher::Dispatcher::New(dispatcher::DispatcherDeps{
+        .slotCount = cfg.buffer.sendsInFlight,
+        .producer = *kafkaProducer,
+        .log = log,
+        .buffer = *buffer,
+        .shape = shape,
+        .deliveryLatency = deliveryLatency.get(),
+        .setAside = &setAside,
+    }));
+  }
+  if (Error err = buffer->Subscribe(drain->Callback())) {
     sys::ExitFatal("Couldn't subscribe to queue. Err:" + err.Text());
   }
 
@@ -320,7 +341,7 @@ int run(int argc, char** argv) {
       .stop = stop,
       .monitorDone = monitorDone,
       .sizeLimitReached = sizeLimitReached,
-      .dispatcher = *dispatcher,
+      .dispatcher = *drain,
       .buffer = *buffer,
       .markUnready = [&readiness] { readiness.MarkStopping(); },
       .unreadyGrace = cfg.general.unreadyGrace,
