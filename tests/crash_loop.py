@@ -264,9 +264,7 @@ class LeaderKills:
     def __init__(self, cluster, topic, kills, count, rng):
         self.cluster, self.topic, self.rng = cluster, topic, rng
         # Spread over the loop, each one followed by a run that restarts it.
-        self.at = {kills * (i + 1) // (count + 1) for i in range(count)} if count else set()
-        if count and kills < 2 * count + 1:
-            raise ValueError(f"{count} leader kills need more than {2 * count} relay kills")
+        self.at = {kills * (i + 1) // (count + 1) for i in range(count)}
         self.down = None
         self.victims = []
 
@@ -310,6 +308,8 @@ def run(kills, seed, slots=1000, connections=4, say=print, real=False, cluster=N
     eos = None
     if (exactly_once or leader_kills) and cluster is None and not real:
         raise ValueError("exactly-once delivery and leader kills need a real cluster")
+    if leader_kills and kills < 2 * leader_kills + 1:
+        raise ValueError(f"{leader_kills} leader kills need more than {2 * leader_kills} relay kills")
     if cluster is not None or real:
         peer = cluster or realkafka.start_cluster()
         real_topic = topic
