@@ -94,7 +94,7 @@ class ExactlyOnceDelivery(unittest.TestCase):
 
         def relay(name, port=None):
             k = realkafka.start_relay(cluster.bootstrap, topic, port=port, buffer_dir=os.path.join(work.name, name),
-                                      exactly_once=eos)
+                                      exactly_once=eos, level="error")
             self.addCleanup(k.close)
             k.wait_listening(timeout=60)
             return k
@@ -115,9 +115,9 @@ class ExactlyOnceDelivery(unittest.TestCase):
         # B takes A's transactional id: A's next transaction is refused.
         b = relay("b")
         status = a.wait_exit(timeout=60)
-        said = a.stdout() + a.stderr()
-        self.assertEqual(status, 2, said[-2000:])
-        self.assertRegex(said, r"(?i)fenc", "A's log does not say it was fenced")
+        self.assertEqual(status, 2, a.stderr()[-2000:])
+        self.assertIn("stopped because the Kafka producer could send no more", a.stderr())
+        self.assertRegex(a.stdout(), r"(?i)level=error.*fenc", "A's log does not say it was fenced")
         self.assertIsNone(b.proc.poll(), f"B stopped with A: {b.stderr()[-2000:]}")
         push_b = pusher(b, "b", 1 << 40)  # numbers of B's own
         push_b.wait_acks(2000)
