@@ -25,7 +25,6 @@ on a build without the feature.
 import json
 import os
 import random
-import signal
 import sys
 import tempfile
 import unittest
