@@ -26,10 +26,18 @@ counted from the relay's metrics. The file system keeps names as ext4 does
 (a file's sync commits them), or, with names_by_directory_sync, only once a
 directory was synced: the relay's new page files must survive either way.
 
+With --real the Kafka side is a real 3-node cluster (tests/realkafka.py, as
+the crash loop's --real), up throughout: events go on to Kafka while they
+arrive, so that a cut strikes sends and, with --exactly-once (the relay
+under exactly-once delivery, the topic read with read_committed),
+transactions in flight. Under exactly-once delivery no event may be in Kafka
+twice either, whatever the cuts took from the buffer.
+
     /usr/bin/python3 tests/powercut_loop.py [--modes none,interval,always] [--cuts N]
                                             [--seed S] [--interval SECONDS]
                                             [--names-by-directory-sync]
                                             [--restart-under none|interval|always]
+                                            [--real [--exactly-once]]
         long runs from the command line (as root, with /dev/fuse); prints
         one report per mode and exits 1 when a mode broke its promise
 """
@@ -45,6 +53,7 @@ import sys
 import tempfile
 import time
 
+import realkafka
 from crash_loop import TopicReader, acknowledged, buffer_size, start, stop_relay
 from harness import free_port, wait_for
 from kafka_test import Peer, metric
@@ -87,13 +96,18 @@ def counter(k, name):
 
 
 def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_directory_sync=False,
-        restart_under=None):
+        restart_under=None, real=False, exactly_once=False):
     """Runs `cuts` power cuts under buffer.sync `mode`; returns the report
     (a dict). With `restart_under`, the first start after each cut (and the
     final one) is under that policy, and the relay is stopped before the
     next load under `mode`: what a cut left must survive a change of policy.
+    `real`: against a 3-node Kafka cluster of its own, up throughout;
+    `exactly_once`: the relay under exactly-once delivery there, the topic
+    read with read_committed.
     Raises when the relay does not start after a cut, or on a fault of the
     harness itself."""
+    if exactly_once and not real:
+        raise ValueError("exactly-once delivery needs a real cluster")
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="kestreld-powercut-")
     acks_path = os.path.join(work, "acks")
@@ -101,10 +115,28 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
 
     def extra(policy):
         return f"\n  sync: {policy}\n  sync_interval: {int(interval * 1000)}ms"
-    peer = Peer(partitions=PARTITIONS)
-    fs = PowerCutFS(names_by_directory_sync=names_by_directory_sync)
+    topic, eos = None, None
+    if real:
+        peer = realkafka.start_cluster()
+        topic = f"powercut-{mode}-{seed}"
+        try:
+            realkafka.create_topic(peer, topic)
+            fs = PowerCutFS(names_by_directory_sync=names_by_directory_sync)
+        except BaseException:
+            peer.close()
+            raise
+        eos = realkafka.ExactlyOnce(topic) if exactly_once else None
+        reader = TopicReader(peer.bootstrap, realkafka.PARTITIONS, topic, committed=exactly_once)
+    else:
+        peer = Peer(partitions=PARTITIONS)
+        fs = PowerCutFS(names_by_directory_sync=names_by_directory_sync)
+        reader = TopicReader(peer.bootstrap, PARTITIONS)
     buffer_dir = os.path.join(fs.mountpoint, "buffer")
-    reader = TopicReader(peer.bootstrap, PARTITIONS)
+
+    def kafka(command):
+        """The peer's up and down; a real cluster stays up."""
+        if not real:
+            peer.command(command)
     pusher = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                 "crash_loop.py"),
                                "push", str(port), acks_path, str(connections)])
@@ -120,7 +152,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
 
     def opened(policy):
         nonlocal k, dropped, restored
-        k = start(peer, buffer_dir, port, SLOTS, extra(policy))
+        k = start(peer, buffer_dir, port, SLOTS, extra(policy), real_topic=topic, exactly_once=eos)
         k.wait_listening(timeout=60)
         k.wait_listening(port=k.metrics_port, timeout=60)
         dropped += counter(k, "circular_buffer_dropped_tail_items")
@@ -133,12 +165,12 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
 
     try:
         for cycle in range(cuts):
-            peer.command("up 1")  # the producer reads the cluster's metadata at start
+            kafka("up 1")  # the producer reads the cluster's metadata at start
             if restart_under and cycle > 0:
                 opened(restart_under)
                 stopped(f"the stop under {restart_under}")
             opened(mode)
-            peer.command("down 1")
+            kafka("down 1")
             os.kill(pusher.pid, signal.SIGCONT)
             time.sleep(rng.uniform(0.5, 3.0))
             skipped += counter(k, "circular_buffer_take_errors")
@@ -160,7 +192,7 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
                 say(f"powercut {mode}: {cycle + 1} cuts")
 
         # The last start drains the buffer, with no push and no cut.
-        peer.command("up 1")
+        kafka("up 1")
         opened(restart_under or mode)
         # Stopped since the last cut, it has written every answer it read.
         pusher.kill()
@@ -188,6 +220,8 @@ def run(mode, cuts, seed, interval=1.0, connections=4, say=print, names_by_direc
                     uncovered.append(n)
         return {
             "mode": mode,
+            "kafka": "real cluster" if real else "peer",
+            "delivery": "exactly_once" if exactly_once else "at_least_once",
             "names_by_directory_sync": names_by_directory_sync,
             "restart_under": restart_under,
             "cuts": cuts,
@@ -231,6 +265,8 @@ def broken_promises(report, interval):
         out.append("events were lost without a cut")
     if report["mode"] == "always" and report["lost"]:
         out.append("acknowledged events were lost")
+    if report.get("delivery") == "exactly_once" and report["duplicated"]:
+        out.append("events reached Kafka twice under exactly-once delivery")
     if report["mode"] != "none" and report["lost_though_a_flush_covered_them"]:
         out.append("events answered before a completed flush began were lost")
     age = report["worst_age_of_a_lost_event"]
@@ -254,15 +290,24 @@ def main():
                         help="the file system commits names only by a directory's sync (POSIX's strict rule)")
     parser.add_argument("--restart-under", choices=("none", "interval", "always"), default=None,
                         help="start first under this policy after each cut, then again under the mode's")
+    parser.add_argument("--real", action="store_true", help="against a real 3-node Kafka cluster, up throughout")
+    parser.add_argument("--exactly-once", action="store_true",
+                        help="the relay under exactly-once delivery, the topic read with read_committed (--real)")
     args = parser.parse_args()
+    if args.exactly_once and not args.real:
+        parser.error("--exactly-once needs --real")
+    if args.exactly_once and (reason := realkafka.exactly_once_refused()):
+        sys.exit(f"{parser.prog}: {reason}")
     if unavailable():
         sys.exit(f"powercut loop: {unavailable()}")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     failed = False
     for mode in args.modes.split(","):
-        print(f"powercut loop: {mode}, {args.cuts} cuts, seed {seed}, interval {args.interval}s", flush=True)
+        print(f"powercut loop: {mode}, {args.cuts} cuts, seed {seed}, interval {args.interval}s"
+              f"{', real cluster' if args.real else ''}{', exactly once' if args.exactly_once else ''}", flush=True)
         report = run(mode, args.cuts, seed, interval=args.interval, say=lambda s: print(s, flush=True),
-                     names_by_directory_sync=args.names_by_directory_sync, restart_under=args.restart_under)
+                     names_by_directory_sync=args.names_by_directory_sync, restart_under=args.restart_under,
+                     real=args.real, exactly_once=args.exactly_once)
         print(json.dumps(report, indent=2), flush=True)
         for problem in broken_promises(report, args.interval):
             print(f"powercut loop: {mode}: {problem}", flush=True)

@@ -5,13 +5,21 @@ configuration that points at it with its brokers listed one by one.
 The relay keeps the producer's own bounds here (a request's 10 s, a
 record's 40 s in the client, a socket's 30 s): a fault of the cluster is
 met as it would be in service, not under the short timeouts the tests
-against the Kafka peer use."""
+against the Kafka peer use.
+
+Under exactly-once delivery (ExactlyOnce) the relay's kafka section gains
+the delivery, a transactional id and a progress topic of the run's own,
+and a short transaction interval; what is read back is read with
+READ_COMMITTED, as a consumer of committed transactions reads it."""
 
 import os
+import random
+import subprocess
 import sys
+import tempfile
 import unittest
 
-from harness import Kestreld
+from harness import BINARY, Kestreld, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import kafka_cluster  # noqa: E402
@@ -53,9 +61,59 @@ def create_topic(cluster, name):
     cluster.create_topic(name, PARTITIONS, REPLICAS, {"min.insync.replicas": str(MIN_INSYNC)})
 
 
-def config(k, bootstrap, topic, acks=-1, slots=1000, buffer_dir=None, level="info"):
+# kcat's flag for a read that sees committed transactions only (and every
+# record written outside one).
+READ_COMMITTED = ["-X", "isolation.level=read_committed"]
+
+
+class ExactlyOnce:
+    """A relay's exactly-once settings: a transactional id and a progress
+    topic unique to `name` and this run, so that no earlier run's
+    transactions or progress records meet this one's. Two relays given the
+    same object share the id (the second fences the first)."""
+
+    def __init__(self, name):
+        tag = f"{name}-{random.randrange(1 << 30)}"
+        self.transactional_id = f"kestreld-{tag}"
+        self.progress_topic = f"progress-{tag}"
+
+    def keys(self):
+        """The lines the kafka section gains."""
+        return (f"  delivery: exactly_once\n  transactional_id: {self.transactional_id}\n"
+                f"  progress_topic: {self.progress_topic}\n  transaction_interval: 100ms\n")
+
+
+def exactly_once_refused():
+    """Why this build cannot run a relay under exactly-once delivery, or
+    None when it can: the binary's configuration check is asked, and its
+    finding that kafka.delivery is a key the service does not read is the
+    reason (the feature is not in this build). A value it refuses is no
+    reason to skip: the relay's start fails the test instead."""
+    with tempfile.TemporaryDirectory(prefix="kestreld-eos-check-") as d:
+        path = os.path.join(d, "kestrel.yaml")
+        with open(path, "w") as f:
+            f.write("kafka:\n  driver: kafka\n  topic: events\n  brokers: [\"127.0.0.1:9\"]\n  acks: -1\n"
+                    + ExactlyOnce("check").keys())
+        out = subprocess.run([BINARY, "-check-config", "-cfg", path], capture_output=True, timeout=30)
+    text = (out.stdout + out.stderr).decode("utf-8", "replace")
+    for line in text.splitlines():
+        if "kafka.delivery" in line and ("not a key" in line or "unknown" in line.lower()):
+            return f"this kestreld does not read kafka.delivery (-check-config: {line.strip()!r})"
+    return None
+
+
+def in_sync(cluster, topic):
+    """Until every replica of every partition is in sync again."""
+    wait_for(lambda: all(len(isr) == REPLICAS for _, _, isr in cluster.partitions(topic).values()),
+             timeout=60, step=0.2, what=f"every replica of {topic} in sync")
+
+
+def config(k, bootstrap, topic, acks=-1, slots=1000, buffer_dir=None, level="info", exactly_once=None,
+           buffer_extra=""):
     """kestreld's configuration against the cluster at `bootstrap` (a comma
-    list): acks stated, not left to the default; `slots` sends in flight."""
+    list): acks stated, not left to the default; `slots` sends in flight;
+    `exactly_once` an ExactlyOnce (None: the default delivery, at least
+    once); `buffer_extra` lines the buffer section gains."""
     brokers = ", ".join(f'"{a}"' for a in bootstrap.split(","))
     text = k.default_config().replace("kafka:\n  driver: mock\n  topic: events\n", f"""kafka:
   driver: kafka
@@ -63,10 +121,10 @@ def config(k, bootstrap, topic, acks=-1, slots=1000, buffer_dir=None, level="inf
   brokers: [{brokers}]
   acks: {acks}
   queue_buffering_max_ms: 5
-  client:
+{exactly_once.keys() if exactly_once is not None else ""}  client:
     reconnect.backoff.max.ms: 1000
 """)
-    for old, new in (("subscriber_concurrency: 4", f"subscriber_concurrency: {slots}"),
+    for old, new in (("subscriber_concurrency: 4", f"subscriber_concurrency: {slots}{buffer_extra}"),
                      ("log_level: debug", f"log_level: {level}")):
         assert old in text, old
         text = text.replace(old, new)

@@ -34,8 +34,6 @@ import json
 import os
 import random
 import re
-import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -46,7 +44,6 @@ import realkafka
 from harness import http, wait_for
 from kafka_test import buffer_size, metric
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 CONNECTIONS = 4
 # The pusher's wait after each request: a few thousand events a second,
 # enough to have sends in flight at every fault and few enough to decode.
@@ -59,38 +56,6 @@ RECORD_LIFE = 40.0
 # and the re-appended copies' sends: what the buffer may take to drain
 # after the cluster came back.
 DRAIN_TIMEOUT = 180.0
-
-
-class Pusher:
-    """crash_loop.py's pusher as a child process, against one kestreld."""
-
-    def __init__(self, port, work):
-        self.acks_path = os.path.join(work, "acks")
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "crash_loop.py"), "push", str(port),
-                                      self.acks_path, str(CONNECTIONS), str(PAUSE)], cwd=HERE)
-
-    def count(self):
-        try:
-            return len(crash_loop.acknowledged(self.acks_path))
-        except OSError:
-            return 0
-
-    def wait_acks(self, more, timeout=30):
-        """Until `more` events beyond those acknowledged so far got a 200."""
-        target = self.count() + more
-        wait_for(lambda: self.count() >= target, timeout=timeout, step=0.1, what=f"{target} acknowledged events")
-
-    def stop(self):
-        """Stops pushing; the numbers answered 200."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=30)
-        return set(crash_loop.acknowledged(self.acks_path))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
 
 
 def failures(k):
@@ -121,7 +86,7 @@ class CaseRun:
         test.addCleanup(self.k.close)
         self.k.wait_listening(timeout=30)
         self.restarts = 0
-        self.pusher = Pusher(self.k.port, self.work.name)
+        self.pusher = crash_loop.Pusher(self.k.port, os.path.join(self.work.name, "acks"), CONNECTIONS, PAUSE)
         test.addCleanup(self.pusher.close)
         self.started = time.monotonic()
         self.peak = 0
@@ -245,12 +210,6 @@ def heal(cluster):
         cluster.restart(*down)
 
 
-def in_sync(cluster, topic):
-    """Until every replica of every partition is in sync again."""
-    wait_for(lambda: all(len(isr) == realkafka.REPLICAS for _, _, isr in cluster.partitions(topic).values()),
-             timeout=60, step=0.2, what=f"every replica of {topic} in sync")
-
-
 def kill_leader_restart(case, partition):
     """Kills `partition`'s leader under load, lets the others take over and
     serve for a while, then restarts it and waits until it has caught up;
@@ -260,7 +219,7 @@ def kill_leader_restart(case, partition):
     cluster.wait_leader(topic, partition, other_than=victim)
     case.pusher.wait_acks(2000)
     cluster.restart(victim)
-    in_sync(cluster, topic)
+    realkafka.in_sync(cluster, topic)
     case.pusher.wait_acks(2000)
     return victim
 
