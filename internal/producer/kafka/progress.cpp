@@ -89,6 +89,25 @@ void logTo(const rd_kafka_t* rk, int level, const char* facility, const char* te
   log->Write(level, facility ? facility : "", text ? text : "");
 }
 
+using ConsumerHandle = std::unique_ptr<rd_kafka_t, ConsumerDeleter>;
+
+// A consumer of `props`, logging to `log` (none: standard error).
+Result<ConsumerHandle> consumer(const Properties& props, const ClientLog* log) {
+  Result<ConfHandle> conf = BuildConf(props);
+  if (!conf) return conf.error();
+  if (log) {
+    rd_kafka_conf_set_log_cb(conf->get(), &logTo);
+    rd_kafka_conf_set_opaque(conf->get(), const_cast<ClientLog*>(log));
+  }
+  char errstr[512];
+  // rd_kafka_new owns the configuration only when it succeeds.
+  ConsumerHandle rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr));
+  if (!rk) return Error(errstr);
+  (void)conf->release();
+  rd_kafka_poll_set_consumer(rk.get());
+  return rk;
+}
+
 }  // namespace
 
 std::string ProgressKey(std::string_view transactionalId, std::string_view bufferIdentity) {
@@ -194,6 +213,11 @@ Properties ReaderProperties(const Properties& producerProperties) {
                             {"enable.partition.eof", "true"},
                             {"enable.auto.commit", "false"},
                             {"auto.offset.reset", "earliest"},
+                            // A broker holds a fetch this long when it has
+                            // nothing new, also when the last stable offset
+                            // moved on: the lag of the read's end behind a
+                            // commit (librdkafka's default, 500 ms).
+                            {"fetch.wait.max.ms", "100"},
                         });
   return out;
 }
@@ -202,19 +226,18 @@ Result<std::optional<ProgressRecord>> ReadLastRecord(const Properties& readerPro
                                                      std::string_view key, std::chrono::milliseconds timeout,
                                                      const ClientLog* log) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  Result<ConfHandle> conf = BuildConf(readerProperties);
-  if (!conf) return conf.error();
-  if (log) {
-    rd_kafka_conf_set_log_cb(conf->get(), &logTo);
-    rd_kafka_conf_set_opaque(conf->get(), const_cast<ClientLog*>(log));
-  }
-  char errstr[512];
-  // rd_kafka_new owns the configuration only when it succeeds.
-  std::unique_ptr<rd_kafka_t, ConsumerDeleter> rk(
-      rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr));
-  if (!rk) return Error(errstr);
-  (void)conf->release();
-  rd_kafka_poll_set_consumer(rk.get());
+  Result<ConsumerHandle> reader = consumer(readerProperties, log);
+  if (!reader) return reader.error();
+  const ConsumerHandle rk = std::move(reader).value();
+  // The ends are asked of a client that reads uncommitted records: a
+  // client's offset request has its isolation level, and under
+  // read_committed the broker answers the last stable offset, which stays
+  // below the records of a transaction still open, or of one whose commit
+  // returned before its markers were written.
+  Properties uncommitted = readerProperties;
+  uncommitted.emplace_back("isolation.level", "read_uncommitted");
+  Result<ConsumerHandle> ends = consumer(uncommitted, log);
+  if (!ends) return ends.error();
 
   const TopicHandle handle(rd_kafka_topic_new(rk.get(), topic.c_str(), nullptr));
   const rd_kafka_metadata_t* md = nullptr;
@@ -240,7 +263,7 @@ Result<std::optional<ProgressRecord>> ReadLastRecord(const Properties& readerPro
     int64_t low = 0;
     int64_t high = 0;
     if (const rd_kafka_resp_err_t err =
-            rd_kafka_query_watermark_offsets(rk.get(), topic.c_str(), p, &low, &high, millisUntil(deadline))) {
+            rd_kafka_query_watermark_offsets(ends->get(), topic.c_str(), p, &low, &high, millisUntil(deadline))) {
       return Error("reading the end of partition " + std::to_string(p) + " failed: " + rd_kafka_err2str(err), err);
     }
     end[static_cast<size_t>(p)] = high;
@@ -264,8 +287,8 @@ Result<std::optional<ProgressRecord>> ReadLastRecord(const Properties& readerPro
       std::string text = "timed out before the end of every partition:";
       for (size_t p = 0; p < end.size(); ++p) {
         if (reached[p] < end[p]) {
-          text += " partition " + std::to_string(p) + " read to offset " + std::to_string(std::max<int64_t>(0, reached[p])) +
-                  " of " + std::to_string(end[p]);
+          text += " partition " + std::to_string(p) + " read to offset " +
+                  std::to_string(std::max<int64_t>(0, reached[p])) + " of " + std::to_string(end[p]);
         }
       }
       text += " (a transaction still open there holds the end back)";

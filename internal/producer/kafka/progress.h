@@ -56,10 +56,13 @@ struct ProgressRecord {
 };
 
 // Reads every partition of `topic` from the beginning up to the high
-// watermark it had when the read began (the end of what a read_committed
-// consumer may see once every transaction open there has ended: the read
-// waits for them), keeping the last record with `key`; nullopt when there is
-// none. An error when `timeout` passes first. The reader's client logs to
+// watermark it had when the read began, keeping the last record with `key`;
+// nullopt when there is none. A read_committed consumer's end of a
+// partition (its EOF) is the last stable offset: below the first record of a
+// transaction still open, and below a committed transaction's records until
+// its markers are written (after the commit returned). So the read waits
+// for every transaction open there to end, and sees every commit that
+// returned before it began. An error when `timeout` passes first. The reader's client logs to
 // `log` (none: standard error).
 Result<std::optional<ProgressRecord>> ReadLastRecord(const Properties& readerProperties, const std::string& topic,
                                                      std::string_view key, std::chrono::milliseconds timeout,

@@ -54,18 +54,28 @@ TEST(ProgressRecord, ADamagedValueIsRefused) {
 
 TEST(ProgressReader, KeepsWhatAConsumerKnowsAndReadsCommittedRecords) {
   const Properties producer = {
-      {"bootstrap.servers", "a:1,b:2"},     {"client.id", "host-a"},         {"security.protocol", "sasl_ssl"},
-      {"sasl.password", "secret"},          {"socket.timeout.ms", "30000"},  {"transactional.id", "relay-1"},
-      {"acks", "all"},                      {"enable.idempotence", "true"},  {"linger.ms", "5"},
-      {"message.timeout.ms", "40000"},      {"compression.codec", "gzip"},   {"queue.buffering.max.messages", "0"},
+      {"bootstrap.servers", "a:1,b:2"},
+      {"client.id", "host-a"},
+      {"security.protocol", "sasl_ssl"},
+      {"sasl.password", "secret"},
+      {"socket.timeout.ms", "30000"},
+      {"transactional.id", "relay-1"},
+      {"acks", "all"},
+      {"enable.idempotence", "true"},
+      {"linger.ms", "5"},
+      {"message.timeout.ms", "40000"},
+      {"compression.codec", "gzip"},
+      {"queue.buffering.max.messages", "0"},
   };
   std::map<std::string, std::string> got;
   for (const auto& [name, value] : ReaderProperties(producer)) got[name] = value;
   const std::map<std::string, std::string> want = {
-      {"bootstrap.servers", "a:1,b:2"},   {"client.id", "host-a"},           {"security.protocol", "sasl_ssl"},
-      {"sasl.password", "secret"},        {"socket.timeout.ms", "30000"},    {"isolation.level", "read_committed"},
-      {"enable.partition.eof", "true"},   {"enable.auto.commit", "false"},   {"auto.offset.reset", "earliest"},
-      {"group.id", "kestreld-progress-reader"},
+      {"bootstrap.servers", "a:1,b:2"},  {"client.id", "host-a"},
+      {"security.protocol", "sasl_ssl"}, {"sasl.password", "secret"},
+      {"socket.timeout.ms", "30000"},    {"isolation.level", "read_committed"},
+      {"enable.partition.eof", "true"},  {"enable.auto.commit", "false"},
+      {"auto.offset.reset", "earliest"}, {"group.id", "kestreld-progress-reader"},
+      {"fetch.wait.max.ms", "100"},
   };
   EXPECT_EQ(got, want);
 }

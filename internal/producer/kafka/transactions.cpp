@@ -17,16 +17,11 @@ constexpr std::chrono::milliseconds kCreateTimeout{30'000};
 
 const char* callName(TxnCall call) {
   switch (call) {
-    case TxnCall::kInit:
-      return "initializing transactions";
-    case TxnCall::kBegin:
-      return "beginning a transaction";
-    case TxnCall::kAddProgress:
-      return "adding the progress record";
-    case TxnCall::kCommit:
-      return "committing the transaction";
-    case TxnCall::kAbort:
-      return "aborting the transaction";
+    case TxnCall::kInit: return "initializing transactions";
+    case TxnCall::kBegin: return "beginning a transaction";
+    case TxnCall::kAddProgress: return "adding the progress record";
+    case TxnCall::kCommit: return "committing the transaction";
+    case TxnCall::kAbort: return "aborting the transaction";
   }
   return "a transaction call";
 }
@@ -70,9 +65,9 @@ std::optional<producer::TxnResult> Producer::unusable() const {
   // A fatal client (fenced) may still take a call of a state it was in.
   char why[512] = {};
   if (const rd_kafka_resp_err_t err = rd_kafka_fatal_error(kafkaProducer_.get(), why, sizeof why)) {
-    return producer::TxnResult{producer::TxnState::kFatal,
-                               Error(std::string("kafka: fatal producer error: ") + rd_kafka_err2name(err) + ": " + why,
-                                     err)};
+    return producer::TxnResult{
+        producer::TxnState::kFatal,
+        Error(std::string("kafka: fatal producer error: ") + rd_kafka_err2name(err) + ": " + why, err)};
   }
   return std::nullopt;
 }
@@ -106,8 +101,7 @@ void Producer::serveEvents(rd_kafka_t* rk, int timeoutMs) {
       onError(rk, rd_kafka_event_error_is_fatal(ev) ? RD_KAFKA_RESP_ERR__FATAL : rd_kafka_event_error(ev),
               rd_kafka_event_error_string(ev), this);
       break;
-    default:
-      break;
+    default: break;
   }
   // Destroying the event releases its records: a flush waits for that.
   rd_kafka_event_destroy(ev);
@@ -129,8 +123,8 @@ producer::TxnResult Producer::AddProgress(const producer::Progress& progress) {
   const std::string value = ProgressValue(transactionalId_, progress);
   // Copied by the client; no opaque: the record's outcome is the commit's.
   const rd_kafka_resp_err_t err =
-      rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(progressHandle_.get()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                        RD_KAFKA_V_KEY(key.data(), key.size()),
+      rd_kafka_producev(kafkaProducer_.get(), RD_KAFKA_V_RKT(progressHandle_.get()),
+                        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(key.data(), key.size()),
                         RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_END);
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
   // Refused at once: the client's fatal state, or a state in which the open

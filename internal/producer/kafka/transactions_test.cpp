@@ -20,12 +20,12 @@ TEST(TxnErrors, FlagsDecideThenTheCall) {
   constexpr TxnFlags kAbort{false, true, true};
   constexpr TxnFlags kRetriable{false, false, true};
   const Case cases[] = {
-      {TxnCall::kCommit, kFatal, TxnState::kFatal},      {TxnCall::kAbort, kFatal, TxnState::kFatal},
-      {TxnCall::kInit, kFatal, TxnState::kFatal},        {TxnCall::kCommit, kAbort, TxnState::kAbort},
-      {TxnCall::kInit, kAbort, TxnState::kAbort},        {TxnCall::kCommit, kRetriable, TxnState::kRetry},
-      {TxnCall::kBegin, kRetriable, TxnState::kRetry},   {TxnCall::kCommit, kNone, TxnState::kAbort},
-      {TxnCall::kBegin, kNone, TxnState::kAbort},        {TxnCall::kAddProgress, kNone, TxnState::kAbort},
-      {TxnCall::kInit, kNone, TxnState::kRetry},         {TxnCall::kAbort, kNone, TxnState::kRetry},
+      {TxnCall::kCommit, kFatal, TxnState::kFatal},    {TxnCall::kAbort, kFatal, TxnState::kFatal},
+      {TxnCall::kInit, kFatal, TxnState::kFatal},      {TxnCall::kCommit, kAbort, TxnState::kAbort},
+      {TxnCall::kInit, kAbort, TxnState::kAbort},      {TxnCall::kCommit, kRetriable, TxnState::kRetry},
+      {TxnCall::kBegin, kRetriable, TxnState::kRetry}, {TxnCall::kCommit, kNone, TxnState::kAbort},
+      {TxnCall::kBegin, kNone, TxnState::kAbort},      {TxnCall::kAddProgress, kNone, TxnState::kAbort},
+      {TxnCall::kInit, kNone, TxnState::kRetry},       {TxnCall::kAbort, kNone, TxnState::kRetry},
   };
   for (const Case& c : cases) {
     const producer::TxnResult got = ClassifyTxnError(c.call, c.flags, Error("cause", 7));
