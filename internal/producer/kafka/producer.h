@@ -12,9 +12,10 @@
 // before it reaches the client's queue (too large, queue full, empty topic)
 // completes at once, on the caller's thread, with the same accounting.
 //
-// ProduceAlone goes through a second client (not under a transactional id: see below), made by New with the same
-// properties plus batch.num.messages=1 and linger.ms=0, so that each of its
-// produce batches holds one record; its own delivery thread runs its
+// ProduceAlone goes through a second client (none under a transactional
+// id, see below), made by New with the same properties plus
+// batch.num.messages=1 and linger.ms=0, so that each of its produce
+// batches holds one record; its own delivery thread runs its
 // reports, counted in the same metrics. It costs, from the start, that
 // client's threads (librdkafka's main and one per broker) and its own
 // connections to the brokers it sends to; it sends only what a broker
@@ -79,10 +80,9 @@ class Producer final : public producer::KafkaProducer, public producer::Transact
 
  public:
   // Connects to the brokers of `options` and reads the cluster metadata within a
-  // bounded time (then, under a transactional id, creates the progress topic
-  // when absent: a failure fails New). Within a
   // bounded time (socket.timeout.ms, 30 s unless the raw properties
-  // set it). `topic` is not empty. A refusal of the client's credentials (or a fatal error) ends
+  // set it), then, under a transactional id, creates the progress topic when
+  // absent (a failure fails New). `topic` is not empty. A refusal of the client's credentials (or a fatal error) ends
   // the wait at once; the error names the client's last error either way
   // (a TLS failure, say). On error no client exists and no thread was
   // started.

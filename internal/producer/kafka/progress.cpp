@@ -134,21 +134,19 @@ Result<producer::Progress> ParseProgress(std::string_view transactionalId, std::
   doc.Parse(value.data(), value.size());
   if (doc.HasParseError() || !doc.IsObject()) return Error("not a JSON object");
   const auto text = [&](const char* name) -> std::optional<std::string_view> {
-    const auto it = doc.FindMember(name);
-    if (it == doc.MemberEnd() || !it->value.IsString()) return std::nullopt;
-    return std::string_view(it->value.GetString(), it->value.GetStringLength());
+    if (!doc.HasMember(name) || !doc[name].IsString()) return std::nullopt;
+    return std::string_view(doc[name].GetString(), doc[name].GetStringLength());
   };
   const std::optional<std::string_view> id = text("transactional_id");
   const std::optional<std::string_view> buffer = text("buffer");
-  const auto next = doc.FindMember("next");
-  if (!id || !buffer || next == doc.MemberEnd() || !next->value.IsInt64() || next->value.GetInt64() < 0) {
+  if (!id || !buffer || !doc.HasMember("next") || !doc["next"].IsInt64() || doc["next"].GetInt64() < 0) {
     return Error("no \"transactional_id\" and \"buffer\" texts and \"next\" index");
   }
   if (*id != transactionalId || *buffer != bufferIdentity) {
     return Error("a record of " + ProgressKey(*id, *buffer) + " under the key " +
                  ProgressKey(transactionalId, bufferIdentity));
   }
-  return producer::Progress{std::string(*buffer), next->value.GetInt64()};
+  return producer::Progress{std::string(*buffer), doc["next"].GetInt64()};
 }
 
 Error EnsureProgressTopic(rd_kafka_t* rk, const std::string& topic, std::chrono::milliseconds timeout) {

@@ -35,11 +35,7 @@ producer::TxnResult ClassifyTxnError(TxnCall call, TxnFlags flags, const Error& 
   TxnState state = TxnState::kAbort;
   if (flags.fatal) {
     state = TxnState::kFatal;
-  } else if (flags.requiresAbort) {
-    state = TxnState::kAbort;
-  } else if (flags.retriable) {
-    state = TxnState::kRetry;
-  } else if (call == TxnCall::kInit || call == TxnCall::kAbort) {
+  } else if (!flags.requiresAbort && (flags.retriable || call == TxnCall::kInit || call == TxnCall::kAbort)) {
     state = TxnState::kRetry;
   }
   return {state, err};

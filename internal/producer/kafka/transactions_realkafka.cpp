@@ -52,7 +52,7 @@ class Reports final : public producer::Delivery {
 
 // A raw librdkafka client of the tests' own (a consumer, or a producer of
 // another instance).
-KafkaHandle rawClient(rd_kafka_type_t type, Properties props) {
+KafkaHandle rawClient(rd_kafka_type_t type, const Properties& props) {
   Result<ConfHandle> conf = BuildConf(props);
   if (!conf) return nullptr;
   char errstr[512];
@@ -103,8 +103,9 @@ Committed readCommitted(const std::string& bootstrap, const std::string& topic, 
 // The end of partition 0 of `topic` as a consumer reading with `isolation`
 // is told by the broker (an offset request carries the isolation level).
 int64_t endOffset(const std::string& bootstrap, const std::string& topic, const char* isolation) {
-  KafkaHandle rk = rawClient(RD_KAFKA_CONSUMER,
-                             {{"bootstrap.servers", bootstrap}, {"group.id", "kestrel-test"}, {"isolation.level", isolation}});
+  KafkaHandle rk =
+      rawClient(RD_KAFKA_CONSUMER,
+                {{"bootstrap.servers", bootstrap}, {"group.id", "kestrel-test"}, {"isolation.level", isolation}});
   int64_t low = 0;
   int64_t high = -1;
   if (rk) (void)rd_kafka_query_watermark_offsets(rk.get(), topic.c_str(), 0, &low, &high, 10'000);
@@ -181,7 +182,8 @@ class RealKafka : public ::testing::Test {
     if (producer::TxnResult r = p.AddProgress({std::string(kIdentity), next}); !r.ok()) return r;
     const Clock::time_point start = Clock::now();
     producer::TxnResult r = commit ? p.CommitTransaction(30s) : p.AbortTransaction(30s);
-    if (commit && r.ok()) std::printf("measured: a commit of %zu records took %.1f ms\n", values.size(), msSince(start));
+    if (commit && r.ok())
+      std::printf("measured: a commit of %zu records took %.1f ms\n", values.size(), msSince(start));
     EXPECT_EQ(reports.count.load(), static_cast<int>(values.size()));
     if (commit && r.ok()) {
       EXPECT_EQ(reports.failed.load(), 0);
@@ -290,9 +292,10 @@ TEST_F(RealKafka, ReadProgressWaitsForAnOpenTransaction) {
   const int64_t stable = endOffset(bootstrap_, "progress-wait", "read_committed");
   const Committed held = readCommitted(bootstrap_, "progress-wait", 1);
   ASSERT_EQ(held.ends.size(), 1u);
-  std::printf("measured: with a transaction open, read_committed EOF at offset %lld, high watermark %lld, "
-              "read_committed offset request's end %lld\n",
-              static_cast<long long>(held.ends[0]), static_cast<long long>(high), static_cast<long long>(stable));
+  std::printf(
+      "measured: with a transaction open, read_committed EOF at offset %lld, high watermark %lld, "
+      "read_committed offset request's end %lld\n",
+      static_cast<long long>(held.ends[0]), static_cast<long long>(high), static_cast<long long>(stable));
   EXPECT_LT(held.ends[0], high);
   EXPECT_EQ(held.ends[0], stable);
 
@@ -302,14 +305,12 @@ TEST_F(RealKafka, ReadProgressWaitsForAnOpenTransaction) {
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(rd_kafka_commit_transaction(other.get(), 30'000), nullptr);
   Result<std::optional<producer::Progress>> got = read.get();
-  std::printf("measured: ReadProgress returned %.1f ms after it began (the other commit at 2000 ms)\n",
-              msSince(start));
+  std::printf("measured: ReadProgress returned %.1f ms after it began (the other commit at 2000 ms)\n", msSince(start));
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->next, 7);
   const Committed after = readCommitted(bootstrap_, "progress-wait", 1);
-  std::printf("measured: after the commit, read_committed EOF at offset %lld\n",
-              static_cast<long long>(after.ends[0]));
+  std::printf("measured: after the commit, read_committed EOF at offset %lld\n", static_cast<long long>(after.ends[0]));
   EXPECT_GE(after.ends[0], high);
 }
 
