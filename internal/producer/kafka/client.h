@@ -32,6 +32,12 @@ struct HeadersDeleter {
   void operator()(rd_kafka_headers_t* h) const { rd_kafka_headers_destroy(h); }
 };
 
+struct QueueDeleter {
+  void operator()(rd_kafka_queue_t* q) const { rd_kafka_queue_destroy(q); }
+};
+
+// Must go before the KafkaHandle it was got from.
+using QueueHandle = std::unique_ptr<rd_kafka_queue_t, QueueDeleter>;
 using HeadersHandle = std::unique_ptr<rd_kafka_headers_t, HeadersDeleter>;
 using KafkaHandle = std::unique_ptr<rd_kafka_t, KafkaDeleter>;
 // Must go before the KafkaHandle it was made from.

@@ -25,6 +25,9 @@ constexpr int64_t kRetriesUnbounded = 2'147'483'647;
 // own default for its default batching wait of 5 ms), so that a batch fills
 // one partition's request rather than scattering across all of them.
 constexpr int64_t kStickyMinMs = 10;
+// How long a transaction may stay open before the coordinator aborts it;
+// a record's life in the client may not exceed it (librdkafka refuses that).
+constexpr int64_t kTransactionTimeoutMs = 60'000;
 
 }  // namespace
 
@@ -75,6 +78,9 @@ Properties ClientProperties(const Options& o, std::string_view clientId) {
   // at most 5 requests per connection        max.in.flight.requests.per.connection=5
   //   (the most idempotence allows)
   // a record's life in the client            message.timeout.ms=40000 + linger
+  // transactional id (exactly-once)        transactional.id, enable.idempotence=true,
+  //                                          acks=all, transaction.timeout.ms=60000,
+  //                                          message.timeout.ms at most that
   // operators' raw properties                Options::client, last (they win)
   Properties p = {
       {"client.id", std::string(clientId)},
@@ -99,6 +105,15 @@ Properties ClientProperties(const Options& o, std::string_view clientId) {
       {"max.in.flight.requests.per.connection", "5"},
       {"message.timeout.ms", std::to_string(kAttemptsMs + linger)},
   };
+  if (!o.transactionalId.empty()) {
+    p.insert(p.end(), {
+                          {"transactional.id", o.transactionalId},
+                          {"enable.idempotence", "true"},
+                          {"acks", "all"},
+                          {"transaction.timeout.ms", std::to_string(kTransactionTimeoutMs)},
+                          {"message.timeout.ms", std::to_string(std::min(kTransactionTimeoutMs, kAttemptsMs + linger))},
+                      });
+  }
   p.insert(p.end(), o.client.begin(), o.client.end());
   return p;
 }

@@ -67,6 +67,11 @@ TEST(ClientProperties, OptionsMapToProperties) {
     o.client = std::move(client);
     return o;
   };
+  const auto transactional = [&](int64_t lingerMs) {
+    Options o = with(-1, lingerMs);
+    o.transactionalId = "relay-1";
+    return o;
+  };
   const Case cases[] = {
       {with(-1, 0, {"a:1", "b:2"}),
        {{"bootstrap.servers", "a:1,b:2"},
@@ -103,6 +108,15 @@ TEST(ClientProperties, OptionsMapToProperties) {
         {"queue.buffering.max.messages", "0"},
         {"api.version.request", "true"},
         {"enable.idempotence", "true"}}},
+      // A transactional id: idempotent, all replicas, a record's life within
+      // the transaction's.
+      {transactional(25),
+       {{"transactional.id", "relay-1"},
+        {"enable.idempotence", "true"},
+        {"acks", "-1"},
+        {"transaction.timeout.ms", "60000"},
+        {"message.timeout.ms", "40025"}}},
+      {transactional(30'000), {{"transaction.timeout.ms", "60000"}, {"message.timeout.ms", "60000"}}},
       // Raw properties come last and win.
       {with(-1, 0, {"a:1"},
             {{"message.timeout.ms", "500"},

@@ -1,6 +1,6 @@
 // The Kafka producer: start-up check, the two send paths on one delivery
 // path, the client of the sends alone, the delivery threads and the
-// per-second monitor.
+// per-second monitor (the transactions are in transactions.cpp).
 #include "internal/producer/kafka/producer.h"
 
 #include <pthread.h>
@@ -76,7 +76,13 @@ Result<std::unique_ptr<Producer>> Producer::New(const Options& options, std::str
     }
   }
   p->clientLog_.emplace(std::move(clientLog), redact);
-  rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
+  const bool transactional = !options.transactionalId.empty();
+  // Under a transactional id the reports are events (see producer.h).
+  if (transactional) {
+    rd_kafka_conf_set_events(conf->get(), RD_KAFKA_EVENT_DR);
+  } else {
+    rd_kafka_conf_set_dr_msg_cb(conf->get(), &Producer::onDelivery);
+  }
   rd_kafka_conf_set_log_cb(conf->get(), &Producer::onLog);
   rd_kafka_conf_set_error_cb(conf->get(), &Producer::onError);
   rd_kafka_conf_set_opaque(conf->get(), p.get());
@@ -87,6 +93,13 @@ Result<std::unique_ptr<Producer>> Producer::New(const Options& options, std::str
   p->topicHandle_.reset(rd_kafka_topic_new(p->kafkaProducer_.get(), p->topic_.c_str(), nullptr));
   if (!p->topicHandle_) {
     return Error::Wrap(wrap, Error(rd_kafka_err2str(rd_kafka_last_error())));
+  }
+  if (transactional) {
+    if (Error err = p->startTransactions(options, props)) {
+      return Error::Wrap(wrap, Error(redact(err.Text()), err.Code()));
+    }
+    p->startThreads();
+    return p;
   }
 
   // The client of the sends alone: the same properties, then (winning over
@@ -112,12 +125,16 @@ Result<std::unique_ptr<Producer>> Producer::New(const Options& options, std::str
     return Error::Wrap(wrap, Error(rd_kafka_err2str(rd_kafka_last_error())));
   }
 
-  p->metrics_.errors.Increment(0);
-  p->metrics_.requests.Increment(0);
-  p->poller_ = std::thread([raw = p.get()] { raw->pollLoop(raw->kafkaProducer_.get(), "kafka-reports"); });
   p->alonePoller_ = std::thread([raw = p.get()] { raw->pollLoop(raw->aloneProducer_.get(), "kafka-alone"); });
-  p->monitor_ = std::thread([raw = p.get()] { raw->monitorLoop(); });
+  p->startThreads();
   return p;
+}
+
+void Producer::startThreads() {
+  metrics_.errors.Increment(0);
+  metrics_.requests.Increment(0);
+  poller_ = std::thread([this] { pollLoop(kafkaProducer_.get(), "kafka-reports"); });
+  monitor_ = std::thread([this] { monitorLoop(); });
 }
 
 Producer::Producer(Token, std::string topic, const metrics::ProducerMetrics& m)
@@ -136,9 +153,14 @@ Producer::~Producer() {
   // From here this thread serves the reports of both clients.
   for (rd_kafka_t* rk : {aloneProducer_.get(), kafkaProducer_.get()}) {
     if (rk == nullptr) continue;
-    rd_kafka_flush(rk, 2000);
+    if (mainQueue_) {
+      // With its reports as events, a flush would only wait for them.
+      for (int i = 0; i < 20 && rd_kafka_outq_len(rk) > 0; ++i) serve(rk, 100);
+    } else {
+      rd_kafka_flush(rk, 2000);
+    }
     rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-    for (int i = 0; i < 100 && rd_kafka_outq_len(rk) > 0; ++i) rd_kafka_poll(rk, 100);
+    for (int i = 0; i < 100 && rd_kafka_outq_len(rk) > 0; ++i) serve(rk, 100);
   }
 }
 
@@ -164,6 +186,11 @@ void Producer::ProduceAsync(const logger::Logger& log, std::span<const uint8_t> 
 
 void Producer::ProduceAlone(const logger::Logger& log, std::span<const uint8_t> value, std::span<const uint8_t> key,
                             producer::Delivery& done) {
+  if (!aloneProducer_) {
+    const producer::Outgoing one{value, &done, key};
+    ProduceBatch(log, std::span(&one, 1));
+    return;
+  }
   produceOne(aloneProducer_.get(), aloneTopic_.get(), log, value, key, done);
 }
 
@@ -240,6 +267,8 @@ void Producer::onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* o
   // Readiness follows the main client: the other sends only what a broker
   // refused in a shared batch.
   const bool fromMain = rk == self->kafkaProducer_.get();
+  // A progress record carries no Delivery: its outcome is the commit's.
+  if (msg->_private == nullptr) return;
   std::unique_ptr<Logged> logged;
   producer::Delivery* done = deliveryOf(reinterpret_cast<uintptr_t>(msg->_private), &logged);
   // Measured by librdkafka from the produce call, in microseconds.
@@ -321,7 +350,15 @@ void Producer::pollLoop(rd_kafka_t* rk, const char* threadName) {
   ::pthread_setname_np(::pthread_self(), threadName);  // every report of rk's sends runs here
   // rd_kafka_poll returns as soon as a report is ready; the timeout only
   // bounds how late the loop notices the stop.
-  while (polling_.load(std::memory_order_relaxed)) rd_kafka_poll(rk, 100);
+  while (polling_.load(std::memory_order_relaxed)) serve(rk, 100);
+}
+
+void Producer::serve(rd_kafka_t* rk, int timeoutMs) {
+  if (mainQueue_ && rk == kafkaProducer_.get()) {
+    serveEvents(rk, timeoutMs);
+  } else {
+    rd_kafka_poll(rk, timeoutMs);
+  }
 }
 
 void Producer::monitorLoop() {

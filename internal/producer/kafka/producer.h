@@ -12,9 +12,10 @@
 // before it reaches the client's queue (too large, queue full, empty topic)
 // completes at once, on the caller's thread, with the same accounting.
 //
-// ProduceAlone goes through a second client, made by New with the same
-// properties plus batch.num.messages=1 and linger.ms=0, so that each of its
-// produce batches holds one record; its own delivery thread runs its
+// ProduceAlone goes through a second client (none under a transactional
+// id, see below), made by New with the same properties plus
+// batch.num.messages=1 and linger.ms=0, so that each of its produce
+// batches holds one record; its own delivery thread runs its
 // reports, counted in the same metrics. It costs, from the start, that
 // client's threads (librdkafka's main and one per broker) and its own
 // connections to the brokers it sends to; it sends only what a broker
@@ -35,6 +36,19 @@
 //       message.timeout.ms: 40000        # bound on one record's life
 //       socket.timeout.ms: 30000         # also bounds the start-up check
 //
+// Under a transactional id (Options::transactionalId) the producer is also
+// producer::Transactional: its client gets the id (with idempotence, acks
+// all, a transaction timeout of 60 s), New creates the progress topic when
+// the cluster has none (progress.h), and there is no second client:
+// ProduceAlone sends as one send of ProduceBatch (the exactly-once
+// dispatcher sends nothing alone; a refused record gets a transaction of its
+// own). The reports then reach the delivery thread as librdkafka's events
+// rather than through its callback: commit and abort flush the client, and a
+// flush serves callbacks on its caller's thread, where a report's Delivery
+// (the dispatcher's) could wait for the very thread that commits; with
+// events it only waits while the delivery thread serves them. Without a
+// transactional id every Transactional call fails with kFatal.
+//
 // Values are scalars (text, number, bool); names are librdkafka's. A property
 // librdkafka does not know fails New with its message. Secrets among them
 // (secrets.h) never leave the producer: its errors and librdkafka's own log
@@ -54,18 +68,21 @@
 #include "internal/producer/kafka/client.h"
 #include "internal/producer/kafka/clientlog.h"
 #include "internal/producer/kafka/options.h"
+#include "internal/producer/kafka/secrets.h"
 #include "internal/producer/producer.h"
+#include "internal/producer/transactional.h"
 #include "kit/sys/mutex.h"
 
 namespace kestrel::kafka {
 
-class Producer final : public producer::KafkaProducer {
+class Producer final : public producer::KafkaProducer, public producer::Transactional {
   struct Token {};
 
  public:
   // Connects to the brokers of `options` and reads the cluster metadata within a
   // bounded time (socket.timeout.ms, 30 s unless the raw properties
-  // set it). `topic` is not empty. A refusal of the client's credentials (or a fatal error) ends
+  // set it), then, under a transactional id, creates the progress topic when
+  // absent (a failure fails New). `topic` is not empty. A refusal of the client's credentials (or a fatal error) ends
   // the wait at once; the error names the client's last error either way
   // (a TLS failure, say). On error no client exists and no thread was
   // started.
@@ -112,7 +129,32 @@ class Producer final : public producer::KafkaProducer {
   // by the next delivered record.
   std::string_view Refusing() const override;
 
+  // Transactional (transactions.cpp). The progress record goes to
+  // Options::progressTopic under ProgressKey; ReadProgress reads with a
+  // consumer of its own (progress.h), made for the call.
+  producer::TxnResult InitTransactions(std::chrono::milliseconds timeout) override;
+  Result<std::optional<producer::Progress>> ReadProgress(std::string_view bufferIdentity,
+                                                         std::chrono::milliseconds timeout) override;
+  producer::TxnResult BeginTransaction() override;
+  producer::TxnResult AddProgress(const producer::Progress& progress) override;
+  producer::TxnResult CommitTransaction(std::chrono::milliseconds timeout) override;
+  producer::TxnResult AbortTransaction(std::chrono::milliseconds timeout) override;
+
  private:
+  // Under a transactional id, New's part after the client connected: the
+  // progress topic (created when absent) and its handle, the reader's
+  // properties made from `props`.
+  Error startTransactions(const Options& options, const Properties& props);
+  // Serves the client's queued reports and errors for up to `timeoutMs`: as
+  // events under a transactional id (serveEvents), else rd_kafka_poll.
+  void serve(rd_kafka_t* rk, int timeoutMs);
+  void serveEvents(rd_kafka_t* rk, int timeoutMs);
+  // The delivery thread of the main client and the monitor, once New is
+  // otherwise done.
+  void startThreads();
+  // What a Transactional call returns without reaching the client: kFatal
+  // without a transactional id or once the client's fatal error was raised.
+  std::optional<producer::TxnResult> unusable() const;
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
   // The message's opaque: the Delivery, or (for a sampled send) a record
   // that also carries the logger; see producer.cpp.
@@ -156,6 +198,15 @@ class Producer final : public producer::KafkaProducer {
   // The client of ProduceAlone (one record per batch) and its handle of topic_.
   KafkaHandle aloneProducer_;
   TopicHandle aloneTopic_;
+  // Under a transactional id: its value, the progress topic and the client's
+  // handle of it, the reader's properties, and the client's main queue, on
+  // which its reports arrive as events.
+  std::string transactionalId_;
+  std::string progressTopic_;
+  TopicHandle progressHandle_;
+  Properties readerProps_;
+  Redactor redact_;  // of the reader's errors, which may quote a property
+  QueueHandle mainQueue_;
   // Options::headers, built once; each record gets a copy, which the client
   // owns from the send on. Null: records carry no headers.
   HeadersHandle headers_;

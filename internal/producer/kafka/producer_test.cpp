@@ -1,8 +1,9 @@
 // The Kafka producer against kafka-peer started as a child process: values
 // reach the topic, every send is counted once on every path (alone too), failures come
 // back as the client's error (and code) within bounded time, a fatal error
-// reaches the hook once, and start-up fails fast
-// without a cluster.
+// reaches the hook once, a transaction commits with its progress record
+// (the reports served by the delivery thread alone), and start-up fails
+// fast without a cluster.
 #include "internal/producer/kafka/producer.h"
 
 #include <fcntl.h>
@@ -337,6 +338,83 @@ TEST_F(ProducerTest, AFatalErrorReachesTheHookOnce) {
   }
   (void)sendAndWait(*producer_, log, bytes("after"));
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Under a transactional id, on the peer (librdkafka's mock cluster serves
+// transactions but names no controller, so the progress topic is made by the
+// peer and New finds it): a committed transaction's
+// records have all been reported when the commit returns (the reports are
+// served by the delivery thread, not by the commit's flush), its progress
+// record reads back, and the client's fatal error makes every call kFatal
+// after the hook ran once.
+TEST_F(ProducerTest, TransactionsOnThePeer) {
+  Options s = settings();
+  s.transactionalId = "relay-1";
+  s.progressTopic = "progress";
+  ASSERT_EQ(*peer_->Command("topic progress 1"), "ok");
+  std::atomic<int> fatalCalls{0};
+  auto p = Producer::New(s, "events", metrics_.m, std::nullopt, [&](const Error&) { fatalCalls.fetch_add(1); });
+  ASSERT_TRUE(p) << p.error().Text();
+  producer_ = std::move(p).value();
+  const logger::Logger log = logger::Logger::ToFd(logFd_.get(), logger::Level::kInfo);
+  constexpr std::string_view kIdentity = "0123456789abcdef0123456789abcdef";
+
+  ASSERT_TRUE(producer_->InitTransactions(30s).ok());
+  Result<std::optional<producer::Progress>> none = producer_->ReadProgress(kIdentity, 30s);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+
+  // The delivery thread is the only one that serves reports: a Delivery
+  // that waits for the committing thread would otherwise deadlock it.
+  class OnDeliveryThread final : public producer::Delivery {
+   public:
+    void Delivered(Error err) override {
+      if (err) failed.fetch_add(1);
+      if (std::this_thread::get_id() == committer) onCommitter.fetch_add(1);
+      count.fetch_add(1);
+    }
+    std::thread::id committer = std::this_thread::get_id();
+    std::atomic<int> count{0}, failed{0}, onCommitter{0};
+  } reports;
+  const std::string values[] = {"one", "two", "three"};
+  ASSERT_TRUE(producer_->BeginTransaction().ok());
+  std::vector<producer::Outgoing> batch;
+  for (const std::string& v : values) batch.push_back({bytes(v), &reports});
+  producer_->ProduceBatch(log, batch);
+  producer_->ProduceAlone(log, bytes("alone"), bytes("key"), reports);
+  ASSERT_TRUE(producer_->AddProgress({std::string(kIdentity), 4}).ok());
+  const producer::TxnResult committed = producer_->CommitTransaction(30s);
+  ASSERT_TRUE(committed.ok()) << committed.err.Text();
+  EXPECT_EQ(reports.count.load(), 4);
+  EXPECT_EQ(reports.failed.load(), 0);
+  EXPECT_EQ(reports.onCommitter.load(), 0);
+  EXPECT_EQ(metrics_.Counter("produce_requests"), 4) << "the progress record is not a send";
+  Result<std::optional<producer::Progress>> read = producer_->ReadProgress(kIdentity, 30s);
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->buffer, kIdentity);
+  EXPECT_EQ((*read)->next, 4);
+
+  ASSERT_EQ(rd_kafka_test_fatal_error(producer_->ClientForTests(), RD_KAFKA_RESP_ERR_PRODUCER_FENCED, "fenced"),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  for (int i = 0; i < 500 && fatalCalls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fatalCalls.load(), 1);
+  EXPECT_EQ(producer_->BeginTransaction().state, producer::TxnState::kFatal);
+  EXPECT_EQ(fatalCalls.load(), 1);
+}
+
+TEST_F(ProducerTest, WithoutATransactionalIdTheTransactionCallsAreFatal) {
+  ASSERT_NO_FATAL_FAILURE(start(settings()));
+  const std::string why = "kafka: the producer was made without a transactional id: it makes no transactions";
+  for (const producer::TxnResult& r :
+       {producer_->InitTransactions(1s), producer_->BeginTransaction(), producer_->AddProgress({"b", 1}),
+        producer_->CommitTransaction(1s), producer_->AbortTransaction(1s)}) {
+    EXPECT_EQ(r.state, producer::TxnState::kFatal);
+    EXPECT_EQ(r.err.Text(), why);
+  }
+  Result<std::optional<producer::Progress>> read = producer_->ReadProgress("b", 1s);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), why);
 }
 
 TEST_F(ProducerTest, BrokerDownFailsWithinTheMessageTimeout) {
