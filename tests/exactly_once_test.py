@@ -32,7 +32,7 @@ import unittest
 import crash_loop
 import realkafka
 from harness import wait_for
-from kafka_test import buffer_size
+from kafka_test import buffer_size, metric
 
 EXACTLY_ONCE = os.environ.get("KESTREL_TEST_DELIVERY", "exactly_once") == "exactly_once"
 # The pusher's wait after each request, as in realkafka_faults_test.py: a
@@ -110,6 +110,11 @@ class ExactlyOnceDelivery(unittest.TestCase):
         a = relay("a")
         push_a = pusher(a, "a", 0)
         push_a.wait_acks(2000)
+        # A holds the id only once its first transaction is in: a relay
+        # takes pushes while it waits for the coordinator, and one that got
+        # the id first would fence B, silently while B sends nothing.
+        wait_for(lambda: (metric(a, "kafka_producer_transactions_committed") or 0) >= 1, timeout=60, step=0.1,
+                 what="A's first commit")
 
         # B takes A's transactional id: A's next transaction is refused.
         b = relay("b")
