@@ -5,7 +5,7 @@ events, the same Kafka peer and the same number of sends in flight.
 Usage (from the repository root, under the build lock; the build directory
 needs kestreld, kafka-peer and fill_buffer):
     [LINGER_MS=5] flock /tmp/kestrel-build.lock bench/failover_replay.py \
-        [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,drain-eos,push] [--txn-intervals MS,...] [--profile]
+        [--build DIR] [--lines N] [--batch B] [--repeat R] [--push-secs S] [--cases replay,drain,drain-eos,push] [--txn-intervals MS,...] [--txn-max-records N,...] [--profile]
         [--datums-baseline] [--baseline-each] [--variant NAME:KEY=VALUE,...] [--kafka mock|real[:NODES]] [--acks A] [--client KEY=VALUE ...] [W ...]
 
 One fail.json of N events (default 1,000,000, about 130 bytes of JSON each)
@@ -24,7 +24,8 @@ is generated once; for each W (default 64 1000 10000), in this order:
           also the mean produce call → report time and the records in
           flight it gives (Little's law), which is W when the slots bind
   drain-eos  the drain again under kafka.delivery exactly_once, once per
-          --txn-intervals value (kafka.transaction_interval, ms), right after
+          --txn-intervals value (kafka.transaction_interval, ms) and
+          --txn-max-records value (kafka.transaction_max_records), right after
           the drain at the same W: from "Init queue" (init_transactions and
           the progress read included) until the buffer is empty; the records
           counted by a read_committed read-back, the transactions and the
@@ -337,9 +338,6 @@ def check_delivered(s, bootstrap, topic, want, committed=False):
     requests = s.metric("kafka_producer_produce_requests")
     errors = s.metric("kafka_producer_produce_errors")
     count = committed_records(bootstrap, topic) if committed else stored(bootstrap, topic)
-    if committed:
-        # The progress records are sends too, one per transaction.
-        requests -= s.metric("kafka_producer_transactions_committed") or 0
     if (requests, errors, count) != (want, 0, want):
         raise SystemExit(f"{topic}: not every line reached Kafka: requests {requests}, errors {errors}, "
                          f"stored {count}, want {want}")
@@ -396,17 +394,17 @@ def replay(args, bootstrap, w, lines_path, n, ref):
         s.close()
 
 
-def exactly_once(run, interval_ms):
+def exactly_once(run, interval_ms, max_records):
     """The kafka section's keys of a drain under exactly-once delivery, with
     a transactional id and a progress topic of its own."""
     return (f", delivery: exactly_once, transactional_id: bench-{run}, progress_topic: bench-progress-{run}, "
-            f"transaction_interval: {interval_ms}ms")
+            f"transaction_interval: {interval_ms}ms, transaction_max_records: {max_records}")
 
 
-def drain(args, bootstrap, w, buffer_dir, n, ref, interval_ms=None):
+def drain(args, bootstrap, w, buffer_dir, n, ref, interval_ms=None, max_records=None):
     run = next(RUNS)
     topic = f"drain-{w}-{run}"
-    extra = "" if interval_ms is None else exactly_once(run, interval_ms)
+    extra = "" if interval_ms is None else exactly_once(run, interval_ms, max_records)
     s = Service(args, bootstrap, topic, w, 1, buffer_from=buffer_dir, kafka_extra=extra)
     try:
         s.wait(lambda: s.has("Init queue"), "the start", 60)
@@ -525,6 +523,8 @@ def main():
                     help="of replay, drain, drain-eos (the drain under exactly-once delivery), push")
     ap.add_argument("--txn-intervals", default="100",
                     help="kafka.transaction_interval values of the drain-eos case, in ms, comma-separated")
+    ap.add_argument("--txn-max-records", default="10000",
+                    help="kafka.transaction_max_records values of the drain-eos case, comma-separated")
     ap.add_argument("--profile", action="store_true", help="perf record the replay and drain cases (slows them)")
     ap.add_argument("--profile-limit", type=float, default=1.5, help="the smallest share of a symbol shown")
     ap.add_argument("--datums-baseline", action="store_true",
@@ -546,6 +546,7 @@ def main():
     args.build = os.path.abspath(args.build)
     cases = args.cases.split(",")
     args.txn_intervals = [int(x) for x in args.txn_intervals.split(",")]
+    args.txn_max_records = [int(x) for x in args.txn_max_records.split(",")]
     n = args.lines
 
     work = tempfile.mkdtemp(prefix="kestrel-replay-bench-data-")
@@ -590,7 +591,8 @@ def main():
             ref = idle(args, bootstrap, w)
             print(f"W {w}: idle: {ref['threads']} threads, RssAnon {ref['anon'] / 1024:.1f} MiB", flush=True)
             rates = {name: ([], [], []) for name, _ in args.variants}  # replays, drains, drain shares
-            eos = {(name, ms): [] for name, _ in args.variants for ms in args.txn_intervals}  # exactly-once drains
+            txn_cases = [(ms, r) for ms in args.txn_intervals for r in args.txn_max_records]
+            eos = {(name, ms, r): [] for name, _ in args.variants for ms, r in txn_cases}  # exactly-once drains
             for _ in range(args.repeat):
                 for name, props in args.variants:
                     args.client = {k: v.replace(W_TOKEN, str(w)) for k, v in {**client, **props}.items()}
@@ -614,20 +616,22 @@ def main():
                               f"{d['cpu_us']:.1f} us CPU/line, {d['threads']} threads at most, RssAnon +{d['anon_growth'] / 1024:.1f} MiB "
                               f"at most; produce call to report {d['delay_ms']:.1f} ms on average, {d['in_flight']:,.0f} in flight; "
                               f"busiest threads: {d['busiest']}; machine busy {d['machine']:.0%}{d['requests']}", flush=True)
-                    for interval_ms in (args.txn_intervals if "drain-eos" in cases else []):
-                        e = drain(args, bootstrap, w, buffer_dir, n, ref, interval_ms=interval_ms)
-                        eos[name, interval_ms].append(e["rate"])
+                    for interval_ms, records in (txn_cases if "drain-eos" in cases else []):
+                        e = drain(args, bootstrap, w, buffer_dir, n, ref, interval_ms=interval_ms, max_records=records)
+                        eos[name, interval_ms, records].append(e["rate"])
                         against = f", {e['rate'] / last_drain:.3f} of the drain before it" if "drain" in cases else ""
-                        print(f"{at} drain exactly-once, transaction_interval {interval_ms} ms: {e['rate']:,.0f} lines/s "
+                        print(f"{at} drain exactly-once, transaction_interval {interval_ms} ms, "
+                              f"transaction_max_records {records:,}: {e['rate']:,.0f} lines/s "
                               f"({e['took']:.2f} s{against}), {e['commits']:,.0f} transactions, "
                               f"commit {e['commit_ms']:.1f} ms on average, {e['cpu_us']:.1f} us CPU/line, "
                               f"{e['threads']} threads at most; busiest threads: {e['busiest']}; "
                               f"machine busy {e['machine']:.0%}", flush=True)
             args.client = client
-            for (name, interval_ms), got in eos.items():
+            for (name, interval_ms, records), got in eos.items():
                 drains = rates[name][1]
                 share = f", {statistics.median(got) / statistics.median(drains):.2f} of the drain's median" if drains else ""
-                print(f"W {w}{f' [{name}]' if name else ''}: drain exactly-once {interval_ms} ms, median of {len(got)}: "
+                print(f"W {w}{f' [{name}]' if name else ''}: drain exactly-once {interval_ms} ms, {records:,} records, "
+                      f"median of {len(got)}: "
                       f"{statistics.median(got):,.0f} lines/s{share}", flush=True)
             for name, (replays, drains, shares) in rates.items():
                 at = f"W {w}{f' [{name}]' if name else ''}:"

@@ -457,8 +457,6 @@ def main():
     args = parser.parse_args()
     if (args.exactly_once or args.leader_kills) and not args.real:
         parser.error("--exactly-once and --leader-kills need --real")
-    if args.exactly_once and (reason := realkafka.exactly_once_refused()):
-        sys.exit(f"{parser.prog}: {reason}")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     print(f"crash loop: {args.kills} kills, seed {seed}, {args.slots} slots"
           f"{', real cluster' if args.real else ''}{', exactly once' if args.exactly_once else ''}"

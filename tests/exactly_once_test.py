@@ -14,12 +14,11 @@ buffer with the first one's transactional id makes the first stop in order
 stopped, the first starts again on its buffer and sends what it had not
 committed.
 
-Every case is skipped, with the reason, when this kestreld does not read
-kafka.delivery (its -check-config says so), and without java or the
-broker's jars as the other real-Kafka tests are. KESTREL_TEST_DELIVERY=
-at_least_once runs the crash loops under the default delivery instead
-(duplicates counted and allowed; fencing skipped): the harness's own check
-on a build without the feature.
+And the failover replay: a file's lines go through the buffer and the
+transactions like pushed events, once each.
+
+Without java or the broker's jars the cases skip as the other real-Kafka
+tests do.
 """
 
 import json
@@ -31,10 +30,10 @@ import unittest
 
 import crash_loop
 import realkafka
-from harness import wait_for
+from failover_test import write
+from harness import Kestreld, wait_for
 from kafka_test import buffer_size, metric
 
-EXACTLY_ONCE = os.environ.get("KESTREL_TEST_DELIVERY", "exactly_once") == "exactly_once"
 # The pusher's wait after each request, as in realkafka_faults_test.py: a
 # few thousand events a second.
 PAUSE = 0.01
@@ -45,8 +44,6 @@ cluster = None
 
 def setUpModule():
     global cluster
-    if EXACTLY_ONCE and (reason := realkafka.exactly_once_refused()):
-        raise unittest.SkipTest(reason)
     try:
         cluster = realkafka.start_cluster(features=realkafka.WITHOUT_ELR)
     except realkafka.Unavailable as e:
@@ -67,9 +64,8 @@ class ExactlyOnceDelivery(unittest.TestCase):
         self.assertEqual(report["corrupted_first"], [], what)
         self.assertEqual(report["lost_first"], [], f"{what}: acknowledged events missing")
         self.assertEqual(report["lost"], 0, what)
-        if EXACTLY_ONCE:
-            self.assertEqual(report["duplicated_first"], [], f"{what}: events in Kafka twice")
-            self.assertEqual(report["duplicated"], 0, what)
+        self.assertEqual(report["duplicated_first"], [], f"{what}: events in Kafka twice")
+        self.assertEqual(report["duplicated"], 0, what)
 
     def test_sigkills_at_random_moments(self):
         # (name, relay kills, partition leaders killed and restarted meanwhile)
@@ -78,13 +74,11 @@ class ExactlyOnceDelivery(unittest.TestCase):
                 seed = random.randrange(1 << 30)
                 report = crash_loop.run(kills=kills, seed=seed, say=None, cluster=cluster,
                                         topic=f"eos-{name}-{seed}", pause=PAUSE, connections=CONNECTIONS,
-                                        exactly_once=EXACTLY_ONCE, leader_kills=leader_kills, spacing=(0.3, 3.0))
+                                        exactly_once=True, leader_kills=leader_kills, spacing=(0.3, 3.0))
                 self.assertEqual(len(report["leader_kills"]), leader_kills, report)
                 self.assert_exactly_once(report, f"{name}, seed {seed}")
 
     def test_an_instance_with_the_same_transactional_id_fences_the_first(self):
-        if not EXACTLY_ONCE:
-            self.skipTest("fencing is exactly-once delivery's")
         topic = f"eos-fence-{random.randrange(1 << 30)}"
         realkafka.create_topic(cluster, topic)
         eos = realkafka.ExactlyOnce(topic)
@@ -138,6 +132,30 @@ class ExactlyOnceDelivery(unittest.TestCase):
         reader = crash_loop.TopicReader(cluster.bootstrap, realkafka.PARTITIONS, topic, committed=True)
         reader.poll()
         self.assert_exactly_once(crash_loop.count(reader, acked), "fencing")
+
+    def test_a_failover_file_reaches_kafka_once_through_the_buffer(self):
+        topic = f"eos-failover-{random.randrange(1 << 30)}"
+        realkafka.create_topic(cluster, topic)
+        lines = range(1 << 41, (1 << 41) + 20000)
+
+        def make(k):
+            # The file is in place before the start: the monitor's first
+            # pass finds it.
+            write(f"{k.path}/failover/x/fail.json", "".join(crash_loop.event(n).decode() + "\n" for n in lines))
+            return realkafka.config(k, cluster.bootstrap, topic, exactly_once=realkafka.ExactlyOnce(topic), level="info")
+
+        k = Kestreld(config_fn=make)
+        self.addCleanup(k.close)
+        k.wait_listening(timeout=60)
+        wait_for(lambda: "Finished file" in k.stdout(), timeout=120, what="the failover file replayed")
+        wait_for(lambda: buffer_size(k) == 0, timeout=DRAIN_TIMEOUT, step=0.2, what="the buffer to drain")
+        # Every line went through the buffer and a transaction: the replay
+        # sent nothing itself.
+        self.assertGreaterEqual(metric(k, "kafka_producer_transactions_committed"), 1)
+        crash_loop.stop_relay(k, "the stop")
+        reader = crash_loop.TopicReader(cluster.bootstrap, realkafka.PARTITIONS, topic, committed=True)
+        reader.poll()
+        self.assert_exactly_once(crash_loop.count(reader, set(lines)), "failover replay")
 
 
 if __name__ == "__main__":

@@ -296,8 +296,6 @@ def main():
     args = parser.parse_args()
     if args.exactly_once and not args.real:
         parser.error("--exactly-once needs --real")
-    if args.exactly_once and (reason := realkafka.exactly_once_refused()):
-        sys.exit(f"{parser.prog}: {reason}")
     if unavailable():
         sys.exit(f"powercut loop: {unavailable()}")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)

@@ -14,12 +14,10 @@ READ_COMMITTED, as a consumer of committed transactions reads it."""
 
 import os
 import random
-import subprocess
 import sys
-import tempfile
 import unittest
 
-from harness import BINARY, Kestreld, wait_for
+from harness import Kestreld, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import kafka_cluster  # noqa: E402
@@ -81,25 +79,6 @@ class ExactlyOnce:
         """The lines the kafka section gains."""
         return (f"  delivery: exactly_once\n  transactional_id: {self.transactional_id}\n"
                 f"  progress_topic: {self.progress_topic}\n  transaction_interval: 100ms\n")
-
-
-def exactly_once_refused():
-    """Why this build cannot run a relay under exactly-once delivery, or
-    None when it can: the binary's configuration check is asked, and its
-    finding that kafka.delivery is a key the service does not read is the
-    reason (the feature is not in this build). A value it refuses is no
-    reason to skip: the relay's start fails the test instead."""
-    with tempfile.TemporaryDirectory(prefix="kestreld-eos-check-") as d:
-        path = os.path.join(d, "kestrel.yaml")
-        with open(path, "w") as f:
-            f.write("kafka:\n  driver: kafka\n  topic: events\n  brokers: [\"127.0.0.1:9\"]\n  acks: -1\n"
-                    + ExactlyOnce("check").keys())
-        out = subprocess.run([BINARY, "-check-config", "-cfg", path], capture_output=True, timeout=30)
-    text = (out.stdout + out.stderr).decode("utf-8", "replace")
-    for line in text.splitlines():
-        if "kafka.delivery" in line and ("not a key" in line or "unknown" in line.lower()):
-            return f"this kestreld does not read kafka.delivery (-check-config: {line.strip()!r})"
-    return None
 
 
 def in_sync(cluster, topic):

@@ -20,6 +20,11 @@ thread_local bool tlSending = false;
 constexpr std::chrono::seconds kNoteFlush{1};
 // The buffer a record keeps for its next item; a larger item's goes.
 constexpr size_t kKeptItemBytes = 4096;
+// The most items the callback queues for the thread (fewer under a smaller
+// maxRecords): enough to cover a commit's pause at a million items a
+// second, so that the delivery task keeps taking meanwhile, without a
+// second transaction's worth of items held twice.
+constexpr size_t kMostQueued = 65536;
 
 std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -89,7 +94,7 @@ buffer::Subscriber Transactor::Callback() {
 }
 
 void Transactor::Take(std::span<buffer::Item> batch) {
-  const auto room = static_cast<size_t>(deps_.options.maxRecords);
+  const size_t room = std::min(static_cast<size_t>(deps_.options.maxRecords), kMostQueued);
   size_t next = 0;
   sys::MutexLock lock(mu_);
   while (next < batch.size()) {

@@ -5,7 +5,7 @@
 // One transaction thread makes every producer::Transactional call and
 // every send of a transaction. The buffer's delivery task hands it the
 // items (moved out of the batch, in index order) through a bounded queue of
-// at most maxRecords items; the callback waits while the queue is full, and
+// at most maxRecords items (and at most kMostQueued, transactor.cpp); the callback waits while the queue is full, and
 // until the start (InitTransactions, then ReadProgress for the buffer's
 // identity) is done. Items below the progress record's `next` were carried
 // by a transaction committed before: they are settled without a send.
@@ -86,7 +86,12 @@ struct TransactorOptions {
   // A transaction is committed this long after it began, or sooner once it
   // holds maxRecords records.
   std::chrono::milliseconds interval{100};
-  int64_t maxRecords = 10000;
+  // Measured: the drain's rate is bound by the commit's pause (tens of ms)
+  // against the time the records take to send, so a transaction must hold
+  // a few hundred milliseconds of a full drain's sends to keep up with the
+  // at-least-once drain (bench/RESULTS.md); each record is held in memory
+  // until its commit.
+  int64_t maxRecords = 200000;
   // The pause after an abort (and after a failed Persist, Begin or start
   // call): `pauseFirst`, doubled for each further one in a row up to
   // `pauseMax`, gone after a commit.

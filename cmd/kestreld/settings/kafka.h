@@ -31,7 +31,7 @@
 //                                 kestreld-progress)
 //   kafka.transaction_interval    a span of at least 1ms (default 100ms): a
 //                                 transaction commits this long after it began
-//   kafka.transaction_max_records at least 1 (default 10000): or sooner, once
+//   kafka.transaction_max_records at least 1 (default 200000): or sooner, once
 //                                 it holds this many records
 //
 // Under the mock driver only the record's shape and the delivery (the

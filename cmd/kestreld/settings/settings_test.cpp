@@ -375,14 +375,14 @@ TEST(Kafka, TheDeliveryAndWhatItFeeds) {
     int64_t maxRecords;
     std::vector<std::string> warnings;  // the beginnings of the kafka findings, all warnings
   } cases[] = {
-      {"the default", "", Delivery::kAtLeastOnce, "", "", 100ms, 10000, {}},
+      {"the default", "", Delivery::kAtLeastOnce, "", "", 100ms, 200000, {}},
       {"at_least_once, an id given",
        "  delivery: at_least_once\n  transactional_id: r\n  transaction_max_records: 5\n",
        Delivery::kAtLeastOnce,
        "",
        "",
        100ms,
-       10000,
+       200000,
        {"kafka.transactional_id: is set while kafka.delivery is at_least_once",
         "kafka.transaction_max_records: is set while kafka.delivery is at_least_once"}},
       {"exactly_once, the defaults",
@@ -391,7 +391,7 @@ TEST(Kafka, TheDeliveryAndWhatItFeeds) {
        "relay-1",
        "kestreld-progress",
        100ms,
-       10000,
+       200000,
        {}},
       {"exactly_once, all given",
        "  delivery: exactly_once\n  transactional_id: relay-1\n  progress_topic: p.q\n"
@@ -408,7 +408,7 @@ TEST(Kafka, TheDeliveryAndWhatItFeeds) {
        "",
        "kestreld-progress",
        2000ms,
-       10000,
+       200000,
        {"kafka.driver: is mock"}},
   };
   for (const auto& c : cases) {
