@@ -624,7 +624,8 @@ def main():
                               f"transaction_max_records {records:,}: {e['rate']:,.0f} lines/s "
                               f"({e['took']:.2f} s{against}), {e['commits']:,.0f} transactions, "
                               f"commit {e['commit_ms']:.1f} ms on average, {e['cpu_us']:.1f} us CPU/line, "
-                              f"{e['threads']} threads at most; busiest threads: {e['busiest']}; "
+                              f"{e['threads']} threads at most, RssAnon +{e['anon_growth'] / 1024:.1f} MiB at most; "
+                              f"busiest threads: {e['busiest']}; "
                               f"machine busy {e['machine']:.0%}", flush=True)
             args.client = client
             for (name, interval_ms, records), got in eos.items():
