@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <prometheus/counter.h>
-#include <prometheus/registry.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,23 +14,13 @@
 #include <string>
 
 #include "internal/buffer/pagebuffer/pagebuffer.h"
+#include "internal/buffer/pagebuffer/test_metrics.h"
 #include "kit/sys/fd.h"
 
 namespace kestrel::pagebuffer {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TestMetrics {
-  prometheus::Registry registry;
-  prometheus::Counter& requests = prometheus::BuildCounter().Name("r").Register(registry).Add({});
-  prometheus::Counter& errors = prometheus::BuildCounter().Name("e").Register(registry).Add({});
-  prometheus::Counter& flushes = prometheus::BuildCounter().Name("f").Register(registry).Add({});
-  metrics::SumCountSummary delay{"d", "delay"};
-  metrics::SumCountSummary flushDuration{"fd", "flush duration"};
-  metrics::SumCountSummary flushRequests{"fr", "flush requests"};
-  metrics::BufferMetrics mx{requests, errors, delay, flushes, flushDuration, flushRequests};
-};
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,6 @@
 // The buffer adapter: directories, delivery, subscription and metrics.
 #include "internal/buffer/pagebuffer/pagebuffer.h"
+#include "internal/buffer/pagebuffer/test_metrics.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,18 +25,6 @@ namespace kestrel::pagebuffer {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The append and flush metrics, in a registry of the test's own.
-struct TestMetrics {
-  prometheus::Registry registry;
-  prometheus::Counter& requests = prometheus::BuildCounter().Name("r").Register(registry).Add({});
-  prometheus::Counter& errors = prometheus::BuildCounter().Name("e").Register(registry).Add({});
-  prometheus::Counter& flushes = prometheus::BuildCounter().Name("f").Register(registry).Add({});
-  metrics::SumCountSummary delay{"d", "delay"};
-  metrics::SumCountSummary flushDuration{"fd", "flush duration"};
-  metrics::SumCountSummary flushRequests{"fr", "flush requests"};
-  metrics::BufferMetrics mx{requests, errors, delay, flushes, flushDuration, flushRequests};
-};
 
 class PageBufferTest : public ::testing::Test {
  protected:

@@ -71,6 +71,18 @@ struct Metrics {
   }
 };
 
+// Assigns partitions 0 to `partitions` - 1 of `topic` to the consumer `rk`,
+// each from its beginning.
+inline void AssignFromTheBeginning(rd_kafka_t* rk, const std::string& topic, int partitions) {
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t* assignment = rd_kafka_topic_partition_list_new(partitions);
+  for (int p = 0; p < partitions; ++p) {
+    rd_kafka_topic_partition_list_add(assignment, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  }
+  rd_kafka_assign(rk, assignment);
+  rd_kafka_topic_partition_list_destroy(assignment);
+}
+
 // Reads every partition of `topic` from the start until `want` values came
 // or `timeout` passed.
 inline std::vector<std::string> ReadBack(const std::string& bootstrap, const std::string& topic, int partitions,
@@ -84,13 +96,7 @@ inline std::vector<std::string> ReadBack(const std::string& bootstrap, const std
   std::vector<std::string> values;
   if (!rk) return values;
   (void)conf->release();
-  rd_kafka_poll_set_consumer(rk.get());
-  rd_kafka_topic_partition_list_t* assignment = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; ++p) {
-    rd_kafka_topic_partition_list_add(assignment, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  }
-  rd_kafka_assign(rk.get(), assignment);
-  rd_kafka_topic_partition_list_destroy(assignment);
+  AssignFromTheBeginning(rk.get(), topic, partitions);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (values.size() < want && std::chrono::steady_clock::now() < deadline) {
     rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk.get(), 100);

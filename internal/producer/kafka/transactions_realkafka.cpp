@@ -75,13 +75,7 @@ Committed readCommitted(const std::string& bootstrap, const std::string& topic, 
                                                  {"enable.partition.eof", "true"},
                                                  {"enable.auto.commit", "false"}});
   if (!rk) return out;
-  rd_kafka_poll_set_consumer(rk.get());
-  rd_kafka_topic_partition_list_t* assignment = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; ++p) {
-    rd_kafka_topic_partition_list_add(assignment, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  }
-  rd_kafka_assign(rk.get(), assignment);
-  rd_kafka_topic_partition_list_destroy(assignment);
+  testing::AssignFromTheBeginning(rk.get(), topic, partitions);
   out.ends.assign(static_cast<size_t>(partitions), -1);
   int open = partitions;
   const auto deadline = Clock::now() + 30s;
