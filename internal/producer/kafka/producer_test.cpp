@@ -381,7 +381,9 @@ TEST_F(ProducerTest, TransactionsOnThePeer) {
   std::vector<producer::Outgoing> batch;
   for (const std::string& v : values) batch.push_back({bytes(v), &reports});
   producer_->ProduceBatch(log, batch);
-  producer_->ProduceAlone(log, bytes("alone"), bytes("key"), reports);
+  // A send's bytes are not copied: they live until its report.
+  const std::string alone = "alone", key = "key";
+  producer_->ProduceAlone(log, bytes(alone), bytes(key), reports);
   ASSERT_TRUE(producer_->AddProgress({std::string(kIdentity), 4}).ok());
   const producer::TxnResult committed = producer_->CommitTransaction(30s);
   ASSERT_TRUE(committed.ok()) << committed.err.Text();
