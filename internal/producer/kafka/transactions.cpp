@@ -3,6 +3,8 @@
 // delivery thread's service of the reports as events.
 #include "internal/producer/kafka/transactions.h"
 
+#include <algorithm>
+
 #include <string>
 
 #include "internal/producer/kafka/producer.h"
@@ -139,7 +141,17 @@ producer::TxnResult Producer::CommitTransaction(std::chrono::milliseconds timeou
 
 producer::TxnResult Producer::AbortTransaction(std::chrono::milliseconds timeout) {
   if (auto no = unusable()) return *no;
-  return TxnOutcome(TxnCall::kAbort, rd_kafka_abort_transaction(kafkaProducer_.get(), millis(timeout)));
+  // The records first, within the bound: an abort sent while the client
+  // still adds the transaction's partitions was refused by the coordinator
+  // with INVALID_TXN_STATE, which the client makes fatal (seen against
+  // Kafka 4 when the abort followed the sends at once). Reports of records
+  // that reach the broker still run; the abort then discards them.
+  const auto start = std::chrono::steady_clock::now();
+  (void)rd_kafka_flush(kafkaProducer_.get(), millis(timeout));
+  const auto left = std::max(
+      std::chrono::milliseconds(1),
+      timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  return TxnOutcome(TxnCall::kAbort, rd_kafka_abort_transaction(kafkaProducer_.get(), millis(left)));
 }
 
 Result<std::optional<producer::Progress>> Producer::ReadProgress(std::string_view bufferIdentity,
