@@ -1,12 +1,17 @@
 // A thread that runs one task beside its caller.
 #include "pagequeue/sidethread.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace kestrel::pagequeue {
 
 SideThread::SideThread() {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "page-sync");
+    run();
+  });
 }
 
 SideThread::~SideThread() {

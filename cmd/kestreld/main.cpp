@@ -5,6 +5,7 @@
 // serves the main listener and runs the orderly shutdown. Any start-up
 // failure ends the process with status 2 and the message on standard error;
 // so does an orderly stop forced by a fatal error of the Kafka producer.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -322,6 +323,7 @@ int run(int argc, char** argv) {
   // The listener task; its error record is written at every stop.
   std::atomic<bool> listenerEnded{false};
   std::thread listener([&server, &log, &listenerEnded] {
+    ::pthread_setname_np(::pthread_self(), "http-listen");
     Error err = server.ListenAndServe();
     listenerEnded.store(true);
     (void)log.LogError({"err", err});

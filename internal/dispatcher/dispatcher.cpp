@@ -5,6 +5,8 @@
 // the bounded stop.
 #include "internal/dispatcher/dispatcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -85,7 +87,10 @@ Dispatcher::Dispatcher(Token, DispatcherDeps deps, Backoff backoff, sys::Fatal f
       while (!stopped() && stopCv_.WaitUntil(stopMu_, deadline)) {}
     };
   }
-  retrier_ = std::thread([this] { retryLoop(); });
+  retrier_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "dispatch-retry");
+    retryLoop();
+  });
 }
 
 Dispatcher::~Dispatcher() {

@@ -4,6 +4,8 @@
 // aside), and the stop.
 #include "internal/dispatcher/transactor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -75,7 +77,10 @@ Transactor::Transactor(Token, TransactorDeps deps, sys::Fatal fatal, Sleep sleep
       while (!quit_ && intake_ != Intake::kAbandoned && workCv_.WaitUntil(mu_, deadline)) {}
     };
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "transactions");
+    run();
+  });
 }
 
 Transactor::~Transactor() {

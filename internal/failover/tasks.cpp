@@ -31,6 +31,7 @@ Tasks::Tasks(Token, Deps deps, Timing timing) {
   state_->watchdog.tick = timing.tick;
   State* s = state_.get();
   watchdog_ = std::thread([s] {
+    ::pthread_setname_np(::pthread_self(), "size-watchdog");
     watchdog::CheckSize(s->watchdog);
     s->watchdogEnded.Raise();
   });

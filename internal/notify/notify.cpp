@@ -1,6 +1,7 @@
 // sd_notify wrappers and the readiness watch.
 #include "internal/notify/notify.h"
 
+#include <pthread.h>
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
@@ -37,6 +38,7 @@ void Status(const std::string& text) {
 void ReadyWhenListening(std::vector<Listener> listeners) {
   if (!managed()) return;
   std::thread([listeners = std::move(listeners)] {
+    ::pthread_setname_np(::pthread_self(), "ready-watch");
     for (;;) {
       bool all = true;
       for (const Listener& l : listeners) {

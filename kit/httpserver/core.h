@@ -59,6 +59,7 @@ struct Core : std::enable_shared_from_this<Core> {
         router(std::move(r)),
         limits(options),
         ioThreads(std::max(1, options.ioThreads)),
+        threadName(options.threadName),
         abortNotes(limits.errorLog, limits.abortNotePeriod),
         listener(*this) {}
 
@@ -83,6 +84,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const std::shared_ptr<const Router> router;
   const Limits limits;
   const int ioThreads;
+  const std::string threadName;
 
   sys::Mutex mu;
   sys::CondVar cv;                     // `closed` set, or `admitted` back to 0

@@ -223,7 +223,7 @@ Error Server::ListenAndServe() {
   c.listenWatched = c.workers[0]->loop.Watch(c.listenFd.get(), EPOLLIN, &c.listener);
   if (!c.listenWatched) return Error("listen tcp " + c.address + ": epoll_ctl failed");
   c.port.store(listening->port);
-  for (auto& w : c.workers) w->loop.Start("http-io");
+  for (auto& w : c.workers) w->loop.Start(c.threadName.c_str());
   c.stage = Core::Stage::kRunning;
   while (!c.closed) c.cv.Wait(c.mu);
   return serverClosed();

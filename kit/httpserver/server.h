@@ -113,7 +113,10 @@ using ErrorLog = std::function<void(std::string_view note, uint64_t requests)>;
 
 // What a server allows its clients. Read once, when the server is made.
 struct Options {
+  // The event loops, one thread each (at least 1), named `threadName` (at
+  // most 15 characters) for profiles and the scheduler's statistics.
   int ioThreads = 2;
+  std::string threadName = "http-io";
   // Larger bodies, declared or received in chunks, get 413 at once.
   std::uint64_t maxBodyBytes = 8u << 20;
   // A request, from its first byte (on a new connection: from the accept)

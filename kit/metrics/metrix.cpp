@@ -1,12 +1,10 @@
 // Metrix: builds the configured counters, gauges and summaries, samples the
 // running-tasks gauge and starts the exposition listener.
 #include "kit/metrics/metrix.h"
-#include "kit/clock/plainstamp.h"
 
-#include <prometheus/check_names.h>
-#include <prometheus/family.h>
-
+#include <pthread.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <prometheus/check_names.h>
+#include <prometheus/family.h>
+
+#include "kit/clock/plainstamp.h"
 #include "kit/httpserver/server.h"
 #include "kit/metrics/exposition.h"
 #include "kit/metrics/tasks.h"
@@ -147,6 +149,7 @@ Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, cons
 // after start, so the first scrapes do not show it.
 void startSampler(prometheus::Family<prometheus::Gauge>* family) {
   std::thread([family, registry = DefaultRegistry()] {
+    ::pthread_setname_np(::pthread_self(), "metrics-tasks");
     (void)registry;  // keeps the family alive for as long as this thread runs
     prometheus::Gauge* gauge = nullptr;
     for (;;) {
@@ -170,6 +173,7 @@ std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std
   // connections at once.
   httpserver::Options options;
   options.ioThreads = 1;
+  options.threadName = "metrics-io";
   options.maxBodyBytes = 64 * 1024;
   options.maxConnections = kExpositionMaxConnections;
   auto listener = std::make_shared<ExpositionListener>();
@@ -177,6 +181,7 @@ std::shared_ptr<ExpositionListener> startHTTP(const std::string& host, const std
   // Serves until the process ends; a listener that cannot be opened ends the
   // task without a word, as operators may run without a scraper.
   std::thread([listener] {
+    ::pthread_setname_np(::pthread_self(), "metrics-listen");
     (void)listener->server->ListenAndServe();
     listener->ended.store(true);
   }).detach();

@@ -1,6 +1,8 @@
 // The buffer's group commit.
 #include "internal/buffer/pagebuffer/flusher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,7 +10,10 @@ namespace kestrel::pagebuffer {
 
 Flusher::Flusher(Clock::duration interval, Steps steps, Instruments instruments, Clock::duration gatherCap)
     : interval_(interval), steps_(std::move(steps)), instruments_(std::move(instruments)), gatherCap_(gatherCap) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "buffer-flush");
+    run();
+  });
 }
 
 Flusher::~Flusher() {

@@ -1,6 +1,7 @@
 // The buffer adapter.
 #include "internal/buffer/pagebuffer/pagebuffer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "internal/buffer/pagebuffer/identity.h"
@@ -138,7 +139,10 @@ Result<std::unique_ptr<PageBuffer>> PageBuffer::New(const std::string& path, con
                                       .failed = [raw](const Error& err) { raw->syncFailures_.Failed(err); },
                                   });
   }
-  buffer->collector_ = std::thread([raw = buffer.get()] { raw->autoGC(); });
+  buffer->collector_ = std::thread([raw = buffer.get()] {
+    ::pthread_setname_np(::pthread_self(), "buffer-collect");
+    raw->autoGC();
+  });
   return buffer;
 }
 
@@ -224,7 +228,10 @@ Error PageBuffer::Subscribe(buffer::Subscriber fn) {
     subscriber_ = std::make_shared<const buffer::Subscriber>(std::move(fn));
   }
   subscribedOnce_ = true;
-  delivery_ = std::thread([this] { doLoopSubscribe(); });
+  delivery_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "buffer-deliver");
+    doLoopSubscribe();
+  });
   return {};
 }
 

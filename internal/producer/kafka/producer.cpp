@@ -134,7 +134,10 @@ void Producer::startThreads() {
   metrics_.errors.Increment(0);
   metrics_.requests.Increment(0);
   poller_ = std::thread([this] { pollLoop(kafkaProducer_.get(), "kafka-reports"); });
-  monitor_ = std::thread([this] { monitorLoop(); });
+  monitor_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "kafka-stats");
+    monitorLoop();
+  });
 }
 
 Producer::Producer(Token, std::string topic, const metrics::ProducerMetrics& m)
