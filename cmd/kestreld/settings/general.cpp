@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "kit/sys/cpus.h"
+
 namespace kestrel::kestreld::settings {
 namespace {
 
@@ -114,6 +116,8 @@ General ReadGeneral(Reader& r) {
   bool limitsOk = true;
   positive(r, "general.max_body_bytes", "bytes", &g.http.maxBodyBytes, &limitsOk);
   positive(r, "general.max_connections", "connections", &g.http.maxConnections, &limitsOk);
+  g.http.ioThreads = sys::UsableCpus();
+  positive(r, "general.io_threads", "threads", &g.http.ioThreads, &limitsOk);
   span(r, "general.read_timeout", &g.http.readTimeout, &limitsOk);
   span(r, "general.idle_timeout", &g.http.idleTimeout, &limitsOk);
   span(r, "general.write_timeout", &g.http.writeTimeout, &limitsOk);

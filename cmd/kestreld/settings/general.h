@@ -15,6 +15,9 @@
 //   general.max_connections   connections the main listener keeps open (10000);
 //                             well below the unit's LimitNOFILE (65536), which
 //                             also covers Kafka, the buffer and the metrics
+//   general.io_threads        the main listener's event loops (the CPUs the
+//                             process may use: its affinity mask, lowered to
+//                             its cgroup's CPU quota)
 //   general.debug_routes      whether both listeners serve /debug/pprof/ (true;
 //                             a value that is no boolean reads as the
 //                             configuration reads booleans: `yes` is false)

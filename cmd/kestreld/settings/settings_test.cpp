@@ -7,6 +7,7 @@
 #include "cmd/kestreld/settings/failover.h"
 #include "cmd/kestreld/settings/metrics.h"
 #include "cmd/kestreld/settings/test_support.h"
+#include "kit/sys/cpus.h"
 
 namespace kestrel::kestreld::settings {
 namespace {
@@ -31,6 +32,7 @@ TEST(General, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   EXPECT_EQ(defaults.http.idleTimeout, 75s);
   EXPECT_EQ(defaults.http.writeTimeout, 30s);
   EXPECT_EQ(defaults.http.maxConnections, 10000u);
+  EXPECT_EQ(defaults.http.ioThreads, sys::UsableCpus());
   EXPECT_EQ(defaults.push.maxBatchEvents, 10000u);
   EXPECT_EQ(defaults.push.eventAge, 10h);
   EXPECT_EQ(defaults.bindAddress, "localhost");
@@ -39,7 +41,7 @@ TEST(General, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   // Keys are read without regard to case.
   Reader r(
       FromYaml("General:\n  Max_Body_Bytes: 1000\n  read_timeout: 2s\n  idle_timeout: 1m30s\n"
-               "  write_timeout: 1ms\n  max_connections: 50\n  max_batch_events: 7\n"));
+               "  write_timeout: 1ms\n  max_connections: 50\n  max_batch_events: 7\n  io_threads: 3\n"));
   const General given = ReadGeneral(r);
   EXPECT_EQ(stop(r), "");
   EXPECT_EQ(given.http.maxBodyBytes, 1000u);
@@ -48,6 +50,7 @@ TEST(General, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   EXPECT_EQ(given.http.idleTimeout, 90s);
   EXPECT_EQ(given.http.writeTimeout, 1ms);
   EXPECT_EQ(given.http.maxConnections, 50u);
+  EXPECT_EQ(given.http.ioThreads, 3);
   EXPECT_EQ(given.push.maxBatchEvents, 7u);
   EXPECT_EQ(given.bindPort, "5566");
 }
@@ -68,6 +71,7 @@ TEST(General, UnusableLimitsStopStartUpWithTheKeyAndValue) {
        "general.write_timeout must be a span of at least 1ms, written with its unit (30s, 2m), not \"10 s\""},
       {"max_connections: 0", "general.max_connections must be a positive number of connections, not \"0\""},
       {"max_connections: many", "general.max_connections must be a positive number of connections, not \"many\""},
+      {"io_threads: 0", "general.io_threads must be a positive number of threads, not \"0\""},
       {"max_batch_events: 0", "general.max_batch_events must be a positive number of events, not \"0\""},
       // Only the first of the listener's limits is told.
       {"max_body_bytes: 0\n  read_timeout: 30", "general.max_body_bytes must be a positive number of bytes, not \"0\""},
