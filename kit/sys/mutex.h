@@ -2,7 +2,9 @@
 // what it guards (see thread_annotations.h): Mutex, MutexLock (held for a
 // scope, may be let go of and taken again inside it), CondVar (waits on a
 // Mutex), and ReaderLock / WriterLock for a reader-writer lock such as
-// pagequeue::RWLock. Each costs what the std type it wraps costs.
+// pagequeue::RWLock. Each costs what the std type it wraps costs, except
+// that a Mutex found held is first tried again for a moment before its
+// caller sleeps (see Mutex::lock).
 //
 // Waits take no predicate: a caller loops on its condition,
 //   while (!quit_) cv_.Wait(mu_);
@@ -25,11 +27,31 @@ class CAPABILITY("mutex") Mutex {
 
   // The standard's names, so that std::scoped_lock and friends accept it
   // too; inside the tree MutexLock is the way to hold it.
-  void lock() ACQUIRE() { mu_.lock(); }
+  // A mutex found held is tried again for about a microsecond before the
+  // caller sleeps on it: the tree's locks are held for less than that (an
+  // append, a task queue's push), and a sleep and its wake-up cost the
+  // holder and the waiter several microseconds each, which is what made
+  // appends from many I/O threads queue behind one another.
+  void lock() ACQUIRE() {
+    if (mu_.try_lock()) return;
+    for (int i = 0; i < kSpins; ++i) {
+      relax();
+      if (mu_.try_lock()) return;
+    }
+    mu_.lock();
+  }
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
   friend class CondVar;
+  static constexpr int kSpins = 64;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
   std::mutex mu_;
 };
 
