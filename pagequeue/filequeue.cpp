@@ -111,9 +111,12 @@ Error FileQueue::Open(const std::string& dir, const std::string& queueName, std:
 
 Error FileQueue::checkReady() const { return state_ == State::kReady ? Error() : Error(kNotOpen); }
 
+// A page the preparer has not made yet is made here, without its prefault:
+// the appends then take their page faults a memory page at a time rather
+// than wait, under the append lock, for the whole page's.
 Result<PageFile*> FileQueue::headDataPage(int64_t page) {
   if (page != headDataPageNo_) {
-    Result<PageFile*> file = pages_->Data().AcquirePage(page, true);
+    Result<PageFile*> file = pages_->Data().AcquirePage(page);
     if (!file) return file;
     headDataPage_ = *file;
     headDataPageNo_ = page;
@@ -124,7 +127,7 @@ Result<PageFile*> FileQueue::headDataPage(int64_t page) {
 
 Result<PageFile*> FileQueue::headIndexPage(int64_t page) {
   if (page != headIndexPageNo_) {
-    Result<PageFile*> file = pages_->Index().AcquirePage(page, true);
+    Result<PageFile*> file = pages_->Index().AcquirePage(page);
     if (!file) return file;
     headIndexPage_ = *file;
     headIndexPageNo_ = page;
@@ -149,11 +152,13 @@ Result<int64_t> FileQueue::EnqueueAgain(std::string_view item, Appended first) {
 
 Result<int64_t> FileQueue::appendOne(std::string_view item, const Appended& when) {
   if (Error err = checkItem(item)) return err;
+  // Outside the append lock, which appends from every I/O thread share.
+  const uint32_t check = Crc32c(item.data(), item.size());
   sys::ReaderLock<RWLock> pages(pagesMu_);
   sys::MutexLock append(headMu_);
   if (Error err = checkReady()) return err;
   const int64_t head = headIndex_.load(std::memory_order_relaxed);
-  if (Error err = writeItem(item, head, when)) return err;
+  if (Error err = writeItem(item, check, head, when)) return err;
   commit(NextIndex(head));
   return head;
 }
@@ -170,7 +175,7 @@ Result<int64_t> FileQueue::EnqueueBatch(std::span<const std::string_view> items)
   const Appended when = appendedNow();
   int64_t next = head;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (Error err = writeItem(items[i], next, when)) {
+    if (Error err = writeItem(items[i], Crc32c(items[i].data(), items[i].size()), next, when)) {
       // The items written so far stay: the caller reports the failure, and
       // a client that sends the batch again duplicates them (never a loss).
       if (i > 0) commit(next);
@@ -185,9 +190,9 @@ Result<int64_t> FileQueue::EnqueueBatch(std::span<const std::string_view> items)
 }
 
 // Steps 1 and 2 of the durability order for the item of index `index`: its
-// bytes into the head data page, then its index item (and its stamp, which
-// the head store publishes with it).
-Error FileQueue::writeItem(std::string_view item, int64_t index, const Appended& when) {
+// bytes into the head data page, then its index item with the bytes' check
+// word `check` (and its stamp, which the head store publishes with it).
+Error FileQueue::writeItem(std::string_view item, uint32_t check, int64_t index, const Appended& when) {
   const int64_t length = static_cast<int64_t>(item.size());
   if (headDataItemOffset_ + length > options_.DataPageSize) {
     headDataPageIndex_.store(headDataPageIndex_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -202,7 +207,7 @@ Error FileQueue::writeItem(std::string_view item, int64_t index, const Appended&
 
   Result<PageFile*> indexPage = headIndexPage(pages_->IndexPageOf(index));
   if (!indexPage) return indexPage.error();
-  EncodeIndexItem({page, offset, length, Crc32c(item.data(), item.size()), /*checked=*/true, when.unixSeconds},
+  EncodeIndexItem({page, offset, length, check, /*checked=*/true, when.unixSeconds},
                   (*indexPage)->Data() + pages_->IndexSlotOffset(index));
   stamps_.Put(index, when.stamp);
   return Error();
@@ -312,32 +317,40 @@ Result<std::string_view> FileQueue::peekView(int64_t index, Appended* when) {
 }
 
 Error FileQueue::Gc() {
-  sys::WriterLock<RWLock> pages(pagesMu_);
-  if (Error err = checkReady()) return err;
-  // Items from the stored front on may still be out, and with SyncedFront
-  // a failure brings back the front that was last synced: only pages wholly
-  // before that go.
-  const int64_t front = options_.SyncedFront ? syncer_->StoredFront() : frontIndex_.load();
-  if (front == 0) return Error();
-  const int64_t last = front - 1;  // the last item settled in order
-  if (Error err = validateIndex(last)) return err;
-  Result<IndexItem> item = pages_->ReadIndexItem(last);
-  if (!item) return item.error();
+  PageFiles::Removal index, data;
+  {
+    sys::WriterLock<RWLock> pages(pagesMu_);
+    if (Error err = checkReady()) return err;
+    // Items from the stored front on may still be out, and with SyncedFront
+    // a failure brings back the front that was last synced: only pages wholly
+    // before that go.
+    const int64_t front = options_.SyncedFront ? syncer_->StoredFront() : frontIndex_.load();
+    if (front == 0) return Error();
+    const int64_t last = front - 1;  // the last item settled in order
+    if (Error err = validateIndex(last)) return err;
+    Result<IndexItem> item = pages_->ReadIndexItem(last);
+    if (!item) return item.error();
 
-  // Pages below these bounds hold only items before `last`. The bounds never
-  // pass the pages that receive appends: data pages follow append order, and
-  // the clamp keeps a damaged index item from reaching further.
-  const int64_t indexBound = pages_->IndexPageOf(last);
-  const int64_t dataBound = std::min(item->page, headDataPageIndex_.load());
+    // Pages below these bounds hold only items before `last`. The bounds never
+    // pass the pages that receive appends: data pages follow append order, and
+    // the clamp keeps a damaged index item from reaching further. Nothing
+    // acquires a page below them again (takes and settles lie past `last`),
+    // so their removal finishes below, without the lock: appends and takes
+    // go on while the kernel unmaps the pages and frees their files.
+    const int64_t indexBound = pages_->IndexPageOf(last);
+    const int64_t dataBound = std::min(item->page, headDataPageIndex_.load());
+    if (indexBound > 0) index = pages_->Index().TakeBefore(indexBound);
+    if (dataBound > 0) data = pages_->Data().TakeBefore(dataBound);
+    // The new tail is set in memory only: the meta page receives it with the
+    // next append (Enqueue writes the tail beside the head). A restart before
+    // that finds the older, lower tail, which only widens the indexes
+    // validateIndex accepts below the stored front, where nothing reads.
+    tailIndex_.store(last, std::memory_order_release);
+  }
   // A page file left behind is harmless (it lies before the tail) and the
   // next collection tries again: deletion errors are ignored.
-  if (indexBound > 0) (void)pages_->Index().RemoveBeforeIndex(indexBound);
-  if (dataBound > 0) (void)pages_->Data().RemoveBeforeIndex(dataBound);
-  // The new tail is set in memory only: the meta page receives it with the
-  // next append (Enqueue writes the tail beside the head). A restart before
-  // that finds the older, lower tail, which only widens the indexes
-  // validateIndex accepts below the stored front, where nothing reads.
-  tailIndex_.store(last, std::memory_order_release);
+  (void)index.Finish();
+  (void)data.Finish();
   return Error();
 }
 

@@ -109,10 +109,10 @@
 // Every operation that touches pages holds `pagesMu_` shared; Gc and Close
 // hold it exclusively, so no page is deleted or closed under a reader, and a
 // waiting Gc or Close is not starved by appends (RWLock lets writers in
-// first). Appends and takes may run concurrently: a take reads only items
-// published by the head counter, and appends never touch published items.
-// frontIndex, takeIndex and headIndex are atomics, read without locks by
-// Size and IsEmpty.
+// first). Gc holds it only to take its pages out of the tables; their
+// unmapping and deletion, the slow part, follow without it. Appends and takes may run concurrently: a take reads only
+// items published by the head counter, and appends never touch published items. frontIndex, takeIndex and headIndex are
+// atomics, read without locks by Size and IsEmpty.
 #pragma once
 
 #include <atomic>
@@ -236,7 +236,8 @@ class FileQueue {
 
   // Deletes the index and data pages that lie wholly before the last item
   // passed by the stored front, and moves the tail to that item (in memory;
-  // the meta page gets it with the next append).
+  // the meta page gets it with the next append). Appends and takes wait
+  // only while the pages leave the tables (see PageFiles::TakeBefore).
   Error Gc();
 
   // What SyncAppends made durable (see SyncedAppends in syncer.h).
@@ -269,7 +270,7 @@ class FileQueue {
 
   Error checkReady() const REQUIRES_SHARED(pagesMu_);
   Error checkItem(std::string_view item) const;
-  Error writeItem(std::string_view item, int64_t index, const Appended& when) REQUIRES_SHARED(pagesMu_)
+  Error writeItem(std::string_view item, uint32_t check, int64_t index, const Appended& when) REQUIRES_SHARED(pagesMu_)
       REQUIRES(headMu_);
   Result<int64_t> appendOne(std::string_view item, const Appended& when);
   // The stamp of a taken item (see TakeBatch).

@@ -56,7 +56,7 @@ PageFile::PageFile(std::string path, int64_t initialMmapSize)
 
 PageFile::~PageFile() { (void)Close(); }  // nobody is left to hear of a failure
 
-Error PageFile::Open(uint32_t mode, bool prefault) {
+Error PageFile::Open(uint32_t mode) {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) {
     Error err = sysError("open", path_, errno);
@@ -96,8 +96,17 @@ Error PageFile::Open(uint32_t mode, bool prefault) {
     (void)Close();  // the first error is the one to report
     return e;
   }
-  if (prefault) ::madvise(data_, dataref_.size(), MADV_POPULATE_WRITE);  // a hint: errors do not matter
   return Error();
+}
+
+void PageFile::Prefault(int64_t from, int64_t to) {
+  static const int64_t kMemoryPage = ::sysconf(_SC_PAGESIZE);
+  sys::MutexLock lock(mapMu_);  // keeps Close from unmapping under the madvise
+  if (data_ == nullptr) return;
+  to = std::min(to, MappedSize());
+  from = from / kMemoryPage * kMemoryPage;
+  if (from >= to) return;
+  ::madvise(data_ + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);  // a hint: errors do not matter
 }
 
 Error PageFile::init(int64_t from) {
@@ -172,7 +181,17 @@ Error PageFile::Sync(int64_t from, int64_t to, bool rewrite) {
 
 Error PageFile::Close() { return closePage(true); }
 
-Error PageFile::Discard() { return closePage(false); }
+Error PageFile::Discard() {
+  {
+    sys::MutexLock lock(mapMu_);
+    constexpr size_t kPiece = 2 << 20;  // about a tenth of a millisecond each
+    if (opened_ && data_ != nullptr) {
+      if (const int err = dataref_.UnmapInPieces(kPiece)) return Error("unmap error: " + sys::LibcErrnoText(err));
+      data_ = nullptr;
+    }
+  }
+  return closePage(false);
+}
 
 Error PageFile::closePage(bool sync) {
   sys::MutexLock lock(mapMu_);

@@ -44,15 +44,21 @@ class PageFile {
   // (and a line says so); otherwise it was cut after use, and Open refuses it
   // with an error rather than hand out zeros in place of lost items.
   //
-  // With `prefault`, every page of the mapping is also faulted in writable
-  // (best effort), so that the first writes into it take no page faults:
-  // for pages that are about to receive appends.
-  Error Open(uint32_t mode, bool prefault = false);
+  Error Open(uint32_t mode);
+
+  // Faults bytes [from, to) of the mapping in writable (best effort; a
+  // range beyond the mapping is cut), so that the first writes there take
+  // no page faults: for pages about to receive appends. A whole page takes
+  // the kernel about a tenth of a second, so the page preparer asks for it
+  // a piece at a time (see pagepreparer.h).
+  void Prefault(int64_t from, int64_t to);
 
   // Syncs, unmaps and closes. A second call does nothing.
   Error Close();
 
-  // Like Close, without the sync: for a page whose file is deleted next.
+  // Like Close, without the sync, and unmapping a piece at a time
+  // (sys::Mapping::UnmapInPieces): for a page whose file is deleted next,
+  // by a thread that must not keep a processor long (Gc's).
   Error Discard();
 
   // Makes bytes [from, to) of the page durable: msync(MS_SYNC) of the

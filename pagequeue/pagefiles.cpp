@@ -1,11 +1,16 @@
 // Numbered page files of one directory.
 #include "pagequeue/pagefiles.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
+#include "kit/sys/fd.h"
 #include "kit/sys/files.h"
 #include "kit/sys/path.h"
 #include "pagequeue/logline.h"
@@ -17,7 +22,7 @@ PageFiles::PageFiles(std::string filePath, int64_t initialMmapSize)
 
 PageFiles::~PageFiles() { Close(); }
 
-Result<PageFile*> PageFiles::AcquirePage(int64_t n, bool prefault) {
+Result<PageFile*> PageFiles::AcquirePage(int64_t n) {
   std::shared_ptr<sys::Mutex> pageMu;
   {
     sys::MutexLock guard(tablesMu_);
@@ -47,7 +52,7 @@ Result<PageFile*> PageFiles::AcquirePage(int64_t n, bool prefault) {
   // The file is opened without `tablesMu_`, so that the slow creation of one
   // page (zero fill and sync) does not hold up lookups of the pages in use.
   auto page = std::make_unique<PageFile>(GetFilePath(n), initialMmapSize);
-  Error err = page->Open(0666, prefault);
+  Error err = page->Open(0666);
   sys::MutexLock guard(tablesMu_);
   forgetPageMu();
   if (err) return err;
@@ -73,18 +78,19 @@ int64_t PageFiles::GetFileIndex(std::string_view name) const {
   return n;
 }
 
-Error PageFiles::RemoveBeforeIndex(int64_t bound) {
+PageFiles::Removal PageFiles::TakeBefore(int64_t bound) {
+  Removal r;
   sys::MutexLock guard(tablesMu_);
   for (auto it = pages_.begin(); it != pages_.end() && it->first < bound;) {
-    LogLine({"Do delete index db file by gc. no=", std::to_string(it->first)});
-    // The file is deleted next: syncing its dirty pages first would be wasted I/O.
-    (void)it->second->Discard();
-    ::unlink(GetFilePath(it->first).c_str());
+    r.pages.push_back(std::move(it->second));
+    r.files.emplace_back(it->first, GetFilePath(it->first));
     it = pages_.erase(it);
   }
-
   Result<std::vector<std::string>> names = sys::ListDir(filePath_);
-  if (!names) return names.error();
+  if (!names) {
+    r.listing = names.error();
+    return r;
+  }
   for (const std::string& name : *names) {
     if (name.size() < fileSuffix_.size() ||
         name.compare(name.size() - fileSuffix_.size(), fileSuffix_.size(), fileSuffix_) != 0) {
@@ -92,10 +98,35 @@ Error PageFiles::RemoveBeforeIndex(int64_t bound) {
     }
     const int64_t k = GetFileIndex(name);
     if (k < 0 || k >= bound) continue;
-    LogLine({"Do delete index db file by gc. no=", std::to_string(k)});
-    ::unlink(GetFilePath(k).c_str());
+    if (std::none_of(r.files.begin(), r.files.end(), [k](const auto& f) { return f.first == k; })) {
+      r.files.emplace_back(k, GetFilePath(k));
+    }
   }
-  return Error();
+  return r;
+}
+
+Error PageFiles::Removal::Finish() {
+  // The file is deleted next: syncing its dirty pages first would be wasted I/O.
+  for (auto& page : pages) (void)page->Discard();
+  pages.clear();
+  for (const auto& [n, path] : files) {
+    LogLine({"Do delete index db file by gc. no=", std::to_string(n)});
+    // Cut from its end a piece at a time, yielding between: the kernel frees
+    // a file's cached pages and blocks when it is cut, and a whole data
+    // page's in one go kept it busy for milliseconds.
+    constexpr off_t kPiece = 4 << 20;
+    sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
+      for (off_t size = st.st_size; size > kPiece; size -= kPiece) {
+        if (::ftruncate(fd.get(), size - kPiece) != 0) break;
+        ::sched_yield();
+      }
+    }
+    ::unlink(path.c_str());
+  }
+  files.clear();
+  return listing;
 }
 
 void PageFiles::Close() {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
@@ -33,17 +35,30 @@ class PageFiles {
 
   // The open page number n, opened on first use. The factory keeps ownership:
   // the pointer stays valid until the page is removed or the factory closed.
-  // A failed open enters nothing, so the next call tries again. `prefault`
-  // applies when this call opens the page (see PageFile::Open).
-  Result<PageFile*> AcquirePage(int64_t n, bool prefault = false);
+  // A failed open enters nothing, so the next call tries again.
+  Result<PageFile*> AcquirePage(int64_t n);
 
   // filePath + "/page-" + n + ".dat".
   std::string GetFilePath(int64_t n) const;
 
-  // Closes and deletes every page below `bound`, open or not (pages left by
-  // an earlier run included). Failed deletions are ignored; only a failed
-  // directory listing is returned, after the open pages were dropped.
-  Error RemoveBeforeIndex(int64_t bound);
+  // The pages below `bound` on their way out (TakeBefore): the open ones,
+  // out of the table, and the names of every file below `bound` (pages
+  // left by an earlier run included). Finish closes and deletes them; it
+  // needs no lock and touches nothing of the factory's, so the slow part
+  // (unmapping a page of 128 MiB and deleting its file, whose cached pages
+  // the kernel frees then, tens of milliseconds) keeps no caller waiting.
+  // Failed deletions are ignored; only a failed directory listing is
+  // returned, after the open pages were dropped.
+  struct Removal {
+    std::vector<std::unique_ptr<PageFile>> pages;
+    std::vector<std::pair<int64_t, std::string>> files;  // number, path
+    Error listing;
+    Error Finish();
+  };
+  // Between TakeBefore and Finish no page below `bound` may be acquired:
+  // Finish would delete its file.
+  Removal TakeBefore(int64_t bound);
+  Error RemoveBeforeIndex(int64_t bound) { return TakeBefore(bound).Finish(); }
 
   // The page number in a file name such as "page-12.dat", or -1.
   int64_t GetFileIndex(std::string_view name) const;

@@ -2,6 +2,8 @@
 #include "pagequeue/pagepreparer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <string>
@@ -22,7 +24,10 @@ void PagePreparer::Start() {
     sys::MutexLock guard(mu_);
     running_ = true;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "page-prepare");
+    run();
+  });
 }
 
 void PagePreparer::Stop() {
@@ -68,16 +73,42 @@ void PagePreparer::run() {
     const std::optional<std::pair<AppendPosition, AppendPosition>> writeback = std::exchange(writeback_, std::nullopt);
     lock.Unlock();
     if (writeback) startWriteback(writeback->first, writeback->second);
+    if (data >= 0) prepare(pages_.Data(), data, [this] { return headDataPage_.load(); });
+    if (index >= 0) prepare(pages_.Index(), index, [this] { return pages_.IndexPageOf(headIndex_.load()); });
+    lock.Lock();
+  }
+}
+
+// The page is made (opened, its file created) in one hold of `pagesMu_`,
+// then faulted in a piece at a time, each piece in a hold of its own and a
+// yield of the processor after it: the I/O threads the preparer shares the
+// processors with wait for it at most a piece's time, and so do appends
+// behind a waiting Gc (RWLock lets a writer in first). Between the pieces
+// the page stays valid: Gc deletes no page the head has not left (the
+// check under each hold), and Close stops this thread before it closes
+// the pages.
+void PagePreparer::prepare(PageFiles& family, int64_t n, const std::function<int64_t()>& headPage) {
+  PageFile* page = nullptr;
+  {
+    sys::ReaderLock<RWLock> pages(pagesMu_);
+    // A page that cannot be prepared now is acquired (and its error
+    // reported) by the append that needs it.
+    if (n < headPage()) return;
+    Result<PageFile*> acquired = family.AcquirePage(n);
+    if (!acquired) return;
+    page = *acquired;
+  }
+  for (int64_t from = 0;; from += kPrefaultPiece) {
+    {
+      sys::MutexLock guard(mu_);
+      if (!running_) return;
+    }
     {
       sys::ReaderLock<RWLock> pages(pagesMu_);
-      // A page that cannot be prepared now is acquired (and its error
-      // reported) by the append that needs it.
-      if (data >= 0 && data >= headDataPage_.load()) (void)pages_.Data().AcquirePage(data, true);
-      if (index >= 0 && index >= pages_.IndexPageOf(headIndex_.load())) {
-        (void)pages_.Index().AcquirePage(index, true);
-      }
+      if (n < headPage() || from >= page->MappedSize()) return;
+      page->Prefault(from, from + kPrefaultPiece);
     }
-    lock.Lock();
+    ::sched_yield();
   }
 }
 

@@ -6,6 +6,11 @@
 // sync), so that the sync of the page files when the log is full has little
 // left to do.
 //
+// A page is faulted in a piece (kPrefaultPiece) at a time, yielding the
+// processor after each (see prepare): a whole data page keeps the kernel
+// busy for about a tenth of a second, which on a machine whose processors
+// all run I/O threads was one of them waiting for it.
+//
 // Contract: one thread of its own, between Start and Stop. RequestPages and
 // RequestWriteback may be called from any thread, with or without the file
 // queue's locks (they take only `mu_`, briefly, and never wait). The thread
@@ -18,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -54,7 +60,13 @@ class PagePreparer {
   void RequestWriteback(const AppendPosition& from, const AppendPosition& to) EXCLUDES(mu_);
 
  private:
+  // 256 KiB: about 0.2 ms of the kernel's time.
+  static constexpr int64_t kPrefaultPiece = 256 << 10;
+
   void run() EXCLUDES(mu_);
+  // Makes page `n` of `family` and faults it in, unless the head's page
+  // (`headPage`, read under `pagesMu_`) has passed it.
+  void prepare(PageFiles& family, int64_t n, const std::function<int64_t()>& headPage) EXCLUDES(mu_);
   void startWriteback(const AppendPosition& from, const AppendPosition& to) const;
 
   QueuePages& pages_;

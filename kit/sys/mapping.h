@@ -32,6 +32,12 @@ class Mapping {
   // Drops the mapping; returns 0 or the errno of munmap(2). On failure the
   // mapping is kept so that a later call (or the destructor) can retry.
   int Unmap();
+  // The same, `piece` bytes (a multiple of the memory page) at a time with
+  // a yield of the processor after each: tearing down a large populated
+  // mapping keeps the kernel busy for milliseconds, which threads sharing
+  // the processor would otherwise wait for in one go. On failure what is
+  // left stays mapped (and owned).
+  int UnmapInPieces(size_t piece);
 
  private:
   void* addr_ = nullptr;
