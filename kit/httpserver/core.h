@@ -37,20 +37,28 @@ struct Limits {
   const Clock::duration abortNotePeriod;
 };
 
-// One I/O thread: its loop and the connections it serves (on its thread only).
-struct Worker {
-  EventLoop loop;
-  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
-};
+struct Worker;
 
-// The listening socket, watched by loop 0.
+// A loop's listening socket, watched by that loop.
 class Listener final : public EventLoop::Watcher {
  public:
-  explicit Listener(Core& core) : core_(core) {}
+  Listener(Core& core, Worker& worker) : core_(core), worker_(worker) {}
   void OnEvents(uint32_t) override;
 
  private:
   Core& core_;
+  Worker& worker_;
+};
+
+// One I/O thread: its loop, its listening socket and the connections it
+// serves (on its thread only).
+struct Worker {
+  explicit Worker(Core& core) : listener(core, *this) {}
+  EventLoop loop;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+  sys::Fd listenFd;  // once serving, until StopAccepting
+  bool listenWatched = false;
+  Listener listener;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -60,12 +68,11 @@ struct Core : std::enable_shared_from_this<Core> {
         limits(options),
         ioThreads(std::max(1, options.ioThreads)),
         threadName(options.threadName),
-        abortNotes(limits.errorLog, limits.abortNotePeriod),
-        listener(*this) {}
+        abortNotes(limits.errorLog, limits.abortNotePeriod) {}
 
-  // On loop 0: accepts what is waiting and hands it out.
-  void Accept();
-  void StopAccepting();  // on loop 0
+  // On `w`'s loop: accepts what waits on its listening socket.
+  void Accept(Worker& w);
+  void StopAccepting(Worker& w);  // on `w`'s loop
   // On `w`'s loop: takes the connection `fd` (counted in counts->open).
   void Adopt(Worker& w, sys::Fd fd);
   // Marks the server closed; the connections then alive begin an orderly
@@ -95,10 +102,6 @@ struct Core : std::enable_shared_from_this<Core> {
   const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
   AbortNotes abortNotes;
 
-  sys::Fd listenFd;  // loop 0's, once serving
-  bool listenWatched = false;
-  Listener listener;
-  std::size_t nextWorker = 0;                    // loop 0's
   std::vector<std::unique_ptr<Worker>> workers;  // last: destroyed first
 };
 

@@ -4,11 +4,15 @@
 // the Server over it. A connection's life is in connection.h, its time
 // limits in conntimer.h.
 //
-// Threads. `ioThreads` event loops (eventloop.h), one thread each. Loop 0
-// also owns the listening socket: it accepts, and hands each connection to
-// the loops in turn (to itself directly, to the others through their task
-// queue). From then on a connection lives on that one loop, from its first
-// byte to its close: its state is touched on that thread only, with no lock
+// Threads. `ioThreads` event loops (eventloop.h), one thread each. Every
+// loop waits on the one listening socket (through a descriptor of its own,
+// EPOLLEXCLUSIVE): a connection wakes one waiting loop, which accepts it and
+// keeps it. So no loop accepts for the others (one accepting loop dealing
+// connections out served half the new connections per second at 8 loops),
+// a loop busy with its connections leaves new ones to a loop that waits,
+// and a second process started on the same port still fails to bind
+// (SO_REUSEPORT, one socket per loop, would have let it in beside us). A
+// connection lives on its loop from its first byte to its close: its state is touched on that thread only, with no lock
 // and no hand-over on a request's way, except that a blocking route's
 // handler runs on a detached thread of its own while the connection waits
 // (its state is kHandling then, so the loop neither reads the request nor
@@ -42,6 +46,7 @@
 // `admitted` is 0; Close closes every connection at once.
 #include "kit/httpserver/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,6 +59,7 @@
 #include "kit/httpserver/connection.h"
 #include "kit/httpserver/core.h"
 #include "kit/httpserver/listen.h"
+#include "kit/sys/errnotext.h"
 #include "kit/sys/fd.h"
 #include "kit/sys/mutex.h"
 #include "kit/sys/stderrline.h"
@@ -67,6 +73,9 @@ constexpr int kAcceptsPerTurn = 64;
 // The pause before accepting again after accept failed for want of
 // descriptors or memory.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
+// Every loop waits on the listening socket; a connection wakes one of the
+// loops waiting, and that loop accepts it and serves it.
+constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
 Error serverClosed() { return Error("http: Server closed"); }
 
@@ -84,23 +93,22 @@ Limits::Limits(const Options& o)
       errorLog(o.errorLog ? o.errorLog : ErrorLog(logToStderr)),
       abortNotePeriod(ClampedSpan(o.abortNotePeriod)) {}
 
-void Listener::OnEvents(uint32_t) { core_.Accept(); }
+void Listener::OnEvents(uint32_t) { core_.Accept(worker_); }
 
-void Core::Accept() {
-  for (int i = 0; i < kAcceptsPerTurn && listenFd.valid(); ++i) {
-    sys::Fd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+void Core::Accept(Worker& self) {
+  for (int i = 0; i < kAcceptsPerTurn && self.listenFd.valid(); ++i) {
+    sys::Fd fd(::accept4(self.listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or buffers: try again a little later rather
       // than spinning on a listener that stays readable.
-      EventLoop& loop = workers[0]->loop;
-      loop.Unwatch(listenFd.get());
-      listenWatched = false;
-      loop.At(Clock::now() + kAcceptRetry, [this] {
-        if (!listenFd.valid() || listenWatched) return;
-        listenWatched = workers[0]->loop.Watch(listenFd.get(), EPOLLIN, &listener);
-        Accept();
+      self.loop.Unwatch(self.listenFd.get());
+      self.listenWatched = false;
+      self.loop.At(Clock::now() + kAcceptRetry, [this, &self] {
+        if (!self.listenFd.valid() || self.listenWatched) return;
+        self.listenWatched = self.loop.Watch(self.listenFd.get(), kListenEvents, &self.listener);
+        Accept(self);
       });
       return;
     }
@@ -113,25 +121,7 @@ void Core::Accept() {
     }
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Worker& w = *workers[nextWorker++ % workers.size()];
-    if (&w == workers[0].get()) {
-      Adopt(w, std::move(fd));
-      continue;
-    }
-    // The descriptor travels in an owner, so that a task the loop never
-    // runs (it ended first) still closes it and uncounts it.
-    struct Pending {
-      Pending(sys::Fd f, ConnectionCounts& c) : fd(std::move(f)), counts(c) {}
-      Pending(const Pending&) = delete;
-      Pending& operator=(const Pending&) = delete;
-      sys::Fd fd;
-      ConnectionCounts& counts;
-      ~Pending() {
-        if (fd.valid()) counts.open.fetch_sub(1, std::memory_order_relaxed);
-      }
-    };
-    auto pending = std::make_shared<Pending>(std::move(fd), *counts);
-    w.loop.Post([this, &w, pending] { Adopt(w, std::move(pending->fd)); });
+    Adopt(self, std::move(fd));
   }
 }
 
@@ -155,10 +145,10 @@ void Core::Adopt(Worker& w, sys::Fd fd) {
   conn->Start();
 }
 
-void Core::StopAccepting() {
-  if (!listenFd.valid()) return;
-  (void)listenFd.Close();  // also leaves the epoll set
-  listenWatched = false;
+void Core::StopAccepting(Worker& w) {
+  if (!w.listenFd.valid()) return;
+  (void)w.listenFd.Close();  // also leaves the epoll set
+  w.listenWatched = false;
 }
 
 void Core::Close(bool graceful) {
@@ -168,9 +158,9 @@ void Core::Close(bool graceful) {
     cv.NotifyAll();
     if (stage != Stage::kRunning) return;  // ListenAndServe returns; nothing runs yet
   }
-  workers[0]->loop.Post([this] { StopAccepting(); });
   for (auto& w : workers) {
-    w->loop.Post([worker = w.get(), graceful] {
+    w->loop.Post([this, worker = w.get(), graceful] {
+      StopAccepting(*worker);
       std::vector<std::shared_ptr<Conn>> live;
       live.reserve(worker->conns.size());
       for (auto& [ptr, conn] : worker->conns) live.push_back(conn);
@@ -213,15 +203,19 @@ Error Server::ListenAndServe() {
   Result<Listening> listening = Listen(c.address);
   if (!listening) return listening.error();
   sys::MutexLock lock(c.mu);
-  c.listenFd = std::move(listening->fd);
   if (c.closed) return serverClosed();  // closed while binding: no thread runs yet
   for (int i = 0; i < c.ioThreads; ++i) {
-    auto w = std::make_unique<Worker>();
+    auto w = std::make_unique<Worker>(c);
     if (Error err = w->loop.Init()) return err;
+    // Every loop watches a descriptor of its own for the one listening
+    // socket, so that each closes its own when it stops accepting.
+    w->listenFd =
+        i == 0 ? std::move(listening->fd) : sys::Fd(::fcntl(c.workers[0]->listenFd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!w->listenFd.valid()) return Error("listen tcp " + c.address + ": dup: " + sys::LibcErrnoText(errno));
+    w->listenWatched = w->loop.Watch(w->listenFd.get(), kListenEvents, &w->listener);
+    if (!w->listenWatched) return Error("listen tcp " + c.address + ": epoll_ctl failed");
     c.workers.push_back(std::move(w));
   }
-  c.listenWatched = c.workers[0]->loop.Watch(c.listenFd.get(), EPOLLIN, &c.listener);
-  if (!c.listenWatched) return Error("listen tcp " + c.address + ": epoll_ctl failed");
   c.port.store(listening->port);
   for (auto& w : c.workers) w->loop.Start(c.threadName.c_str());
   c.stage = Core::Stage::kRunning;

@@ -712,6 +712,39 @@ TEST(Server, AnAdmissionAnswersWithoutAThreadOrHoldsItsTicketForTheHandler) {
   EXPECT_FALSE(held->load());  // given back before the answer went out
 }
 
+// Every loop accepts for itself: a connection that arrives while one loop
+// is held (its handler has not returned) is taken and answered by a loop
+// that waits, however many connections came before it.
+TEST(Server, ALoopHeldByAHandlerLeavesNewConnectionsToTheOthers) {
+  auto router = echoRouter();
+  auto started = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  router->Handle("/hold-loop", [started, release, returned](const Request&, Response& resp) {
+    started->Open();
+    release->Wait();  // on the I/O thread: its loop serves nothing meanwhile
+    returned->store(true);
+    resp.body = "released";
+  });
+  Options options;
+  options.ioThreads = 2;
+  TestServer ts(router, "127.0.0.1:0", options);
+  Client held(ts.Port());
+  ASSERT_TRUE(held.SendRequest("GET", "/hold-loop"));
+  ASSERT_TRUE(started->Wait());
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto r = Fetch(ts.Port(), "GET", "/echo");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_FALSE(returned->load());  // answered while the held loop still waited
+  release->Open();
+  auto r = held.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+}
+
 TEST(Server, ListensOnEveryAddressForm) {
   for (const char* address : {"127.0.0.1:0", ":0", "localhost:0", "127.0.0.1:"}) {
     SCOPED_TRACE(address);
