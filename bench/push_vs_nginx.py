@@ -5,6 +5,7 @@ on the same machine, in the same run, with the same wrk load.
     klock bench/push_vs_nginx.py [--build build-release] [--secs 8] [--rounds 3]
                                  [--conns 64,256] [--targets mock,kafka,nginx]
                                  [--baseline path/to/earlier/kestreld]
+    klock bench/push_vs_nginx.py --cores 1,2,4,8 [--targets mock,kafka,nginx]
     klock bench/push_vs_nginx.py --soak 60 [--targets mock]
 
 Targets:
@@ -12,7 +13,7 @@ Targets:
   mock      kestreld with the mock producer: every accepted event is appended
             to the page files (a temporary directory) and drained at once
   kafka     kestreld with librdkafka to tools/kafka-peer (3 partitions),
-            1,000 send slots, linger 5 ms, acks 1
+            10,000 send slots (as deployed), linger 5 ms, acks 1
   base-mock, base-kafka   the same with the --baseline binary (before/after)
   mock-interval, mock-always   mock with buffer.sync interval (1 s) or always
             (group commit: a push is answered once a flush covered it); after
@@ -21,6 +22,8 @@ Targets:
   mock+batch, mock+gzip   (any kestreld target +batch or +gzip) the same
             process loaded with POST /push/batch: 100 events of about 214
             bytes each (about 21 KB), plain or gzip-compressed
+  mock+close, nginx+close   (any target +close) one request per connection
+            (Connection: close): the accepting of connections
 
 A batch load's rows give events/s and CPU per event besides requests/s; the
 summary compares its events/s with the requests/s of the same process's
@@ -28,6 +31,13 @@ single-event load in the same run (x single).
 
 Each round runs wrk (-t2, bench/push.lua) once against every target, the
 order reversed every other round; the summary gives medians over the rounds.
+
+--cores N[,N...] runs the rounds once per N, with every server started anew
+on the machine's first N CPUs (taskset: kestreld, and so its I/O loops, its
+default general.io_threads, sees N; nginx gets N workers), the Kafka peer
+(when a target needs it) on the next 2 and wrk on the rest, with a thread per
+CPU; a last table gives,
+per N, each target's requests/s over nginx's and its p50 and p99.
 Between runs the script waits until the kestreld just measured has drained
 its buffer, so that no delivery backlog runs into the next target's time.
 
@@ -36,7 +46,9 @@ Per run: requests/s, p50 and p99 latency, the server's CPU per request
 kestreld, or nginx's master and workers), the same for wrk and, on the Kafka
 path, for the peer, the machine's busy share (/proc/stat) and the server's
 memory: VmHWM (peak RSS, reset before the run through clear_refs when
-allowed) and the largest RssAnon sampled during the run.
+allowed) and the largest RssAnon sampled during the run; for kestreld,
+behind/s: the items still in its buffer when the load ended, per second of
+load (0: the drain kept up with the pushes).
 
 --soak N runs one wrk -c64 load of N seconds against each target and prints
 RssAnon every second, then its growth after the first 10 s.
@@ -121,15 +133,16 @@ def machine_busy():
 
 
 class Target:
-    def __init__(self, name, port, pids_fn, main_pid, peer_pid=None, drained=None, metrics_port=None):
+    def __init__(self, name, port, pids_fn, main_pid, peer_pid=None, backlog=None, metrics_port=None):
         self.name, self.port, self.pids_fn, self.main_pid = name, port, pids_fn, main_pid
-        self.peer_pid, self.drained, self.metrics_port = peer_pid, drained, metrics_port
-        # The load: POST /push with push.lua's event, unless a batch body is set.
-        self.path, self.script_args, self.events = "/push", [], 1
+        self.peer_pid, self.backlog, self.metrics_port = peer_pid, backlog, metrics_port
+        # The load: POST /push with push.lua's event, unless a batch body is set;
+        # `headers`: wrk's -H options.
+        self.path, self.script_args, self.events, self.headers = "/push", [], 1, []
 
-    def loaded_with(self, name, path, script_args, events):
-        t = Target(name, self.port, self.pids_fn, self.main_pid, self.peer_pid, self.drained, self.metrics_port)
-        t.path, t.script_args, t.events = path, script_args, events
+    def loaded_with(self, name, path, script_args, events, headers=()):
+        t = Target(name, self.port, self.pids_fn, self.main_pid, self.peer_pid, self.backlog, self.metrics_port)
+        t.path, t.script_args, t.events, t.headers = path, script_args, events, list(headers)
         return t
 
 
@@ -156,18 +169,41 @@ def batch_body():
 
 
 class Bench:
-    def __init__(self, args):
+    def __init__(self, args, cores=None, peer=True):
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="kestrel-bench.")
         self.procs = []
         self.targets = {}
+        # Pinned (--cores): the servers on the first `cores` CPUs, the peer (when
+        # a target needs it) on the next two, wrk on the rest; else nothing
+        # pinned, wrk -t2.
+        self.cores = cores
+        self.server_cpus = self.peer_cpus = self.wrk_cpus = None
+        if cores:
+            cpus = sorted(os.sched_getaffinity(0))
+            p = 2 if peer else 0
+            if len(cpus) < cores + p + 1:
+                raise SystemExit(f"--cores {cores} needs {cores + p + 1} CPUs (peer {p}, wrk at least 1); "
+                                 f"this process may use {len(cpus)}")
+            self.server_cpus, self.peer_cpus, self.wrk_cpus = cpus[:cores], cpus[cores:cores + p], cpus[cores + p:]
+
+    @staticmethod
+    def pinned(cpus, argv):
+        return ["taskset", "-c", ",".join(map(str, cpus))] + argv if cpus else argv
+
+    def wrk(self, conns, secs, t):
+        threads = len(self.wrk_cpus) if self.wrk_cpus else 2
+        headers = [a for h in t.headers for a in ("-H", h)]
+        return self.pinned(self.wrk_cpus, ["wrk", f"-t{threads}", f"-c{max(conns, threads)}", f"-d{secs}s"] + headers + ["-s",
+                                           os.path.join(ROOT, "bench", "push.lua"),
+                                           f"http://127.0.0.1:{t.port}{t.path}", "--"] + t.script_args)
 
     def close(self):
         # kestreld and the peer need no orderly stop; nginx's master must end
         # its workers itself (SIGTERM: its fast shutdown).
         for p in reversed(self.procs):
             if p.poll() is None:
-                p.send_signal(signal.SIGTERM if p.args[0].endswith("nginx") else signal.SIGKILL)
+                p.send_signal(signal.SIGTERM if any(a.endswith("nginx") for a in p.args) else signal.SIGKILL)
         for p in self.procs:
             try:
                 p.wait(timeout=15)
@@ -187,7 +223,7 @@ class Bench:
         os.makedirs(d)
         conf = os.path.join(self.tmp, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(f"""worker_processes 2;
+            f.write(f"""worker_processes {self.cores or 2};
 pid {d}/nginx.pid;
 error_log {d}/error.log;
 events {{ worker_connections 4096; }}
@@ -198,7 +234,7 @@ http {{
   server {{ listen 127.0.0.1:{port}; location / {{ return 200 '{{"context":"message was sent successfully"}}\\n'; }} }}
 }}
 """)
-        p = self.spawn(["/usr/sbin/nginx", "-c", conf, "-g", "daemon off;"])
+        p = self.spawn(self.pinned(self.server_cpus, ["/usr/sbin/nginx", "-c", conf, "-g", "daemon off;"]))
         wait_port(port)
 
         def pids():
@@ -208,7 +244,7 @@ http {{
 
     def start_peer(self):
         peer = os.path.join(self.args.build, "tools", "kafka-peer")
-        p = self.spawn([peer, "-topic", "bench", "-partitions", "3"], stdin=subprocess.PIPE,
+        p = self.spawn(self.pinned(self.peer_cpus, [peer, "-topic", "bench", "-partitions", "3"]), stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         bootstrap = p.stdout.readline().decode().strip()
         if p.stdout.readline().decode().strip() != "ready":
@@ -224,7 +260,7 @@ http {{
             brokers = json.dumps(peer[1].split(","))  # one address per entry
             kafka = (f"kafka:\n  driver: kafka\n  topic: {topic}\n  brokers: {brokers}\n"
                      f"  acks: {acks}\n  queue_buffering_max_ms: 5{kafka_extra}")
-            slots = 1000
+            slots = 10000  # as deployed (deploy/etc/kestrel.yaml)
         sync_key = "" if sync == "none" else f", sync: {sync}"
         conf = os.path.join(self.tmp, name + ".yaml")
         with open(conf, "w") as f:
@@ -235,23 +271,24 @@ failover: {{directory: {self.tmp}/{name}-failover, batch_size: 100, concurrency:
 metrics: {{host: 127.0.0.1, port: {mport}}}
 """)
         out = open(os.path.join(self.tmp, name + ".out"), "wb")
-        p = self.spawn([binary, "-cfg", conf], stdout=out, stderr=subprocess.STDOUT)
+        p = self.spawn(self.pinned(self.server_cpus, [binary, "-cfg", conf]), stdout=out, stderr=subprocess.STDOUT)
         wait_port(port, 60)
 
-        def drained():
+        def backlog():
+            """The items in the buffer (not yet delivered); None when unknown."""
             try:
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/buffer", timeout=5) as r:
-                    return int(re.search(rb"\d+", r.read()).group()) == 0
+                    return int(re.search(rb"\d+", r.read()).group())
             except OSError:
-                return False
+                return None
         self.targets[name] = Target(name, port, lambda: [p.pid], p.pid,
-                                    peer[0].pid if peer else None, drained, mport)
+                                    peer[0].pid if peer else None, backlog, mport)
 
     def wait_drained(self, t):
-        if t.drained is None:
+        if t.backlog is None:
             return
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not t.drained():
+        while time.monotonic() < deadline and t.backlog() != 0:
             time.sleep(0.2)
 
     def measure(self, t, conns, secs):
@@ -273,14 +310,13 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
         sw_before = switches(pids)
         before, peer_before, busy_before = ticks(pids), ticks([t.peer_pid] if t.peer_pid else []), machine_busy()
         ru_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{secs}s", "-s", os.path.join(ROOT, "bench", "push.lua"),
-                              f"http://127.0.0.1:{t.port}{t.path}", "--"] + t.script_args,
-                             capture_output=True, text=True).stdout
+        out = subprocess.run(self.wrk(conns, secs, t), capture_output=True, text=True).stdout
         ru_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         sw_after = switches(pids)
         after, peer_after, busy_after = ticks(pids), ticks([t.peer_pid] if t.peer_pid else []), machine_busy()
         stop.set()
         sampler.join()
+        left = t.backlog() if t.backlog else None
         line = next((l for l in out.splitlines() if l.startswith("RESULT")), "")
         r = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)}
         reqs = max(r.get("requests", 0), 1)
@@ -297,6 +333,9 @@ metrics: {{host: 127.0.0.1, port: {mport}}}
             "busy": (busy_after[0] - busy_before[0]) / max(busy_after[1] - busy_before[1], 1),
             "hwm": sum(status_field(p, "VmHWM") for p in pids) / 1024,
             "anon": anon[0] / 1024,
+            # Items not yet delivered when the load ended, per second of load:
+            # how far the drain fell behind the pushes.
+            "behind": (left or 0) / secs,
         }
         self.wait_drained(t)
         return row
@@ -306,12 +345,12 @@ def fmt(row):
     return (f"{row['target']:13} {row['conns']:5} {row['rps']:9.0f} {row['eps']:9.0f} {row['p50']:8.0f} "
             f"{row['p99']:8.0f} {row['cpu']:7.1f} {row['cpu_ev']:7.2f} {row['wrk_cpu']:7.1f} {row['peer_cpu']:7.1f} "
             f"{row['busy'] * 100:5.0f} {row['hwm']:7.1f} {row['anon']:7.1f} {row['switches']:5.2f} "
-            f"{row['errors']}/{row['non2xx']}")
+            f"{row['behind']:8.0f} {row['errors']}/{row['non2xx']}")
 
 
 HEAD = (f"{'target':13} {'conns':>5} {'req/s':>9} {'events/s':>9} {'p50_us':>8} {'p99_us':>8} {'cpu_us':>7} "
         f"{'cpu/ev':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} {'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5} "
-        f"err/non2xx")
+        f"{'behind/s':>8} err/non2xx")
 
 
 def run_rounds(b, args, names):
@@ -329,23 +368,30 @@ def run_rounds(b, args, names):
     print(f"{'target':13} {'conns':>5} {'req/s':>9} {'x nginx':>7} {'events/s':>9} {'x single':>8} {'p50_us':>8} "
           f"{'p99_us':>8} {'cpu_us':>7} {'x nginx':>7} {'cpu/ev':>7} {'wrk_us':>7} {'peer_us':>7} {'busy%':>5} "
           f"{'hwm_MiB':>7} {'anonMiB':>7} {'cs/rq':>5}")
+    medians = {}
     for c in args.conns:
-        med = {}
+        med = medians[c] = {}
         for n in names:
             sel = [x for x in rows if x["target"] == n and x["conns"] == c]
             med[n] = {k: statistics.median(x[k] for x in sel) for k in
                       ("rps", "eps", "p50", "p99", "cpu", "cpu_ev", "wrk_cpu", "peer_cpu", "busy", "hwm", "anon",
                        "switches")}
-        base = med.get("nginx")
         for n in names:
             m = med[n]
-            single = med.get(n.split("+")[0]) if "+" in n else None
+            base = baseline(med, n)
+            single = med.get(n.split("+")[0]) if "+" in n and not n.endswith("+close") else None
             xr = f"{m['rps'] / base['rps']:7.2f}" if base else f"{'':7}"
             xc = f"{m['cpu'] / base['cpu']:7.2f}" if base else f"{'':7}"
             xs = f"{m['eps'] / single['rps']:8.2f}" if single else f"{'':8}"
             print(f"{n:13} {c:5} {m['rps']:9.0f} {xr} {m['eps']:9.0f} {xs} {m['p50']:8.0f} {m['p99']:8.0f} "
                   f"{m['cpu']:7.1f} {xc} {m['cpu_ev']:7.2f} {m['wrk_cpu']:7.1f} {m['peer_cpu']:7.1f} "
                   f"{m['busy'] * 100:5.0f} {m['hwm']:7.1f} {m['anon']:7.1f} {m['switches']:5.2f}")
+    return medians
+
+
+def baseline(med, name):
+    """nginx's medians under the same load: a +close load is held to nginx+close."""
+    return med.get("nginx+close") if name.endswith("+close") else med.get("nginx")
 
 
 def flush_figures(b, names):
@@ -376,9 +422,7 @@ def soak(b, args, names):
         t = b.targets[n]
         pids = t.pids_fn()
         series = []
-        p = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{args.soak}s", "-s", os.path.join(ROOT, "bench", "push.lua"),
-                              f"http://127.0.0.1:{t.port}{t.path}", "--"] + t.script_args,
-                             stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen(b.wrk(64, args.soak, t), stdout=subprocess.PIPE, text=True)
         start = time.monotonic()
         while p.poll() is None:
             time.sleep(1)
@@ -425,6 +469,7 @@ def main():
     ap.add_argument("--baseline", help="an earlier kestreld binary, run as base-mock / base-kafka")
     ap.add_argument("--soak", type=int, default=0, help="seconds of one -c64 load per target, RssAnon sampled")
     ap.add_argument("--profile", action="store_true", help="one run per target (the first of --conns) under perf record")
+    ap.add_argument("--cores", help="N[,N...]: the servers pinned to their first N CPUs, once per N")
     ap.add_argument("--top", type=int, default=40, help="symbols shown by --profile")
     args = ap.parse_args()
     os.chdir(ROOT)
@@ -433,45 +478,85 @@ def main():
     if args.baseline:
         names += ["base-" + n for n in names if n in ("mock", "kafka")]
     binary = os.path.join(args.build, "cmd", "kestreld", "kestreld")
-    b = Bench(args)
-    try:
-        peer = None
-        batch = os.path.join(b.tmp, "batch.ndjson")
-        with open(batch, "wb") as f:
-            f.write(batch_body())
-        with open(batch + ".gz", "wb") as f:
-            f.write(gzip.compress(batch_body()))
-        for n in names:
-            if n == "nginx":
+    if not args.cores:
+        b = Bench(args)
+        try:
+            start_targets(b, args, names, binary)
+            if args.profile:
+                profile(b, args, names)
+            elif args.soak:
+                soak(b, args, names)
+            else:
+                run_rounds(b, args, names)
+                flush_figures(b, names)
+        finally:
+            b.close()
+        return
+    by_cores = {}
+    for n in [int(c) for c in args.cores.split(",")]:
+        b = Bench(args, n, peer=any("kafka" in t for t in names))
+        try:
+            start_targets(b, args, names, binary)
+            print(f"\n== {n} cores: servers on CPUs {b.server_cpus}, peer on {b.peer_cpus}, wrk on {b.wrk_cpus}",
+                  flush=True)
+            if args.profile:
+                profile(b, args, names)
+            else:
+                by_cores[n] = run_rounds(b, args, names)
+        finally:
+            b.close()
+    if by_cores:
+        print("\nby cores (medians; x nginx: requests/s over nginx's at the same cores and connections)")
+        others = [n for n in names if not n.startswith("nginx")]
+        print(f"{'cores':>5} {'conns':>5} {'nginx':>9} {'p50':>6} {'p99':>6} " +
+              " ".join(f"{n:>13} {'x':>5} {'p50':>6} {'p99':>6}" for n in others))
+        for n, medians in by_cores.items():
+            for c, med in medians.items():
+                base = med.get("nginx")
+                line = f"{n:5} {c:5} " + (f"{base['rps']:9.0f} {base['p50']:6.0f} {base['p99']:6.0f} " if base
+                                          else f"{'':9} {'':6} {'':6} ")
+                for t in others:
+                    m = med[t]
+                    tb = baseline(med, t)
+                    x = f"{m['rps'] / tb['rps']:5.2f}" if tb else f"{'':5}"
+                    line += f"{m['rps']:13.0f} {x} {m['p50']:6.0f} {m['p99']:6.0f} "
+                print(line, flush=True)
+
+
+def start_targets(b, args, names, binary):
+    peer = None
+    batch = os.path.join(b.tmp, "batch.ndjson")
+    with open(batch, "wb") as f:
+        f.write(batch_body())
+    with open(batch + ".gz", "wb") as f:
+        f.write(gzip.compress(batch_body()))
+    for n in names:
+        if n in ("nginx", "nginx+close"):
+            if "nginx" not in b.targets:
                 b.start_nginx()
-                continue
-            process, _, load = n.partition("+")
-            if process not in b.targets:
-                kind = process.removeprefix("base-")
-                if kind == "kafka" and peer is None:
-                    peer = b.start_peer()
-                kind, _, sync = kind.partition("-")
-                b.start_kestreld(process, args.baseline if process.startswith("base-") else binary,
-                                 peer if kind == "kafka" else None, sync or "none")
-            if load == "batch":
-                b.targets[n] = b.targets[process].loaded_with(n, "/push/batch", [batch], BATCH_EVENTS)
-            elif load == "gzip":
-                b.targets[n] = b.targets[process].loaded_with(n, "/push/batch", [batch + ".gz", "gzip"],
-                                                              BATCH_EVENTS)
-            elif load:
-                raise SystemExit(f"unknown load {load!r} in {n!r}: +batch or +gzip")
-        time.sleep(1)
-        print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}, "
-              f"{args.secs} s per run, {args.rounds} rounds", flush=True)
-        if args.profile:
-            profile(b, args, names)
-        elif args.soak:
-            soak(b, args, names)
-        else:
-            run_rounds(b, args, names)
-            flush_figures(b, names)
-    finally:
-        b.close()
+            if n == "nginx+close":
+                b.targets[n] = b.targets["nginx"].loaded_with(n, "/push", [], 1, ["Connection: close"])
+            continue
+        process, _, load = n.partition("+")
+        if process not in b.targets:
+            kind = process.removeprefix("base-")
+            if kind == "kafka" and peer is None:
+                peer = b.start_peer()
+            kind, _, sync = kind.partition("-")
+            b.start_kestreld(process, args.baseline if process.startswith("base-") else binary,
+                             peer if kind == "kafka" else None, sync or "none")
+        if load == "batch":
+            b.targets[n] = b.targets[process].loaded_with(n, "/push/batch", [batch], BATCH_EVENTS)
+        elif load == "gzip":
+            b.targets[n] = b.targets[process].loaded_with(n, "/push/batch", [batch + ".gz", "gzip"],
+                                                          BATCH_EVENTS)
+        elif load == "close":
+            b.targets[n] = b.targets[process].loaded_with(n, "/push", [], 1, ["Connection: close"])
+        elif load:
+            raise SystemExit(f"unknown load {load!r} in {n!r}: +batch, +gzip or +close")
+    time.sleep(1)
+    print(f"{time.strftime('%Y-%m-%d %H:%M')} load average {os.getloadavg()[0]:.2f}, "
+          f"{args.secs} s per run, {args.rounds} rounds", flush=True)
 
 
 if __name__ == "__main__":
