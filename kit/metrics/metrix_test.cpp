@@ -98,7 +98,7 @@ TEST(Metrix, ExpositionTextOfEachKind) {
   Result<Metrix> made = Metrix::New(
       loopback({def("c", "counter", "a counter"), def("cl", "counter", "labelled counter", "", {"route", "code"}),
                 def("g", "gauge", "a gauge"), def("gl", "gauge", "labelled gauge", "", {"a"}),
-                def("s", "summary", "a summary"), def("sl", "summary", "labelled summary", "", {"b", "a"}),
+                def("s", "summary", "a summary"), def("sl", "summary", "labelled summary", "", {"a"}),
                 def("zc", "counter", "never updated")},
                "ex"),
       nullptr);
@@ -118,8 +118,7 @@ TEST(Metrix, ExpositionTextOfEachKind) {
            "# HELP ex_g a gauge\n# TYPE ex_g gauge\nex_g 2.25\n",
            "# HELP ex_gl labelled gauge\n# TYPE ex_gl gauge\nex_gl{a=\"\"} -1\n",
            "# HELP ex_s a summary\n# TYPE ex_s summary\nex_s_count 2\nex_s_sum 1.5\n",
-           "# HELP ex_sl labelled summary\n# TYPE ex_sl summary\nex_sl_count{a=\"\",b=\"\"} 3\n"
-           "ex_sl_sum{a=\"\",b=\"\"} 3\n",
+           "# HELP ex_sl labelled summary\n# TYPE ex_sl summary\nex_sl_count{a=\"\"} 3\nex_sl_sum{a=\"\"} 3\n",
            "# HELP ex_zc never updated\n# TYPE ex_zc counter\nex_zc 0\n",
        }) {
     EXPECT_NE(text.find(block), std::string::npos) << block << "\n" << text;

@@ -36,9 +36,9 @@ class Counter : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  const std::string name_;
-  const std::string help_;
-  const std::vector<prometheus::ClientMetric::Label> labels_;
+  const std::string name_{};
+  const std::string help_{};
+  const std::vector<prometheus::ClientMetric::Label> labels_{};
   // Increment() counts in the integer part, Increment(double) adds to the
   // sum; the value is both.
   StripedCells cells_;
@@ -63,9 +63,9 @@ class Gauge : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  const std::string name_;
-  const std::string help_;
-  const std::vector<prometheus::ClientMetric::Label> labels_;
+  const std::string name_{};
+  const std::string help_{};
+  const std::vector<prometheus::ClientMetric::Label> labels_{};
   // The value is what Set stored plus the cells' signed count.
   std::atomic<double> base_{0};
   StripedCells cells_;
