@@ -1,15 +1,14 @@
 // The Converter: the codec plus the encoding metrics.
 #include "internal/avro/converter.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/registry.h>
-
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "kit/metrics/collectable.h"
+#include "kit/metrics/series.h"
 
 namespace kestrel::avro {
 
@@ -19,24 +18,22 @@ constexpr std::string_view kNamespace = "avro_converter";
 
 std::string exposedName(std::string_view name) { return std::string(kNamespace) + "_" + std::string(name); }
 
-// A metric without labels whose single series is added to its family on
-// first use. A family without series prints nothing, so the metric stays
-// out of the exposition until it is first updated.
-template <typename T>
-class LazySeries {
+// A counter attached to the process registry at its first update, so that
+// it stays out of the exposition until then (the errors counter of a
+// converter that never failed shows nothing).
+class LazyCounter {
  public:
-  explicit LazySeries(prometheus::Family<T>* family) : family_(family) {}
+  LazyCounter(std::string name, std::string help)
+      : counter_(std::make_shared<metrics::Counter>(std::move(name), std::move(help))) {}
 
-  template <typename... Args>
-  T& Get(Args&&... args) {
-    std::call_once(once_, [&] { series_ = &family_->Add({}, std::forward<Args>(args)...); });
-    return *series_;
+  void Increment() {
+    std::call_once(attached_, [this] { metrics::AttachToDefaultRegistry(counter_); });
+    counter_->Increment();
   }
 
  private:
-  prometheus::Family<T>* family_;
-  std::once_flag once_;
-  T* series_ = nullptr;
+  const std::shared_ptr<metrics::Counter> counter_;
+  std::once_flag attached_;
 };
 
 // The delay summary keeps only its sum and count (see SumCountSummary for
@@ -55,23 +52,16 @@ std::shared_ptr<metrics::SumCountSummary> delaySummary() {
 
 }  // namespace
 
+// One set for the process: every Converter shares it.
 struct Converter::Metrics {
-  // Registering a name that exists with the same type returns the existing
-  // family, so Converters made later share the first one's metrics.
-  explicit Metrics(prometheus::Registry& registry)
-      : requests(&prometheus::BuildCounter()
-                      .Name(exposedName("avro_encode_requests"))
-                      .Help("Total avro encoding requests processed.")
-                      .Register(registry)),
-        errors(&prometheus::BuildCounter()
-                    .Name(exposedName("avro_encode_errors"))
-                    .Help("Total number of errors trying to encoding data into Avro.")
-                    .Register(registry)),
-        delay(delaySummary()) {}
+  LazyCounter requests{exposedName("avro_encode_requests"), "Total avro encoding requests processed."};
+  LazyCounter errors{exposedName("avro_encode_errors"), "Total number of errors trying to encoding data into Avro."};
+  std::shared_ptr<metrics::SumCountSummary> delay = delaySummary();
 
-  LazySeries<prometheus::Counter> requests;
-  LazySeries<prometheus::Counter> errors;
-  std::shared_ptr<metrics::SumCountSummary> delay;
+  static std::shared_ptr<Metrics> Shared() {
+    static const auto metrics = std::make_shared<Metrics>();
+    return metrics;
+  }
 };
 
 Converter::Converter(std::shared_ptr<const Codec> codec, std::shared_ptr<Metrics> metrics)
@@ -80,14 +70,7 @@ Converter::Converter(std::shared_ptr<const Codec> codec, std::shared_ptr<Metrics
 Result<Converter> Converter::New(std::string_view schema) {
   Result<std::unique_ptr<const Codec>> codec = Codec::Compile(schema);
   if (!codec) return Error::Wrap("could not create Avro codec", codec.error());
-  std::shared_ptr<Metrics> metrics;
-  try {
-    metrics = std::make_shared<Metrics>(*metrics::DefaultRegistry());
-  } catch (const std::invalid_argument& e) {
-    // prometheus-cpp throws when a name is taken by another kind of metric.
-    return Error(std::string("could not register the Avro converter's metrics: ") + e.what());
-  }
-  return Converter(std::move(*codec), std::move(metrics));
+  return Converter(std::move(*codec), Metrics::Shared());
 }
 
 Result<std::string> Converter::Encode(const event::Event& event) const {
@@ -101,8 +84,8 @@ Error Converter::EncodeTo(const event::Event& event, std::string* datum) const {
   datum->clear();
   Error err = codec_->Write(event, datum);
   if (err) err = Error::Wrap("could not encode event " + event.String() + " into Avro", err);
-  metrics_->requests.Get().Increment();
-  if (err) metrics_->errors.Get().Increment();
+  metrics_->requests.Increment();
+  if (err) metrics_->errors.Increment();
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   metrics_->delay->Observe(elapsed.count());
   return err;

@@ -278,10 +278,10 @@ class TransactorTest : public ::testing::Test {
   }
 
   buffer::FakeBuffer buffer_;
-  prometheus::Counter committed_;
-  prometheus::Counter aborted_;
+  metrics::Counter committed_;
+  metrics::Counter aborted_;
   metrics::SumCountSummary commitDelay_{"transaction_commit_delay", ""};
-  prometheus::Gauge progressIndex_;
+  metrics::Gauge progressIndex_;
   std::unique_ptr<producer::SetAside> setAside_;
   sys::Mutex keptMu_;
   std::vector<std::string> kept_ GUARDED_BY(keptMu_);

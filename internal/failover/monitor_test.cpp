@@ -4,12 +4,11 @@
 #include "internal/failover/monitor.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/counter.h>
-#include <prometheus/registry.h>
 
 #include <algorithm>
 
 #include "internal/failover/test_support.h"
+#include "kit/metrics/series.h"
 #include "kit/sys/path.h"
 
 namespace kestrel::failover {
@@ -79,10 +78,8 @@ class Passes : public ::testing::Test {
   FakeProducer producer_;
   FakeBuffer buffer_;
   coord::OneShot stop_;
-  prometheus::Registry registry_;
-  prometheus::Family<prometheus::Counter>& family_ = prometheus::BuildCounter().Name("failover").Register(registry_);
-  prometheus::Counter& checks_ = family_.Add({{"counter", "checks"}});
-  prometheus::Counter& checkErrors_ = family_.Add({{"counter", "errors"}});
+  metrics::Counter checks_;
+  metrics::Counter checkErrors_;
 };
 
 TEST_F(Passes, ReplayAndTidyUpOfATree) {

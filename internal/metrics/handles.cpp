@@ -8,13 +8,13 @@ namespace {
 
 // Where a missing metric's updates go. One of each kind serves every
 // missing name: nothing reads them, and they are registered nowhere.
-prometheus::Counter& detachedCounter() {
-  static prometheus::Counter counter;
+Counter& detachedCounter() {
+  static Counter counter;
   return counter;
 }
 
-prometheus::Gauge& detachedGauge() {
-  static prometheus::Gauge gauge;
+Gauge& detachedGauge() {
+  static Gauge gauge;
   return gauge;
 }
 
@@ -23,13 +23,13 @@ SumCountSummary& detachedSummary() {
   return summary;
 }
 
-prometheus::Counter& counter(const Metrix& m, std::string_view name) {
-  prometheus::Counter* found = m.Counter(name);
+Counter& counter(const Metrix& m, std::string_view name) {
+  Counter* found = m.Counter(name);
   return found != nullptr ? *found : detachedCounter();
 }
 
-prometheus::Gauge& gauge(const Metrix& m, std::string_view name) {
-  prometheus::Gauge* found = m.Gauge(name);
+Gauge& gauge(const Metrix& m, std::string_view name) {
+  Gauge* found = m.Gauge(name);
   return found != nullptr ? *found : detachedGauge();
 }
 

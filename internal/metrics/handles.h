@@ -13,76 +13,74 @@
 // here, once, where the handles are built.
 #pragma once
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-
 #include "kit/metrics/collectable.h"
 #include "kit/metrics/metrix.h"
+#include "kit/metrics/series.h"
 
 namespace kestrel::metrics {
 
 // The buffer's appends and flushes (circular_buffer_*).
 struct BufferMetrics {
-  prometheus::Counter& appendRequests;  // append_requests
-  prometheus::Counter& appendErrors;    // append_errors
-  SumCountSummary& appendDelay;         // append_delay
-  prometheus::Counter& flushes;         // flushes
-  SumCountSummary& flushDuration;       // flush_duration
-  SumCountSummary& flushRequests;       // flush_requests
+  Counter& appendRequests;         // append_requests
+  Counter& appendErrors;           // append_errors
+  SumCountSummary& appendDelay;    // append_delay
+  Counter& flushes;                // flushes
+  SumCountSummary& flushDuration;  // flush_duration
+  SumCountSummary& flushRequests;  // flush_requests
 
   static BufferMetrics From(const Metrix& m);
 };
 
 // The send path's innermost stage (kafka_streamer_timeouts).
 struct SenderMetrics {
-  prometheus::Counter& timeouts;  // timeouts
+  Counter& timeouts;  // timeouts
 
   static SenderMetrics From(const Metrix& m);
 };
 
 // The requests around the send path, counted by its outermost stage.
 struct RequestMetrics {
-  prometheus::Gauge& activeConnections;  // active_connections
-  prometheus::Counter& requests;         // requests_counter
-  SumCountSummary& duration;             // requests_duration_seconds
-  prometheus::Counter& batchRequests;    // batch_requests
-  SumCountSummary& batchEvents;          // batch_events
+  Gauge& activeConnections;      // active_connections
+  Counter& requests;             // requests_counter
+  SumCountSummary& duration;     // requests_duration_seconds
+  Counter& batchRequests;        // batch_requests
+  SumCountSummary& batchEvents;  // batch_events
 
   static RequestMetrics From(const Metrix& m);
 };
 
 // The push transports.
 struct PushMetrics {
-  prometheus::Counter& decompressionErrors;  // decompression_errors
+  Counter& decompressionErrors;  // decompression_errors
 
   static PushMetrics From(const Metrix& m);
 };
 
 // The Kafka producer's sends (kafka_producer_*).
 struct ProducerMetrics {
-  prometheus::Counter& requests;          // produce_requests
-  prometheus::Counter& errors;            // produce_errors
-  SumCountSummary& delay;                 // produce_delay
-  prometheus::Gauge& eventsPerSecond;     // events_per_second
-  prometheus::Gauge& megabytesPerSecond;  // megabytes_per_second
+  Counter& requests;          // produce_requests
+  Counter& errors;            // produce_errors
+  SumCountSummary& delay;     // produce_delay
+  Gauge& eventsPerSecond;     // events_per_second
+  Gauge& megabytesPerSecond;  // megabytes_per_second
 
   static ProducerMetrics From(const Metrix& m);
 };
 
 // The exactly-once dispatcher's transactions (kafka_producer_*).
 struct TransactionMetrics {
-  prometheus::Counter& committed;    // transactions_committed
-  prometheus::Counter& aborted;      // transactions_aborted
-  SumCountSummary& commitDelay;      // transaction_commit_delay: seconds per commit
-  prometheus::Gauge& progressIndex;  // progress_index: the buffer index the last commit delivered up to
+  Counter& committed;            // transactions_committed
+  Counter& aborted;              // transactions_aborted
+  SumCountSummary& commitDelay;  // transaction_commit_delay: seconds per commit
+  Gauge& progressIndex;          // progress_index: the buffer index the last commit delivered up to
 
   static TransactionMetrics From(const Metrix& m);
 };
 
 // The failover monitor's passes (monitoring_loop_*).
 struct FailoverMetrics {
-  prometheus::Counter& checks;       // failover_checks
-  prometheus::Counter& checkErrors;  // failover_check_errors
+  Counter& checks;       // failover_checks
+  Counter& checkErrors;  // failover_check_errors
 
   static FailoverMetrics From(const Metrix& m);
 };

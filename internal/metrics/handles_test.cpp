@@ -72,13 +72,13 @@ TEST(MetricHandles, EachUpdatesTheTableMetricOfItsName) {
 // append_errors as a gauge: the buffer's other handles count into nothing,
 // and none of their updates reaches a metric the list defines.
 TEST(MetricHandles, AMetricTheListLacksTakesUpdatesThatLandNowhere) {
-  prometheus::Counter requests;
-  prometheus::Gauge errorsAsGauge;
+  Counter requests;
+  Gauge errorsAsGauge;
   Metrix m;
-  m.countersByName = std::make_shared<const std::map<std::string, prometheus::Counter*, std::less<>>>(
-      std::map<std::string, prometheus::Counter*, std::less<>>{{"append_requests", &requests}});
-  m.gaugesByName = std::make_shared<const std::map<std::string, prometheus::Gauge*, std::less<>>>(
-      std::map<std::string, prometheus::Gauge*, std::less<>>{{"append_errors", &errorsAsGauge}});
+  m.countersByName = std::make_shared<const std::map<std::string, Counter*, std::less<>>>(
+      std::map<std::string, Counter*, std::less<>>{{"append_requests", &requests}});
+  m.gaugesByName = std::make_shared<const std::map<std::string, Gauge*, std::less<>>>(
+      std::map<std::string, Gauge*, std::less<>>{{"append_errors", &errorsAsGauge}});
 
   const BufferMetrics q = BufferMetrics::From(m);
   q.appendRequests.Increment();

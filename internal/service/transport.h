@@ -15,6 +15,7 @@
 #include "kit/compress/decoder.h"
 #include "kit/httpserver/server.h"
 #include "kit/logger/logger.h"
+#include "kit/metrics/series.h"
 #include "kit/result/result.h"
 
 namespace kestrel::service {
@@ -25,7 +26,7 @@ struct Transport {
   logger::Logger log;        // old-event warnings
   logger::Logger errorSink;  // one record per refused or failed request
   PushSettings settings;
-  prometheus::Counter& decompressionErrors;
+  metrics::Counter& decompressionErrors;
   // The buffer whose flush an accepted request waits for before its 200
   // (SyncPolicy::kAlways); null: answered at once.
   buffer::Buffer* flushWait = nullptr;

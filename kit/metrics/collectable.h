@@ -9,7 +9,8 @@
 // never shrinks, so each Observe costs from about 0.6 us to several us as
 // observations accumulate (measured on this machine). SumCountSummary is
 // exposed exactly like a Summary without quantiles (TYPE summary, _count
-// and _sum) at the cost of two atomic additions.
+// and _sum) at the cost of two atomic additions to the calling thread's
+// own cell (cells.h), so that the event loops do not contend for a line.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,8 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
+
+#include "kit/metrics/cells.h"
 
 namespace kestrel::metrics {
 
@@ -54,8 +57,7 @@ class SumCountSummary : public prometheus::Collectable {
   const std::string name_;
   const std::string help_;
   const std::vector<prometheus::ClientMetric::Label> labels_;
-  std::atomic<uint64_t> count_{0};
-  std::atomic<double> sum_{0};
+  StripedCells cells_;
 };
 
 // A histogram without labels whose observations cost two relaxed atomic

@@ -1,5 +1,6 @@
-// Metrix: builds the configured counters, gauges and summaries, samples the
-// running-tasks gauge and starts the exposition listener.
+// Metrix: builds the configured counters, gauges and summaries (attached
+// beside the registry), samples the running-tasks gauge (a family of the
+// registry) and starts the exposition listener.
 #include "kit/metrics/metrix.h"
 
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include <prometheus/check_names.h>
 #include <prometheus/family.h>
@@ -33,12 +35,14 @@ namespace {
 
 // What this process registered under each full name, to apply the
 // duplicate rule: an identical definition reuses the registration, any other
-// clash stops start-up (the registry itself only refuses a change of kind).
+// clash stops start-up.
 struct Registration {
   std::string help;
   std::vector<std::string> labels;
   std::string type;
-  void* family;
+  // The running-tasks family is in the registry; the table's metrics are
+  // attached beside it.
+  std::variant<prometheus::Family<prometheus::Gauge>*, Counter*, Gauge*, SumCountSummary*> handle;
 };
 
 struct Registrations {
@@ -53,79 +57,27 @@ Registrations& registrations() {
 
 std::string fullName(const std::string& ns, const std::string& name) { return ns.empty() ? name : ns + "_" + name; }
 
-// The duplicate rule: the registration this process already made under
-// `name` when it is identical to `m`, nullptr when there is none, or the
-// error of a clash.
-Result<void*> earlierRegistration(const Registrations& regs, const std::string& name, const Metric& m)
-    REQUIRES(regs.mu) {
-  auto it = regs.byName.find(name);
-  if (it == regs.byName.end()) return static_cast<void*>(nullptr);
-  const Registration& r = it->second;
-  if (r.help == m.Help && r.labels == m.Labels && r.type == m.Type) return r.family;
+Error clash(const std::string& name) {
   return Error("duplicate metrics collector registration attempted: " + name +
                " is already registered with another help text, labels or type");
 }
 
-template <typename T, typename BuilderFn>
-Result<prometheus::Family<T>*> registerFamily(const std::string& defaultNamespace, const Metric& m, BuilderFn build) {
-  const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
-  if (m.Name.empty()) {
-    return Error("descriptor Desc{fqName: \"" + fullName(ns, m.Name) + "\"} is invalid: empty metric name");
-  }
-  const std::string name = fullName(ns, m.Name);
-  Registrations& regs = registrations();
-  sys::MutexLock lock(regs.mu);
-  Result<void*> earlier = earlierRegistration(regs, name, m);
-  if (!earlier) return earlier.error();
-  if (*earlier != nullptr) return static_cast<prometheus::Family<T>*>(*earlier);
-  prometheus::Family<T>* family = nullptr;
-  try {
-    // prometheus-cpp refuses a bad name, or a name registered with another
-    // kind, by throwing; here that becomes the error of New.
-    family = &build().Name(name).Help(m.Help).Register(*DefaultRegistry());
-  } catch (const std::invalid_argument& e) {
-    return Error(std::string("cannot register metric ") + name + ": " + e.what());
-  }
-  for (const auto& label : m.Labels) {
-    if (!prometheus::CheckLabelName(label)) {
-      return Error("cannot register metric " + name + ": invalid label name: \"" + label + "\"");
-    }
-  }
-  regs.byName[name] = Registration{m.Help, m.Labels, m.Type, family};
-  return family;
+// The duplicate rule: the handle this process already registered under
+// `name` when its definition is identical to `m` (and of the same kind),
+// nullptr when there is none, or the error of a clash.
+template <typename T>
+Result<T*> earlierRegistration(const Registrations& regs, const std::string& name, const Metric& m) REQUIRES(regs.mu) {
+  auto it = regs.byName.find(name);
+  if (it == regs.byName.end()) return static_cast<T*>(nullptr);
+  const Registration& r = it->second;
+  T* const* same = std::get_if<T*>(&r.handle);
+  if (same != nullptr && r.help == m.Help && r.labels == m.Labels && r.type == m.Type) return *same;
+  return clash(name);
 }
 
-template <typename T, typename... Args>
-T* firstSeries(prometheus::Family<T>& family, const Metric& m, Args&&... args) {
-  prometheus::Labels labels;
-  for (auto& [k, v] : CreateDefaultLabelsValues(m.Labels)) labels.emplace(k, v);
-  return &family.Add(labels, std::forward<Args>(args)...);
-}
-
-Result<prometheus::Counter*> createCounter(const std::string& ns, const Metric& m) {
-  auto fam = registerFamily<prometheus::Counter>(ns, m, [] { return prometheus::BuildCounter(); });
-  if (!fam) return fam.error();
-  auto* c = firstSeries(**fam, m);
-  c->Increment(0);
-  return c;
-}
-
-Result<prometheus::Gauge*> createGauge(const std::string& ns, const Metric& m) {
-  auto fam = registerFamily<prometheus::Gauge>(ns, m, [] { return prometheus::BuildGauge(); });
-  if (!fam) return fam.error();
-  auto* g = firstSeries(**fam, m);
-  g->Set(0);
-  return g;
-}
-
-// Summaries live beside the registry's families (see collectable.h); the
-// duplicate rule is applied to them through the same bookkeeping.
-Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, const Metric& m) {
-  const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
-  const std::string name = fullName(ns, m.Name);
-  if (m.Name.empty() || !prometheus::CheckMetricName(name)) {
-    return Error("cannot register metric \"" + name + "\": invalid metric name");
-  }
+// The series' label pairs (name, "") in the order the exposition prints
+// them, or the error of an invalid label name.
+Result<std::vector<prometheus::ClientMetric::Label>> defaultLabels(const std::string& name, const Metric& m) {
   std::vector<prometheus::ClientMetric::Label> labels;
   for (const auto& [k, v] : CreateDefaultLabelsValues(m.Labels)) {
     if (!prometheus::CheckLabelName(k)) {
@@ -133,12 +85,69 @@ Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, cons
     }
     labels.push_back({k, v});
   }
+  return labels;
+}
+
+// The running-tasks family, registered in the registry itself.
+Result<prometheus::Family<prometheus::Gauge>*> registerRunningTasks(const Metric& m) {
+  using Family = prometheus::Family<prometheus::Gauge>;
+  const std::string name = fullName(m.Namespace, m.Name);
   Registrations& regs = registrations();
   sys::MutexLock lock(regs.mu);
-  Result<void*> earlier = earlierRegistration(regs, name, m);
+  Result<Family*> earlier = earlierRegistration<Family>(regs, name, m);
   if (!earlier) return earlier.error();
-  if (*earlier != nullptr) return static_cast<SumCountSummary*>(*earlier);
-  auto summary = std::make_shared<SumCountSummary>(name, m.Help, std::move(labels));
+  if (*earlier != nullptr) return *earlier;
+  Family* family = nullptr;
+  try {
+    // prometheus-cpp refuses a bad name, or a name registered with another
+    // kind, by throwing; here that becomes the error of New.
+    family = &prometheus::BuildGauge().Name(name).Help(m.Help).Register(*DefaultRegistry());
+  } catch (const std::invalid_argument& e) {
+    return Error(std::string("cannot register metric ") + name + ": " + e.what());
+  }
+  regs.byName[name] = Registration{m.Help, m.Labels, m.Type, family};
+  return family;
+}
+
+// A counter or a gauge of the table: one series with the default label
+// values, attached beside the registry and exposed from the start (a
+// counter at 0, a gauge at 0).
+template <typename T>
+Result<T*> createSeries(const std::string& defaultNamespace, const Metric& m) {
+  const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
+  const std::string name = fullName(ns, m.Name);
+  if (m.Name.empty()) return Error("descriptor Desc{fqName: \"" + name + "\"} is invalid: empty metric name");
+  Registrations& regs = registrations();
+  sys::MutexLock lock(regs.mu);
+  Result<T*> earlier = earlierRegistration<T>(regs, name, m);
+  if (!earlier) return earlier.error();
+  if (*earlier != nullptr) return *earlier;
+  // The words prometheus-cpp's registry gave for a bad name.
+  if (!prometheus::CheckMetricName(name)) return Error("cannot register metric " + name + ": Invalid metric name");
+  Result<std::vector<prometheus::ClientMetric::Label>> labels = defaultLabels(name, m);
+  if (!labels) return labels.error();
+  auto series = std::make_shared<T>(name, m.Help, std::move(*labels));
+  AttachToDefaultRegistry(series);
+  regs.byName[name] = Registration{m.Help, m.Labels, m.Type, series.get()};
+  return series.get();
+}
+
+// Summaries are exposed from their first observation (collectable.h), so
+// each gets one of 0 here, as counters and gauges start at 0.
+Result<SumCountSummary*> createSummary(const std::string& defaultNamespace, const Metric& m) {
+  const std::string ns = m.Namespace.empty() ? defaultNamespace : m.Namespace;
+  const std::string name = fullName(ns, m.Name);
+  if (m.Name.empty() || !prometheus::CheckMetricName(name)) {
+    return Error("cannot register metric \"" + name + "\": invalid metric name");
+  }
+  Result<std::vector<prometheus::ClientMetric::Label>> labels = defaultLabels(name, m);
+  if (!labels) return labels.error();
+  Registrations& regs = registrations();
+  sys::MutexLock lock(regs.mu);
+  Result<SumCountSummary*> earlier = earlierRegistration<SumCountSummary>(regs, name, m);
+  if (!earlier) return earlier.error();
+  if (*earlier != nullptr) return *earlier;
+  auto summary = std::make_shared<SumCountSummary>(name, m.Help, std::move(*labels));
   summary->Observe(0);
   AttachToDefaultRegistry(summary);
   regs.byName[name] = Registration{m.Help, m.Labels, m.Type, summary.get()};
@@ -215,14 +224,13 @@ Result<Metrix> Metrix::New(const Options& options, LineLogger logger, const Extr
   mx.metricsNamespace = options.metricsNamespace;
 
   Metric running{"running_tasks", "Number of running tasks of the microservice", "gauge", mx.metricsNamespace, {}};
-  auto runningFamily =
-      registerFamily<prometheus::Gauge>(mx.metricsNamespace, running, [] { return prometheus::BuildGauge(); });
+  auto runningFamily = registerRunningTasks(running);
   if (!runningFamily) return runningFamily.error();
   mx.runningTasks = *runningFamily;
   startSampler(mx.runningTasks);
 
-  auto counters = std::make_shared<std::map<std::string, prometheus::Counter*, std::less<>>>();
-  auto gauges = std::make_shared<std::map<std::string, prometheus::Gauge*, std::less<>>>();
+  auto counters = std::make_shared<std::map<std::string, metrics::Counter*, std::less<>>>();
+  auto gauges = std::make_shared<std::map<std::string, metrics::Gauge*, std::less<>>>();
   auto summaries = std::make_shared<std::map<std::string, SumCountSummary*, std::less<>>>();
   // Registers one metric into its map, or gives the error that stops New.
   auto add = [&mx](auto& map, const Metric& m, auto create) -> Error {
@@ -236,8 +244,8 @@ Result<Metrix> Metrix::New(const Options& options, LineLogger logger, const Extr
       if (mx.lineLogger) mx.lineLogger("invalid type: " + m.Type + " for " + m.Name);
       continue;
     }
-    Error err = m.Type == "gauge"     ? add(*gauges, m, createGauge)
-                : m.Type == "counter" ? add(*counters, m, createCounter)
+    Error err = m.Type == "gauge"     ? add(*gauges, m, createSeries<metrics::Gauge>)
+                : m.Type == "counter" ? add(*counters, m, createSeries<metrics::Counter>)
                                       : add(*summaries, m, createSummary);
     if (err) return err;
   }
@@ -259,8 +267,8 @@ static typename M::mapped_type lookup(const std::shared_ptr<const M>& m, std::st
 int Metrix::ExpositionPort() const { return exposition ? exposition->server->Port() : 0; }
 bool Metrix::ExpositionEnded() const { return exposition && exposition->ended.load(); }
 
-prometheus::Counter* Metrix::Counter(std::string_view name) const { return lookup(countersByName, name); }
-prometheus::Gauge* Metrix::Gauge(std::string_view name) const { return lookup(gaugesByName, name); }
+metrics::Counter* Metrix::Counter(std::string_view name) const { return lookup(countersByName, name); }
+metrics::Gauge* Metrix::Gauge(std::string_view name) const { return lookup(gaugesByName, name); }
 SumCountSummary* Metrix::Summary(std::string_view name) const { return lookup(summariesByName, name); }
 
 }  // namespace kestrel::metrics

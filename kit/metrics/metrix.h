@@ -3,7 +3,8 @@
 // in the Prometheus text format on a listener of its own.
 //
 // The maps are filled once by New and only read afterwards; copies share the
-// maps and the handles. Handles are safe for concurrent updates. Hot paths
+// maps and the handles. Handles are safe for concurrent updates, which go to
+// striped cells (series.h) rather than to one shared value. Hot paths
 // should look a handle up once and keep the pointer.
 #pragma once
 
@@ -15,13 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
-#include <prometheus/summary.h>
 
 #include "kit/metrics/collectable.h"
+#include "kit/metrics/series.h"
 #include "kit/result/result.h"
 
 namespace kestrel::httpserver {
@@ -78,14 +78,16 @@ class Metrix {
   static Result<Metrix> New(const Options& options, LineLogger logger, const ExtraRoutes& extraRoutes = {});
 
   // Handle look-ups; nullptr when the name is unknown.
-  prometheus::Counter* Counter(std::string_view name) const;
-  prometheus::Gauge* Gauge(std::string_view name) const;
+  metrics::Counter* Counter(std::string_view name) const;
+  metrics::Gauge* Gauge(std::string_view name) const;
   SumCountSummary* Summary(std::string_view name) const;
 
   LineLogger lineLogger;
   std::string metricsNamespace;
-  std::shared_ptr<const std::map<std::string, prometheus::Counter*, std::less<>>> countersByName;
-  std::shared_ptr<const std::map<std::string, prometheus::Gauge*, std::less<>>> gaugesByName;
+  // Counters and gauges live beside the registry's families, attached to it
+  // (collectable.h), as summaries do.
+  std::shared_ptr<const std::map<std::string, metrics::Counter*, std::less<>>> countersByName;
+  std::shared_ptr<const std::map<std::string, metrics::Gauge*, std::less<>>> gaugesByName;
   // Summaries keep only their sum and count (no quantiles), at the cost of
   // two atomic additions per observation.
   std::shared_ptr<const std::map<std::string, SumCountSummary*, std::less<>>> summariesByName;

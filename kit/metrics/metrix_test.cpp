@@ -79,12 +79,49 @@ TEST(Metrix, ConflictingDefinitionsStopStartUp) {
       {def("", "counter", "empty name")},
       {def("bad-name", "counter", "x")},
       {def("d4", "counter", "x", "", {"bad-label"})},
+      {def("d5", "gauge", "x", "", {"__reserved"})},
+      {def("d6", "summary", "one"), def("d6", "counter", "one")},
+      // The running-tasks gauge is the process's own, not a table's gauge.
+      {def("running_tasks", "gauge", "Number of running tasks of the microservice")},
   };
   for (const std::vector<Metric>& c : cases) {
     SCOPED_TRACE(c.back().Name);
     Result<Metrix> made = Metrix::New(loopback(c), nullptr);
     EXPECT_FALSE(made);
     EXPECT_THAT(made.error().Text(), testing::HasSubstr("metric"));
+  }
+}
+
+// Counters and gauges are attached beside the registry rather than kept in
+// it; the text a scraper reads of each is what it always was.
+TEST(Metrix, ExpositionTextOfEachKind) {
+  Result<Metrix> made = Metrix::New(
+      loopback({def("c", "counter", "a counter"), def("cl", "counter", "labelled counter", "", {"route", "code"}),
+                def("g", "gauge", "a gauge"), def("gl", "gauge", "labelled gauge", "", {"a"}),
+                def("s", "summary", "a summary"), def("sl", "summary", "labelled summary", "", {"a"}),
+                def("zc", "counter", "never updated")},
+               "ex"),
+      nullptr);
+  ASSERT_TRUE(made) << made.error().Text();
+  made->Counter("c")->Increment();
+  made->Counter("c")->Increment(2);
+  made->Counter("cl")->Increment(0.5);
+  made->Gauge("g")->Set(2.25);
+  made->Gauge("gl")->Decrement();
+  made->Summary("s")->Observe(1.5);
+  made->Summary("sl")->ObserveMany(3, 2);
+
+  const std::string text = Expose();
+  for (const char* block : {
+           "# HELP ex_c a counter\n# TYPE ex_c counter\nex_c 3\n",
+           "# HELP ex_cl labelled counter\n# TYPE ex_cl counter\nex_cl{code=\"\",route=\"\"} 0.5\n",
+           "# HELP ex_g a gauge\n# TYPE ex_g gauge\nex_g 2.25\n",
+           "# HELP ex_gl labelled gauge\n# TYPE ex_gl gauge\nex_gl{a=\"\"} -1\n",
+           "# HELP ex_s a summary\n# TYPE ex_s summary\nex_s_count 2\nex_s_sum 1.5\n",
+           "# HELP ex_sl labelled summary\n# TYPE ex_sl summary\nex_sl_count{a=\"\"} 3\nex_sl_sum{a=\"\"} 3\n",
+           "# HELP ex_zc never updated\n# TYPE ex_zc counter\nex_zc 0\n",
+       }) {
+    EXPECT_NE(text.find(block), std::string::npos) << block << "\n" << text;
   }
 }
 

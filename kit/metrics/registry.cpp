@@ -57,13 +57,10 @@ SumCountSummary::SumCountSummary(std::string name, std::string help,
 
 void SumCountSummary::Observe(double value) { ObserveMany(value, 1); }
 
-void SumCountSummary::ObserveMany(double sum, uint64_t count) {
-  sum_.fetch_add(sum, std::memory_order_relaxed);
-  count_.fetch_add(count, std::memory_order_relaxed);
-}
+void SumCountSummary::ObserveMany(double sum, uint64_t count) { cells_.Add(count, sum); }
 
 std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {
-  uint64_t count = count_.load(std::memory_order_relaxed);
+  const uint64_t count = cells_.Count();
   if (count == 0) return {};
   prometheus::MetricFamily family;
   family.name = name_;
@@ -72,7 +69,7 @@ std::vector<prometheus::MetricFamily> SumCountSummary::Collect() const {
   prometheus::ClientMetric metric;
   metric.label = labels_;
   metric.summary.sample_count = count;
-  metric.summary.sample_sum = sum_.load(std::memory_order_relaxed);
+  metric.summary.sample_sum = cells_.Sum();
   family.metric.push_back(std::move(metric));
   return {std::move(family)};
 }

@@ -35,6 +35,7 @@
 
 #include "internal/buffer/buffer.h"
 #include "kit/metrics/metrix.h"
+#include "kit/metrics/series.h"
 #include "kit/result/result.h"
 #include "kit/sys/mutex.h"
 #include "kit/sys/thread_annotations.h"
@@ -52,7 +53,7 @@ class Flusher {
   };
   // Where a flush is counted; null handles are skipped.
   struct Instruments {
-    prometheus::Counter& flushes;              // flushes that wrote something
+    metrics::Counter& flushes;                 // flushes that wrote something
     metrics::SumCountSummary& duration;        // seconds per such flush
     metrics::SumCountSummary& requests;        // waiters answered per flush that had any
     std::function<void(const Error&)> failed;  // a flush that failed

@@ -6,8 +6,6 @@
 #include "internal/buffer/pagebuffer/flusher.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/counter.h>
-#include <prometheus/registry.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/metrics/series.h"
 #include "kit/sys/mutex.h"
 #include "kit/sys/thread_annotations.h"
 
@@ -116,8 +115,7 @@ class Answers {
 };
 
 struct Instruments {
-  prometheus::Registry registry;
-  prometheus::Counter& flushes = prometheus::BuildCounter().Name("f").Register(registry).Add({});
+  metrics::Counter flushes;
   metrics::SumCountSummary duration{"d", "duration"};
   metrics::SumCountSummary requests{"r", "requests"};
   std::atomic<int> failures{0};

@@ -4,8 +4,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "internal/buffer/pagebuffer/identity.h"
-#include "kit/metrics/metrix.h"
+#include "kit/metrics/collectable.h"
+#include "kit/metrics/series.h"
 #include "kit/sys/files.h"
 #include "kit/sys/path.h"
 
@@ -23,42 +26,39 @@ Error initDirs(const std::string& path) {
   return {};
 }
 
-// Items of the buffer that could not be read and were skipped. Registered
-// in the process registry (like the Avro converter's metrics), beside the
-// configurable collector list, so that it is always exposed; every adapter
-// shares it.
-prometheus::Counter& takeErrorsCounter() {
-  static prometheus::Counter& counter =
-      prometheus::BuildCounter()
-          .Name("circular_buffer_take_errors")
-          .Help("Total number of buffer items that could not be read and were skipped")
-          .Register(*metrics::DefaultRegistry())
-          .Add({});
+// A counter exposed from its first use for as long as the process runs,
+// attached beside the process registry.
+metrics::Counter& attachedCounter(const char* name, const char* help) {
+  auto counter = std::make_shared<metrics::Counter>(name, help);
+  metrics::AttachToDefaultRegistry(counter);
+  return *counter;  // the registry keeps it
+}
+
+// Items of the buffer that could not be read and were skipped. Exposed
+// (like the Avro converter's metrics) beside the configurable collector
+// list, so that it is always exposed; every adapter shares it.
+metrics::Counter& takeErrorsCounter() {
+  static metrics::Counter& counter = attachedCounter(
+      "circular_buffer_take_errors", "Total number of buffer items that could not be read and were skipped");
   return counter;
 }
 
 // Items dropped at start from the tail of the buffer: what a machine failure
 // left listed but not whole on disk. Always exposed, like take_errors.
-prometheus::Counter& droppedTailCounter() {
-  static prometheus::Counter& counter =
-      prometheus::BuildCounter()
-          .Name("circular_buffer_dropped_tail_items")
-          .Help("Items dropped at start from the tail of the buffer: not whole on disk after a machine failure")
-          .Register(*metrics::DefaultRegistry())
-          .Add({});
+metrics::Counter& droppedTailCounter() {
+  static metrics::Counter& counter =
+      attachedCounter("circular_buffer_dropped_tail_items",
+                      "Items dropped at start from the tail of the buffer: not whole on disk after a machine failure");
   return counter;
 }
 
 // Items written back at start from the sync log (SyncPolicy::kAlways): what a
 // machine failure took from the page files after a flush had made it
 // durable. Always exposed, like dropped_tail_items.
-prometheus::Counter& restoredTailCounter() {
-  static prometheus::Counter& counter =
-      prometheus::BuildCounter()
-          .Name("circular_buffer_restored_tail_items")
-          .Help("Items written back at start from the buffer's sync log: lost from its page files in a machine failure")
-          .Register(*metrics::DefaultRegistry())
-          .Add({});
+metrics::Counter& restoredTailCounter() {
+  static metrics::Counter& counter = attachedCounter(
+      "circular_buffer_restored_tail_items",
+      "Items written back at start from the buffer's sync log: lost from its page files in a machine failure");
   return counter;
 }
 

@@ -168,7 +168,7 @@ class PageBuffer final : public buffer::Buffer {
   const metrics::BufferMetrics metrics_;
   // steady_clock ticks of the last failed append; 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> lastAppendFailure_{0};
-  prometheus::Counter& takeErrors_;
+  metrics::Counter& takeErrors_;
   ErrorThrottle appendFailures_;
   ErrorThrottle takeFailures_;
   ErrorThrottle syncFailures_;

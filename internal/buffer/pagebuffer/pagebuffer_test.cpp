@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <prometheus/counter.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,11 +250,10 @@ void damageIndexItem(const std::string& path, int64_t index, size_t at, const st
 }
 
 double takeErrors() {
-  return prometheus::BuildCounter()
-      .Name("circular_buffer_take_errors")
-      .Register(*metrics::DefaultRegistry())
-      .Add({})
-      .Value();
+  for (const prometheus::MetricFamily& f : metrics::DefaultRegistry()->Collect()) {
+    if (f.name == "circular_buffer_take_errors") return f.metric.at(0).counter.value;
+  }
+  return 0;
 }
 
 std::vector<std::string> lines(const std::string& path) {

@@ -1,6 +1,6 @@
-// Helpers shared by the Kafka producer's tests and benchmark: a private
-// metrics registry with the producer's metrics, and a
-// consumer that reads a topic back.
+// Helpers shared by the Kafka producer's tests and benchmark: the
+// producer's metrics, of the test's own and exposed nowhere, and a consumer
+// that reads a topic back.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -17,22 +17,19 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-#include <prometheus/summary.h>
-
 #include "internal/metrics/handles.h"
 #include "internal/producer/kafka/client.h"
 #include "kit/metrics/metrix.h"
+#include "kit/metrics/series.h"
 #include "kit/sys/fd.h"
 
 namespace kestrel::kafka::testing {
 
-// The producer's five metrics in a registry of their own, and the handles
-// the producer gets of them (`m`).
+// The producer's five metrics, and the handles the producer gets of them
+// (`m`).
 struct Metrics {
-  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  std::vector<std::shared_ptr<metrics::Counter>> counters;
+  std::vector<std::shared_ptr<metrics::Gauge>> gauges;
   std::shared_ptr<metrics::SumCountSummary> delay;
   metrics::Metrix mx;
   metrics::ProducerMetrics m;
@@ -44,10 +41,12 @@ struct Metrics {
  private:
   metrics::Metrix withMetrics(bool withDelay) {
     metrics::Metrix out;
-    auto counter = [&](const char* n) { return &prometheus::BuildCounter().Name(n).Register(*registry).Add({}); };
-    auto gauge = [&](const char* n) { return &prometheus::BuildGauge().Name(n).Register(*registry).Add({}); };
-    using CounterMap = std::map<std::string, prometheus::Counter*, std::less<>>;
-    using GaugeMap = std::map<std::string, prometheus::Gauge*, std::less<>>;
+    auto counter = [&](const char* n) {
+      return counters.emplace_back(std::make_shared<metrics::Counter>(n, "")).get();
+    };
+    auto gauge = [&](const char* n) { return gauges.emplace_back(std::make_shared<metrics::Gauge>(n, "")).get(); };
+    using CounterMap = std::map<std::string, metrics::Counter*, std::less<>>;
+    using GaugeMap = std::map<std::string, metrics::Gauge*, std::less<>>;
     using SummaryMap = std::map<std::string, metrics::SumCountSummary*, std::less<>>;
     out.countersByName = std::make_shared<const CounterMap>(
         CounterMap{{"produce_requests", counter("produce_requests")}, {"produce_errors", counter("produce_errors")}});
