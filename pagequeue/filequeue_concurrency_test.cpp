@@ -78,9 +78,26 @@ TEST(FileQueueConcurrencyTest, ConcurrentTakersNeverShareAnItem) {
 // Batch takes while appends and collections run: every item exactly once,
 // in index order, each appender's items in their order, and nothing taken
 // beyond the head.
-TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) {
+// Appends (one by one, and with `batches` three at a time from the last
+// appender) publish their items in index order while a taker takes them and
+// a collector collects; with `syncs`, a syncer makes them durable all the
+// while through a sync log, which reads the published items' bytes.
+struct AppendCase {
+  const char* name;
+  bool batches;
+  bool syncs;
+};
+
+class AppendsTest : public ::testing::TestWithParam<AppendCase> {};
+
+TEST_P(AppendsTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) {
+  const AppendCase c = GetParam();
   TempDir dir;
-  const Options o = pagesOfManyItems();
+  Options o = pagesOfManyItems();
+  if (c.syncs) {
+    o.SyncedFront = true;
+    o.SyncLogSize = 64 * 4096;
+  }
   FileQueue q;
   ASSERT_FALSE(q.Open(dir.Path(), "q", o));
   std::atomic<bool> appending{true};
@@ -95,6 +112,10 @@ TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) 
         if (index != taken) faults.push_back("index " + std::to_string(index) + ", expected " + std::to_string(taken));
         ++taken;
         const std::string item(bytes);
+        if (item.size() < 3) {
+          faults.push_back("item of " + std::to_string(item.size()) + " bytes at " + std::to_string(index));
+          return;
+        }
         const int thread = item.at(0) - '0';
         const int seq = std::stoi(item.substr(2));
         if (item != tagged(thread, seq) || seq != nextSeq[thread]++) faults.push_back("item " + item.substr(0, 12));
@@ -110,20 +131,48 @@ TEST(FileQueueConcurrencyTest, BatchTakesDuringAppendsTakeEveryItemOnceInOrder) 
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  std::thread syncer([&] {
+    while (c.syncs && appending.load()) {
+      EXPECT_TRUE(q.SyncAppends());
+      EXPECT_TRUE(q.SyncFront());
+    }
+  });
   std::vector<std::thread> appenders;
   for (int t = 0; t < kAppenders; ++t) {
     appenders.emplace_back([&, t] {
+      if (c.batches && t == kAppenders - 1) {
+        for (int seq = 0; seq + 3 <= kPerAppender; seq += 3) {
+          const std::string items[] = {tagged(t, seq), tagged(t, seq + 1), tagged(t, seq + 2)};
+          const std::string_view views[] = {items[0], items[1], items[2]};
+          ASSERT_TRUE(q.EnqueueBatch(views));
+        }
+        return;
+      }
       for (int seq = 0; seq < kPerAppender; ++seq) ASSERT_TRUE(q.Enqueue(tagged(t, seq)));
     });
   }
   for (auto& a : appenders) a.join();
   appending.store(false);
   collector.join();
+  syncer.join();
   taker.join();
   for (const std::string& f : faults) ADD_FAILURE() << f;
-  EXPECT_EQ(taken, kAppenders * kPerAppender);
+  const int64_t appended =
+      c.batches ? (kAppenders - 1) * kPerAppender + kPerAppender / 3 * 3 : kAppenders * kPerAppender;
+  EXPECT_EQ(taken, appended);
   EXPECT_EQ(q.FrontIndex(), q.HeadIndex());
+  // Reopened, the queue finds every item appended and none torn.
+  q.Close();
+  FileQueue again;
+  ASSERT_FALSE(again.Open(dir.Path(), "q", o));
+  EXPECT_EQ(again.HeadIndex(), appended);
+  EXPECT_EQ(again.DroppedAtOpen(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendsTest,
+                         ::testing::Values(AppendCase{"Single", false, false}, AppendCase{"Batched", true, false},
+                                           AppendCase{"BatchedWithSyncs", true, true}),
+                         [](const ::testing::TestParamInfo<AppendCase>& info) { return info.param.name; });
 
 TEST(RWLockTest, ExcludesWritersFromEveryone) {
   RWLock lock;
