@@ -53,6 +53,12 @@ load (0: the drain kept up with the pushes).
 --soak N runs one wrk -c64 load of N seconds against each target and prints
 RssAnon every second, then its growth after the first 10 s.
 
+--schedstat runs one wrk load (--secs, the first of --conns) against each target and
+prints, per thread name of the server, from /proc/PID/task/*/schedstat over the
+load: CPU time, the time its threads were runnable but waited for a CPU, the
+slices they ran and the mean wait per slice: what the loops wait for (the
+tail of a push's latency on as many loops as CPUs).
+
 --profile runs one wrk load (--secs, the first of --conns) against each target under
 `perf record -e cpu-clock` of the server's processes and prints the top
 symbols and the share of each thread (named by the server).
@@ -438,6 +444,51 @@ def soak(b, args, names):
         b.wait_drained(t)
 
 
+def schedstats(pids):
+    """Per thread name: (CPU ns, run-queue wait ns, slices), summed over the threads."""
+    out = {}
+    for p in pids:
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/comm") as f:
+                    name = f.read().strip()
+                with open(f"/proc/{p}/task/{t}/schedstat") as f:
+                    cpu, wait, slices = (int(x) for x in f.read().split())
+            except (OSError, ValueError):
+                continue
+            c, w, s = out.get((name, t), (0, 0, 0))
+            out[(name, t)] = (c + cpu, w + wait, s + slices)
+    return out
+
+
+def schedstat(b, args, names):
+    for n in names:
+        t = b.targets[n]
+        before = schedstats(t.pids_fn())
+        row = b.measure(t, args.conns[0], args.secs)
+        after = schedstats(t.pids_fn())
+        print(HEAD)
+        print(fmt(row))
+        by_name = {}
+        for key, (c, w, s) in after.items():
+            c0, w0, s0 = before.get(key, (0, 0, 0))
+            agg = by_name.setdefault(key[0], [0, 0, 0, 0])
+            agg[0] += c - c0
+            agg[1] += w - w0
+            agg[2] += s - s0
+            agg[3] += 1
+        print(f"-- {n}: per thread name over the load (ms; wait: runnable, without a CPU)")
+        print(f"{'thread':16} {'n':>3} {'cpu_ms':>9} {'wait_ms':>9} {'slices':>8} {'wait/slice_us':>13}")
+        for name, (c, w, s, k) in sorted(by_name.items(), key=lambda kv: -kv[1][0]):
+            if c == 0 and w == 0:
+                continue
+            print(f"{name:16} {k:3} {c / 1e6:9.1f} {w / 1e6:9.1f} {s:8} {w / 1e3 / max(s, 1):13.1f}")
+
+
 def profile(b, args, names):
     for n in names:
         t = b.targets[n]
@@ -469,6 +520,8 @@ def main():
     ap.add_argument("--baseline", help="an earlier kestreld binary, run as base-mock / base-kafka")
     ap.add_argument("--soak", type=int, default=0, help="seconds of one -c64 load per target, RssAnon sampled")
     ap.add_argument("--profile", action="store_true", help="one run per target (the first of --conns) under perf record")
+    ap.add_argument("--schedstat", action="store_true",
+                    help="one run per target (the first of --conns): each thread's CPU and wait for a CPU")
     ap.add_argument("--cores", help="N[,N...]: the servers pinned to their first N CPUs, once per N")
     ap.add_argument("--top", type=int, default=40, help="symbols shown by --profile")
     args = ap.parse_args()
@@ -484,6 +537,8 @@ def main():
             start_targets(b, args, names, binary)
             if args.profile:
                 profile(b, args, names)
+            elif args.schedstat:
+                schedstat(b, args, names)
             elif args.soak:
                 soak(b, args, names)
             else:
@@ -501,6 +556,8 @@ def main():
                   flush=True)
             if args.profile:
                 profile(b, args, names)
+            elif args.schedstat:
+                schedstat(b, args, names)
             else:
                 by_cores[n] = run_rounds(b, args, names)
         finally:
