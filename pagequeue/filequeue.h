@@ -285,23 +285,8 @@ class FileQueue {
   Result<PageFile*> headDataPage(int64_t page) REQUIRES(headMu_);
   Result<PageFile*> headIndexPage(int64_t page) REQUIRES(headMu_);
 
-  // The counters are atomics so that Size and IsEmpty read them without a
-  // lock; each has one writer at a time: frontIndex_ and takeIndex_ under
-  // frontMu_, headIndex_ under headMu_ (and Open before the queue is ready).
-  std::atomic<int64_t> frontIndex_{0};  // the stored front
-  std::atomic<int64_t> takeIndex_{0};
-  std::atomic<int64_t> headIndex_{0};
-  std::atomic<int64_t> tailIndex_{0};
-  // Written only under headMu_; atomic because Gc, takes and the preparer
-  // read it as an upper bound for page numbers.
-  std::atomic<int64_t> headDataPageIndex_{0};
-
   RWLock pagesMu_ ACQUIRED_BEFORE(headMu_, frontMu_);
-  sys::Mutex headMu_;
-  sys::Mutex frontMu_;
-  int64_t headDataItemOffset_ GUARDED_BY(headMu_) = 0;
-  SettleWindow settle_ GUARDED_BY(frontMu_);
-
+  State state_ GUARDED_BY(pagesMu_) = State::kClosed;
   Options options_;  // as given to Open: inputs only
   // Made by Open, kept until the next Open or the end: Close closes them, and
   // every user checks the state under `pagesMu_` first.
@@ -309,6 +294,21 @@ class FileQueue {
   std::unique_ptr<PagePreparer> preparer_;
   std::unique_ptr<Syncer> syncer_;
 
+  // The counters are atomics so that Size and IsEmpty read them without a
+  // lock; each has one writer at a time: frontIndex_ and takeIndex_ under
+  // frontMu_, headIndex_ under headMu_ (and Open before the queue is ready).
+  //
+  // What appends write and what takes and settles write lie on cache lines
+  // of their own (alignas(64) at the head of each group): a settle per item
+  // on the line of the append lock and the head cost every append a
+  // transfer of that line between cores.
+  alignas(64) sys::Mutex headMu_;
+  std::atomic<int64_t> headIndex_{0};
+  // Written only under headMu_; atomic because Gc, takes and the preparer
+  // read it as an upper bound for page numbers.
+  std::atomic<int64_t> headDataPageIndex_{0};
+  std::atomic<int64_t> tailIndex_{0};  // written by Gc, read by every append (commit)
+  int64_t headDataItemOffset_ GUARDED_BY(headMu_) = 0;
   // The pages that receive appends, kept so that an append needs no table
   // look-up. Gc never deletes them: its bounds never pass the head's pages
   // (see Gc).
@@ -316,6 +316,11 @@ class FileQueue {
   int64_t headDataPageNo_ GUARDED_BY(headMu_) = -1;
   PageFile* headIndexPage_ GUARDED_BY(headMu_) = nullptr;
   int64_t headIndexPageNo_ GUARDED_BY(headMu_) = -1;
+
+  alignas(64) sys::Mutex frontMu_;
+  std::atomic<int64_t> frontIndex_{0};  // the stored front
+  std::atomic<int64_t> takeIndex_{0};
+  SettleWindow settle_ GUARDED_BY(frontMu_);
 
   int64_t droppedAtOpen_ = 0;
   int64_t restoredAtOpen_ = 0;
@@ -325,8 +330,6 @@ class FileQueue {
   // The head after Open: the items from here on were appended by this
   // process.
   std::atomic<int64_t> openHead_{0};
-
-  State state_ GUARDED_BY(pagesMu_) = State::kClosed;
 };
 
 }  // namespace kestrel::pagequeue

@@ -174,28 +174,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendsTest,
                                            AppendCase{"BatchedWithSyncs", true, true}),
                          [](const ::testing::TestParamInfo<AppendCase>& info) { return info.param.name; });
 
+// With 4 threads and with 40, more than the lock's cells of readers, so
+// that threads share cells too.
 TEST(RWLockTest, ExcludesWritersFromEveryone) {
-  RWLock lock;
-  int64_t value = 0;  // written under the exclusive lock, read under the shared one
-  std::atomic<bool> bad{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20000; ++i) {
-        if ((i + t) % 4 == 0) {
-          sys::WriterLock<RWLock> w(lock);
-          const int64_t v = value;
-          value = v + 1;
-        } else {
-          sys::ReaderLock<RWLock> r(lock);
-          if (value < 0) bad.store(true);
+  for (const int threadCount : {4, 40}) {
+    SCOPED_TRACE(threadCount);
+    RWLock lock;
+    const int rounds = 80000 / threadCount;
+    int64_t value = 0;  // written under the exclusive lock, read twice under the shared one
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < rounds; ++i) {
+          if ((i + t) % 4 == 0) {
+            sys::WriterLock<RWLock> w(lock);
+            const int64_t v = value;
+            value = v + 1;
+          } else {
+            sys::ReaderLock<RWLock> r(lock);
+            const int64_t first = value;
+            if (first < 0 || value != first) bad.store(true);
+          }
         }
-      }
-    });
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(bad.load());
+    int64_t writes = 0;
+    for (int t = 0; t < threadCount; ++t) {
+      for (int i = 0; i < rounds; ++i) writes += (i + t) % 4 == 0;
+    }
+    EXPECT_EQ(value, writes);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_FALSE(bad.load());
-  EXPECT_EQ(value, 20000);
 }
 
 // Readers overlap so that one is always inside; a lock that prefers readers
