@@ -68,6 +68,7 @@ struct Core : std::enable_shared_from_this<Core> {
         limits(options),
         ioThreads(std::max(1, options.ioThreads)),
         threadName(options.threadName),
+        loopCpus(options.loopCpus),
         abortNotes(limits.errorLog, limits.abortNotePeriod) {}
 
   // On `w`'s loop: accepts what waits on its listening socket.
@@ -92,6 +93,7 @@ struct Core : std::enable_shared_from_this<Core> {
   const Limits limits;
   const int ioThreads;
   const std::string threadName;
+  const std::vector<int> loopCpus;
 
   sys::Mutex mu;
   sys::CondVar cv;                     // `closed` set, or `admitted` back to 0

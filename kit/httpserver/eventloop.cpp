@@ -2,6 +2,7 @@
 #include "kit/httpserver/eventloop.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,9 +33,19 @@ Error EventLoop::Init() {
   return {};
 }
 
-void EventLoop::Start(const char* name) {
-  thread_ = std::thread([this, name] {
+void EventLoop::Start(const char* name, int cpu) {
+  thread_ = std::thread([this, name, cpu] {
     ::pthread_setname_np(::pthread_self(), name);
+    if (cpu >= 0) {
+      cpu_set_t* set = CPU_ALLOC(cpu + 1);
+      if (set != nullptr) {
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpu + 1);
+        CPU_ZERO_S(bytes, set);
+        CPU_SET_S(cpu, bytes, set);
+        (void)::pthread_setaffinity_np(::pthread_self(), bytes, set);  // a hint: a refusal leaves it free
+        CPU_FREE(set);
+      }
+    }
     run();
   });
 }

@@ -60,9 +60,11 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Makes the epoll set and the eventfd; then Start runs the loop on a
-  // thread of its own named `name` (at most 15 characters).
+  // thread of its own named `name` (at most 15 characters), kept on CPU
+  // `cpu` when it is not negative (a CPU the process may not use leaves the
+  // thread where it was).
   Error Init();
-  void Start(const char* name);
+  void Start(const char* name, int cpu = -1);
   // Ends the loop once every task posted before has run; Join waits for it.
   void Quit();
   void Join();

@@ -217,7 +217,9 @@ Error Server::ListenAndServe() {
     c.workers.push_back(std::move(w));
   }
   c.port.store(listening->port);
-  for (auto& w : c.workers) w->loop.Start(c.threadName.c_str());
+  for (std::size_t i = 0; i < c.workers.size(); ++i) {
+    c.workers[i]->loop.Start(c.threadName.c_str(), c.loopCpus.empty() ? -1 : c.loopCpus[i % c.loopCpus.size()]);
+  }
   c.stage = Core::Stage::kRunning;
   while (!c.closed) c.cv.Wait(c.mu);
   return serverClosed();

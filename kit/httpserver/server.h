@@ -117,6 +117,11 @@ struct Options {
   // most 15 characters) for profiles and the scheduler's statistics.
   int ioThreads = 2;
   std::string threadName = "http-io";
+  // Empty: the loops run wherever the scheduler puts them. Else loop i runs
+  // on CPU loopCpus[i % size] alone: with as many busy loops as CPUs, two
+  // loops the scheduler put on one CPU took turns of a slice each
+  // (milliseconds) while their connections waited.
+  std::vector<int> loopCpus;
   // Larger bodies, declared or received in chunks, get 413 at once.
   std::uint64_t maxBodyBytes = 8u << 20;
   // A request, from its first byte (on a new connection: from the accept)

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -743,6 +744,32 @@ TEST(Server, ALoopHeldByAHandlerLeavesNewConnectionsToTheOthers) {
   auto r = held.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
+}
+
+// Loops given CPUs run on those alone; the handler runs on its loop's
+// thread and reads that thread's mask.
+TEST(Server, LoopsGivenCpusKeepToThem) {
+  cpu_set_t mask;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(last, &mask)) --last;
+  auto router = std::make_shared<Router>();
+  router->Handle("/cpus", [](const Request&, Response& resp) {
+    cpu_set_t mine;
+    ::sched_getaffinity(0, sizeof mine, &mine);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) resp.body += std::to_string(cpu) + " ";
+    }
+  });
+  Options options;
+  options.ioThreads = 2;
+  options.loopCpus = {last};
+  TestServer ts(router, "127.0.0.1:0", options);
+  for (int i = 0; i < 4; ++i) {  // connections on both loops
+    auto r = Fetch(ts.Port(), "GET", "/cpus");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(last) + " ");
+  }
 }
 
 TEST(Server, ListensOnEveryAddressForm) {

@@ -19,22 +19,6 @@ std::optional<long long> number(std::string_view text) {
   return n;
 }
 
-int affinityCpus() {
-  // A mask sized for the kernel's CPU count: CPU_SETSIZE (1024) may be
-  // too small on the largest machines, and then the call fails.
-  for (int size = 1024; size <= 1 << 16; size *= 2) {
-    cpu_set_t* set = CPU_ALLOC(size);
-    if (set == nullptr) return 1;
-    const std::size_t bytes = CPU_ALLOC_SIZE(size);
-    const bool ok = ::sched_getaffinity(0, bytes, set) == 0;
-    const int count = ok ? CPU_COUNT_S(bytes, set) : 0;
-    CPU_FREE(set);
-    if (ok) return count;
-    if (errno != EINVAL) return 1;
-  }
-  return 1;
-}
-
 // The process's cgroup v2 path ("0::/system.slice/kestreld.service").
 std::optional<std::string> ownCgroup() {
   std::ifstream in("/proc/self/cgroup");
@@ -57,8 +41,30 @@ std::optional<int> QuotaCpus(std::string_view cpuMax) {
   return static_cast<int>((*quota + *period - 1) / *period);
 }
 
+std::vector<int> AffinityCpus() {
+  // A mask sized for the kernel's CPU count: CPU_SETSIZE (1024) may be
+  // too small on the largest machines, and then the call fails.
+  for (int size = 1024; size <= 1 << 16; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) return {};
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    std::vector<int> cpus;
+    const bool ok = ::sched_getaffinity(0, bytes, set) == 0;
+    const int err = errno;
+    if (ok) {
+      for (int cpu = 0; cpu < size; ++cpu) {
+        if (CPU_ISSET_S(cpu, bytes, set)) cpus.push_back(cpu);
+      }
+    }
+    CPU_FREE(set);
+    if (ok) return cpus;
+    if (err != EINVAL) return {};
+  }
+  return {};
+}
+
 int UsableCpus() {
-  int cpus = affinityCpus();
+  int cpus = static_cast<int>(AffinityCpus().size());
   // The quota of the process's own cgroup; one set higher up the tree is
   // not looked for (a unit's CPUQuota= is its own).
   if (const auto path = ownCgroup()) {

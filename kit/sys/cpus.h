@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kestrel::sys {
 
@@ -13,6 +14,10 @@ namespace kestrel::sys {
 // `cpu.max` of the process's own cgroup, a systemd unit's CPUQuota=);
 // at least 1.
 int UsableCpus();
+
+// The CPUs of the calling thread's affinity mask, ascending (empty when the
+// mask cannot be read).
+std::vector<int> AffinityCpus();
 
 // A cgroup v2 `cpu.max` text ("max 100000", "150000 100000"): the quota in
 // whole CPUs rounded up, or nothing when there is no quota or the text is

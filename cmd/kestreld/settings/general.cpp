@@ -2,6 +2,8 @@
 #include "cmd/kestreld/settings/general.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kit/sys/cpus.h"
 
@@ -118,6 +120,12 @@ General ReadGeneral(Reader& r) {
   positive(r, "general.max_connections", "connections", &g.http.maxConnections, &limitsOk);
   g.http.ioThreads = sys::UsableCpus();
   positive(r, "general.io_threads", "threads", &g.http.ioThreads, &limitsOk);
+  // One loop per CPU of the affinity mask (taskset, CPUAffinity=): each loop
+  // keeps a CPU of its own. Under a CPU quota, or with another count, the
+  // process shares its CPUs and the scheduler places the loops.
+  if (std::vector<int> cpus = sys::AffinityCpus(); static_cast<std::size_t>(g.http.ioThreads) == cpus.size()) {
+    g.http.loopCpus = std::move(cpus);
+  }
   span(r, "general.read_timeout", &g.http.readTimeout, &limitsOk);
   span(r, "general.idle_timeout", &g.http.idleTimeout, &limitsOk);
   span(r, "general.write_timeout", &g.http.writeTimeout, &limitsOk);

@@ -17,7 +17,8 @@
 //                             also covers Kafka, the buffer and the metrics
 //   general.io_threads        the main listener's event loops (the CPUs the
 //                             process may use: its affinity mask, lowered to
-//                             its cgroup's CPU quota)
+//                             its cgroup's CPU quota); as many as the mask's
+//                             CPUs, each loop keeps one of them
 //   general.debug_routes      whether both listeners serve /debug/pprof/ (true;
 //                             a value that is no boolean reads as the
 //                             configuration reads booleans: `yes` is false)

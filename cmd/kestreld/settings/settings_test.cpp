@@ -33,6 +33,10 @@ TEST(General, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   EXPECT_EQ(defaults.http.writeTimeout, 30s);
   EXPECT_EQ(defaults.http.maxConnections, 10000u);
   EXPECT_EQ(defaults.http.ioThreads, sys::UsableCpus());
+  // A loop per CPU of the mask keeps its CPU; under a quota they roam.
+  EXPECT_EQ(defaults.http.loopCpus, sys::UsableCpus() == static_cast<int>(sys::AffinityCpus().size())
+                                        ? sys::AffinityCpus()
+                                        : std::vector<int>{});
   EXPECT_EQ(defaults.push.maxBatchEvents, 10000u);
   EXPECT_EQ(defaults.push.eventAge, 10h);
   EXPECT_EQ(defaults.bindAddress, "localhost");
@@ -51,6 +55,7 @@ TEST(General, AbsentKeysTakeTheDefaultsAndGivenOnesAreRead) {
   EXPECT_EQ(given.http.writeTimeout, 1ms);
   EXPECT_EQ(given.http.maxConnections, 50u);
   EXPECT_EQ(given.http.ioThreads, 3);
+  EXPECT_EQ(given.http.loopCpus, sys::AffinityCpus().size() == 3 ? sys::AffinityCpus() : std::vector<int>{});
   EXPECT_EQ(given.push.maxBatchEvents, 7u);
   EXPECT_EQ(given.bindPort, "5566");
 }
