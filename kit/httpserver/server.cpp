@@ -147,7 +147,11 @@ void Core::Adopt(Worker& w, sys::Fd fd) {
 
 void Core::StopAccepting(Worker& w) {
   if (!w.listenFd.valid()) return;
-  (void)w.listenFd.Close();  // also leaves the epoll set
+  // Out of the epoll set before the close: the registration would outlive
+  // this descriptor while the other loops' duplicates keep the socket open,
+  // and wake this loop for connections it no longer takes.
+  if (w.listenWatched) w.loop.Unwatch(w.listenFd.get());
+  (void)w.listenFd.Close();
   w.listenWatched = false;
 }
 
