@@ -112,22 +112,28 @@ def ticks(pids):
     return total
 
 
-def switches(pids):
-    """Context switches (voluntary and not) of every thread of the processes."""
-    total = 0
+def task_dirs(pids):
+    """/proc/PID/task/TID of every thread of the processes still there."""
     for p in pids:
         try:
             tasks = os.listdir(f"/proc/{p}/task")
         except OSError:
             continue
         for t in tasks:
-            try:
-                with open(f"/proc/{p}/task/{t}/status") as f:
-                    for line in f:
-                        if "ctxt_switches" in line:
-                            total += int(line.split()[1])
-            except OSError:
-                pass
+            yield f"/proc/{p}/task/{t}"
+
+
+def switches(pids):
+    """Context switches (voluntary and not) of every thread of the processes."""
+    total = 0
+    for d in task_dirs(pids):
+        try:
+            with open(f"{d}/status") as f:
+                for line in f:
+                    if "ctxt_switches" in line:
+                        total += int(line.split()[1])
+        except OSError:
+            pass
     return total
 
 
@@ -445,23 +451,17 @@ def soak(b, args, names):
 
 
 def schedstats(pids):
-    """Per thread name: (CPU ns, run-queue wait ns, slices), summed over the threads."""
+    """Per thread: (name, CPU ns, run-queue wait ns, slices), keyed by its task directory."""
     out = {}
-    for p in pids:
+    for d in task_dirs(pids):
         try:
-            tasks = os.listdir(f"/proc/{p}/task")
-        except OSError:
+            with open(f"{d}/comm") as f:
+                name = f.read().strip()
+            with open(f"{d}/schedstat") as f:
+                cpu, wait, slices = (int(x) for x in f.read().split())
+        except (OSError, ValueError):
             continue
-        for t in tasks:
-            try:
-                with open(f"/proc/{p}/task/{t}/comm") as f:
-                    name = f.read().strip()
-                with open(f"/proc/{p}/task/{t}/schedstat") as f:
-                    cpu, wait, slices = (int(x) for x in f.read().split())
-            except (OSError, ValueError):
-                continue
-            c, w, s = out.get((name, t), (0, 0, 0))
-            out[(name, t)] = (c + cpu, w + wait, s + slices)
+        out[(name, d)] = (cpu, wait, slices)
     return out
 
 
